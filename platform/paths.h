@@ -16,7 +16,4 @@ namespace plat {
 // machine's root, "\" becomes "/". A path without a drive letter stays relative.
 std::filesystem::path host_path(std::string_view windows_path);
 
-// The system's Program Files folder, Windows spelling ("C:\Program Files").
-std::string_view program_files_dir();
-
 }  // namespace plat

@@ -20,6 +20,4 @@ std::filesystem::path host_path(std::string_view windows_path) {
   return sim::root_dir() / std::string(1, letter) / tail;
 }
 
-std::string_view program_files_dir() { return "C:\\Program Files"; }
-
 }  // namespace plat
