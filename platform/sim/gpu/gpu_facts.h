@@ -10,8 +10,8 @@
 //     stack_size: 1024                    # bytes per thread at start
 //     driver_version: 12040               # 1000 * major + 10 * minor
 //     clocks: {sm_mhz: 1695, sm_min_mhz: 210, sm_max_mhz: 2100, thermal_limit_mhz: 0}
-//     driver_model: MCDM                  # WDDM, TCC or MCDM
-//     os_supports_mcdm: true
+//     driver_model: TCC                   # WDDM, TCC or MCDM
+//     os_supports_mcdm: false
 //
 // Without a `gpu:` section the machine has no GPU. thermal_limit_mhz 0 means no throttling;
 // otherwise the SM clock never exceeds it, locked or not.

@@ -204,9 +204,13 @@ TEST_F(GpuTest, KernelAttributesBoundDynamicSharedMemory) {
   EXPECT_EQ(cudaFuncSetAttribute(not_a_kernel, cudaFuncAttributePreferredSharedMemoryCarveout, 0),
             cudaErrorInvalidDeviceFunction);
 
+  // 64 KiB of dynamic shared memory: above the default 48 KiB, within what the kernel opted in to.
   Registered<Control> control;
   ServeKernels guard(control.host());
-  EXPECT_EQ(launch_serve(control.device(), 0, 1, nullptr), cudaSuccess);
+  Control* c = control.device();
+  std::uint32_t first = 0;
+  void* args[] = {&c, &first};
+  EXPECT_EQ(cudaLaunchKernel(serve, dim3(1), dim3(1), args, 0x10000), cudaSuccess);
 }
 
 TEST_F(GpuTest, InjectedFaultReachesRunningKernelsAndLeavesTheGpuReadable) {
