@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fresh_root.h"
+#include "platform/sim/testing/fresh_root.h"
 #include "platform/sim/services/crypto_provider.h"
 #include "platform/sim/services/data_protection.h"
 #include "platform/win32_crypt.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "fresh_root.h"
+#include "platform/sim/testing/fresh_root.h"
 #include "platform/sim/services/event_log.h"
 #include "platform/win32_eventlog.h"
 

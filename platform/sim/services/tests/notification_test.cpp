@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fresh_root.h"
+#include "platform/sim/testing/fresh_root.h"
 #include "in_process_service.h"
 #include "platform/sim/device_events.h"
 #include "platform/sim/services/broadcast_records.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fresh_root.h"
+#include "platform/sim/testing/fresh_root.h"
 #include "platform/sim/services/registry.h"
 #include "platform/win32_registry.h"
 

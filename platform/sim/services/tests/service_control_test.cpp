@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fresh_root.h"
+#include "platform/sim/testing/fresh_root.h"
 #include "in_process_service.h"
 #include "platform/sim/services/service_control_manager.h"
 #include "platform/sim/services/service_database.h"

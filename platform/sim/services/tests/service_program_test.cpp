@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fresh_root.h"
+#include "platform/sim/testing/fresh_root.h"
 #include "platform/paths.h"
 #include "platform/sim/services/service_database.h"
 #include "platform/sim/services/service_program.h"

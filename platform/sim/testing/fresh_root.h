@@ -14,7 +14,7 @@ class FreshRoot : public ::testing::Test {
     const char* base = std::getenv("DRAVO_TEST_TMP");
     const std::filesystem::path parent =
         base && *base ? std::filesystem::path(base)
-                      : std::filesystem::temp_directory_path() / "dravo-sim-services-tests";
+                      : std::filesystem::temp_directory_path() / "dravo-sim-tests";
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     root_ = parent / (std::string(test->test_suite_name()) + "." + test->name());
     std::filesystem::remove_all(root_);
