@@ -1,0 +1,33 @@
+// The errors a test injects into the calls of one part of the machine, by an
+// enumeration of those calls; 0 means the call works. Thread-safe; its lock is a
+// leaf, taken under any other.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <mutex>
+
+namespace sim {
+
+template <typename Call, std::size_t kCalls, typename Error>
+class FaultKnobs {
+ public:
+  void set(Call call, Error error) {
+    std::lock_guard lock(mutex_);
+    errors_[static_cast<std::size_t>(call)] = error;
+  }
+  Error get(Call call) const {
+    std::lock_guard lock(mutex_);
+    return errors_[static_cast<std::size_t>(call)];
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    errors_ = {};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::array<Error, kCalls> errors_{};  // guarded by mutex_
+};
+
+}  // namespace sim

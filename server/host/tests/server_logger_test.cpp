@@ -1,0 +1,37 @@
+#include "server/host/server_logger.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(ServerLogger, FileGetsDebugLinesEndingInCrLf) {
+  const std::filesystem::path dir = std::filesystem::path(std::getenv("DRAVO_TEST_TMP")) / "logger";
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "dravo_server.log";
+  std::filesystem::remove(file);
+
+  setup_server_logger(file.string());
+  ASSERT_EQ(spdlog::default_logger()->name(), "dravo_server");
+  spdlog::debug("debug {}", 1);
+  spdlog::info("info {}", 2);  // info flushes everything before it
+  const std::string text = read_file(file);
+  shutdown_server_logger();
+
+  EXPECT_NE(text.find("[dravo_server] [debug] debug 1\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[dravo_server] [info] info 2\r\n"), std::string::npos) << text;
+}
+
+}  // namespace
