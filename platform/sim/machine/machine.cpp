@@ -35,13 +35,17 @@ const char* kDriverDescription = "Dravo Virtual NVMe Controller";
 nlohmann::json& entry(nlohmann::json& doc, const char* group, std::string_view id) {
   return doc[group][std::string(id)];
 }
+// The object of one device in the state, or an empty object.
+const nlohmann::json& entry_of(const nlohmann::json& doc, const char* group, std::string_view id) {
+  static const nlohmann::json none = nlohmann::json::object();
+  const auto g = doc.find(group);
+  if (g == doc.end() || !g->is_object()) return none;
+  const auto e = g->find(std::string(id));
+  return e != g->end() && e->is_object() ? *e : none;
+}
 bool flag(const nlohmann::json& doc, const char* group, std::string_view id, const char* key,
           bool fallback) {
-  const auto g = doc.find(group);
-  if (g == doc.end()) return fallback;
-  const auto e = g->find(std::string(id));
-  if (e == g->end()) return fallback;
-  return e->value(key, fallback);
+  return entry_of(doc, group, id).value(key, fallback);
 }
 
 DiskIdentity nvme_disk_identity(const NvmeController& c) {
@@ -206,11 +210,8 @@ std::shared_ptr<NvmeController> Machine::controller_by_nqn(std::string_view nqn)
 
 ControllerOwner Machine::owner(std::string_view controller_id) {
   const nlohmann::json doc = state_.read();
-  const auto g = doc.find("controllers");
-  if (g != doc.end())
-    if (const auto e = g->find(std::string(controller_id)); e != g->end())
-      return e->value("owner", "inbox") == "dravo" ? ControllerOwner::Dravo : ControllerOwner::Inbox;
-  return ControllerOwner::Inbox;
+  const nlohmann::json& e = entry_of(doc, "controllers", controller_id);
+  return e.value("owner", "inbox") == "dravo" ? ControllerOwner::Dravo : ControllerOwner::Inbox;
 }
 
 int Machine::set_owner(std::string_view controller_id, ControllerOwner owner) {
@@ -250,9 +251,7 @@ std::shared_ptr<Disk> Machine::disk(std::string_view id) const {
 
 bool Machine::visible_in(const nlohmann::json& doc, const Disk& disk) const {
   if (disk.controller()) {
-    const std::string& id = disk.controller()->config().id;
-    const auto c = doc.find("controllers");
-    const nlohmann::json e = c != doc.end() && c->contains(id) ? (*c)[id] : nlohmann::json::object();
+    const nlohmann::json& e = entry_of(doc, "controllers", disk.controller()->config().id);
     return e.value("present", true) && e.value("owner", "inbox") == "inbox";
   }
   return flag(doc, "disks", disk.id(), "present", true);
@@ -262,17 +261,19 @@ bool Machine::disk_visible(const Disk& disk) { return visible_in(state_.read(), 
 
 void Machine::renumber(nlohmann::json& doc) const {
   std::set<std::uint32_t> used;
-  for (auto& [id, e] : doc["disks"].items())
-    if (e.contains("number")) used.insert(e["number"].get<std::uint32_t>());
+  if (doc.contains("disks"))
+    for (auto& [id, e] : doc["disks"].items())
+      if (e.is_object() && e.contains("number")) used.insert(e["number"].get<std::uint32_t>());
   for (const auto& d : disks()) {
-    nlohmann::json& e = entry(doc, "disks", d->id());
-    const bool has = e.contains("number");
-    if (visible_in(doc, *d) && !has) {
+    const bool has = entry_of(doc, "disks", d->id()).contains("number");
+    const bool visible = visible_in(doc, *d);
+    if (visible && !has) {
       std::uint32_t n = 0;
       while (used.count(n)) ++n;
       used.insert(n);
-      e["number"] = n;
-    } else if (!visible_in(doc, *d) && has) {
+      entry(doc, "disks", d->id())["number"] = n;
+    } else if (!visible && has) {
+      nlohmann::json& e = entry(doc, "disks", d->id());
       used.erase(e["number"].get<std::uint32_t>());
       e.erase("number");
     }
@@ -291,7 +292,8 @@ int Machine::change_state(const std::function<void(nlohmann::json&)>& change) {
   if (rc < 0) return rc;
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (before[i] == after[i]) continue;
-    DeviceEvent event{after[i] ? DeviceEvent::Kind::DiskArrival : DeviceEvent::Kind::DiskRemoval};
+    DeviceEvent event{};
+    event.kind = after[i] ? DeviceEvent::Kind::DiskArrival : DeviceEvent::Kind::DiskRemoval;
     event.interface_class = plat::GUID_DEVINTERFACE_DISK;
     event.device_path = all[i]->interface_path();
     post_device_event(std::move(event));
@@ -302,9 +304,7 @@ int Machine::change_state(const std::function<void(nlohmann::json&)>& change) {
 DiskState Machine::disk_state(std::string_view disk_id) {
   const nlohmann::json doc = state_.read();
   DiskState s;
-  const auto g = doc.find("disks");
-  if (g == doc.end() || !g->contains(std::string(disk_id))) return s;
-  const nlohmann::json& e = (*g)[std::string(disk_id)];
+  const nlohmann::json& e = entry_of(doc, "disks", disk_id);
   s.present = e.value("present", true);
   s.read_only = e.value("read_only", false);
   s.offline = e.value("offline", false);

@@ -16,7 +16,14 @@ struct ConfigError {
 };
 
 [[noreturn]] void refuse(const YAML::Node& node, std::string message) {
-  throw ConfigError{node.Mark(), std::move(message)};
+  // A key that is not there has no place in the file: the error names none.
+  throw ConfigError{node.IsDefined() ? node.Mark() : YAML::Mark::null_mark(), std::move(message)};
+}
+
+std::string where(std::string_view source, const YAML::Mark& mark) {
+  std::string out(source);
+  if (mark.line >= 0) out += ": line " + std::to_string(mark.line + 1);
+  return out;
 }
 
 std::uint64_t parse_size(const YAML::Node& node, const std::string& what) {
@@ -60,7 +67,7 @@ class MapReader {
 
   YAML::Node take(const char* key) {
     seen_.insert(key);
-    return node_ ? node_[key] : YAML::Node();
+    return node_ ? node_[key] : YAML::Node(YAML::NodeType::Undefined);
   }
 
   template <class T>
@@ -361,10 +368,10 @@ int parse_machine_config(const YAML::Node& root, std::string_view source, Machin
   try {
     parse_sections(root, config);
   } catch (const ConfigError& e) {
-    *error = std::string(source) + ": line " + std::to_string(e.mark.line + 1) + ": " + e.message;
+    *error = where(source, e.mark) + ": " + e.message;
     return -22;
   } catch (const YAML::Exception& e) {
-    *error = std::string(source) + ": line " + std::to_string(e.mark.line + 1) + ": " + e.msg;
+    *error = where(source, e.mark) + ": " + e.msg;
     return -22;
   }
   *out = std::move(config);
