@@ -15,8 +15,9 @@ struct HandleTable {
 };
 
 HandleTable& table() {
-  static HandleTable t;
-  return t;
+  // Never destroyed: handles still open at exit keep their objects to the end.
+  static HandleTable* t = new HandleTable;
+  return *t;
 }
 
 std::size_t slot_of(plat::HANDLE handle) {

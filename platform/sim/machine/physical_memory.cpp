@@ -16,8 +16,10 @@ std::uint64_t round_up(std::uint64_t v, std::uint64_t to) { return (v + to - 1) 
 }  // namespace
 
 PhysicalMemory& PhysicalMemory::instance() {
-  static PhysicalMemory memory;
-  return memory;
+  // Never destroyed: devices that outlive static destruction (the process's
+  // machine) still release their regions into it at exit.
+  static PhysicalMemory* memory = new PhysicalMemory;
+  return *memory;
 }
 
 const MemoryRegion* PhysicalMemory::add(std::uint64_t length, std::uint64_t align, int numa_node,
