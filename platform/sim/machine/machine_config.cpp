@@ -43,17 +43,25 @@ std::uint64_t parse_size(const YAML::Node& node, const std::string& what) {
   refuse(node, what + ": unknown size unit '" + unit + "' (KiB, MiB, GiB, TiB)");
 }
 
-std::string hex_bytes(const YAML::Node& node, const std::string& what) {
-  const std::string text = node.as<std::string>();
-  if (text.size() % 2 != 0) refuse(node, what + ": odd number of hex digits");
+// The bytes of a text of hex digit pairs.
+std::optional<std::string> parse_hex(std::string_view text) {
+  if (text.empty() || text.size() % 2) return std::nullopt;
   std::string out;
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    if (!std::isxdigit(static_cast<unsigned char>(text[i])) ||
-        !std::isxdigit(static_cast<unsigned char>(text[i + 1])))
-      refuse(node, what + ": not hex: '" + text + "'");
-    out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    const std::string pair(text.substr(i, 2));
+    if (!std::isxdigit(static_cast<unsigned char>(pair[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(pair[1])))
+      return std::nullopt;
+    out.push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
   }
   return out;
+}
+
+std::string hex_bytes(const YAML::Node& node, const std::string& what) {
+  const std::string text = node.as<std::string>();
+  auto bytes = parse_hex(text);
+  if (!bytes) refuse(node, what + ": not pairs of hex digits: '" + text + "'");
+  return *bytes;
 }
 
 // Reads the keys of one map and refuses the ones it was not asked for.
@@ -328,22 +336,10 @@ std::string_view owner_name(ControllerOwner owner) {
 }
 
 std::optional<DesignatorConfig> designator_from_wwid(std::string_view wwid) {
-  auto hex = [](std::string_view text) -> std::optional<std::string> {
-    if (text.empty() || text.size() % 2) return std::nullopt;
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-      const std::string pair(text.substr(i, 2));
-      if (!std::isxdigit(static_cast<unsigned char>(pair[0])) ||
-          !std::isxdigit(static_cast<unsigned char>(pair[1])))
-        return std::nullopt;
-      out.push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
-    }
-    return out;
-  };
   DesignatorConfig d;
   const std::string_view prefix = wwid.substr(0, 4);
   if (prefix == "naa." || prefix == "eui.") {
-    auto bytes = hex(wwid.substr(4));
+    auto bytes = parse_hex(wwid.substr(4));
     if (!bytes) return std::nullopt;
     d.type = prefix == "naa." ? plat::StorageIdTypeFCPHName : plat::StorageIdTypeEUI64;
     d.code_set = plat::StorageIdCodeSetBinary;

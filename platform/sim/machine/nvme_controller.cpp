@@ -22,12 +22,6 @@ void store32(volatile std::uint8_t* regs, std::uint32_t offset, std::uint32_t va
   *reinterpret_cast<volatile std::uint32_t*>(regs + offset) = value;
 }
 
-int log2_of(std::uint64_t v) {
-  int n = 0;
-  while (v > 1) v >>= 1, ++n;
-  return n;
-}
-
 std::string default_form_nqn(const NvmeControllerConfig& c);
 
 }  // namespace

@@ -33,6 +33,13 @@ constexpr std::uint32_t cq_head_doorbell(std::uint16_t qid, std::uint32_t stride
   return kDoorbellBase + (2u * qid + 1) * stride;
 }
 
+// log2 of a power of two (register and identify fields count in powers of two).
+constexpr int log2_of(std::uint64_t v) {
+  int n = 0;
+  while (v > 1) v >>= 1, ++n;
+  return n;
+}
+
 enum AdminOpcode : std::uint8_t {
   kAdminDeleteSq = 0x00,
   kAdminCreateSq = 0x01,

@@ -23,12 +23,6 @@ void put_counter(std::uint8_t* out, std::size_t offset, std::uint64_t value) {
   put(out, offset, value);  // 128-bit little-endian counters; the high half stays 0
 }
 
-int log2_of(std::uint64_t v) {
-  int n = 0;
-  while (v > 1) v >>= 1, ++n;
-  return n;
-}
-
 }  // namespace
 
 std::uint16_t NvmeController::identify(std::uint8_t cns, std::uint32_t nsid,
@@ -41,7 +35,7 @@ std::uint16_t NvmeController::identify(std::uint8_t cns, std::uint32_t nsid,
     put_text(out, 4, 20, c.serial);
     put_text(out, 24, 40, c.model);
     put_text(out, 64, 8, c.firmware);
-    out[77] = static_cast<std::uint8_t>(log2_of(c.mdts_pages));  // MDTS in minimum pages
+    out[77] = static_cast<std::uint8_t>(nvme::log2_of(c.mdts_pages));  // MDTS in minimum pages
     put<std::uint16_t>(out, 78, 1);                               // CNTLID
     put<std::uint32_t>(out, 80, c.version);
     put<std::uint16_t>(out, 256, c.oacs);

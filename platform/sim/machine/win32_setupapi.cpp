@@ -153,7 +153,7 @@ BOOL SetupDiGetDevicePropertyW(HDEVINFO set, SP_DEVINFO_DATA* dev, const DEVPROP
                                BYTE* buffer, DWORD size, DWORD* required, DWORD) {
   auto s = set_of(set);
   if (!s) return fail(ERROR_INVALID_HANDLE);
-  std::size_t index;
+  std::size_t index = 0;
   const sim::DeviceNode* node = node_of(*s, dev, &index);
   if (!node || !key || !type) return fail(ERROR_INVALID_PARAMETER);
   if (knob_failed("SetupDiGetDeviceProperty")) return FALSE;
@@ -233,7 +233,7 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* da
 BOOL SetupDiBuildDriverInfoList(HDEVINFO set, SP_DEVINFO_DATA* dev, DWORD driver_type) {
   auto s = set_of(set);
   if (!s) return fail(ERROR_INVALID_HANDLE);
-  std::size_t index;
+  std::size_t index = 0;
   const sim::DeviceNode* node = node_of(*s, dev, &index);
   if (!node) return fail(ERROR_INVALID_PARAMETER);
   if (knob_failed("SetupDiBuildDriverInfoList")) return FALSE;
@@ -244,7 +244,7 @@ BOOL SetupDiBuildDriverInfoList(HDEVINFO set, SP_DEVINFO_DATA* dev, DWORD driver
 BOOL SetupDiEnumDriverInfoW(HDEVINFO set, SP_DEVINFO_DATA* dev, DWORD, DWORD index, SP_DRVINFO_DATA_W* driver) {
   auto s = set_of(set);
   if (!s) return fail(ERROR_INVALID_HANDLE);
-  std::size_t node;
+  std::size_t node = 0;
   if (!node_of(*s, dev, &node)) return fail(ERROR_INVALID_PARAMETER);
   constexpr DWORD kV1Size = offsetof(SP_DRVINFO_DATA_V2_W, DriverDate);
   if (!driver || (driver->cbSize != sizeof(SP_DRVINFO_DATA_V2_W) && driver->cbSize != kV1Size))
@@ -268,7 +268,7 @@ BOOL SetupDiGetDriverInfoDetailW(HDEVINFO set, SP_DEVINFO_DATA* dev, SP_DRVINFO_
                                  SP_DRVINFO_DETAIL_DATA_W* detail, DWORD size, DWORD* required) {
   auto s = set_of(set);
   if (!s) return fail(ERROR_INVALID_HANDLE);
-  std::size_t node;
+  std::size_t node = 0;
   if (!node_of(*s, dev, &node) || !driver) return fail(ERROR_INVALID_PARAMETER);
   const auto list = s->drivers.find(node);
   if (list == s->drivers.end() || driver->Reserved == 0 || driver->Reserved > list->second.size())
@@ -296,7 +296,7 @@ BOOL SetupDiGetDriverInfoDetailW(HDEVINFO set, SP_DEVINFO_DATA* dev, SP_DRVINFO_
 BOOL SetupDiDestroyDriverInfoList(HDEVINFO set, SP_DEVINFO_DATA* dev, DWORD) {
   auto s = set_of(set);
   if (!s) return fail(ERROR_INVALID_HANDLE);
-  std::size_t node;
+  std::size_t node = 0;
   if (node_of(*s, dev, &node)) s->drivers.erase(node);
   return TRUE;
 }
@@ -305,7 +305,7 @@ BOOL DiInstallDevice(HWND, HDEVINFO set, SP_DEVINFO_DATA* dev, SP_DRVINFO_DATA_W
                      BOOL* need_reboot) {
   auto s = set_of(set);
   if (!s) return fail(ERROR_INVALID_HANDLE);
-  std::size_t node_index;
+  std::size_t node_index = 0;
   const sim::DeviceNode* node = node_of(*s, dev, &node_index);
   const auto list = s->drivers.find(node_index);
   if (!node || !driver || list == s->drivers.end() || driver->Reserved == 0 ||
