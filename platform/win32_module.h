@@ -8,9 +8,7 @@
 
 namespace plat {
 
-struct HINSTANCE__;
-using HINSTANCE = HINSTANCE__*;
-using HMODULE = HINSTANCE;
+using HINSTANCE = HMODULE;
 
 // Only the program's own module is known: `module_name` must be null.
 HMODULE GetModuleHandleW(LPCWSTR module_name);

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 
+#include "platform/win32_interface_classes.h"
 #include "platform/win32_types.h"
 
 namespace plat {
@@ -84,10 +85,6 @@ inline constexpr DWORD PBT_APMRESUMEAUTOMATIC = 0x0012;
 inline constexpr DWORD DEVICE_NOTIFY_WINDOW_HANDLE = 0x0;
 inline constexpr DWORD DEVICE_NOTIFY_SERVICE_HANDLE = 0x1;
 inline constexpr DWORD DEVICE_NOTIFY_ALL_INTERFACE_CLASSES = 0x4;
-
-// The system's disk device interface class.
-inline constexpr GUID GUID_DEVINTERFACE_DISK = {
-    0x53F56307, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
 
 // `recipient` is a window (DEVICE_NOTIFY_WINDOW_HANDLE) or the service's status
 // handle (DEVICE_NOTIFY_SERVICE_HANDLE); `filter` a DEV_BROADCAST_DEVICEINTERFACE_W

@@ -5,11 +5,9 @@
 
 namespace plat {
 
-inline constexpr int MAX_PATH = 260;
-inline constexpr int CSIDL_PROGRAM_FILES = 0x0026;
+inline constexpr int CSIDL_PROGRAM_FILES = 0x26;
 
-// Writes the folder's path (at most MAX_PATH characters with the terminator) to
-// `path`; creates the folder only when `create` is TRUE.
-BOOL SHGetSpecialFolderPathA(HANDLE owner, char* path, int csidl, BOOL create);
+// The folder's Windows path into `path` (MAX_PATH characters).
+BOOL SHGetSpecialFolderPathA(HWND owner, LPSTR path, int csidl, BOOL create);
 
 }  // namespace plat

@@ -1,17 +1,19 @@
-// Code-page conversions between narrow and wide (UTF-16) text.
+// Conversions between multi-byte and wide (UTF-16) text.
+//
+// Only UTF-8 is a code page here. With a size of 0 the calls return the
+// length the result needs, in characters of the target.
 #pragma once
 
 #include "platform/win32_types.h"
 
 namespace plat {
 
-inline constexpr unsigned CP_UTF8 = 65001;
+inline constexpr UINT CP_UTF8 = 65001;
 
-// Sizes count characters; -1 means zero-terminated (the terminator is then
-// converted and counted). A zero output size asks for the needed size. 0 on failure.
-int MultiByteToWideChar(unsigned code_page, DWORD flags, LPCSTR text, int text_size,
-                        LPWSTR wide, int wide_size);
-int WideCharToMultiByte(unsigned code_page, DWORD flags, LPCWSTR wide, int wide_size, char* text,
+// `length` -1 converts up to and including the terminating zero.
+int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR text, int length, LPWSTR wide,
+                        int wide_size);
+int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int length, LPSTR text,
                         int text_size, LPCSTR default_char, BOOL* used_default_char);
 
 }  // namespace plat

@@ -18,8 +18,6 @@
 
 namespace plat {
 
-struct HWND__;
-using HWND = HWND__*;
 struct HMENU__;
 using HMENU = HMENU__*;
 using HICON = HANDLE;

@@ -1,9 +1,11 @@
 #include "platform/sim/mmio.h"
 
+#include "platform/sim/machine/physical_memory.h"
+
 namespace sim {
 
 void mmio_write32(volatile void* host_address, std::uint32_t value) {
-  *static_cast<volatile std::uint32_t*>(host_address) = value;
+  PhysicalMemory::instance().write32(host_address, value);
 }
 
 }  // namespace sim

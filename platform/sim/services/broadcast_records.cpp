@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/sim/services/wide_text.h"
+#include "platform/sim/wide_text.h"
 
 namespace sim {
 

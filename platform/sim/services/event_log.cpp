@@ -9,7 +9,7 @@
 
 #include "platform/sim/services/last_error.h"
 #include "platform/sim/services/state_files.h"
-#include "platform/sim/services/wide_text.h"
+#include "platform/sim/wide_text.h"
 
 namespace sim {
 namespace {

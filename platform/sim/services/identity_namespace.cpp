@@ -2,7 +2,7 @@
 // the machine's WMI data (wmi_machine.h).
 #include "platform/sim/services/wmi_machine.h"
 #include "platform/sim/services/wmi_namespace.h"
-#include "platform/sim/services/wide_text.h"
+#include "platform/sim/wide_text.h"
 
 namespace sim {
 namespace {

@@ -1,7 +1,7 @@
 // ROOT\WMI of the machine: the IPMI provider's class Microsoft_IPMI with one
 // instance, whose method RequestResponse carries a raw request to the BMC.
 #include "platform/sim/services/bmc.h"
-#include "platform/sim/services/wide_text.h"
+#include "platform/sim/wide_text.h"
 #include "platform/sim/services/wmi_namespace.h"
 
 namespace sim {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/sim/services/last_error.h"
-#include "platform/sim/services/wide_text.h"
+#include "platform/sim/wide_text.h"
 #include "platform/win32_module.h"
 
 namespace plat {

@@ -9,7 +9,7 @@
 #include "platform/sim/services/last_error.h"
 #include "platform/sim/services/service_control_manager.h"
 #include "platform/sim/services/service_database.h"
-#include "platform/sim/services/wide_text.h"
+#include "platform/sim/wide_text.h"
 #include "platform/win32_service.h"
 
 namespace plat {

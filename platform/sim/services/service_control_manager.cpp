@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "platform/sim/services/notification_hub.h"
-#include "platform/sim/services/wide_text.h"
+#include "platform/sim/wide_text.h"
 
 namespace sim {
 namespace {

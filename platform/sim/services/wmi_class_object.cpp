@@ -1,6 +1,6 @@
 #include "platform/sim/services/wmi_class_object.h"
 
-#include "platform/sim/services/wide_text.h"
+#include "platform/sim/wide_text.h"
 
 namespace sim {
 namespace {

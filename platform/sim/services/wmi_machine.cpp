@@ -4,7 +4,7 @@
 
 #include "platform/sim/machine_file.h"
 #include "platform/win32_wmi.h"
-#include "platform/sim/services/wide_text.h"
+#include "platform/sim/wide_text.h"
 
 namespace sim {
 namespace {

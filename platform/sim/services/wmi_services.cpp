@@ -2,7 +2,7 @@
 #include <sstream>
 
 #include "platform/sim/services/com_object.h"
-#include "platform/sim/services/wide_text.h"
+#include "platform/sim/wide_text.h"
 #include "platform/sim/services/wmi_locator.h"
 #include "platform/sim/services/wmi_machine.h"
 #include "platform/sim/services/wmi_namespace.h"

@@ -13,7 +13,7 @@
 #include "platform/sim/device_events.h"
 #include "platform/sim/services/broadcast_records.h"
 #include "platform/sim/services/notification_hub.h"
-#include "platform/sim/services/wide_text.h"
+#include "platform/sim/wide_text.h"
 #include "platform/win32_notify.h"
 #include "platform/win32_window.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sim/services/bmc.h"
-#include "platform/sim/services/wide_text.h"
+#include "platform/sim/wide_text.h"
 #include "platform/sim/services/wmi_machine.h"
 #include "platform/win32_wmi.h"
 

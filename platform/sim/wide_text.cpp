@@ -1,4 +1,4 @@
-#include "platform/sim/services/wide_text.h"
+#include "platform/sim/wide_text.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,0 +1,72 @@
+// Where a disk's blocks live: a sparse image file under the root folder.
+//
+// The image is shared by every process of the machine (pread/pwrite at the
+// byte offset, so concurrent writers of different blocks never disturb each
+// other). Media-error ranges are fault knobs of this process: a read that
+// touches one fails with ERROR_CRC; writes still land.
+//
+// Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <sys/uio.h>
+
+#include "platform/win32_types.h"
+
+namespace sim {
+
+class BlockStore {
+ public:
+  virtual ~BlockStore() = default;
+  virtual std::uint64_t size() const = 0;
+  // Win32 results: ERROR_SUCCESS, ERROR_CRC (a media error), ERROR_IO_DEVICE.
+  virtual plat::DWORD readv(std::uint64_t offset, const iovec* iov, int count) = 0;
+  virtual plat::DWORD writev(std::uint64_t offset, const iovec* iov, int count) = 0;
+  // The range reads as zeros afterwards.
+  virtual plat::DWORD trim(std::uint64_t offset, std::uint64_t length) = 0;
+  virtual plat::DWORD flush() = 0;
+
+  plat::DWORD read(std::uint64_t offset, void* buffer, std::size_t length) {
+    const iovec v{buffer, length};
+    return readv(offset, &v, 1);
+  }
+  plat::DWORD write(std::uint64_t offset, const void* buffer, std::size_t length) {
+    const iovec v{const_cast<void*>(buffer), length};
+    return writev(offset, &v, 1);
+  }
+};
+
+class ImageStore final : public BlockStore {
+ public:
+  // Opens (creating, sparse) the image of `size` bytes; null when it cannot.
+  static std::shared_ptr<ImageStore> open(const std::filesystem::path& file, std::uint64_t size);
+  ~ImageStore() override;
+
+  std::uint64_t size() const override { return size_; }
+  plat::DWORD readv(std::uint64_t offset, const iovec* iov, int count) override;
+  plat::DWORD writev(std::uint64_t offset, const iovec* iov, int count) override;
+  plat::DWORD trim(std::uint64_t offset, std::uint64_t length) override;
+  plat::DWORD flush() override;
+
+  // Reads touching [offset, offset + length) fail until cleared.
+  void add_media_error(std::uint64_t offset, std::uint64_t length);
+  void clear_media_errors();
+
+ private:
+  ImageStore(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  bool touches_media_error(std::uint64_t offset, std::uint64_t length);
+
+  int fd_;
+  std::uint64_t size_;
+  std::atomic<bool> has_media_errors_{false};
+  std::mutex mutex_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> media_errors_;  // guarded by mutex_
+};
+
+}  // namespace sim

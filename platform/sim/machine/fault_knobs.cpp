@@ -1,0 +1,32 @@
+#include "platform/sim/machine/fault_knobs.h"
+
+namespace sim {
+
+void FaultKnobs::fail_nth(std::string call, unsigned nth, std::uint32_t error, unsigned times) {
+  std::lock_guard lock(mutex_);
+  knobs_[std::move(call)] = Knob{nth > 0 ? nth - 1 : 0, times, error};
+  armed_.store(true, std::memory_order_relaxed);
+}
+
+void FaultKnobs::clear() {
+  std::lock_guard lock(mutex_);
+  knobs_.clear();
+  armed_.store(false, std::memory_order_relaxed);
+}
+
+std::uint32_t FaultKnobs::hit(std::string_view call) {
+  if (!armed_.load(std::memory_order_relaxed)) return 0;
+  std::lock_guard lock(mutex_);
+  auto it = knobs_.find(call);
+  if (it == knobs_.end()) return 0;
+  Knob& knob = it->second;
+  if (knob.skip > 0) {
+    --knob.skip;
+    return 0;
+  }
+  const std::uint32_t error = knob.error;
+  if (--knob.times == 0) knobs_.erase(it);
+  return error;
+}
+
+}  // namespace sim

@@ -1,0 +1,544 @@
+#include "platform/sim/machine/machine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <strings.h>
+
+#include "platform/sim/device_events.h"
+#include "platform/sim/machine/devices.h"
+#include "platform/sim/machine_file.h"
+#include "platform/sim/sim_root.h"
+#include "platform/win32_storage_ioctl.h"
+
+namespace sim {
+namespace {
+
+std::mutex& current_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<Machine>& current_slot() {
+  static std::shared_ptr<Machine> machine;  // guarded by current_mutex()
+  return machine;
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+const char* kDriverInterfacePath =
+    "\\\\?\\root#scsiadapter#0000#{2accfe60-c130-11d2-b082-00a0c91efb8b}";
+const char* kDriverDescription = "Dravo Virtual NVMe Controller";
+
+nlohmann::json& entry(nlohmann::json& doc, const char* group, std::string_view id) {
+  return doc[group][std::string(id)];
+}
+// The object of one device in the state, or an empty object.
+const nlohmann::json& entry_of(const nlohmann::json& doc, const char* group, std::string_view id) {
+  static const nlohmann::json none = nlohmann::json::object();
+  const auto g = doc.find(group);
+  if (g == doc.end() || !g->is_object()) return none;
+  const auto e = g->find(std::string(id));
+  return e != g->end() && e->is_object() ? *e : none;
+}
+bool flag(const nlohmann::json& doc, const char* group, std::string_view id, const char* key,
+          bool fallback) {
+  return entry_of(doc, group, id).value(key, fallback);
+}
+
+DiskIdentity nvme_disk_identity(const NvmeController& c) {
+  DiskIdentity id;
+  id.vendor = "NVMe";
+  id.product = c.config().model;
+  id.revision = c.config().firmware;
+  id.serial = c.config().serial;
+  id.bus_type = plat::BusTypeNvme;
+  id.friendly_name = "NVMe " + c.config().model;
+  std::uint8_t ns[4096];
+  c.identify(nvme::kCnsNamespace, 1, ns);
+  // EUI-64 (the namespace's NGUID) first, then the SCSI name string of the same
+  // NGUID, which a reader of the designators prefers.
+  DesignatorConfig eui{plat::StorageIdTypeEUI64, plat::StorageIdAssocDevice,
+                       plat::StorageIdCodeSetBinary, std::string(reinterpret_cast<char*>(ns + 104), 16)};
+  std::string name = "eui.";
+  for (int i = 0; i < 16; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", ns[104 + i]);
+    name += hex;
+  }
+  DesignatorConfig scsi_name{plat::StorageIdTypeScsiNameString, plat::StorageIdAssocDevice,
+                             plat::StorageIdCodeSetAscii, name};
+  id.designators = {eui, scsi_name};
+  return id;
+}
+
+}  // namespace
+
+Machine& Machine::get() { return *current(); }
+
+std::shared_ptr<Machine> Machine::current() {
+  std::lock_guard lock(current_mutex());
+  std::shared_ptr<Machine>& slot = current_slot();
+  if (!slot) {
+    const char* file = std::getenv("DRAVO_SIM_MACHINE");
+    std::string error;
+    slot = build(machine_file(), file && *file ? file : "built-in machine", root_dir(), &error);
+    if (!slot) {
+      std::fprintf(stderr, "simulated machine: %s\n", error.c_str());
+      std::exit(70);
+    }
+  }
+  return slot;
+}
+
+int Machine::reset(std::string_view yaml_text, std::string* error) {
+  YAML::Node file;
+  try {
+    file = YAML::Load(std::string(yaml_text));
+  } catch (const YAML::Exception& e) {
+    *error = "machine text: line " + std::to_string(e.mark.line + 1) + ": " + e.msg;
+    return -22;
+  }
+  std::lock_guard lock(current_mutex());
+  current_slot().reset();  // the old controllers' workers end before the new ones start
+  current_slot() = build(file, "machine text", root_dir(), error);
+  return current_slot() ? 0 : -22;
+}
+
+std::shared_ptr<Machine> Machine::build(const YAML::Node& file, std::string_view source,
+                                        const std::filesystem::path& root, std::string* error) {
+  MachineConfig config;
+  if (parse_machine_config(file, source, &config, error) < 0) return nullptr;
+  std::shared_ptr<Machine> machine(new Machine(std::move(config), root));
+  if (machine->build_parts(error) < 0) return nullptr;
+  return machine;
+}
+
+Machine::Machine(MachineConfig config, const std::filesystem::path& root)
+    : config_(std::move(config)), folder_(root / "machine"), state_(folder_) {}
+
+Machine::~Machine() = default;
+
+int Machine::build_parts(std::string* error) {
+  for (const NvmeControllerConfig& c : config_.controllers) {
+    auto image = ImageStore::open(folder_ / "images" / (c.id + ".img"), c.size);
+    if (!image) {
+      *error = "cannot create the image of " + c.id + " under " + folder_.string();
+      return -5;
+    }
+    const std::string id = c.id;
+    NvmeController::WriteCacheSetting vwc{
+        [this, id] { return flag(state_.read(), "controllers", id, "write_cache", true); },
+        [this, id](bool on) {
+          state_.update([&](nlohmann::json& doc) { entry(doc, "controllers", id)["write_cache"] = on; });
+        }};
+    controllers_.push_back(std::make_shared<NvmeController>(c, image, vwc));
+    nvme_disks_.push_back(nvme_disk(controllers_.back()));
+  }
+  for (const DiskConfig& d : config_.disks) {
+    auto image = ImageStore::open(folder_ / "images" / (d.id + ".img"), d.size);
+    if (!image) {
+      *error = "cannot create the image of " + d.id + " under " + folder_.string();
+      return -5;
+    }
+    DiskIdentity id{d.vendor, d.product, d.revision, d.serial,
+                    d.bus == "sata" ? plat::BusTypeSata : plat::BusTypeScsi, d.designators,
+                    d.friendly_name};
+    file_disks_.push_back(std::make_shared<Disk>(d.id, id, image, d.sector_size, d.numa_node));
+  }
+  for (const VolumeConfig& v : config_.volumes) volumes_.push_back({v, "\\\\?\\Volume" + v.guid + "\\"});
+  build_pci();
+  // Initial owners and presence from the file unless the shared state has them.
+  const int rc = state_.update([&](nlohmann::json& doc) {
+    for (const NvmeControllerConfig& c : config_.controllers) {
+      nlohmann::json& e = entry(doc, "controllers", c.id);
+      if (!e.contains("owner")) e["owner"] = std::string(owner_name(c.owner));
+    }
+    renumber(doc);
+  });
+  if (rc < 0) {
+    *error = "cannot write the machine state under " + folder_.string();
+    return rc;
+  }
+  for (const auto& c : controllers_) c->set_present(controller_present(c->config().id));
+  return 0;
+}
+
+std::shared_ptr<Disk> Machine::nvme_disk(const std::shared_ptr<NvmeController>& c) {
+  // The disk's blocks are the controller's namespace: one image, one set of media errors.
+  return std::make_shared<Disk>(c->config().id, nvme_disk_identity(*c),
+                                std::shared_ptr<BlockStore>(c, &c->image()), c->block_size(),
+                                c->config().numa_node, c);
+}
+
+void Machine::build_pci() {
+  for (const auto& c : controllers_) {
+    const NvmeControllerConfig& cfg = c->config();
+    PciFunction& port = pci_.add(cfg.port);
+    pci::build_slot_port(port, cfg.slot, cfg.pci.bus, cfg.npem);
+    PciFunction& f = pci_.add(cfg.pci);
+    pci::build_endpoint(f, {cfg.vendor_id, cfg.device_id, cfg.subsystem_vendor_id, 0x010802, c->bar0()});
+    std::weak_ptr<NvmeController> weak = c;
+    f.present = [weak] {
+      auto ctrl = weak.lock();
+      return ctrl && ctrl->present();
+    };
+  }
+  if (config_.gpu_pci)
+    pci::build_endpoint(pci_.add(*config_.gpu_pci), {0x10DE, 0x2204, 0x10DE, 0x030200, 0});
+  if (config_.cpu_die != "none") {
+    PciFunction& die = pci_.add(PciLocation{0, 0xFF, 0x1E, 3});
+    die.set16(0x00, 0x8086);
+    die.set16(0x02, 0x2083);
+    die.set8(0x94, config_.cpu_die == "xcc" ? 0xC0 : 0x40);
+  }
+}
+
+std::shared_ptr<NvmeController> Machine::controller(std::string_view id) const {
+  for (const auto& c : controllers_)
+    if (c->config().id == id) return c;
+  return nullptr;
+}
+
+std::shared_ptr<NvmeController> Machine::controller_by_nqn(std::string_view nqn) const {
+  for (const auto& c : controllers_)
+    if (c->nqn() == nqn) return c;
+  return nullptr;
+}
+
+ControllerOwner Machine::owner(std::string_view controller_id) {
+  const nlohmann::json doc = state_.read();
+  const nlohmann::json& e = entry_of(doc, "controllers", controller_id);
+  return e.value("owner", "inbox") == "dravo" ? ControllerOwner::Dravo : ControllerOwner::Inbox;
+}
+
+int Machine::set_owner(std::string_view controller_id, ControllerOwner owner) {
+  if (!controller(controller_id)) return -2;
+  return change_state([&](nlohmann::json& doc) {
+    entry(doc, "controllers", controller_id)["owner"] = std::string(owner_name(owner));
+  });
+}
+
+bool Machine::controller_present(std::string_view controller_id) {
+  return flag(state_.read(), "controllers", controller_id, "present", true);
+}
+
+int Machine::set_controller_present(std::string_view controller_id, bool present) {
+  auto c = controller(controller_id);
+  if (!c) return -2;
+  const int rc = change_state([&](nlohmann::json& doc) {
+    entry(doc, "controllers", controller_id)["present"] = present;
+  });
+  c->set_present(present);
+  return rc;
+}
+
+std::vector<std::shared_ptr<Disk>> Machine::disks() const {
+  std::vector<std::shared_ptr<Disk>> all = file_disks_;
+  all.insert(all.end(), nvme_disks_.begin(), nvme_disks_.end());
+  std::lock_guard lock(mutex_);
+  all.insert(all.end(), added_disks_.begin(), added_disks_.end());
+  return all;
+}
+
+std::shared_ptr<Disk> Machine::disk(std::string_view id) const {
+  for (const auto& d : disks())
+    if (d->id() == id) return d;
+  return nullptr;
+}
+
+bool Machine::visible_in(const nlohmann::json& doc, const Disk& disk) const {
+  if (disk.controller()) {
+    const nlohmann::json& e = entry_of(doc, "controllers", disk.controller()->config().id);
+    return e.value("present", true) && e.value("owner", "inbox") == "inbox";
+  }
+  return flag(doc, "disks", disk.id(), "present", true);
+}
+
+bool Machine::disk_visible(const Disk& disk) { return visible_in(state_.read(), disk); }
+
+void Machine::renumber(nlohmann::json& doc) const {
+  std::set<std::uint32_t> used;
+  if (doc.contains("disks"))
+    for (auto& [id, e] : doc["disks"].items())
+      if (e.is_object() && e.contains("number")) used.insert(e["number"].get<std::uint32_t>());
+  for (const auto& d : disks()) {
+    const bool has = entry_of(doc, "disks", d->id()).contains("number");
+    const bool visible = visible_in(doc, *d);
+    if (visible && !has) {
+      std::uint32_t n = 0;
+      while (used.count(n)) ++n;
+      used.insert(n);
+      entry(doc, "disks", d->id())["number"] = n;
+    } else if (!visible && has) {
+      nlohmann::json& e = entry(doc, "disks", d->id());
+      used.erase(e["number"].get<std::uint32_t>());
+      e.erase("number");
+    }
+  }
+}
+
+int Machine::change_state(const std::function<void(nlohmann::json&)>& change) {
+  const auto all = disks();
+  std::vector<bool> before(all.size()), after(all.size());
+  const int rc = state_.update([&](nlohmann::json& doc) {
+    for (std::size_t i = 0; i < all.size(); ++i) before[i] = visible_in(doc, *all[i]);
+    change(doc);
+    renumber(doc);
+    for (std::size_t i = 0; i < all.size(); ++i) after[i] = visible_in(doc, *all[i]);
+  });
+  if (rc < 0) return rc;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (before[i] == after[i]) continue;
+    DeviceEvent event{};
+    event.kind = after[i] ? DeviceEvent::Kind::DiskArrival : DeviceEvent::Kind::DiskRemoval;
+    event.interface_class = plat::GUID_DEVINTERFACE_DISK;
+    event.device_path = all[i]->interface_path();
+    post_device_event(std::move(event));
+  }
+  return 0;
+}
+
+DiskState Machine::disk_state(std::string_view disk_id) {
+  const nlohmann::json doc = state_.read();
+  DiskState s;
+  const nlohmann::json& e = entry_of(doc, "disks", disk_id);
+  s.present = e.value("present", true);
+  s.read_only = e.value("read_only", false);
+  s.offline = e.value("offline", false);
+  s.read_cache = e.value("read_cache", true);
+  s.write_cache = e.value("write_cache", true);
+  if (e.contains("number")) s.number = e["number"].get<std::uint32_t>();
+  return s;
+}
+
+int Machine::set_disk_present(std::string_view disk_id, bool present) {
+  auto d = disk(disk_id);
+  if (!d || d->controller()) return -2;
+  return change_state([&](nlohmann::json& doc) { entry(doc, "disks", disk_id)["present"] = present; });
+}
+
+int Machine::set_disk_attributes(std::string_view disk_id, std::uint64_t mask,
+                                 std::uint64_t attributes) {
+  return state_.update([&](nlohmann::json& doc) {
+    nlohmann::json& e = entry(doc, "disks", disk_id);
+    if (mask & plat::DISK_ATTRIBUTE_OFFLINE) e["offline"] = (attributes & plat::DISK_ATTRIBUTE_OFFLINE) != 0;
+    if (mask & plat::DISK_ATTRIBUTE_READ_ONLY)
+      e["read_only"] = (attributes & plat::DISK_ATTRIBUTE_READ_ONLY) != 0;
+  });
+}
+
+int Machine::set_disk_cache(std::string_view disk_id, bool read_cache, bool write_cache) {
+  return state_.update([&](nlohmann::json& doc) {
+    nlohmann::json& e = entry(doc, "disks", disk_id);
+    e["read_cache"] = read_cache;
+    e["write_cache"] = write_cache;
+  });
+}
+
+int Machine::add_disk(std::shared_ptr<Disk> disk) {
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& d : added_disks_)
+      if (d->id() == disk->id()) return -17;
+  }
+  if (this->disk(disk->id())) return -17;
+  const std::string id = disk->id();
+  // Visible from the state change on: the arrival is queued by change_state.
+  const int rc = change_state([&](nlohmann::json& doc) {
+    entry(doc, "disks", id)["present"] = false;
+    std::lock_guard lock(mutex_);
+    added_disks_.push_back(disk);
+  });
+  if (rc < 0) return rc;
+  return change_state([&](nlohmann::json& doc) { entry(doc, "disks", id)["present"] = true; });
+}
+
+int Machine::remove_disk(std::string_view disk_id) {
+  {
+    std::lock_guard lock(mutex_);
+    if (std::none_of(added_disks_.begin(), added_disks_.end(),
+                     [&](const auto& d) { return d->id() == disk_id; }))
+      return -2;
+  }
+  const int rc =
+      change_state([&](nlohmann::json& doc) { entry(doc, "disks", disk_id)["present"] = false; });
+  std::lock_guard lock(mutex_);
+  std::erase_if(added_disks_, [&](const auto& d) { return d->id() == disk_id; });
+  return rc;
+}
+
+void Machine::set_interface_active(std::string_view id, bool active) {
+  std::lock_guard lock(mutex_);
+  std::erase(inactive_interfaces_, std::string(id));
+  if (!active) inactive_interfaces_.emplace_back(id);
+}
+
+bool Machine::interface_active(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  return std::find(inactive_interfaces_.begin(), inactive_interfaces_.end(), id) ==
+         inactive_interfaces_.end();
+}
+
+bool Machine::lock_volume(const std::string& guid_path, const void* holder) {
+  std::lock_guard lock(mutex_);
+  auto [it, inserted] = volume_locks_.emplace(guid_path, holder);
+  return inserted || it->second == holder;
+}
+
+void Machine::unlock_volume(const std::string& guid_path, const void* holder) {
+  std::lock_guard lock(mutex_);
+  auto it = volume_locks_.find(guid_path);
+  if (it != volume_locks_.end() && it->second == holder) volume_locks_.erase(it);
+}
+
+void Machine::count_dismount(const std::string& guid_path) {
+  std::lock_guard lock(mutex_);
+  ++dismounts_[guid_path];
+}
+
+int Machine::dismount_count(const std::string& guid_path) {
+  std::lock_guard lock(mutex_);
+  auto it = dismounts_.find(guid_path);
+  return it == dismounts_.end() ? 0 : it->second;
+}
+
+std::vector<DeviceNode> Machine::device_tree() {
+  const nlohmann::json doc = state_.read();
+  std::vector<DeviceNode> tree;
+  if (config_.storage_driver) {
+    DeviceNode n;
+    n.instance_id = "ROOT\\SCSIADAPTER\\0000";
+    n.properties = {{plat::DEVPKEY_Device_DeviceDesc, to_utf16(kDriverDescription)},
+                    {plat::DEVPKEY_Device_DriverDesc, to_utf16(kDriverDescription)},
+                    {plat::DEVPKEY_Device_DriverInfPath, u"oem10.inf"},
+                    {plat::DEVPKEY_Device_PDOName, u"\\Device\\00000020"}};
+    n.interface_class = plat::GUID_DEVINTERFACE_STORAGEPORT;
+    n.interface_path = kDriverInterfacePath;
+    n.interface_active = interface_active("storage_driver");
+    tree.push_back(std::move(n));
+  }
+  int pdo = 0x30;
+  for (std::size_t i = 0; i < controllers_.size(); ++i) {
+    const NvmeController& c = *controllers_[i];
+    const NvmeControllerConfig& cfg = c.config();
+    if (!flag(doc, "controllers", cfg.id, "present", true)) continue;
+    char buf[160];
+    DeviceNode port;
+    std::snprintf(buf, sizeof buf, "PCI\\VEN_8086&DEV_2030&SUBSYS_00000000&REV_07\\3&%08X&0&%02X",
+                  stable_hash(cfg.port.text()), cfg.port.device << 3 | cfg.port.function);
+    port.instance_id = buf;
+    std::snprintf(buf, sizeof buf, "\\Device\\NTPNP_PCI%04d", pdo++);
+    port.properties = {{plat::DEVPKEY_Device_DeviceDesc, u"PCI Express Downstream Switch Port"},
+                       {plat::DEVPKEY_Device_LocationInfo, cfg.port.location_info()},
+                       {plat::DEVPKEY_Device_PDOName, to_utf16(buf)}};
+    DeviceNode node;
+    std::snprintf(buf, sizeof buf, "PCI\\VEN_%04X&DEV_%04X&SUBSYS_%04X%04X&REV_00\\4&%08X&0&00%02X",
+                  cfg.vendor_id, cfg.device_id, cfg.device_id, cfg.subsystem_vendor_id,
+                  stable_hash(cfg.pci.text()), cfg.pci.device << 3 | cfg.pci.function);
+    node.instance_id = buf;
+    std::string path = "\\\\?\\" + node.instance_id + "#" + guid_text(plat::GUID_DEVINTERFACE_STORAGEPORT);
+    std::replace(path.begin() + 4, path.end(), '\\', '#');
+    std::transform(path.begin(), path.end(), path.begin(), [](char ch) { return static_cast<char>(std::tolower(ch)); });
+    node.interface_class = plat::GUID_DEVINTERFACE_STORAGEPORT;
+    node.interface_path = path;
+    node.interface_active = interface_active(cfg.id);
+    const DriverChoice driver = driver_choice(owner(cfg.id));
+    std::snprintf(buf, sizeof buf, "\\Device\\NTPNP_PCI%04d", pdo++);
+    const std::u16string inf = driver.inf_file.substr(driver.inf_file.rfind(u'\\') + 1);
+    node.properties = {{plat::DEVPKEY_Device_DeviceDesc, driver.description},
+                       {plat::DEVPKEY_Device_DriverDesc, driver.description},
+                       {plat::DEVPKEY_Device_DriverInfPath, inf},
+                       {plat::DEVPKEY_Device_LocationInfo, cfg.pci.location_info()},
+                       {plat::DEVPKEY_Device_PDOName, to_utf16(buf)},
+                       {plat::DEVPKEY_Device_Parent, to_utf16(port.instance_id)}};
+    for (ControllerOwner o : cfg.compat_drivers) node.compatible_drivers.push_back(driver_choice(o));
+    node.controller_id = cfg.id;
+    tree.push_back(std::move(port));
+    tree.push_back(std::move(node));
+  }
+  for (const auto& d : disks()) {
+    if (!visible_in(doc, *d)) continue;
+    DeviceNode n;
+    n.instance_id = d->instance_id();
+    char pdo_name[32];
+    std::snprintf(pdo_name, sizeof pdo_name, "\\Device\\%08X", 0x100 + (stable_hash(d->id()) & 0xFFF));
+    n.properties = {{plat::DEVPKEY_Device_DeviceDesc, u"Disk drive"},
+                    {plat::DEVPKEY_Device_DriverDesc, u"Disk drive"},
+                    {plat::DEVPKEY_Device_DriverInfPath, u"disk.inf"},
+                    {plat::DEVPKEY_Device_PDOName, to_utf16(pdo_name)}};
+    if (!d->friendly_name().empty())
+      n.properties.emplace_back(plat::DEVPKEY_Device_FriendlyName, to_utf16(d->friendly_name()));
+    n.interface_class = plat::GUID_DEVINTERFACE_DISK;
+    n.interface_path = d->interface_path();
+    n.interface_active = interface_active(d->id());
+    tree.push_back(std::move(n));
+  }
+  return tree;
+}
+
+std::shared_ptr<DeviceObject> Machine::open_device(std::string_view path, plat::DWORD access,
+                                                   plat::DWORD* error) {
+  *error = plat::ERROR_SUCCESS;
+  auto machine = shared_from_this();
+  auto bind = [&](std::shared_ptr<DeviceObject> device) -> std::shared_ptr<DeviceObject> {
+    if (const plat::DWORD refused = device->open(access)) {
+      *error = refused;
+      return nullptr;
+    }
+    return device;
+  };
+  constexpr std::string_view kPhysical = "\\\\.\\PhysicalDrive";
+  if (path.size() > kPhysical.size() && iequal(path.substr(0, kPhysical.size()), kPhysical)) {
+    const std::string digits(path.substr(kPhysical.size()));
+    if (digits.find_first_not_of("0123456789") == std::string::npos)
+      for (const auto& d : disks())
+        if (disk_state(d->id()).number == static_cast<std::uint32_t>(std::stoul(digits)))
+          return bind(make_disk_device(machine, d));
+    *error = plat::ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  }
+  for (const Volume& v : volumes_) {
+    const std::string_view bare = std::string_view(v.guid_path).substr(0, v.guid_path.size() - 1);
+    const std::string letter = v.config.letter ? std::string("\\\\.\\") + v.config.letter + ":" : "";
+    if (iequal(path, bare) || iequal(path, v.guid_path) || (!letter.empty() && iequal(path, letter)))
+      return bind(make_volume_device(machine, v));
+  }
+  if (path.substr(0, 4) != "\\\\?\\" && path.substr(0, 4) != "\\\\.\\") return nullptr;
+  for (const DeviceNode& n : device_tree()) {
+    if (!n.interface_class || !iequal(path, n.interface_path)) continue;
+    if (!n.interface_active) break;
+    if (n.interface_path == kDriverInterfacePath) {
+      std::shared_ptr<DeviceObject> driver;
+      {
+        std::lock_guard lock(mutex_);
+        driver = storage_driver_;
+      }
+      return bind(driver ? driver : make_absent_driver_device());
+    }
+    if (!n.controller_id.empty()) return bind(make_controller_device(machine, controller(n.controller_id)));
+    for (const auto& d : disks())
+      if (d->interface_path() == n.interface_path) return bind(make_disk_device(machine, d));
+  }
+  *error = plat::ERROR_FILE_NOT_FOUND;
+  return nullptr;
+}
+
+void Machine::attach_storage_driver(std::shared_ptr<DeviceObject> driver) {
+  std::lock_guard lock(mutex_);
+  storage_driver_ = std::move(driver);
+}
+
+std::vector<std::string> Machine::command_log() {
+  std::lock_guard lock(mutex_);
+  return command_log_;
+}
+
+void Machine::record_command(std::string command_line) {
+  std::lock_guard lock(mutex_);
+  command_log_.push_back(std::move(command_line));
+}
+
+}  // namespace sim

@@ -1,0 +1,168 @@
+// sim::Machine: the simulated machine behind the platform calls.
+//
+// One machine per process, built at first use from the machine file
+// (sim::machine_file(): DRAVO_SIM_MACHINE or the built-in default). Its state
+// lives under the root folder (sim::root_dir()), so that every process on the
+// machine sees the same one:
+//   <root>/machine/images/<id>.img   sparse backing image of each disk
+//   <root>/machine/state.json         controller owners, plugged-in devices,
+//                                     disk attributes and numbers, write caches
+// The images are shared byte for byte; the state is changed under a file lock
+// (StateStore). What is per process: the NVMe controllers' registers and
+// queues, physical memory, fault knobs, volume locks.
+//
+// In-process tests rebuild the machine from a text and reach every object's
+// fault knobs:
+//
+//   ::setenv("DRAVO_SIM_ROOT", temp_dir, 1);
+//   sim::Machine::reset(kMachineYaml, &error);
+//   sim::Machine::get().controller("nvme0")->add_media_error(100, 8);
+//
+// Thread-safe. reset() must not run while a platform call is in progress.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sim/machine/device_object.h"
+#include "platform/sim/machine/device_tree.h"
+#include "platform/sim/machine/disk.h"
+#include "platform/sim/machine/fault_knobs.h"
+#include "platform/sim/machine/machine_config.h"
+#include "platform/sim/machine/nvme_controller.h"
+#include "platform/sim/machine/pci_bus.h"
+#include "platform/sim/machine/state_store.h"
+
+namespace sim {
+
+// A disk's changeable state, shared between processes.
+struct DiskState {
+  bool present = true;
+  bool read_only = false;
+  bool offline = false;
+  bool read_cache = true;
+  bool write_cache = true;
+  std::optional<std::uint32_t> number;  // while the disk is visible
+};
+
+struct Volume {
+  VolumeConfig config;
+  std::string guid_path;  // "\\?\Volume{...}\"
+};
+
+class Machine : public std::enable_shared_from_this<Machine> {
+ public:
+  static Machine& get();
+  static std::shared_ptr<Machine> current();
+  // Replaces the process's machine by one built from `yaml_text` (tests).
+  static int reset(std::string_view yaml_text, std::string* error);
+  // A machine from a parsed machine file, its state under `root`.
+  static std::shared_ptr<Machine> build(const YAML::Node& file, std::string_view source,
+                                        const std::filesystem::path& root, std::string* error);
+  ~Machine();
+
+  const MachineConfig& config() const { return config_; }
+  PciBus& pci() { return pci_; }
+  // Machine-wide knobs, named after the call they fail: "SetupDiGetClassDevs",
+  // "SetupDiEnumDeviceInterfaces", "SetupDiGetDeviceInterfaceDetail",
+  // "SetupDiGetDeviceProperty", "SetupDiBuildDriverInfoList",
+  // "SetupDiGetDriverInfoDetail", "DiInstallDevice", "CM_Get_Device_Interface_List",
+  // "CreatePipe", "CreateProcess", "FSCTL_LOCK_VOLUME".
+  FaultKnobs& faults() { return faults_; }
+  // Driver installations report that a restart is needed.
+  void set_install_needs_reboot(bool reboot) { install_needs_reboot_ = reboot; }
+  bool install_needs_reboot() const { return install_needs_reboot_; }
+
+  // NVMe controllers.
+  const std::vector<std::shared_ptr<NvmeController>>& controllers() const { return controllers_; }
+  std::shared_ptr<NvmeController> controller(std::string_view id) const;
+  std::shared_ptr<NvmeController> controller_by_nqn(std::string_view nqn) const;
+  ControllerOwner owner(std::string_view controller_id);
+  // Moves a controller between drivers: its disk appears or vanishes (and the
+  // event is queued for the notification hub).
+  int set_owner(std::string_view controller_id, ControllerOwner owner);
+  bool controller_present(std::string_view controller_id);
+  // Plugs a controller in or pulls it (it vanishes from the bus and the tree).
+  int set_controller_present(std::string_view controller_id, bool present);
+
+  // Disks: those of the machine file, the NVMe namespaces, and added ones.
+  std::vector<std::shared_ptr<Disk>> disks() const;
+  std::shared_ptr<Disk> disk(std::string_view id) const;
+  DiskState disk_state(std::string_view disk_id);
+  bool disk_visible(const Disk& disk);
+  int set_disk_present(std::string_view disk_id, bool present);
+  // Sets the DISK_ATTRIBUTE_* bits of `mask` to those of `attributes`.
+  int set_disk_attributes(std::string_view disk_id, std::uint64_t mask, std::uint64_t attributes);
+  int set_disk_cache(std::string_view disk_id, bool read_cache, bool write_cache);
+  // A disk another part of the machine exports (the storage driver's virtual
+  // drives); it arrives at once.
+  int add_disk(std::shared_ptr<Disk> disk);
+  int remove_disk(std::string_view disk_id);
+
+  const std::vector<Volume>& volumes() const { return volumes_; }
+  // Volume locks (FSCTL_LOCK_VOLUME): held by one open handle at a time.
+  bool lock_volume(const std::string& guid_path, const void* holder);
+  void unlock_volume(const std::string& guid_path, const void* holder);
+  // FSCTL_DISMOUNT_VOLUME requests this process made on a volume.
+  void count_dismount(const std::string& guid_path);
+  int dismount_count(const std::string& guid_path);
+  // Knobs of an object's device interface: an inactive one is enumerated
+  // without SPINT_ACTIVE and cannot be opened. The id is a controller's, a
+  // disk's, or "storage_driver".
+  void set_interface_active(std::string_view id, bool active);
+
+  // The tree as it is now.
+  std::vector<DeviceNode> device_tree();
+  // The device a path names, bound to a new handle; null with `error` set when
+  // the path is a device path of nothing, null with ERROR_SUCCESS when it is
+  // not a device path at all (a file).
+  std::shared_ptr<DeviceObject> open_device(std::string_view path, plat::DWORD access,
+                                            plat::DWORD* error);
+  // The storage driver's device object; until one is attached its interface
+  // answers ERROR_INVALID_FUNCTION to every request.
+  void attach_storage_driver(std::shared_ptr<DeviceObject> driver);
+
+  // Command lines handed to the command interpreter, in order.
+  std::vector<std::string> command_log();
+  void record_command(std::string command_line);
+
+ private:
+  Machine(MachineConfig config, const std::filesystem::path& root);
+  int build_parts(std::string* error);
+  void build_pci();
+  std::shared_ptr<Disk> nvme_disk(const std::shared_ptr<NvmeController>& controller);
+  // Runs `change` on the shared state, renumbers the disks and queues an
+  // arrival or removal event for each disk whose visibility changed.
+  int change_state(const std::function<void(nlohmann::json&)>& change);
+  bool visible_in(const nlohmann::json& doc, const Disk& disk) const;
+  void renumber(nlohmann::json& doc) const;
+  bool interface_active(std::string_view id);
+
+  const MachineConfig config_;
+  const std::filesystem::path folder_;
+  StateStore state_;
+  PciBus pci_;
+  FaultKnobs faults_;
+  std::atomic<bool> install_needs_reboot_{false};
+  std::vector<std::shared_ptr<NvmeController>> controllers_;  // fixed after build
+  std::vector<std::shared_ptr<Disk>> nvme_disks_;             // same order as controllers_
+  std::vector<std::shared_ptr<Disk>> file_disks_;             // fixed after build
+  std::vector<Volume> volumes_;                               // fixed after build
+
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<Disk>> added_disks_;        // guarded by mutex_
+  std::vector<std::string> inactive_interfaces_;          // guarded by mutex_
+  std::shared_ptr<DeviceObject> storage_driver_;          // guarded by mutex_
+  std::vector<std::string> command_log_;                  // guarded by mutex_
+  std::map<std::string, const void*> volume_locks_;       // guarded by mutex_
+  std::map<std::string, int> dismounts_;                  // guarded by mutex_
+};
+
+}  // namespace sim

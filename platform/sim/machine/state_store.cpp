@@ -1,0 +1,76 @@
+#include "platform/sim/machine/state_store.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sim {
+
+StateStore::StateStore(std::filesystem::path folder)
+    : folder_(std::move(folder)), file_(folder_ / "state.json") {
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
+  lock_fd_ = ::open((folder_ / "state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+}
+
+StateStore::~StateStore() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+nlohmann::json StateStore::load_if_changed(bool force) {
+  struct stat st {};
+  if (::stat(file_.c_str(), &st) != 0) {
+    cached_ = nlohmann::json::object();
+    cached_inode_ = 0;
+    return cached_;
+  }
+  const std::int64_t mtime = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  if (!force && st.st_ino == cached_inode_ && mtime == cached_mtime_ns_ &&
+      st.st_size == cached_size_)
+    return cached_;
+  std::ifstream in(file_);
+  std::stringstream text;
+  text << in.rdbuf();
+  nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, false);
+  cached_ = doc.is_object() ? std::move(doc) : nlohmann::json::object();
+  cached_inode_ = st.st_ino;
+  cached_mtime_ns_ = mtime;
+  cached_size_ = st.st_size;
+  return cached_;
+}
+
+nlohmann::json StateStore::read() {
+  std::lock_guard lock(mutex_);
+  return load_if_changed();
+}
+
+int StateStore::update(const std::function<void(nlohmann::json&)>& change) {
+  // The in-process mutex first: flock does not exclude threads sharing lock_fd_.
+  std::lock_guard lock(mutex_);
+  if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX) != 0) return -EIO;
+  // Always from the file: an inode and a timestamp can come back within one
+  // clock tick, and a stale document here would lose another process's update.
+  nlohmann::json doc = load_if_changed(true);
+  const nlohmann::json before = doc;
+  change(doc);
+  int result = 0;
+  if (doc != before) {
+    const std::filesystem::path temp = folder_ / ("state.json." + std::to_string(::getpid()));
+    {
+      std::ofstream out(temp, std::ios::trunc);
+      out << doc.dump(1);
+      if (!out.flush()) result = -EIO;
+    }
+    if (result == 0 && ::rename(temp.c_str(), file_.c_str()) != 0) result = -errno;
+    if (result == 0) load_if_changed(true);
+  }
+  ::flock(lock_fd_, LOCK_UN);
+  return result;
+}
+
+}  // namespace sim

@@ -1,0 +1,216 @@
+// Files of the machine's drives, child processes, version resources, CPUID,
+// text conversion and PCI configuration space.
+#include <cstring>
+#include <fstream>
+
+#include "machine_fixture.h"
+#include "platform/cpu.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/sim/machine/host_files.h"
+#include "platform/win32_shell.h"
+#include "platform/win32_text.h"
+#include "platform/win32_version.h"
+
+namespace sim::testing {
+namespace {
+
+using namespace plat;
+
+class SystemCalls : public MachineTest {
+ protected:
+  HANDLE create(const std::string& path, DWORD disposition, DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
+    return CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition, attributes, nullptr);
+  }
+};
+
+TEST_F(SystemCalls, FilesLiveUnderTheRootFolder) {
+  char folder[MAX_PATH] = "";
+  SHGetSpecialFolderPathA(nullptr, folder, CSIDL_PROGRAM_FILES, FALSE);
+  const std::string path = std::string(folder) + "\\Ostrevo\\conf\\dravo.conf";
+  EXPECT_EQ(create(path, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);  // no folder is created
+  std::filesystem::create_directories(root_ / "C" / "Program Files" / "Ostrevo" / "conf");
+  HANDLE h = create(path, CREATE_ALWAYS);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(h, "abc", 3, &done, nullptr));
+  ASSERT_TRUE(FlushFileBuffers(h));
+  CloseHandle(h);
+  std::ifstream in(root_ / "C" / "Program Files" / "Ostrevo" / "conf" / "dravo.conf");
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "abc");
+  EXPECT_EQ(GetFileAttributesA(path.c_str()), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(GetFileAttributesA("C:\\nothing\\here"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(GetFileAttributesA("C:\\Program Files\\none"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(SystemCalls, ReplacingAHiddenFileNeedsItsAttributes) {
+  std::filesystem::create_directories(root_ / "C");
+  const std::string path = "C:\\hidden.txt";
+  CloseHandle(create(path, CREATE_ALWAYS));
+  set_file_attributes(host_path(path), FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(create(path, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  HANDLE h = create(path, CREATE_ALWAYS, GetFileAttributesA(path.c_str()));
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  CloseHandle(h);
+  EXPECT_EQ(GetFileAttributesA(path.c_str()), FILE_ATTRIBUTE_HIDDEN);
+}
+
+TEST_F(SystemCalls, FilePointerAndReadsOfAFile) {
+  std::filesystem::create_directories(root_ / "C");
+  HANDLE h = CreateFileA("C:\\f.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  LONG high = 0;
+  EXPECT_EQ(SetFilePointer(h, 8192, &high, FILE_BEGIN), 8192u);
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(h, "x", 1, &done, nullptr));
+  EXPECT_EQ(std::filesystem::file_size(root_ / "C" / "f.bin"), 8193u);
+  SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+  char buf[16384];
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &done, nullptr));
+  EXPECT_EQ(done, 8193u);
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &done, nullptr));  // end of file: nothing, no error
+  EXPECT_EQ(done, 0u);
+  CloseHandle(h);
+  EXPECT_FALSE(CloseHandle(h));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+std::pair<BOOL, std::string> run(const char* command_line) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE rd, wr;
+  EXPECT_TRUE(CreatePipe(&rd, &wr, &sa, 0));
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.hStdOutput = wr;
+  PROCESS_INFORMATION pi{};
+  std::string line = command_line;
+  const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  CloseHandle(wr);
+  std::string out;
+  char buf[65];
+  DWORD n = 0;
+  while (started && ReadFile(rd, buf, 64, &n, nullptr)) out.append(buf, n);
+  if (started) {
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+  }
+  CloseHandle(rd);
+  return {started, out};
+}
+
+TEST_F(SystemCalls, ChildProcessesWriteIntoAPipe) {
+  EXPECT_EQ(run("echo \"two words\" three"), (std::pair<BOOL, std::string>{TRUE, "two words three\n"}));
+  EXPECT_EQ(run("true"), (std::pair<BOOL, std::string>{TRUE, ""}));
+  const auto big = run("head -c 100000 /dev/zero");
+  EXPECT_EQ(big.second.size(), 100000u);  // more than the pipe holds
+  EXPECT_FALSE(run("no-such-program-here").first);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(SystemCalls, CommandInterpreterKnowsTheSystemTools) {
+  EXPECT_EQ(plat::system("diskperf.exe -N >nul 2>&1"), 0);
+  EXPECT_EQ(plat::system("taskkill /F /IM taskmgr* >nul 2>&1"), 0);
+  EXPECT_EQ(plat::system("format c:"), 9009);
+  const auto log = machine().command_log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0], "diskperf.exe -N >nul 2>&1");
+}
+
+TEST_F(SystemCalls, Kernel32CarriesTheMachinesBuild) {
+  const char16_t* kernel32 = u"C:\\Windows\\System32\\kernel32.dll";
+  DWORD handle = 0;
+  const DWORD size = GetFileVersionInfoSizeW(kernel32, &handle);
+  ASSERT_GT(size, 0u);
+  std::vector<BYTE> block(size);
+  ASSERT_TRUE(GetFileVersionInfoW(kernel32, handle, size, block.data()));
+  VS_FIXEDFILEINFO* info = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(block.data(), u"\\", reinterpret_cast<LPVOID*>(&info), &length));
+  EXPECT_EQ(info->dwSignature, VS_FFI_SIGNATURE);
+  EXPECT_EQ(info->dwProductVersionLS >> 16, 26100u);
+  EXPECT_EQ(info->dwProductVersionLS & 0xFFFF, 7u);
+  EXPECT_EQ(GetFileVersionInfoSizeW(u"C:\\Windows\\notepad.exe", &handle), 0u);
+}
+
+TEST_F(SystemCalls, CpuidBrandString) {
+  char brand[49] = {};
+  int regs[4];
+  __cpuid(regs, static_cast<int>(0x80000000));
+  ASSERT_GE(static_cast<unsigned>(regs[0]), 0x80000004u);
+  for (int i = 0; i < 3; ++i) {
+    __cpuid(regs, static_cast<int>(0x80000002 + i));
+    std::memcpy(brand + 16 * i, regs, 16);
+  }
+  EXPECT_STREQ(brand, "Test CPU Xeon(R) Gold 6348 @ 2.60GHz");
+}
+
+TEST_F(SystemCalls, TextConversionsRoundTrip) {
+  const char* text = "Dr\xC3\xA4vo \xF0\x9F\x92\xBE";
+  const int wide_len = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+  ASSERT_EQ(wide_len, 9);  // 6 + a surrogate pair + the terminator
+  std::u16string wide(wide_len, u'\0');
+  ASSERT_EQ(MultiByteToWideChar(CP_UTF8, 0, text, -1, wide.data(), wide_len), wide_len);
+  std::string back(WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, back.data(), static_cast<int>(back.size()), nullptr, nullptr);
+  EXPECT_STREQ(back.c_str(), text);
+}
+
+// Walks a standard capability list the way a driver does.
+std::uint32_t find_capability(PciBus& bus, std::uint64_t loc, std::uint8_t id) {
+  if (!(bus.read(loc, 0x06, 2) & 0x10)) return 0xFFFFFFFF;
+  for (std::uint32_t at = bus.read(loc, 0x34, 1) & ~3u; at > 3; at = bus.read(loc, at + 1, 1) & ~3u)
+    if (bus.read(loc, at, 1) == id) return at;
+  return 0xFFFFFFFF;
+}
+
+std::uint32_t find_ext_capability(PciBus& bus, std::uint64_t loc, std::uint16_t id) {
+  for (std::uint32_t at = 0x100; at >= 0x100;) {
+    const std::uint32_t header = bus.read(loc, at, 4);
+    if (header == 0 || header == 0xFFFFFFFF) break;
+    if ((header & 0xFFFF) == id) return at;
+    at = (header >> 20) & ~3u;
+  }
+  return 0xFFFFFFFF;
+}
+
+TEST_F(SystemCalls, PciConfigurationOfControllersAndTheirSlots) {
+  PciBus& bus = machine().pci();
+  const NvmeControllerConfig& with_npem = machine().controller("nvme0")->config();
+  const NvmeControllerConfig& without = machine().controller("nvme1")->config();
+  const std::uint64_t ctrl = with_npem.pci.packed();
+  EXPECT_EQ(bus.read(ctrl, 0, 2), with_npem.vendor_id);
+  EXPECT_EQ(bus.read(ctrl, 0x09, 4) & 0xFFFFFF, 0x010802u);
+  const std::uint64_t bar = (bus.read(ctrl, 0x10, 4) & ~0xFu) | (std::uint64_t{bus.read(ctrl, 0x14, 4)} << 32);
+  EXPECT_EQ(bar, machine().controller("nvme0")->bar0());
+  EXPECT_NE(find_capability(bus, ctrl, pci::kCapExpress), 0xFFFFFFFFu);
+
+  const std::uint64_t port = with_npem.port.packed();
+  const std::uint32_t express = find_capability(bus, port, pci::kCapExpress);
+  ASSERT_NE(express, 0xFFFFFFFFu);
+  EXPECT_EQ(bus.read(port, express + 0x14, 4) >> 19, with_npem.slot);  // physical slot number
+  ASSERT_TRUE(bus.write(port, express + 0x18, 1, 0x40));  // attention indicator on
+  EXPECT_EQ(bus.read(port, express + 0x18, 1), 0x40u);
+  const std::uint32_t npem = find_ext_capability(bus, port, pci::kExtCapNpem);
+  ASSERT_NE(npem, 0xFFFFFFFFu);
+  EXPECT_EQ(bus.read(port, npem + 4, 1) & 1, 1u);
+  ASSERT_TRUE(bus.write(port, npem + 8, 1, 0x05));
+  EXPECT_EQ(bus.read(port, npem + 8, 1), 0x05u);
+  EXPECT_EQ(find_ext_capability(bus, without.port.packed(), pci::kExtCapNpem), 0xFFFFFFFFu);
+  EXPECT_EQ(without.port.text(), "0001:30:00.0");
+
+  EXPECT_EQ(bus.read(PciLocation{0, 0x99, 0, 0}.packed(), 0, 4), 0xFFFFFFFFu);  // nothing there
+  EXPECT_EQ(bus.read(PciLocation{0, 0xFF, 0x1E, 3}.packed(), 0x94, 1), 0xFFu);  // no die register
+  EXPECT_FALSE(bus.write(PciLocation{0, 0x99, 0, 0}.packed(), 0, 4, 0));
+}
+
+}  // namespace
+}  // namespace sim::testing

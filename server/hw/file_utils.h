@@ -1,0 +1,16 @@
+// Whole-file reads and writes through the platform's file calls. Results are
+// 0 or the negated Win32 error (-2 missing file, -3 missing folder, -5 denied).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Reads the whole file; with trim, drops trailing blanks, tabs, CR and LF.
+// On an open failure text is left as it was.
+int read_whole_file(const std::string& path, std::string& text, bool trim);
+
+// Replaces the file's content and flushes it; keeps the file's attributes.
+int write_whole_file(const std::string& path, const std::string& text);
+
+// Creates the file anew and writes `length` zero bytes at `offset`, then flushes.
+int write_file_at(const std::string& path, std::uint64_t offset, std::uint64_t length);

@@ -1,0 +1,80 @@
+#include "server/hw/file_utils.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/paths.h"
+#include "platform/win32_files.h"
+#include "platform/sim/testing/fresh_root.h"
+
+namespace {
+
+class FileUtils : public sim_test::FreshRoot {
+ protected:
+  void SetUp() override {
+    FreshRoot::SetUp();
+    std::filesystem::create_directories(plat::host_path(R"(C:\data)"));
+  }
+  static void put(const char* windows_path, const std::string& bytes) {
+    std::ofstream(plat::host_path(windows_path), std::ios::binary) << bytes;
+  }
+  static std::string get(const char* windows_path) {
+    std::ifstream in(plat::host_path(windows_path), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+};
+
+TEST_F(FileUtils, ReadsWholeFiles) {
+  struct Case { std::string content; bool trim; std::string text; };
+  const Case cases[] = {
+      {"", false, ""},
+      {"  \t\r\n", true, ""},
+      {"value = 1 \r\n", true, "value = 1"},
+      {"  lead", true, "  lead"},
+      {std::string(4096, 'x'), false, std::string(4096, 'x')},
+      {std::string(9000, 'y') + "\n", false, std::string(9000, 'y') + "\n"},
+  };
+  for (const Case& c : cases) {
+    put(R"(C:\data\f.txt)", c.content);
+    std::string text = "stale";
+    EXPECT_EQ(read_whole_file(R"(C:\data\f.txt)", text, c.trim), 0);
+    EXPECT_EQ(text, c.text) << c.content.size();
+  }
+}
+
+TEST_F(FileUtils, MissingFileLeavesTextAlone) {
+  std::string text = "kept";
+  EXPECT_EQ(read_whole_file(R"(C:\data\absent.txt)", text, false), -2);
+  EXPECT_EQ(text, "kept");
+  EXPECT_EQ(read_whole_file(R"(C:\nowhere\absent.txt)", text, false), -3);
+}
+
+TEST_F(FileUtils, WriteReplacesContent) {
+  put(R"(C:\data\w.txt)", "a much longer old content");
+  EXPECT_EQ(write_whole_file(R"(C:\data\w.txt)", "new"), 0);
+  EXPECT_EQ(get(R"(C:\data\w.txt)"), "new");
+  EXPECT_EQ(write_whole_file(R"(C:\nowhere\w.txt)", "x"), -3);
+}
+
+// A hidden file cannot be replaced without naming its attributes.
+TEST_F(FileUtils, WriteKeepsHiddenAttribute) {
+  const plat::HANDLE file = plat::CreateFileA(R"(C:\data\h.txt)", plat::GENERIC_WRITE, 0, nullptr,
+                                              plat::CREATE_ALWAYS, plat::FILE_ATTRIBUTE_HIDDEN, nullptr);
+  ASSERT_NE(file, plat::INVALID_HANDLE_VALUE);
+  plat::CloseHandle(file);
+  EXPECT_EQ(write_whole_file(R"(C:\data\h.txt)", "secret"), 0);
+  EXPECT_EQ(get(R"(C:\data\h.txt)"), "secret");
+  EXPECT_TRUE(plat::GetFileAttributesA(R"(C:\data\h.txt)") & plat::FILE_ATTRIBUTE_HIDDEN);
+}
+
+TEST_F(FileUtils, WriteFileAtLeavesZeros) {
+  put(R"(C:\data\z.bin)", std::string(10000, 'q'));
+  EXPECT_EQ(write_file_at(R"(C:\data\z.bin)", 0, 4096), 0);
+  EXPECT_EQ(get(R"(C:\data\z.bin)"), std::string(4096, '\0'));
+  EXPECT_EQ(write_file_at(R"(C:\data\z.bin)", 8192, 100), 0);
+  EXPECT_EQ(get(R"(C:\data\z.bin)"), std::string(8292, '\0'));
+}
+
+}  // namespace
