@@ -12,6 +12,7 @@
 #include "server/core/ipc_page.h"
 #include "server/gpu/device_model.h"
 #include "server/gpu/gf256.h"
+#include "server/gpu/gpu_interface.h"
 #include "server/gpu/raid_layout.h"
 #include "server/hw/driver_records.h"
 #include "server/hw/nvme_queue_pair.h"
@@ -278,28 +279,6 @@ struct WarpRun {
   std::uint32_t reserved;
 };
 
-// ---- Host-visible globals (gpu_if.cu, gpu_queue.cu).
-extern DRAVO_DEVICE DRAVO_DMA_Pool dma_pool;
-extern DRAVO_DEVICE std::int64_t addr_offs[512];
-extern DRAVO_DEVICE NvmeQueuePair nvme_qps[kNvmeQueuePairRecords];
-extern DRAVO_DEVICE std::uint64_t kern_paddr_tbls[128];
-extern DRAVO_DEVICE std::uint64_t gpu_paddr_tbls[128];
-extern DRAVO_DEVICE std::uint64_t bar1_paddr_base;
-extern DRAVO_DEVICE std::uint64_t bar1_gaddr_base;
-extern DRAVO_DEVICE std::uint64_t bar1_page_nr;
-extern DRAVO_DEVICE std::uint64_t bar1_paddr_tbl;
-extern DRAVO_DEVICE std::uint64_t bar1_gaddr_pdprp;
-extern DRAVO_DEVICE std::uint64_t bar1_gaddr_pdp2p;
-extern DRAVO_DEVICE std::uint64_t bar1_counter_pages[3];
-extern DRAVO_DEVICE std::uint32_t cc_event_nr;
-extern DRAVO_DEVICE std::uint64_t cc_event_list[8192];
-extern DRAVO_DEVICE std::uint64_t globalPrintfBuffer;
-extern DRAVO_DEVICE std::uint64_t printfBufferPtr;
-extern DRAVO_DEVICE std::uint32_t printfBufferLength;
-extern DRAVO_DEVICE std::uint32_t raid_pool_used;
-extern DRAVO_DEVICE RaidCmdPool raid_cmd_pool;
-extern DRAVO_DEVICE ParityJobPool pjob_pool;
-
 // ---- Internal globals (gpu_if.cu).
 extern DRAVO_DEVICE Gf256Tables gf_tables;
 extern DRAVO_DEVICE std::uint64_t ipc_page_gpu;   // device address of the control page
@@ -319,4 +298,3 @@ extern DRAVO_DEVICE WarpRun secondary_runs[kSecondaryWarps];
 extern DRAVO_DEVICE WarpRun primary_runs[kMaxPrimaryWarps];
 extern DRAVO_DEVICE std::uint16_t reap_list[kPdQueuePairRecords];  // member queue records
 extern DRAVO_DEVICE std::uint32_t reap_count;
-extern DRAVO_DEVICE std::uint32_t member_timeout_ms;   // 0: kMemberTimeoutNs
