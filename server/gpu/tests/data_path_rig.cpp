@@ -83,6 +83,7 @@ DataPathRig::~DataPathRig() {
   stop_kernels();
   if (stream1_) plat::cudaStreamDestroy(stream1_);
   if (stream2_) plat::cudaStreamDestroy(stream2_);
+  if (printf_buffer_) plat::cudaFree(printf_buffer_);
   for (int m = 0; m < static_cast<int>(member_bars_.size()); ++m) {
     plat::cudaHostUnregister(const_cast<std::uint8_t*>(controller(m).registers()));
   }
@@ -320,6 +321,15 @@ void DataPathRig::launch_kernels() {
   for (auto& e : p.dma_error_counts) e = 0;
   std::atomic_thread_fence(std::memory_order_seq_cst);
 
+  if (!printf_buffer_) {
+    ASSERT_EQ(plat::cudaMalloc(&printf_buffer_, 65536), plat::cudaSuccess);
+    ASSERT_EQ(plat::cudaMemset(printf_buffer_, 0, 65536), plat::cudaSuccess);
+    const auto address = reinterpret_cast<std::uint64_t>(printf_buffer_);
+    const std::uint32_t length = 65536;
+    ASSERT_EQ(plat::cudaMemcpyToSymbol(globalPrintfBuffer, &address, 8), plat::cudaSuccess);
+    ASSERT_EQ(plat::cudaMemcpyToSymbol(printfBufferPtr, &address, 8), plat::cudaSuccess);
+    ASSERT_EQ(plat::cudaMemcpyToSymbol(printfBufferLength, &length, 4), plat::cudaSuccess);
+  }
   auto* page = reinterpret_cast<IPCPage*>(page_device_);
   std::uint32_t cpu = static_cast<std::uint32_t>(options_.cpu_queues);
   std::uint32_t qpp = static_cast<std::uint32_t>(options_.queues_per_drive);
@@ -350,6 +360,25 @@ void DataPathRig::stop_kernels() {
   plat::cudaStreamSynchronize(stream1_);
   plat::cudaStreamSynchronize(stream2_);
   running_ = false;
+}
+
+std::vector<std::uint8_t> DataPathRig::printf_ring(std::size_t bytes) {
+  std::vector<std::uint8_t> out(bytes);
+  plat::cudaStream_t stream = nullptr;
+  plat::cudaStreamCreate(&stream);
+  plat::cudaMemcpyAsync(out.data(), printf_buffer_, bytes, plat::cudaMemcpyDeviceToHost, stream);
+  plat::cudaStreamSynchronize(stream);
+  plat::cudaStreamDestroy(stream);
+  return out;
+}
+
+bool DataPathRig::kernels_ended() {
+  const bool ended = wait_until([&] {
+    return plat::cudaStreamQuery(stream1_) == plat::cudaSuccess &&
+           plat::cudaStreamQuery(stream2_) == plat::cudaSuccess;
+  });
+  if (ended) running_ = false;
+  return ended;
 }
 
 void DataPathRig::relaunch() {
@@ -401,7 +430,7 @@ Pending DataPathRig::submit(NvmeCommand cmd, std::uint32_t blocks, const std::ui
     p.pages.push_back(page);
     if (data) std::memcpy(kernel_page_host(page), data + b * kPage, kPage);
   }
-  if (blocks >= 1) cmd.prp1 = kernel_page_phys(p.pages[0]);
+  if (blocks >= 1) cmd.prp1 = kernel_page_phys(p.pages[0]);  // blocks 0: the caller's PRPs stay
   if (blocks == 2) cmd.prp2 = kernel_page_phys(p.pages[1]);
   if (blocks > 2) {
     const std::uint32_t list = take_kernel_page();
@@ -504,6 +533,11 @@ std::uint16_t DataPathRig::run(NvmeCommand cmd, std::uint32_t blocks, const std:
                                std::vector<std::uint8_t>* out) {
   Pending p = submit(cmd, blocks, data, qid);
   return wait(p, out);
+}
+
+std::uint16_t DataPathRig::run_raw(NvmeCommand cmd, int qid) {
+  Pending p = submit(cmd, 0, nullptr, qid);
+  return wait(p);
 }
 
 std::uint16_t DataPathRig::flush(int qid) {

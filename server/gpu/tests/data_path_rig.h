@@ -71,6 +71,8 @@ class DataPathRig {
   std::uint16_t run(NvmeCommand cmd, std::uint32_t blocks, const std::uint8_t* data, int qid,
                     std::vector<std::uint8_t>* out);
 
+  // A command as it stands, PRPs included.
+  std::uint16_t run_raw(NvmeCommand cmd, int qid = 1);
   // Asynchronous form: submit several, then wait for all.
   Pending submit_write(std::uint64_t block, std::span<const std::uint8_t> data, int qid);
   Pending submit_read(std::uint64_t block, std::uint32_t blocks, int qid);
@@ -91,6 +93,10 @@ class DataPathRig {
   // What a member holds at its member block (read from the controller's image).
   std::vector<std::uint8_t> member_block(int member, std::uint64_t member_block);
   std::uint32_t member_instance(int member) const { return kFirstInstance + member; }
+  // The first `bytes` of the device printf ring the launch set up.
+  std::vector<std::uint8_t> printf_ring(std::size_t bytes);
+  // Waits until the kernels of the current launch have ended by themselves.
+  bool kernels_ended();
   // Completions that came for no command waiting (a command completed twice).
   std::size_t stray_completions();
 
@@ -143,6 +149,7 @@ class DataPathRig {
   std::vector<CpuQueue> cpu_;
   plat::cudaStream_t stream1_ = nullptr, stream2_ = nullptr;
   bool running_ = false;
+  void* printf_buffer_ = nullptr;
   std::uint32_t primary_blocks_ = 0;
 };
 
