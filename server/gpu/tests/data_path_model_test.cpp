@@ -196,7 +196,8 @@ TEST_P(DataPathModel, MatchesTheShadowAndTheParity) {
   const auto [c, variant] = GetParam();
   if (c.mode == kRaid0 && variant == Variant::kDegraded) GTEST_SKIP() << "RAID0 has no redundancy";
   RigOptions options{.mode = c.mode, .members = c.members, .lba_shift = c.lba_shift};
-  options.member_timeout_ms = 300;
+  // Members that vanish are given up on after a second (healthy ones answer in microseconds).
+  if (variant == Variant::kDegraded || variant == Variant::kBeyond) options.member_timeout_ms = 1000;
   DataPathRig rig(options);
   const std::uint64_t blocks = std::min<std::uint64_t>(rig.total_blocks(), 600);
   Model model(rig, blocks);
