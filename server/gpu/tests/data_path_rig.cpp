@@ -70,6 +70,15 @@ DataPathRig::DataPathRig(const RigOptions& options) : options_(options) {
   records_.assign(kNvmeQueuePairRecords, NvmeQueuePair{});
   std::memset(records_.data(), 0xFF, records_.size() * sizeof(NvmeQueuePair));
   for (int m = 0; m < options_.members; ++m) {
+    AdminQueue q;
+    q.sq = take(kAdminDepth * sizeof(NvmeCommand));
+    q.cq = take(kAdminDepth * sizeof(NvmeCompletion));
+    admin_.push_back(q);
+    member_rings_.emplace_back();
+    for (int queue = 1; queue <= options_.queues_per_drive; ++queue) {
+      member_rings_.back().emplace_back(take(32768), take(8192));
+    }
+    register_doorbells(m);
     enable_controller(m);
     create_member_queues(m);
   }
@@ -163,10 +172,11 @@ std::uint16_t DataPathRig::admin(int member, NvmeCommand cmd) {
 
 void DataPathRig::enable_controller(int member) {
   sim::NvmeController& c = controller(member);
-  AdminQueue q;
-  q.sq = take(kAdminDepth * sizeof(NvmeCommand));
-  q.cq = take(kAdminDepth * sizeof(NvmeCompletion));
-  admin_.push_back(q);
+  AdminQueue& q = admin_[member];
+  std::memset(q.sq.region->host, 0, kAdminDepth * sizeof(NvmeCommand));
+  std::memset(q.cq.region->host, 0, kAdminDepth * sizeof(NvmeCompletion));
+  q.tail = q.head = 0;
+  q.phase = true;
   volatile std::uint8_t* regs = c.registers();
   auto write = [&](std::uint32_t offset, std::uint32_t value) { sim::mmio_write32(regs + offset, value); };
   write(kRegAqa, ((kAdminDepth - 1) << 16) | (kAdminDepth - 1));
@@ -176,7 +186,11 @@ void DataPathRig::enable_controller(int member) {
   write(kRegAcq + 4, static_cast<std::uint32_t>(q.cq.region->phys >> 32));
   write(kRegCc, kCcEnable | (6u << 16) | (4u << 20));
   ASSERT_TRUE(wait_until([&] { return (*reinterpret_cast<volatile std::uint32_t*>(regs + kRegCsts) & kCstsReady) != 0; }));
-  // The doorbell page, as the GPU reaches it.
+}
+
+// The controller's register block, as the GPU reaches its doorbell page.
+void DataPathRig::register_doorbells(int member) {
+  sim::NvmeController& c = controller(member);
   ASSERT_EQ(plat::cudaHostRegister(const_cast<std::uint8_t*>(c.registers()), kBar0Size,
                                    plat::cudaHostRegisterMapped | plat::cudaHostRegisterIoMemory),
             plat::cudaSuccess);
@@ -193,7 +207,9 @@ void DataPathRig::create_member_queues(int member) {
   const std::uint64_t doorbells = member_bars_[member].device + kDoorbellBase;
   const auto doorbells_host = reinterpret_cast<std::uint64_t>(c.registers()) + kDoorbellBase;
   for (int q = 1; q <= options_.queues_per_drive; ++q) {
-    const Region sq = take(32768), cq = take(8192);
+    const auto& [sq, cq] = member_rings_[member][q - 1];
+    std::memset(sq.region->host, 0, 32768);
+    std::memset(cq.region->host, 0, 8192);
     NvmeCommand create{};
     create.opcode = kAdminCreateCq;
     create.prp1 = cq.region->phys;
@@ -387,6 +403,20 @@ void DataPathRig::relaunch() {
 }
 
 void DataPathRig::lose_member(int member) { controller(member).set_present(false); }
+
+void DataPathRig::reset_member(int member) {
+  sim::NvmeController& c = controller(member);
+  c.set_present(true);
+  ASSERT_TRUE(wait_until([&] { return c.present(); }));
+  enable_controller(member);
+  create_member_queues(member);
+  for (int q = 1; q <= options_.queues_per_drive; ++q) {
+    const int index = pd_queue_pair_index(static_cast<int>(member_instance(member)), q);
+    ASSERT_EQ(plat::cudaMemcpyToSymbol(nvme_qps, &records_[index], sizeof(NvmeQueuePair),
+                                       index * sizeof(NvmeQueuePair)),
+              plat::cudaSuccess);
+  }
+}
 
 void DataPathRig::set_member_state(int member, std::uint8_t state, std::int64_t rebuild_pos) {
   const bool was_running = running_;

@@ -86,6 +86,10 @@ class DataPathRig {
   void launch_kernels();
   // The member's controller vanishes (completes nothing, reads all ones).
   void lose_member(int member);
+  // With the kernels stopped: the member's controller comes back (reset), is
+  // enabled again and gets its I/O queues on zeroed rings, and the rewritten
+  // queue records go to the GPU, as a drive re-initialisation does.
+  void reset_member(int member);
   // The host's view of a member: its slot state byte (and drive-instance state).
   void set_member_state(int member, std::uint8_t state, std::int64_t rebuild_pos = -1);
   IpcDgSlot& slot() { return page_->current_dg_slots[kDg]; }
@@ -111,6 +115,7 @@ class DataPathRig {
   Region take(std::uint64_t bytes, bool io_memory = false);
   void build_machine();
   void build_pools();
+  void register_doorbells(int member);
   void enable_controller(int member);
   void create_member_queues(int member);
   std::uint16_t admin(int member, NvmeCommand cmd);
@@ -133,6 +138,7 @@ class DataPathRig {
   std::vector<bool> kernel_page_used_;
   std::vector<NvmeQueuePair> records_;
   std::vector<Region> member_bars_;
+  std::vector<std::vector<std::pair<Region, Region>>> member_rings_;  // per member: (SQ, CQ) per queue
   struct AdminQueue {
     Region sq, cq;
     std::uint32_t tail = 0, head = 0;

@@ -204,6 +204,27 @@ TEST(DataPath, KernelsLeaveOnTheStopFlagAndResumeTheCommandsAfterwards) {
   EXPECT_EQ(rig.stray_completions(), 0u);
 }
 
+// A member op in flight when the member's queues are rebuilt between launches
+// is submitted again on the new queue; the command completes once, with the
+// data on both copies.
+TEST(DataPath, OpsOnARebuiltMemberQueueAreResubmittedAfterTheRelaunch) {
+  DataPathRig rig({.mode = kRaid1, .members = 2});
+  rig.lose_member(1);  // takes commands and never answers
+  const auto data = pattern(3, 10);
+  Pending p = rig.submit_write(7, data, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  rig.stop_kernels();
+  rig.reset_member(1);
+  rig.launch_kernels();
+  EXPECT_EQ(rig.wait(p), kStatusSuccess);
+  EXPECT_EQ(rig.stray_completions(), 0u);
+  for (std::uint64_t b = 0; b < 3; ++b) {
+    EXPECT_EQ(rig.member_block(1, 7 + b),
+              std::vector<std::uint8_t>(data.begin() + b * kBlock, data.begin() + (b + 1) * kBlock));
+  }
+  EXPECT_EQ(rig.page().pd_slot_state[rig.member_instance(1)], 1);
+}
+
 // A fatal error inside the kernels sets the error flag, leaves one printf
 // record naming it, and ends the kernels.
 TEST(DataPath, FatalErrorSetsTheFlagAndWritesAPrintfRecord) {
