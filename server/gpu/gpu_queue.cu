@@ -40,15 +40,16 @@ DRAVO_DEVICE unsigned secondary_fetch(unsigned warp, WarpRun& run) {
 }
 
 // Lane 0's part of a pass: fetch, step every owned command, pick parity steps.
+// Returns whether anything moved, so that a warp only waiting backs off.
 DRAVO_DEVICE unsigned secondary_control(unsigned warp, ComputeList& list, std::uint64_t now) {
   WarpRun& run = secondary_runs[warp];
-  unsigned worked = secondary_fetch(warp, run);
+  bool progressed = secondary_fetch(warp, run) != 0;
   std::uint32_t prev = kNone;
   for (std::uint32_t c = run.cmd_head; c != kNone;) {
     RaidCmd& cmd = cmd_at(c);
     const std::uint32_t next = cmd.next;
-    worked = 1;
-    if (cmd_step(cmd, c, run, warp, now)) {
+    if (cmd_step(cmd, c, run, warp, now, progressed)) {
+      progressed = true;
       if (prev == kNone) run.cmd_head = next;
       else cmd_at(prev).next = next;
     } else {
@@ -56,13 +57,14 @@ DRAVO_DEVICE unsigned secondary_control(unsigned warp, ComputeList& list, std::u
     }
     c = next;
   }
+  ring_written_queues(run, warp);
   list.count = 0;
   for (std::uint32_t c = run.cmd_head; c != kNone && list.count < kComputeBatch; c = cmd_at(c).next) {
     for (std::uint32_t j = cmd_at(c).first_job; j != kNone && list.count < kComputeBatch; j = job_at(j).next) {
       if (job_at(j).state == kJobCompute) list.jobs[list.count++] = j;
     }
   }
-  return worked;
+  return progressed || list.count != 0;
 }
 
 DRAVO_DEVICE unsigned secondary_pass(unsigned block, unsigned w, ComputeList& list, std::uint64_t now) {
@@ -97,7 +99,7 @@ DRAVO_DEVICE unsigned primary_pass(unsigned block, unsigned w, std::uint64_t now
     beat_heart(&control_page()->primary_heartbeats[warp], primary_runs[warp], now);
     for (std::uint32_t i = warp; i < reap_count; i += stride) {
       const std::uint32_t record = reap_list[i];
-      worked |= member_reap(record) != 0 || dv_load_volatile(&queue_cursors[record].outstanding) != 0;
+      worked |= member_reap(record) != 0;
     }
   }
   return warp_broadcast(worked);

@@ -25,8 +25,9 @@ DRAVO_DEVICE inline void queue_unlock(QueueCursor& cursor) {
   dv_atomic_exch(&cursor.lock, 0u);
 }
 
-// Writes `command` into the member queue (with a free command id) and rings its
-// doorbell. False when the queue is busy or full: the caller tries again later.
+// Writes `command` into the member queue with a free command id. The caller
+// rings the doorbell (member_ring) once for all it wrote in a pass. False when
+// the queue is busy or full: the caller tries again later.
 DRAVO_DEVICE inline bool member_submit(std::uint32_t record, NvmeCommand command,
                                        std::uint32_t op_ref, std::uint16_t& cid_out) {
   QueueCursor& cursor = queue_cursors[record];
@@ -53,10 +54,19 @@ DRAVO_DEVICE inline bool member_submit(std::uint32_t record, NvmeCommand command
   for (int w = 0; w < 8; ++w) store_volatile(&entry[w], words[w]);
   cursor.sq_tail = next_tail;
   dv_atomic_add(&cursor.outstanding, 1u);
-  flush_dma_writes();
-  dv_mmio_write32(qp.sq_doorbell_gpu, next_tail);
   queue_unlock(cursor);
   return true;
+}
+
+// Tells the controller about every entry written so far. The lock keeps the
+// tail and the doorbell write in step with other submitters.
+DRAVO_DEVICE inline void member_ring(std::uint32_t record) {
+  QueueCursor& cursor = queue_cursors[record];
+  while (!queue_try_lock(cursor)) {
+  }
+  flush_dma_writes();
+  dv_mmio_write32(nvme_qps[record].sq_doorbell_gpu, cursor.sq_tail);
+  queue_unlock(cursor);
 }
 
 // Takes back the op behind a command id: its status goes to the op, and the job

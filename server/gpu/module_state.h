@@ -273,7 +273,7 @@ struct SlotRun {
 
 struct WarpRun {
   std::uint32_t cmd_head;     // commands this secondary warp owns
-  std::uint32_t reap_first;   // primary: its share of the reap list (index, stride)
+  std::uint32_t to_ring;      // instances whose queue this pass wrote to, doorbell not yet rung
   std::uint64_t heartbeat_ns;
   std::uint32_t hint;         // allocation search start
   std::uint32_t reserved;

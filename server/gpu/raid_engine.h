@@ -427,8 +427,22 @@ DRAVO_DEVICE inline void op_fail_unavailable(ParityJob& job, MemberOp& op) {
 }
 
 // Submits the job's queued ops; returns whether some are still waiting for room.
+// The member queue a secondary warp submits to.
+DRAVO_DEVICE inline std::uint32_t submit_record(int instance, unsigned warp) {
+  return static_cast<std::uint32_t>(pd_queue_pair_index(instance, 1 + warp % member_queue_count));
+}
+
+// Rings the doorbells of the queues the warp wrote to in this pass.
+DRAVO_DEVICE inline void ring_written_queues(WarpRun& run, unsigned warp) {
+  for (std::uint32_t pending = run.to_ring; pending != 0; pending &= pending - 1) {
+    const int instance = static_cast<int>(lowest_zero_bit(~pending));
+    member_ring(submit_record(instance, warp));
+  }
+  run.to_ring = 0;
+}
+
 DRAVO_DEVICE inline bool job_submit(ParityJob& job, std::uint32_t job_index, const SlotRun& slot,
-                                    unsigned warp, std::uint64_t now) {
+                                    WarpRun& run, unsigned warp, std::uint64_t now) {
   bool waiting = false;
   for (int i = 0; i < kRaidMaxMembers; ++i) {
     MemberOp& op = job.ops[i];
@@ -437,13 +451,12 @@ DRAVO_DEVICE inline bool job_submit(ParityJob& job, std::uint32_t job_index, con
       op_fail_unavailable(job, op);
       continue;
     }
-    const std::uint32_t queue = 1 + warp % member_queue_count;
-    const std::uint32_t record = static_cast<std::uint32_t>(pd_queue_pair_index(op.instance, queue));
+    const std::uint32_t record = submit_record(op.instance, warp);
     if (nvme_qps[record].in_use != 1 || queue_cursors[record].depth == 0) {
       op_fail_unavailable(job, op);
       continue;
     }
-    op.queue = static_cast<std::uint8_t>(queue);
+    op.queue = static_cast<std::uint8_t>(record % kPdQueuesPerSlot + 1);
     op.submit_ns = now;
     op.state = kOpSubmitted;
     dv_atomic_add(&job.pending, 1u);
@@ -455,6 +468,7 @@ DRAVO_DEVICE inline bool job_submit(ParityJob& job, std::uint32_t job_index, con
       continue;
     }
     op.cid = cid;
+    run.to_ring |= 1u << op.instance;
   }
   return waiting;
 }
@@ -605,7 +619,7 @@ DRAVO_DEVICE inline void job_step(ParityJob& job, std::uint32_t index, RaidCmd& 
       return;
     case kJobRead:
     case kJobWrite: {
-      const bool waiting = job_submit(job, index, slot, warp, now);
+      const bool waiting = job_submit(job, index, slot, run, warp, now);
       job_check_timeouts(job, index, now);
       if (waiting || dv_load_volatile(&job.pending) != 0) return;
       dv_fence_device();
@@ -853,8 +867,9 @@ DRAVO_DEVICE inline bool cmd_has_ops_in_flight(const RaidCmd& cmd) {
 }
 
 // One control step of a command; returns true once it is finished and released.
+// `progressed` is set when any of its jobs moved on.
 DRAVO_DEVICE inline bool cmd_step(RaidCmd& cmd, std::uint32_t index, WarpRun& run, unsigned warp,
-                                  std::uint64_t now) {
+                                  std::uint64_t now, bool& progressed) {
   SlotRun& slot = slot_runs[cmd.dg];
   if (cmd.flags & kCmdAborting) {
     for (std::uint32_t j = cmd.first_job; j != kNone; j = job_at(j).next) job_check_timeouts(job_at(j), j, now);
@@ -885,11 +900,13 @@ DRAVO_DEVICE inline bool cmd_step(RaidCmd& cmd, std::uint32_t index, WarpRun& ru
       bool done = true;
       for (std::uint32_t j = cmd.first_job; j != kNone; j = job_at(j).next) {
         ParityJob& job = job_at(j);
+        const std::uint32_t before = job.state;
         if (cmd.opcode == kNvmeDsm && job.state == kJobPlan) {
           plan_dsm(job, slot, cmd.row_first, cmd.row_last - cmd.row_first + 1, run);
         } else {
           job_step(job, j, cmd, slot, run, warp, now);
         }
+        progressed |= job.state != before;
         done &= job.state == kJobDone;
       }
       if (!done) return false;
