@@ -53,16 +53,19 @@ inline constexpr std::uint16_t kDgStateResync = 8;
 
 DRAVO_DEVICE bool is_first_thread(unsigned t) { return dv_block_idx() == 0 && t == 0; }
 
-// The module's GPU pool pages: the first node's GPU pool without its address table.
+// The module's GPU pool pages: the first node's GPU pool without its page-address table.
 DRAVO_DEVICE void init_page_allocator() {
   const unsigned id = dma_pool.node_ids[0] & 127;
   gpu_page_count = dma_pool.node_count == 0 || addr_offs[256 + id] == -1
                        ? 0
                        : (dma_pool.gpu_pool_pages < kMaxGpuPages ? dma_pool.gpu_pool_pages : kMaxGpuPages);
   for (std::uint32_t w = 0; w < kMaxGpuPages / 32; ++w) page_bits[w] = 0;
+  // The address table is as long as the pool has pages beyond the uncovered ones.
   const std::uint64_t base = dma_pool.gpu_pool_paddr[id];
   const std::uint64_t table = dma_pool.gpu_ptbl_paddr[id];
-  const std::uint32_t table_pages = dma_pool.gpu_uncovered_pages > 0 ? dma_pool.gpu_uncovered_pages : 1;
+  const std::uint32_t table_pages = dma_pool.gpu_pool_pages > dma_pool.gpu_uncovered_pages
+                                        ? dma_pool.gpu_pool_pages - dma_pool.gpu_uncovered_pages
+                                        : 0;
   for (std::uint32_t p = 0; p < gpu_page_count; ++p) {
     const std::uint64_t page = base + std::uint64_t{p} * kBlockBytes;
     if (page + kBlockBytes > table && page < table + std::uint64_t{table_pages} * kBlockBytes) {

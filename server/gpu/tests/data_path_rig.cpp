@@ -288,10 +288,10 @@ void DataPathRig::upload() {
   DRAVO_DMA_Pool pool{};
   pool.node_count = 1;
   pool.node_ids[0] = 0;
-  pool.kern_uncovered_pages = 1;
-  pool.gpu_uncovered_pages = 1;
   pool.kern_pool_pages = static_cast<std::uint32_t>(kKernelPoolBytes / kPage);
   pool.gpu_pool_pages = static_cast<std::uint32_t>(kGpuPoolBytes / kPage);
+  pool.kern_uncovered_pages = pool.kern_pool_pages - 1;  // a one-page address table at the start
+  pool.gpu_uncovered_pages = pool.gpu_pool_pages - 1;
   pool.kern_pool_paddr[0] = kernel_pool_.region->phys;
   pool.gpu_pool_paddr[0] = gpu_pool_.region->phys;
   pool.kern_ptbl_paddr[0] = kernel_pool_.region->phys;
