@@ -21,10 +21,16 @@ struct ComputeList {
 static_assert(sizeof(ComputeList) * kSecondaryWarpsPerBlock <= kSecondarySharedBytes);
 
 // Leaves for a new configuration, a stop, a fatal error or an injected fault.
+// Lane 0 reads the control page for its warp.
 DRAVO_DEVICE bool grid_must_leave(unsigned block, unsigned warp) {
-  const int fault = dv_injected_fault();
-  if (fault != 0) raise_gpu_error(fault, "GPU module fault %d (%d)", 0, block, warp);
-  return warp_broadcast(kernels_must_leave() ? 1 : 0) != 0;
+  unsigned leave = 0;
+  DV_FOR_EACH_LANE(l) {
+    if (l != 0) continue;
+    const int fault = dv_injected_fault();
+    if (fault != 0) raise_gpu_error(fault, "GPU module fault %d (%d)", 0, block, warp);
+    leave = kernels_must_leave() ? 1u : 0u;
+  }
+  return warp_broadcast(leave) != 0;
 }
 
 DRAVO_DEVICE unsigned secondary_fetch(unsigned warp, WarpRun& run) {

@@ -225,6 +225,20 @@ TEST(DataPath, OpsOnARebuiltMemberQueueAreResubmittedAfterTheRelaunch) {
   EXPECT_EQ(rig.page().pd_slot_state[rig.member_instance(1)], 1);
 }
 
+// A command still in flight when its group's slot turns inactive ends with
+// Namespace Not Ready once its member ops are over (here: timed out).
+TEST(DataPath, CommandsOfAGroupNoLongerServedCompleteAsNotReady) {
+  DataPathRig rig({.mode = kRaid1, .members = 2, .member_timeout_ms = 200});
+  rig.lose_member(1);
+  Pending p = rig.submit_write(0, pattern(2, 11), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  rig.stop_kernels();
+  rig.slot().member_count = 0;
+  rig.launch_kernels();
+  EXPECT_EQ(rig.wait(p), kStatusNamespaceNotReady);
+  EXPECT_EQ(rig.stray_completions(), 0u);
+}
+
 // A fatal error inside the kernels sets the error flag, leaves one printf
 // record naming it, and ends the kernels.
 TEST(DataPath, FatalErrorSetsTheFlagAndWritesAPrintfRecord) {
