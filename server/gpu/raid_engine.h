@@ -182,9 +182,12 @@ DRAVO_DEVICE inline bool job_arm_phase(ParityJob& job, std::uint8_t phase) {
 }
 
 // ---- Planning one row: its ops, and the job's next state or its final status.
+// A finished job gives its pages back at once: a job that holds pages is always
+// on its way to finishing, so the pool cannot run dry with everyone waiting.
 DRAVO_DEVICE inline void job_finish(ParityJob& job, std::uint16_t status) {
   job.status = status;
   job.state = kJobDone;
+  job_release_pages(job);
 }
 
 DRAVO_DEVICE inline bool job_has_compute(const ParityJob& job) {
@@ -326,6 +329,10 @@ DRAVO_DEVICE inline void plan_parity(ParityJob& job, const RaidCmd& cmd, const S
     } else if (lost_beyond || !synced) {
       job_finish(job, kStatusUnrecoveredRead);
       return;
+    } else if (!job.shared_lock) {
+      job_reset_ops(job);
+      job.state = kJobLock;  // the row first, then its pages
+      return;
     } else {
       // The whole row; touched columns read or are rebuilt straight into the buffer.
       reads = ~masks.missing & member_mask(n);
@@ -359,10 +366,6 @@ DRAVO_DEVICE inline void plan_parity(ParityJob& job, const RaidCmd& cmd, const S
   if (!job_take_pages(job, pages, run)) {
     job_reset_ops(job);
     return;  // planned again on a later pass
-  }
-  if (job.kind == kJobReconstructRead && !job.shared_lock) {
-    job.state = kJobLock;
-    return;
   }
   job_advance(job, false);
 }
@@ -614,7 +617,7 @@ DRAVO_DEVICE inline void job_step(ParityJob& job, std::uint32_t index, RaidCmd& 
     case kJobLock:
       if (row_lock_try_shared(cmd.dg, job.row)) {
         job.shared_lock = 1;
-        job_advance(job, false);
+        job.state = kJobPlan;
       }
       return;
     case kJobRead:

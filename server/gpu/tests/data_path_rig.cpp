@@ -23,7 +23,6 @@ using namespace sim::nvme;
 
 constexpr std::uint64_t kPage = 4096;
 constexpr std::uint64_t kKernelPoolBytes = 24ull << 20;
-constexpr std::uint64_t kGpuPoolBytes = 16ull << 20;
 constexpr std::uint32_t kMemberQueueLog2 = 9;  // 512 entries
 constexpr std::uint32_t kMemberDepth = 1u << kMemberQueueLog2;
 constexpr std::uint32_t kAdminDepth = 64;
@@ -141,7 +140,7 @@ void DataPathRig::build_pools() {
   page_->progress_dg = -1;
   for (auto& pos : page_->rebuild_pos) pos = -1;
   kernel_pool_ = take(kKernelPoolBytes);
-  gpu_pool_ = take(kGpuPoolBytes);
+  gpu_pool_ = take(std::uint64_t{options_.gpu_pool_pages} * kPage);
   kernel_page_used_.assign(kKernelPoolBytes / kPage, false);
   kernel_page_used_[0] = true;  // the pool's page-address table
   group_page_ = take(kPage);
@@ -289,7 +288,7 @@ void DataPathRig::upload() {
   pool.node_count = 1;
   pool.node_ids[0] = 0;
   pool.kern_pool_pages = static_cast<std::uint32_t>(kKernelPoolBytes / kPage);
-  pool.gpu_pool_pages = static_cast<std::uint32_t>(kGpuPoolBytes / kPage);
+  pool.gpu_pool_pages = options_.gpu_pool_pages;
   pool.kern_uncovered_pages = pool.kern_pool_pages - 1;  // a one-page address table at the start
   pool.gpu_uncovered_pages = pool.gpu_pool_pages - 1;
   pool.kern_pool_paddr[0] = kernel_pool_.region->phys;

@@ -36,6 +36,7 @@ struct RigOptions {
   int queues_per_drive = 2;
   int cpu_queues = 2;
   std::uint64_t member_bytes = 8ull << 20;
+  std::uint32_t gpu_pool_pages = 4096;  // the module's pages for parity and old data
   std::uint32_t member_timeout_ms = 0;  // 0: the module's own
   std::uint16_t group_state = 2;        // optimal
   std::uint8_t read_only = 0;

@@ -225,6 +225,22 @@ TEST(DataPath, OpsOnARebuiltMemberQueueAreResubmittedAfterTheRelaunch) {
   EXPECT_EQ(rig.page().pd_slot_state[rig.member_instance(1)], 1);
 }
 
+// Commands that together need many times the GPU pool's pages still complete:
+// jobs give their pages back as they finish.
+TEST(DataPath, WritesNeedingMorePagesThanThePoolHasComplete) {
+  DataPathRig rig({.mode = kRaid6, .members = 6, .cpu_queues = 4, .gpu_pool_pages = 24});
+  std::vector<std::vector<std::uint8_t>> data;
+  std::vector<Pending> pending;
+  for (int i = 0; i < 4; ++i) {  // 64 rows each, two parity pages a row
+    data.push_back(pattern(256, 20 + i));
+    pending.push_back(rig.submit_write(256u * i, data.back(), 1 + i));
+  }
+  for (auto& p : pending) EXPECT_EQ(rig.wait(p), kStatusSuccess);
+  std::vector<std::uint8_t> out;
+  ASSERT_EQ(rig.read(256, 256, out), kStatusSuccess);
+  EXPECT_EQ(out, data[1]);
+}
+
 // A command still in flight when its group's slot turns inactive ends with
 // Namespace Not Ready once its member ops are over (here: timed out).
 TEST(DataPath, CommandsOfAGroupNoLongerServedCompleteAsNotReady) {
