@@ -98,12 +98,11 @@ DRAVO_DEVICE void take_over_fresh_queues(std::uint32_t member_depth[kIpcDriveIns
           if ((entry & 0xFFFFu) != 0) bitmap_free(page_bits, (entry & 0xFFFFu) - 1);
           continue;
         }
-        ParityJob& job = job_at((entry - 1) >> 5);
-        MemberOp& op = job.ops[(entry - 1) & 31];
-        if (op.state == kOpSubmitted) {
+        for_each_merged_op(entry - 1, [](ParityJob& job, MemberOp& op) {
+          if (op.state != kOpSubmitted) return;
           op.state = kOpQueued;
           job.pending -= 1;
-        }
+        });
       }
     } else {
       const int dg = (record - kPdQueuePairRecords) / kDgCpuQueues;

@@ -11,7 +11,7 @@ DRAVO_DEVICE ParityJobPool pjob_pool;
 
 namespace {
 
-inline constexpr std::uint32_t kComputeBatch = 8;
+inline constexpr std::uint32_t kComputeBatch = 64;
 
 // Jobs whose parity step the warp's lanes run together, in dynamic shared memory.
 struct ComputeList {

@@ -69,6 +69,28 @@ DRAVO_DEVICE inline void member_ring(std::uint32_t record) {
   queue_unlock(cursor);
 }
 
+// Calls f(job, op) for the op `ref` names and, when its command was merged, for
+// the ops of the following jobs that ride on it, last the one `ref` names; the
+// merge and its PRP list page are released first.
+template <class F>
+DRAVO_DEVICE inline void for_each_merged_op(std::uint32_t ref, F&& f) {
+  ParityJob& job = pjob_pool.jobs[ref >> 5];
+  MemberOp& head = job.ops[ref & 31];
+  const std::uint32_t followers = head.followers;
+  if (head.list_page != 0) bitmap_free(page_bits, head.list_page - 1);
+  head.list_page = 0;
+  head.followers = 0;
+  std::uint32_t next = job.next;
+  for (std::uint32_t i = 0; i < followers && next != 0xFFFFFFFFu; ++i) {
+    ParityJob& follower_job = pjob_pool.jobs[next];
+    next = follower_job.next;
+    MemberOp& follower = follower_job.ops[ref & 31];
+    follower.follower = 0;
+    f(follower_job, follower);
+  }
+  f(job, head);
+}
+
 // Takes back the op behind a command id: its status goes to the op, and the job
 // counts one op less. A late completion of an abandoned op only releases its page.
 // False for an id that was not outstanding.
@@ -85,12 +107,12 @@ DRAVO_DEVICE inline bool member_complete(std::uint32_t record, std::uint32_t cid
     return true;
   }
   const std::uint32_t ref = entry - 1;
-  ParityJob& job = pjob_pool.jobs[ref >> 5];
-  MemberOp& op = job.ops[ref & 31];
-  op.status = status;
-  dv_fence_device();
-  store_volatile(&op.state, static_cast<std::uint8_t>(kOpDone));
-  dv_atomic_add(&job.pending, 0xFFFFFFFFu);
+  for_each_merged_op(ref, [&](ParityJob& job, MemberOp& op) {
+    op.status = status;
+    dv_fence_device();
+    store_volatile(&op.state, static_cast<std::uint8_t>(kOpDone));
+    dv_atomic_add(&job.pending, 0xFFFFFFFFu);
+  });
   return true;
 }
 

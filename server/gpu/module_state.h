@@ -29,6 +29,7 @@ inline constexpr std::uint32_t kSecondarySharedBytes = 15808;
 inline constexpr std::uint32_t kCpuQueueEntries = 1024;   // 64 KiB / 64, 16 KiB / 16
 inline constexpr std::uint32_t kMemberQueueMaxEntries = 512;  // 32 KiB / 64
 inline constexpr std::uint32_t kMaxCommandBlocks = 256;
+inline constexpr std::uint32_t kMaxMergedOps = 64;  // member blocks one member command carries
 inline constexpr std::uint32_t kMaxDsmRanges = 256;
 inline constexpr std::uint64_t kMemberTimeoutNs = 10'000'000'000ull;
 inline constexpr std::uint64_t kHeartbeatNs = 100'000'000ull;
@@ -176,7 +177,10 @@ struct MemberOp {
   std::uint64_t host_phys; // the command's block this member reads into or writes from
   std::uint64_t host_gpu;
   std::uint64_t submit_ns;
-  std::uint8_t reserved2[72];
+  std::uint32_t list_page;  // GPU pool page + 1 of the PRP list of a merged command, 0 none
+  std::uint8_t followers;   // ops of the next jobs that ride on this op's command
+  std::uint8_t follower;    // 1: this op rides on an op of an earlier job
+  std::uint8_t reserved2[66];
 };
 static_assert(sizeof(MemberOp) == 128);
 

@@ -433,9 +433,12 @@ std::vector<std::uint8_t> DataPathRig::member_block(int member, std::uint64_t bl
 }
 
 std::uint32_t DataPathRig::take_kernel_page() {
-  for (std::uint32_t p = 0; p < kernel_page_used_.size(); ++p) {
+  const auto pages = static_cast<std::uint32_t>(kernel_page_used_.size());
+  for (std::uint32_t n = 0; n < pages; ++n) {
+    const std::uint32_t p = (next_kernel_page_ + n) % pages;
     if (!kernel_page_used_[p]) {
       kernel_page_used_[p] = true;
+      next_kernel_page_ = p + 1;
       return p;
     }
   }

@@ -137,6 +137,7 @@ class DataPathRig {
   std::uint64_t page_device_ = 0;
   Region kernel_pool_, gpu_pool_, group_page_;
   std::vector<bool> kernel_page_used_;
+  std::uint32_t next_kernel_page_ = 0;
   std::vector<NvmeQueuePair> records_;
   std::vector<Region> member_bars_;
   std::vector<std::vector<std::pair<Region, Region>>> member_rings_;  // per member: (SQ, CQ) per queue
