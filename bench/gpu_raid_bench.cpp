@@ -205,10 +205,11 @@ void BM_Ratios(benchmark::State& state) {
                                                    : pq_gen(g.data() + 2, kBlock, vectors); }, 20000);
     const double module = rate([&] { parity_gen(row.pointers.data(), g.data(), g.parity()); }, 20000);
     const double memcpy_rate = rate([&] { std::memcpy(copy.data(), data.data(), data.size()); }, 200);
-    const double writes = rate([&] {
-      rig::Pending p = r.submit_write(0, data, 1);
-      r.wait(p);
-    }, 50);
+    const double writes = kDepth * rate([&] {  // as BM_FullStripeWrite: kDepth in flight
+      std::vector<rig::Pending> batch;
+      for (int i = 0; i < kDepth; ++i) batch.push_back(r.submit_write(std::uint64_t{blocks} * i, data, 1 + i % 4));
+      for (auto& p : batch) r.wait(p);
+    }, 20);
     state.counters["parity_vs_isal"] = module / isal;
     state.counters["write_vs_memcpy"] = writes / memcpy_rate;
   }

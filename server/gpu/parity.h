@@ -27,6 +27,16 @@ DRAVO_HOST_DEVICE inline Word gf256_mul2_word(Word x) {
   return ((x << 1) & 0xFEFEFEFEFEFEFEFEull) ^ ((high - (high >> 7)) & 0x1D1D1D1D1D1D1D1Dull);
 }
 
+#if !defined(__CUDACC__)
+// The same on the emulated GPU's vectors, with byte arithmetic: doubling is a
+// byte add, and the bytes whose top bit was set (negative as signed bytes) get 0x1D.
+typedef signed char BlockBytes __attribute__((vector_size(sizeof(BlockWord)), aligned(8)));
+inline BlockWord gf256_mul2_word(BlockWord x) {
+  const BlockBytes bytes = (BlockBytes)x;
+  return (BlockWord)((bytes + bytes) ^ ((bytes < 0) & 0x1D));
+}
+#endif
+
 // x * c in every byte: the XOR of the doublings that c's bits select.
 template <class Word>
 DRAVO_HOST_DEVICE inline Word gf256_mul_word(Word x, std::uint8_t c) {
