@@ -30,10 +30,12 @@ DRAVO_HOST_DEVICE inline Word gf256_mul2_word(Word x) {
 #if !defined(__CUDACC__)
 // The same on the emulated GPU's vectors, with byte arithmetic: doubling is a
 // byte add, and the bytes whose top bit was set (negative as signed bytes) get 0x1D.
-typedef signed char BlockBytes __attribute__((vector_size(sizeof(BlockWord)), aligned(8)));
+typedef signed char BlockSignedBytes __attribute__((vector_size(sizeof(BlockWord)), aligned(8)));
+typedef unsigned char BlockBytes __attribute__((vector_size(sizeof(BlockWord)), aligned(8)));
 inline BlockWord gf256_mul2_word(BlockWord x) {
   const BlockBytes bytes = (BlockBytes)x;
-  return (BlockWord)((bytes + bytes) ^ ((bytes < 0) & 0x1D));
+  const BlockBytes carry = (BlockBytes)(((BlockSignedBytes)x < 0) & 0x1D);
+  return (BlockWord)((bytes + bytes) ^ carry);
 }
 #endif
 
