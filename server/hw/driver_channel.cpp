@@ -7,20 +7,13 @@
 
 #include "platform/win32_files.h"
 #include "platform/win32_setupapi.h"
+#include "server/hw/device_text.h"
 #include "server/hw/driver_commands.h"
 #include "server/hw/text_convert.h"
 
 namespace {
 
 constexpr char16_t kDriverDescription[] = u"Dravo Virtual NVMe Controller";
-
-bool equals_ignoring_case(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 bool is_driver_device(plat::HDEVINFO set, plat::SP_DEVINFO_DATA& device) {
   plat::WCHAR description[260] = {};  // 520 bytes

@@ -211,7 +211,7 @@ std::shared_ptr<NvmeController> Machine::controller_by_nqn(std::string_view nqn)
 ControllerOwner Machine::owner(std::string_view controller_id) {
   const nlohmann::json doc = state_.read();
   const nlohmann::json& e = entry_of(doc, "controllers", controller_id);
-  return e.value("owner", "inbox") == "dravo" ? ControllerOwner::Dravo : ControllerOwner::Inbox;
+  return owner_from_name(e.value("owner", "inbox")).value_or(ControllerOwner::Inbox);
 }
 
 int Machine::set_owner(std::string_view controller_id, ControllerOwner owner) {
@@ -252,7 +252,8 @@ std::shared_ptr<Disk> Machine::disk(std::string_view id) const {
 bool Machine::visible_in(const nlohmann::json& doc, const Disk& disk) const {
   if (disk.controller()) {
     const nlohmann::json& e = entry_of(doc, "controllers", disk.controller()->config().id);
-    return e.value("present", true) && e.value("owner", "inbox") == "inbox";
+    // Under another maker's driver the namespace stays a disk, as under the inbox driver.
+    return e.value("present", true) && e.value("owner", "inbox") != "dravo";
   }
   return flag(doc, "disks", disk.id(), "present", true);
 }

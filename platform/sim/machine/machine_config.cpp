@@ -113,9 +113,8 @@ class MapReader {
 
 ControllerOwner parse_owner(const YAML::Node& node, const std::string& what) {
   const std::string text = node.as<std::string>();
-  if (text == "inbox") return ControllerOwner::Inbox;
-  if (text == "dravo") return ControllerOwner::Dravo;
-  refuse(node, what + ": owner is 'inbox' or 'dravo', not '" + text + "'");
+  if (auto owner = owner_from_name(text)) return *owner;
+  refuse(node, what + ": owner is 'inbox', 'dravo' or 'other', not '" + text + "'");
 }
 
 void read_controller_fields(MapReader& r, NvmeControllerConfig& c) {
@@ -235,7 +234,7 @@ std::vector<DiskConfig> read_disks(const YAML::Node& list) {
     r.get("id", disk.id);
     r.get("bus", disk.bus);
     if (disk.bus != "scsi" && disk.bus != "sata") refuse(list[i], what + ": bus is scsi or sata");
-    disk.vendor = disk.bus == "sata" ? "ATA" : "DRAVOSIM";
+    disk.vendor = disk.bus == "sata" ? "ATA" : "SIMSCSI";
     r.get("vendor", disk.vendor);
     disk.product = "Sim Disk";
     r.get("product", disk.product);
@@ -332,7 +331,18 @@ void parse_sections(const YAML::Node& root, MachineConfig& config) {
 }  // namespace
 
 std::string_view owner_name(ControllerOwner owner) {
-  return owner == ControllerOwner::Dravo ? "dravo" : "inbox";
+  switch (owner) {
+    case ControllerOwner::Dravo: return "dravo";
+    case ControllerOwner::Other: return "other";
+    case ControllerOwner::Inbox: break;
+  }
+  return "inbox";
+}
+
+std::optional<ControllerOwner> owner_from_name(std::string_view name) {
+  for (ControllerOwner owner : {ControllerOwner::Inbox, ControllerOwner::Dravo, ControllerOwner::Other})
+    if (owner_name(owner) == name) return owner;
+  return std::nullopt;
 }
 
 std::optional<DesignatorConfig> designator_from_wwid(std::string_view wwid) {

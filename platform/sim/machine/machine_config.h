@@ -23,10 +23,13 @@
 
 namespace sim {
 
-// Who drives an NVMe controller.
-enum class ControllerOwner { Inbox, Dravo };
+// Who drives an NVMe controller: the operating system's inbox driver, the
+// storage driver, or another maker's driver.
+enum class ControllerOwner { Inbox, Dravo, Other };
 
+// "inbox", "dravo" or "other".
 std::string_view owner_name(ControllerOwner owner);
+std::optional<ControllerOwner> owner_from_name(std::string_view name);
 
 struct SystemConfig {
   std::string cpu_brand;

@@ -75,17 +75,17 @@ bool PciBus::write(std::uint64_t packed, std::uint32_t offset, std::uint32_t wid
 
 namespace pci {
 
-void build_endpoint(PciFunction& f, const EndpointSpec& spec) {
-  f.set16(0x00, spec.vendor_id);
-  f.set16(0x02, spec.device_id);
-  f.set32(0x08, spec.class_code << 8);
+void build_endpoint(PciFunction& f, const EndpointSpec& endpoint) {
+  f.set16(0x00, endpoint.vendor_id);
+  f.set16(0x02, endpoint.device_id);
+  f.set32(0x08, endpoint.class_code << 8);
   f.set8(0x0E, 0x00);  // header type 0
-  if (spec.bar0) {
-    f.set32(0x10, static_cast<std::uint32_t>(spec.bar0) | 0x4);  // 64-bit memory BAR
-    f.set32(0x14, static_cast<std::uint32_t>(spec.bar0 >> 32));
+  if (endpoint.bar0) {
+    f.set32(0x10, static_cast<std::uint32_t>(endpoint.bar0) | 0x4);  // 64-bit memory BAR
+    f.set32(0x14, static_cast<std::uint32_t>(endpoint.bar0 >> 32));
   }
-  f.set16(0x2C, spec.subsystem_vendor_id);
-  f.set16(0x2E, spec.device_id);
+  f.set16(0x2C, endpoint.subsystem_vendor_id);
+  f.set16(0x2E, endpoint.device_id);
   f.add_capability(kCapPowerManagement, 0x40);
   f.set16(0x42, 0x0003);
   f.add_capability(kCapMsiX, 0x50);

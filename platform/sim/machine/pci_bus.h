@@ -78,7 +78,7 @@ struct EndpointSpec {
   std::uint32_t class_code;  // base << 16 | sub << 8 | interface
   std::uint64_t bar0;        // 0: no BAR
 };
-void build_endpoint(PciFunction& f, const EndpointSpec& spec);
+void build_endpoint(PciFunction& f, const EndpointSpec& endpoint);
 
 // A downstream port with a slot: slot capabilities report both indicators and
 // the slot number; NPEM when asked for.

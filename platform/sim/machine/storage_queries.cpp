@@ -77,42 +77,42 @@ IoResult answer_nvme_query(NvmeController& controller, const IoctlRequest& reque
   constexpr DWORD kSpecific = offsetof(STORAGE_PROPERTY_QUERY, AdditionalParameters);
   if (request.in_size < kSpecific + sizeof(STORAGE_PROTOCOL_SPECIFIC_DATA) || !request.out)
     return {ERROR_INVALID_PARAMETER, 0};
-  STORAGE_PROTOCOL_SPECIFIC_DATA spec;
-  std::memcpy(&spec, static_cast<const std::uint8_t*>(request.in) + kSpecific, sizeof spec);
-  if (spec.ProtocolType != ProtocolTypeNvme || spec.ProtocolDataOffset < sizeof spec ||
-      request.out_size < kSpecific + spec.ProtocolDataOffset + spec.ProtocolDataLength)
+  STORAGE_PROTOCOL_SPECIFIC_DATA protocol;
+  std::memcpy(&protocol, static_cast<const std::uint8_t*>(request.in) + kSpecific, sizeof protocol);
+  if (protocol.ProtocolType != ProtocolTypeNvme || protocol.ProtocolDataOffset < sizeof protocol ||
+      request.out_size < kSpecific + protocol.ProtocolDataOffset + protocol.ProtocolDataLength)
     return {ERROR_INVALID_PARAMETER, 0};
   std::vector<std::uint8_t> data(4096, 0);
   std::uint16_t status = nvme::kInvalidField;
-  DWORD length = spec.ProtocolDataLength;
-  switch (spec.DataType) {
+  DWORD length = protocol.ProtocolDataLength;
+  switch (protocol.DataType) {
     case NVMeDataTypeIdentify:
       if (length < 4096) return {ERROR_INVALID_PARAMETER, 0};
-      status = controller.identify(static_cast<std::uint8_t>(spec.ProtocolDataRequestValue),
-                                   spec.ProtocolDataRequestSubValue, data.data());
+      status = controller.identify(static_cast<std::uint8_t>(protocol.ProtocolDataRequestValue),
+                                   protocol.ProtocolDataRequestSubValue, data.data());
       length = 4096;
       break;
     case NVMeDataTypeLogPage:
-      if (spec.ProtocolDataRequestValue != nvme::kLogSmartHealth || length < 512)
+      if (protocol.ProtocolDataRequestValue != nvme::kLogSmartHealth || length < 512)
         return {ERROR_INVALID_PARAMETER, 0};
       status = controller.smart_log(data.data());
       length = 512;
       break;
     case NVMeDataTypeFeature:
-      status = controller.get_feature(static_cast<std::uint8_t>(spec.ProtocolDataRequestValue),
-                                      spec.ProtocolDataRequestSubValue, &spec.FixedProtocolReturnData);
+      status = controller.get_feature(static_cast<std::uint8_t>(protocol.ProtocolDataRequestValue),
+                                      protocol.ProtocolDataRequestSubValue, &protocol.FixedProtocolReturnData);
       length = std::min<DWORD>(length, 4);
       break;
     default: return {ERROR_INVALID_PARAMETER, 0};
   }
   if (!controller.present()) return {ERROR_DEVICE_NOT_CONNECTED, 0};
   if (status != nvme::kSuccess) return {ERROR_INVALID_PARAMETER, 0};
-  spec.ProtocolDataLength = length;
-  STORAGE_PROTOCOL_DATA_DESCRIPTOR answer{sizeof answer, sizeof answer, spec};
+  protocol.ProtocolDataLength = length;
+  STORAGE_PROTOCOL_DATA_DESCRIPTOR answer{sizeof answer, sizeof answer, protocol};
   auto* out = static_cast<std::uint8_t*>(request.out);
   std::memcpy(out, &answer, sizeof answer);
-  std::memcpy(out + kSpecific + spec.ProtocolDataOffset, data.data(), length);
-  return {ERROR_SUCCESS, kSpecific + spec.ProtocolDataOffset + length};
+  std::memcpy(out + kSpecific + protocol.ProtocolDataOffset, data.data(), length);
+  return {ERROR_SUCCESS, kSpecific + protocol.ProtocolDataOffset + length};
 }
 
 IoResult answer_nvme_set_property(NvmeController& controller, const IoctlRequest& request) {
@@ -121,16 +121,16 @@ IoResult answer_nvme_set_property(NvmeController& controller, const IoctlRequest
       request.out_size < sizeof(STORAGE_PROTOCOL_DATA_DESCRIPTOR))
     return {ERROR_INVALID_PARAMETER, 0};
   STORAGE_PROPERTY_SET head;
-  STORAGE_PROTOCOL_SPECIFIC_DATA_EXT spec;
+  STORAGE_PROTOCOL_SPECIFIC_DATA_EXT protocol;
   std::memcpy(&head, request.in, kSpecific);
-  std::memcpy(&spec, static_cast<const std::uint8_t*>(request.in) + kSpecific, sizeof spec);
+  std::memcpy(&protocol, static_cast<const std::uint8_t*>(request.in) + kSpecific, sizeof protocol);
   if ((head.PropertyId != StorageAdapterProtocolSpecificProperty &&
        head.PropertyId != StorageDeviceProtocolSpecificProperty) ||
-      head.SetType != PropertyStandardSet || spec.ProtocolType != ProtocolTypeNvme ||
-      spec.DataType != NVMeDataTypeFeature)
+      head.SetType != PropertyStandardSet || protocol.ProtocolType != ProtocolTypeNvme ||
+      protocol.DataType != NVMeDataTypeFeature)
     return {ERROR_INVALID_PARAMETER, 0};
   std::uint32_t cdw0 = 0;
-  if (controller.set_feature(static_cast<std::uint8_t>(spec.ProtocolDataValue), spec.ProtocolDataSubValue,
+  if (controller.set_feature(static_cast<std::uint8_t>(protocol.ProtocolDataValue), protocol.ProtocolDataSubValue,
                              &cdw0) != nvme::kSuccess)
     return {ERROR_INVALID_PARAMETER, 0};
   if (!controller.present()) return {ERROR_DEVICE_NOT_CONNECTED, 0};

@@ -12,9 +12,6 @@
 
 namespace {
 
-using spdlog::level::err;
-using spdlog::level::info;
-using spdlog::level::warn;
 
 YAML::Node default_gpu_section() {
   return YAML::Load(std::string(sim::default_machine_text()))["gpu"];
@@ -52,7 +49,7 @@ TEST_F(GpuDeviceTest, CreateConfiguresTheGpuForTheKernels) {
   auto gpu = GPUDevice::create(nullptr, 0);
   ASSERT_TRUE(gpu);
   EXPECT_EQ(gpu->uuid_text(), "GPU-6f1c2a4e-93b5-4d07-8e2a-51c07d9e3b18");
-  EXPECT_TRUE(log_.has(info, "GPU PCI Device: 0000:65:00.0"));
+  EXPECT_TRUE(log_.has("info GPU PCI Device: 0000:65:00.0"));
   EXPECT_EQ(gpu_sm_count(), 8);
   EXPECT_EQ(gpu_cc_major(), 8);
   const auto [flags, stack, locked, mode] = sim::gpu().locked([](sim::GpuState& s) {
@@ -89,7 +86,7 @@ TEST_F(GpuDeviceTest, CreateRefusesUnfitDeviceFacts) {
     const std::string what = std::string(c.key) + " " + c.value.as<std::string>();
     EXPECT_EQ(static_cast<bool>(gpu), c.refusal == nullptr) << what;
     if (c.refusal) {
-      EXPECT_TRUE(log.has(err, c.refusal)) << what;
+      EXPECT_TRUE(log.has(std::string("error ") + c.refusal)) << what;
     }
     gpu.reset();
     EXPECT_EQ(primary_context_refs(), 0) << what;
@@ -99,7 +96,7 @@ TEST_F(GpuDeviceTest, CreateRefusesUnfitDeviceFacts) {
 TEST_F(GpuDeviceTest, CreateWithoutAGpuFails) {
   reset_gpu(YAML::Node());
   EXPECT_FALSE(GPUDevice::create(nullptr, 0));
-  EXPECT_TRUE(log_.has(err, "Failed to set current CUDA device"));
+  EXPECT_TRUE(log_.has("error Failed to set current CUDA device"));
 }
 
 TEST_F(GpuDeviceTest, Bar1StaysOffWithoutThePlatformHooks) {
@@ -107,15 +104,15 @@ TEST_F(GpuDeviceTest, Bar1StaysOffWithoutThePlatformHooks) {
     hw_test::LogCapture log;
     auto gpu = create_with("driver_version", YAML::Node(11039));
     ASSERT_TRUE(gpu);
-    EXPECT_TRUE(log.has(info, "Driver have page release bug: 11039"));
-    EXPECT_TRUE(log.starting_with(info, "GPU BAR1 support").empty());
+    EXPECT_TRUE(log.has("info Driver have page release bug: 11039"));
+    EXPECT_TRUE(log.starting_with("info GPU BAR1 support").empty());
     EXPECT_FALSE(gpu->bar1_supported());
   }
   hw_test::LogCapture log;
   auto gpu = create_with("driver_version", YAML::Node(11040));
   ASSERT_TRUE(gpu);
-  EXPECT_TRUE(log.has(info, "GPU BAR1 support: true"));
-  EXPECT_TRUE(log.has(warn, "Failed to setup bar1 support, disable bar1 support"));
+  EXPECT_TRUE(log.has("info GPU BAR1 support: true"));
+  EXPECT_TRUE(log.has("warning Failed to setup bar1 support, disable bar1 support"));
   EXPECT_FALSE(gpu->bar1_supported());
   EXPECT_EQ(gpu->bar1_base(), 0u);
   EXPECT_EQ(gpu->bar1_size(), 0u);
@@ -145,7 +142,7 @@ TEST_F(GpuDeviceTest, CreateNamesTheFailingStepAndReleasesTheContext) {
     hw_test::LogCapture log;
     ASSERT_EQ(sim::gpu().fail_call(c.call, c.nth, 999), 0) << c.call;
     EXPECT_FALSE(GPUDevice::create(nullptr, 0)) << c.call;
-    EXPECT_TRUE(log.has(err, c.text)) << c.call;
+    EXPECT_TRUE(log.has(std::string("error ") + c.text)) << c.call;
     EXPECT_EQ(primary_context_refs(), 0) << c.call;
   }
 }
@@ -153,7 +150,7 @@ TEST_F(GpuDeviceTest, CreateNamesTheFailingStepAndReleasesTheContext) {
 TEST_F(GpuDeviceTest, ComputeModeRefusalIsNotFatal) {
   ASSERT_EQ(sim::gpu().fail_call("nvmlDeviceSetComputeMode", 1, plat::NVML_ERROR_NO_PERMISSION), 0);
   EXPECT_TRUE(GPUDevice::create(nullptr, 0));
-  EXPECT_TRUE(log_.has(info, "Failed to set Exclusive Process Compute Mode, rc= 4"));
+  EXPECT_TRUE(log_.has("info Failed to set Exclusive Process Compute Mode, rc= 4"));
 }
 
 TEST_F(GpuDeviceTest, LockedClockAndSmClock) {
@@ -165,9 +162,9 @@ TEST_F(GpuDeviceTest, LockedClockAndSmClock) {
   EXPECT_EQ(gpu_get_sm_clock(*gpu), 1600u);
   ASSERT_EQ(sim::gpu().fail_call("nvmlDeviceGetClockInfo", 1, plat::NVML_ERROR_GPU_IS_LOST), 0);
   EXPECT_EQ(gpu_get_sm_clock(*gpu), 0u);
-  EXPECT_EQ(log_.starting_with(err, "Failed to get GPU clock ").size(), 1u);
+  EXPECT_EQ(log_.starting_with("error Failed to get GPU clock ").size(), 1u);
   gpu_set_locked_clock(*gpu, 5000);  // outside the GPU's range
-  EXPECT_EQ(log_.starting_with(err, "Failed to set GPU clock ").size(), 1u);
+  EXPECT_EQ(log_.starting_with("error Failed to set GPU clock ").size(), 1u);
 }
 
 TEST_F(GpuDeviceTest, DriverModelSwitchLeavesWddmOnly) {
@@ -196,7 +193,7 @@ TEST_F(GpuDeviceTest, DriverModelSwitchLeavesWddmOnly) {
     ASSERT_EQ(plat::nvmlDeviceGetDriverModel_v2(handle, &current, &pending), plat::NVML_SUCCESS);
     EXPECT_EQ(pending, c.pending) << c.model;
   }
-  EXPECT_TRUE(log_.has(info, "Set MCDM mode success, Need reboot"));
+  EXPECT_TRUE(log_.has("info Set MCDM mode success, Need reboot"));
 
   YAML::Node wddm = default_gpu_section();
   wddm["driver_model"] = "WDDM";
@@ -205,7 +202,7 @@ TEST_F(GpuDeviceTest, DriverModelSwitchLeavesWddmOnly) {
   bool reboot = true;
   EXPECT_FALSE(set_mcdm_driver_model(0, reboot));
   EXPECT_FALSE(reboot);
-  EXPECT_TRUE(log_.has(err, "Failed to set MCDM Mode"));
+  EXPECT_TRUE(log_.has("error Failed to set MCDM Mode"));
 }
 
 }  // namespace

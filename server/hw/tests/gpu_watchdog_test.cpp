@@ -37,10 +37,10 @@ TEST(HeartbeatCheck, StampsClearedSlotsAndReportsSilentOnes) {
   EXPECT_EQ(page->primary_heartbeats[0], now);
   EXPECT_EQ(page->secondary_heartbeats[32 * 2 + 31], now);
   EXPECT_EQ(page->primary_heartbeats[12 * 1 + 5], now - 3);  // a silent slot keeps its stamp
-  const auto reports = log.starting_with(spdlog::level::err, "GPU Kernel");
+  const auto reports = log.starting_with("error GPU Kernel");
   EXPECT_EQ(reports, (std::vector<std::string>{
-                         "GPU Kernel 1 Block 1 Warp 5 no response over 3 seconds",
-                         "GPU Kernel 2 Block 1 Warp 7 no response over 600 seconds",
+                         "error GPU Kernel 1 Block 1 Warp 5 no response over 3 seconds",
+                         "error GPU Kernel 2 Block 1 Warp 7 no response over 600 seconds",
                      }));
 }
 

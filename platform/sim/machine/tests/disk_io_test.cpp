@@ -156,7 +156,7 @@ TEST_F(Disks, IdentityQueriesAnswerInThePlatformLayouts) {
 struct NvmeQuery {
   DWORD property_id = StorageAdapterProtocolSpecificProperty;
   DWORD query_type = PropertyStandardQuery;
-  STORAGE_PROTOCOL_SPECIFIC_DATA spec{};
+  STORAGE_PROTOCOL_SPECIFIC_DATA protocol{};
   BYTE data[4096] = {};
 };
 
@@ -169,7 +169,7 @@ TEST_F(Disks, NvmeQueriesOnTheDiskAndTheControllerPaths) {
     HANDLE h = open_rw(path);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     auto q = std::make_unique<NvmeQuery>();
-    q->spec = {ProtocolTypeNvme, NVMeDataTypeIdentify, 1, 0, 40, 4096, 0, 0, 0, 0};
+    q->protocol = {ProtocolTypeNvme, NVMeDataTypeIdentify, 1, 0, 40, 4096, 0, 0, 0, 0};
     DWORD got = 0;
     ASSERT_TRUE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, q.get(), 8 + 40 + 4096, q.get(), 8 + 40 + 4096, &got, nullptr));
     EXPECT_EQ(q->property_id, 48u);  // the answer's Version and Size
@@ -178,9 +178,9 @@ TEST_F(Disks, NvmeQueriesOnTheDiskAndTheControllerPaths) {
     const std::uint32_t namespaces = q->data[516];
     EXPECT_EQ(namespaces, 1u);
     q = std::make_unique<NvmeQuery>();
-    q->spec = {ProtocolTypeNvme, NVMeDataTypeFeature, nvme::kFeatureVolatileWriteCache, 0, 40, 4, 0, 0, 0, 0};
+    q->protocol = {ProtocolTypeNvme, NVMeDataTypeFeature, nvme::kFeatureVolatileWriteCache, 0, 40, 4, 0, 0, 0, 0};
     ASSERT_TRUE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, q.get(), 52, q.get(), 52, &got, nullptr));
-    EXPECT_EQ(q->spec.FixedProtocolReturnData, 1u);
+    EXPECT_EQ(q->protocol.FixedProtocolReturnData, 1u);
     CloseHandle(h);
   }
 }
@@ -207,7 +207,7 @@ TEST_F(Disks, HungLogReadBlocksUntilReleased) {
   std::thread reader([&] {
     HANDLE h = open_disk("nvme0");
     auto q = std::make_unique<NvmeQuery>();
-    q->spec = {ProtocolTypeNvme, NVMeDataTypeLogPage, nvme::kLogSmartHealth, 0, 40, 512, 0, 0, 0, 0};
+    q->protocol = {ProtocolTypeNvme, NVMeDataTypeLogPage, nvme::kLogSmartHealth, 0, 40, 512, 0, 0, 0, 0};
     DWORD got = 0;
     EXPECT_TRUE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, q.get(), 560, q.get(), 560, &got, nullptr));
     answered = true;
