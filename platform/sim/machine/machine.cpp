@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "platform/sim/device_events.h"
+#include "platform/sim/driver/make_storage_driver.h"
 #include "platform/sim/machine/devices.h"
 #include "platform/sim/machine_file.h"
 #include "platform/sim/sim_root.h"
@@ -113,6 +114,7 @@ std::shared_ptr<Machine> Machine::build(const YAML::Node& file, std::string_view
   if (parse_machine_config(file, source, &config, error) < 0) return nullptr;
   std::shared_ptr<Machine> machine(new Machine(std::move(config), root));
   if (machine->build_parts(error) < 0) return nullptr;
+  if (machine->config_.storage_driver) machine->attach_storage_driver(make_storage_driver(machine));
   return machine;
 }
 
@@ -216,9 +218,11 @@ ControllerOwner Machine::owner(std::string_view controller_id) {
 
 int Machine::set_owner(std::string_view controller_id, ControllerOwner owner) {
   if (!controller(controller_id)) return -2;
-  return change_state([&](nlohmann::json& doc) {
+  const int rc = change_state([&](nlohmann::json& doc) {
     entry(doc, "controllers", controller_id)["owner"] = std::string(owner_name(owner));
   });
+  tell_controller_observer(controller_id);
+  return rc;
 }
 
 bool Machine::controller_present(std::string_view controller_id) {
@@ -232,6 +236,7 @@ int Machine::set_controller_present(std::string_view controller_id, bool present
     entry(doc, "controllers", controller_id)["present"] = present;
   });
   c->set_present(present);
+  tell_controller_observer(controller_id);
   return rc;
 }
 
@@ -530,6 +535,25 @@ std::shared_ptr<DeviceObject> Machine::open_device(std::string_view path, plat::
 void Machine::attach_storage_driver(std::shared_ptr<DeviceObject> driver) {
   std::lock_guard lock(mutex_);
   storage_driver_ = std::move(driver);
+}
+
+std::shared_ptr<DeviceObject> Machine::storage_driver() const {
+  std::lock_guard lock(mutex_);
+  return storage_driver_;
+}
+
+void Machine::set_controller_observer(std::function<void(const std::string&)> observer) {
+  std::lock_guard lock(mutex_);
+  controller_observer_ = std::move(observer);
+}
+
+void Machine::tell_controller_observer(std::string_view controller_id) {
+  std::function<void(const std::string&)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    observer = controller_observer_;
+  }
+  if (observer) observer(std::string(controller_id));
 }
 
 std::vector<std::string> Machine::command_log() {

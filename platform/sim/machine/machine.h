@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -126,8 +127,14 @@ class Machine : public std::enable_shared_from_this<Machine> {
   std::shared_ptr<DeviceObject> open_device(std::string_view path, plat::DWORD access,
                                             plat::DWORD* error);
   // The storage driver's device object; until one is attached its interface
-  // answers ERROR_INVALID_FUNCTION to every request.
+  // answers ERROR_INVALID_FUNCTION to every request. A machine whose file has
+  // the storage driver gets the stand-in (platform/sim/driver/) when it is built.
   void attach_storage_driver(std::shared_ptr<DeviceObject> driver);
+  std::shared_ptr<DeviceObject> storage_driver() const;
+  // Told, on the changing thread and without a machine lock held, after a
+  // controller changed its owner or was plugged in or pulled (the storage
+  // driver learns which controllers it holds).
+  void set_controller_observer(std::function<void(const std::string& controller_id)> observer);
 
   // Command lines handed to the command interpreter, in order.
   std::vector<std::string> command_log();
@@ -141,6 +148,7 @@ class Machine : public std::enable_shared_from_this<Machine> {
   // Runs `change` on the shared state, renumbers the disks and queues an
   // arrival or removal event for each disk whose visibility changed.
   int change_state(const std::function<void(nlohmann::json&)>& change);
+  void tell_controller_observer(std::string_view controller_id);
   bool visible_in(const nlohmann::json& doc, const Disk& disk) const;
   void renumber(nlohmann::json& doc) const;
   bool interface_active(std::string_view id);
@@ -160,6 +168,7 @@ class Machine : public std::enable_shared_from_this<Machine> {
   std::vector<std::shared_ptr<Disk>> added_disks_;        // guarded by mutex_
   std::vector<std::string> inactive_interfaces_;          // guarded by mutex_
   std::shared_ptr<DeviceObject> storage_driver_;          // guarded by mutex_
+  std::function<void(const std::string&)> controller_observer_;  // guarded by mutex_
   std::vector<std::string> command_log_;                  // guarded by mutex_
   std::map<std::string, const void*> volume_locks_;       // guarded by mutex_
   std::map<std::string, int> dismounts_;                  // guarded by mutex_

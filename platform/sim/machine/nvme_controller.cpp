@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/sim/machine/nvme_io.h"
+
 namespace sim {
 namespace {
 
@@ -322,53 +324,10 @@ NvmeController::Outcome NvmeController::delete_queue(const Command& cmd, bool co
   return {};
 }
 
-std::uint16_t NvmeController::map_prps(std::uint64_t prp1, std::uint64_t prp2, std::size_t length,
-                                       std::vector<iovec>& out) const {
-  PhysicalMemory& memory = PhysicalMemory::instance();
-  auto add = [&](std::uint64_t phys, std::size_t bytes) {
-    void* host = memory.to_host(phys, bytes);
-    if (!host) return false;
-    if (!out.empty() && static_cast<char*>(out.back().iov_base) + out.back().iov_len == host)
-      out.back().iov_len += bytes;
-    else
-      out.push_back({host, bytes});
-    return true;
-  };
-  if (prp1 % 4) return kPrpOffsetInvalid;
-  const std::size_t first = std::min<std::size_t>(length, kPage - prp1 % kPage);
-  if (!add(prp1, first)) return kDataTransferError;
-  std::size_t left = length - first;
-  if (left == 0) return kSuccess;
-  if (left <= kPage) {
-    if (prp2 % kPage) return kPrpOffsetInvalid;
-    return add(prp2, left) ? kSuccess : kDataTransferError;
-  }
-  // PRP2 points at a list; the last entry of a full list page chains to the next page.
-  std::uint64_t list = prp2;
-  if (list % 8) return kPrpOffsetInvalid;
-  while (left > 0) {
-    const std::size_t entries = (kPage - list % kPage) / 8;
-    const auto* e = static_cast<const std::uint64_t*>(memory.to_host(list, entries * 8));
-    if (!e) return kDataTransferError;
-    for (std::size_t i = 0; i < entries && left > 0; ++i) {
-      if (i == entries - 1 && left > kPage) {
-        list = e[i];
-        if (list % 8) return kPrpOffsetInvalid;
-        break;
-      }
-      if (e[i] % kPage) return kPrpOffsetInvalid;
-      const std::size_t bytes = std::min<std::size_t>(left, kPage);
-      if (!add(e[i], bytes)) return kDataTransferError;
-      left -= bytes;
-    }
-  }
-  return kSuccess;
-}
-
 NvmeController::Outcome NvmeController::copy_to_host(const Command& cmd, const void* data,
                                                      std::size_t length) {
   std::vector<iovec> segments;
-  if (const std::uint16_t status = map_prps(cmd.prp1, cmd.prp2, length, segments))
+  if (const std::uint16_t status = nvme::map_prps(cmd.prp1, cmd.prp2, length, segments))
     return {status};
   const auto* from = static_cast<const std::uint8_t*>(data);
   for (const iovec& s : segments) {
@@ -394,43 +353,17 @@ NvmeController::Outcome NvmeController::execute_io(const Command& cmd) {
 }
 
 NvmeController::Outcome NvmeController::read_write(const Command& cmd, bool write) {
-  const std::uint64_t slba = cmd.cdw10 | (std::uint64_t{cmd.cdw11} << 32);
+  const std::uint16_t status =
+      nvme::read_write(*image_, config_.lba_shift, cmd, write, std::size_t{config_.mdts_pages} * kPage);
+  if (status != kSuccess) return {status};
   const std::uint64_t blocks = (cmd.cdw12 & 0xFFFF) + 1;
-  if (slba >= block_count() || blocks > block_count() - slba) return {kLbaOutOfRange};
-  const std::size_t length = blocks << config_.lba_shift;
-  if (length > std::size_t{config_.mdts_pages} * kPage) return {kInvalidField};
-  std::vector<iovec> segments;
-  if (const std::uint16_t status = map_prps(cmd.prp1, cmd.prp2, length, segments)) return {status};
-  const std::uint64_t offset = slba << config_.lba_shift;
-  const int count = static_cast<int>(segments.size());
-  const plat::DWORD error =
-      write ? image_->writev(offset, segments.data(), count) : image_->readv(offset, segments.data(), count);
-  if (error == plat::ERROR_CRC) return {kUnrecoveredReadError};
-  if (error != plat::ERROR_SUCCESS) return {write ? kWriteFault : kInternalError};
   (write ? blocks_written_ : blocks_read_).fetch_add(blocks, std::memory_order_relaxed);
   (write ? writes_ : reads_).fetch_add(1, std::memory_order_relaxed);
   return {};
 }
 
 NvmeController::Outcome NvmeController::dataset_management(const Command& cmd) {
-  const std::size_t ranges = (cmd.cdw10 & 0xFF) + 1;
-  if (!(cmd.cdw11 & kDsmDeallocate)) return {};
-  std::vector<DsmRange> list(ranges);
-  std::vector<iovec> segments;
-  if (const std::uint16_t status = map_prps(cmd.prp1, cmd.prp2, ranges * sizeof(DsmRange), segments))
-    return {status};
-  auto* to = reinterpret_cast<std::uint8_t*>(list.data());
-  for (const iovec& s : segments) {
-    std::memcpy(to, s.iov_base, s.iov_len);
-    to += s.iov_len;
-  }
-  for (const DsmRange& r : list)
-    if (r.slba >= block_count() || r.length > block_count() - r.slba) return {kLbaOutOfRange};
-  for (const DsmRange& r : list)
-    if (image_->trim(r.slba << config_.lba_shift, std::uint64_t{r.length} << config_.lba_shift) !=
-        plat::ERROR_SUCCESS)
-      return {kInternalError};
-  return {};
+  return {nvme::dataset_management(*image_, config_.lba_shift, cmd)};
 }
 
 std::uint16_t NvmeController::deallocate_all() {

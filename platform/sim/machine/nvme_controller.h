@@ -132,9 +132,6 @@ class NvmeController final : public MmioDevice {
   Outcome read_write(const nvme::Command& cmd, bool write);
   Outcome dataset_management(const nvme::Command& cmd);
   Outcome copy_to_host(const nvme::Command& cmd, const void* data, std::size_t length);
-  // The host segments of a PRP-described buffer, or an NVMe status.
-  std::uint16_t map_prps(std::uint64_t prp1, std::uint64_t prp2, std::size_t length,
-                         std::vector<iovec>& out) const;
   std::uint32_t stride() const { return config_.doorbell_stride; }
   void wait_while_log_hung();
 

@@ -49,6 +49,8 @@ enum AdminOpcode : std::uint8_t {
   kAdminIdentify = 0x06,
   kAdminSetFeatures = 0x09,
   kAdminGetFeatures = 0x0A,
+  kAdminSecuritySend = 0x81,
+  kAdminSecurityReceive = 0x82,
 };
 
 enum IoOpcode : std::uint8_t {
@@ -74,7 +76,9 @@ enum Status : std::uint16_t {
   kInternalError = 0x006,
   kInvalidNamespace = 0x00B,
   kPrpOffsetInvalid = 0x013,
+  kNamespaceWriteProtected = 0x020,
   kLbaOutOfRange = 0x080,
+  kNamespaceNotReady = 0x082,
   kCompletionQueueInvalid = 0x100,
   kInvalidQueueId = 0x101,
   kInvalidQueueSize = 0x102,

@@ -339,6 +339,7 @@ TEST_F(Disks, OverlappedRequestsCompleteThroughTheirEvent) {
 }
 
 TEST_F(Disks, UnattachedDriverInterfaceRefusesRequests) {
+  machine().attach_storage_driver(nullptr);  // the machine built the stand-in; take it away
   HANDLE h = open_rw(enumerate(GUID_DEVINTERFACE_STORAGEPORT)[0].path, FILE_FLAG_OVERLAPPED);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   DWORD got = 0;

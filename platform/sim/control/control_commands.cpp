@@ -1,0 +1,271 @@
+#include "platform/sim/control/control_commands.h"
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "platform/sim/control/service_controls.h"
+#include "platform/sim/device_events.h"
+#include "platform/sim/driver/command_codes.h"
+#include "platform/sim/driver/storage_driver.h"
+#include "platform/sim/machine/machine.h"
+#include "platform/sim/sim_root.h"
+
+namespace sim {
+namespace {
+
+using Words = std::vector<std::string>;
+using Lines = std::vector<std::string>;
+
+constexpr std::uint64_t kBlock = driver::VirtualDrive::kBlock;
+constexpr std::uint64_t kChunk = 256 * kBlock;
+
+struct Context {
+  Machine& machine;
+  StorageDriver& driver;
+};
+
+// Thrown inside a command for a bad request; the text becomes the error line.
+struct Refusal {
+  std::string why;
+};
+
+std::uint64_t number(const std::string& text) {
+  std::uint64_t value = 0;
+  const int base = text.rfind("0x", 0) == 0 ? 16 : 10;
+  const char* first = text.data() + (base == 16 ? 2 : 0);
+  const auto [end, ec] = std::from_chars(first, text.data() + text.size(), value, base);
+  if (ec != std::errc() || end != text.data() + text.size() || first == end)
+    throw Refusal{"not a number: '" + text + "'"};
+  return value;
+}
+
+void need(const Words& w, std::size_t count, const char* usage) {
+  if (w.size() != count) throw Refusal{std::string("usage: ") + usage};
+}
+
+std::string driver_command(const std::string& name) {
+  if (!driver::command_code(name)) throw Refusal{"no driver command '" + name + "'"};
+  return name;
+}
+
+const char* yes(bool b) { return b ? "yes" : "no"; }
+
+void list(Context& c, const Words&, Lines& out) {
+  for (const auto& ctrl : c.machine.controllers()) {
+    const std::string& id = ctrl->config().id;
+    out.push_back("controller " + id + " nqn=" + ctrl->nqn() + " owner=" +
+                  std::string(owner_name(c.machine.owner(id))) + " present=" + yes(c.machine.controller_present(id)));
+  }
+  for (const auto& d : c.machine.disks()) {
+    const DiskState s = c.machine.disk_state(d->id());
+    out.push_back("disk " + d->id() + " number=" + (s.number ? std::to_string(*s.number) : "-") +
+                  " visible=" + yes(c.machine.disk_visible(*d)) + " path=" + d->interface_path());
+  }
+  const DriverState s = c.driver.state();
+  for (const auto& slot : s.slots)
+    out.push_back("slot " + std::to_string(slot.slot) + " " + slot.kind + " " + slot.name +
+                  " dg=" + std::to_string(slot.dg_id) + " forwarding=" + yes(slot.forwarding));
+  for (const auto& g : s.groups) {
+    std::string members;
+    for (const auto& m : g.members)
+      members += (members.empty() ? "" : ",") + std::to_string(m.slot) + ":" + std::to_string(m.state);
+    out.push_back("dg " + std::to_string(g.dg_id) + " mode=" + std::to_string(g.raid_mode) +
+                  " state=" + std::to_string(g.state_code) + " blocks=" + std::to_string(g.size_blocks) +
+                  " read-only=" + yes(g.read_only) + " members=" + members +
+                  " cpu-queues=" + std::to_string(g.cpu_queues));
+  }
+  for (const auto& v : s.vds)
+    out.push_back("vd " + std::to_string(v.dg_id) + "." + std::to_string(v.vd_id) + " nqn=" + v.nqn +
+                  " offset=" + std::to_string(v.offset_blocks) + " blocks=" + std::to_string(v.size_blocks) +
+                  " ready=" + yes(v.ready) + " disk=" + v.disk_id);
+}
+
+void plug(Context& c, const Words& w, bool present) {
+  need(w, 2, "plug|unplug <controller>");
+  if (c.machine.set_controller_present(w[1], present) == -2) throw Refusal{"no controller '" + w[1] + "'"};
+}
+
+void disk_presence(Context& c, const Words& w, bool present) {
+  need(w, 2, "disk-arrival|disk-removal <disk>");
+  if (c.machine.set_disk_present(w[1], present) == -2)
+    throw Refusal{"no disk '" + w[1] + "' that can be plugged (a namespace comes and goes with its controller)"};
+}
+
+void service(Context&, const Words& w, Lines&) {
+  if (std::string why = send_service_control(w); !why.empty()) throw Refusal{why};
+}
+
+void driver_event(Context&, const Words& w, Lines&) {
+  need(w, 3, "driver-event <kind> <nqn>");
+  static const std::map<std::string, std::uint32_t> kinds = {
+      {"added", driver::kDriveAdded}, {"removed", driver::kDriveRemoved}, {"reset", driver::kDriveReset},
+      {"error", driver::kDriveError}, {"activity", driver::kIoActivity}};
+  const auto named = kinds.find(w[1]);
+  DeviceEvent event{};
+  event.kind = DeviceEvent::Kind::DriverCustom;
+  event.custom_kind = named != kinds.end() ? named->second : static_cast<std::uint32_t>(number(w[1]));
+  event.nqn = w[2];
+  post_device_event(std::move(event));
+}
+
+void facts(Context& c, const Words& w, Lines&) {
+  if (w.size() < 3) throw Refusal{"usage: facts <nqn> clear|<key>=<value>..."};
+  driver::ControllerFacts f;
+  if (!(w.size() == 3 && w[2] == "clear")) {
+    f = c.driver.knobs().facts(w[1]);
+    for (std::size_t i = 2; i < w.size(); ++i) {
+      const std::size_t eq = w[i].find('=');
+      const std::string key = w[i].substr(0, eq);
+      const std::uint64_t v = number(eq == std::string::npos ? "" : w[i].substr(eq + 1));
+      const auto u16 = static_cast<std::uint16_t>(v);
+      if (key == "capacity") f.capacity_sectors = v;
+      else if (key == "queues") f.io_queues = static_cast<std::int32_t>(v);
+      else if (key == "queue-len") f.queue_len = u16;
+      else if (key == "mdts") f.mdts_pages = u16;
+      else if (key == "lba-shift") f.lba_shift = u16;
+      else if (key == "mpsmin") f.mpsmin = u16;
+      else if (key == "force-dblfwd") f.force_dblfwd = u16;
+      else throw Refusal{"no controller fact '" + key + "'"};
+    }
+  }
+  c.driver.knobs().set_facts(w[1], f);
+}
+
+std::shared_ptr<driver::VirtualDrive> vd_of(Context& c, const Words& w) {
+  auto vd = c.driver.virtual_drive(static_cast<std::uint32_t>(number(w[1])), static_cast<std::uint32_t>(number(w[2])));
+  if (!vd) throw Refusal{"no started virtual drive " + w[1] + "." + w[2]};
+  return vd;
+}
+
+void vd_io(driver::VirtualDrive& vd, bool write, std::uint64_t offset, std::string& data) {
+  for (std::uint64_t done = 0; done < data.size(); done += kChunk) {
+    iovec v{data.data() + done, std::min<std::uint64_t>(kChunk, data.size() - done)};
+    if (const plat::DWORD e = vd.transfer(write, offset + done, &v, 1))
+      throw Refusal{std::string(write ? "write" : "read") + " at block " + std::to_string((offset + done) / kBlock) +
+                    " failed: " + std::to_string(e)};
+  }
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Refusal{"cannot read " + path};
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void vd_read(Context& c, const Words& w, Lines&) {
+  need(w, 6, "vd-read <dg> <vd> <block> <count> <file>");
+  auto vd = vd_of(c, w);
+  std::string data(number(w[4]) * kBlock, '\0');
+  vd_io(*vd, false, number(w[3]) * kBlock, data);
+  std::ofstream out(w[5], std::ios::binary | std::ios::trunc);
+  if (!out.write(data.data(), static_cast<std::streamsize>(data.size()))) throw Refusal{"cannot write " + w[5]};
+}
+
+void vd_write(Context& c, const Words& w, Lines&) {
+  need(w, 5, "vd-write <dg> <vd> <block> <file>");
+  auto vd = vd_of(c, w);
+  std::string data = file_bytes(w[4]);
+  data.resize((data.size() + kBlock - 1) / kBlock * kBlock, '\0');
+  vd_io(*vd, true, number(w[3]) * kBlock, data);
+}
+
+void vd_verify(Context& c, const Words& w, Lines& out) {
+  need(w, 5, "vd-verify <dg> <vd> <block> <file>");
+  auto vd = vd_of(c, w);
+  const std::string expected = file_bytes(w[4]);
+  std::string data((expected.size() + kBlock - 1) / kBlock * kBlock, '\0');
+  vd_io(*vd, false, number(w[3]) * kBlock, data);
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    if (data[i] != expected[i]) throw Refusal{"the drive differs from the file at byte " + std::to_string(i)};
+  out.push_back(std::to_string(expected.size()) + " bytes match");
+}
+
+using Command = std::function<void(Context&, const Words&, Lines&)>;
+
+const std::map<std::string, Command>& commands() {
+  static const std::map<std::string, Command> table = {
+      {"list", list},
+      {"plug", [](Context& c, const Words& w, Lines&) { plug(c, w, true); }},
+      {"unplug", [](Context& c, const Words& w, Lines&) { plug(c, w, false); }},
+      {"disk-arrival", [](Context& c, const Words& w, Lines&) { disk_presence(c, w, true); }},
+      {"disk-removal", [](Context& c, const Words& w, Lines&) { disk_presence(c, w, false); }},
+      {"service", service},
+      {"driver-event", driver_event},
+      {"fail",
+       [](Context& c, const Words& w, Lines&) {
+         if (w.size() != 4 && w.size() != 5) throw Refusal{"usage: fail <command> <nth> <error> [times]"};
+         c.driver.knobs().failures().fail_nth(driver_command(w[1]), static_cast<unsigned>(number(w[2])),
+                                               static_cast<std::uint32_t>(number(w[3])),
+                                               w.size() == 5 ? static_cast<unsigned>(number(w[4])) : 1);
+       }},
+      {"slow",
+       [](Context& c, const Words& w, Lines&) {
+         need(w, 3, "slow <command> <ms>");
+         c.driver.knobs().set_delay(driver_command(w[1]), std::chrono::milliseconds(number(w[2])));
+       }},
+      {"hold",
+       [](Context& c, const Words& w, Lines&) {
+         need(w, 2, "hold <command>");
+         c.driver.hold(driver_command(w[1]));
+       }},
+      {"release",
+       [](Context& c, const Words& w, Lines&) {
+         need(w, 2, "release <command>");
+         c.driver.release(driver_command(w[1]));
+       }},
+      {"facts", facts},
+      {"not-ready",
+       [](Context& c, const Words& w, Lines&) {
+         need(w, 3, "not-ready <nqn> <ms>");
+         c.driver.knobs().set_not_ready(w[1], std::chrono::milliseconds(number(w[2])));
+       }},
+      {"io-timeout",
+       [](Context& c, const Words& w, Lines&) {
+         need(w, 2, "io-timeout <ms>");
+         c.driver.knobs().set_io_timeout(std::chrono::milliseconds(number(w[1])));
+       }},
+      {"vd-read", vd_read},
+      {"vd-write", vd_write},
+      {"vd-verify", vd_verify},
+      {"help",
+       [](Context&, const Words&, Lines& out) {
+         for (const auto& [name, command] : commands()) out.push_back(name);
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
+ControlServer::Handler control_commands() {
+  return [](const Words& words, Lines& out) -> std::string {
+    const auto command = commands().find(words[0]);
+    if (command == commands().end()) return "unknown command '" + words[0] + "' (help lists them)";
+    const std::shared_ptr<Machine> machine = Machine::current();
+    const std::shared_ptr<StorageDriver> driver = storage_driver();
+    if (!driver) return "the machine has no storage driver";
+    Context context{*machine, *driver};
+    try {
+      command->second(context, words, out);
+    } catch (const Refusal& refusal) {
+      return refusal.why;
+    }
+    return {};
+  };
+}
+
+void serve_control_socket() {
+  static std::mutex mutex;
+  static std::unique_ptr<ControlServer> server;  // guarded by mutex; joined at exit
+  std::lock_guard lock(mutex);
+  if (server) return;
+  std::string error;
+  server = ControlServer::start(root_dir(), control_commands(), &error);
+  if (!server) std::fprintf(stderr, "simulated machine: no control socket: %s\n", error.c_str());
+}
+
+}  // namespace sim

@@ -1,0 +1,88 @@
+#include "platform/sim/driver/deferred_commands.h"
+
+#include <algorithm>
+
+namespace sim::driver {
+
+void DeferredCommands::stop() {
+  thread_.stop(mutex_, changed_);
+  std::deque<Entry> left;
+  {
+    std::lock_guard lock(mutex_);
+    left.swap(entries_);
+  }
+  for (Entry& e : left) e.pending->complete({plat::ERROR_OPERATION_ABORTED, 0});
+}
+
+void DeferredCommands::hold(std::string command) {
+  std::lock_guard lock(mutex_);
+  holding_.insert(std::move(command));
+}
+
+void DeferredCommands::release(std::string_view command) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = holding_.find(command); it != holding_.end()) holding_.erase(it);
+    for (Entry& e : entries_)
+      if (e.command == command) e.held = false;
+  }
+  changed_.notify_all();
+}
+
+bool DeferredCommands::holding(std::string_view command) const {
+  std::lock_guard lock(mutex_);
+  return holding_.find(command) != holding_.end();
+}
+
+std::size_t DeferredCommands::held(std::string_view command) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return e.held && e.command == command;
+  }));
+}
+
+void DeferredCommands::defer(std::string command, Clock::time_point due, std::function<IoResult()> run,
+                             std::shared_ptr<PendingIo> pending) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!thread_.stopping()) {
+      const bool held = holding_.find(command) != holding_.end();
+      entries_.push_back({std::move(command), due, held, std::move(run), std::move(pending)});
+      thread_.start([this] { serve(); });
+      changed_.notify_all();
+      return;
+    }
+  }
+  pending->complete({plat::ERROR_OPERATION_ABORTED, 0});
+}
+
+std::deque<DeferredCommands::Entry>::iterator DeferredCommands::ready() {
+  const Clock::time_point now = Clock::now();
+  return std::find_if(entries_.begin(), entries_.end(),
+                      [&](const Entry& e) { return !e.held && e.due <= now; });
+}
+
+void DeferredCommands::serve() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (thread_.stopping()) return;
+    auto it = ready();
+    if (it == entries_.end()) {
+      Clock::time_point next = Clock::time_point::max();
+      for (const Entry& e : entries_)
+        if (!e.held) next = std::min(next, e.due);
+      if (next == Clock::time_point::max())
+        changed_.wait(lock);
+      else
+        changed_.wait_until(lock, next);
+      continue;
+    }
+    Entry entry = std::move(*it);
+    entries_.erase(it);
+    lock.unlock();
+    entry.pending->complete(entry.run());
+    lock.lock();
+  }
+}
+
+}  // namespace sim::driver

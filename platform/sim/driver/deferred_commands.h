@@ -1,0 +1,68 @@
+// Commands the driver answers ERROR_IO_PENDING and completes later: delayed
+// ones (DriverKnobs::set_delay) when their time comes, held ones when the test
+// releases them. One thread runs them, in the order they arrived among those
+// that are due, and completes each through its PendingIo; it starts with the
+// first deferred command and is joined by the destructor, which completes
+// whatever is left with ERROR_OPERATION_ABORTED. The caller keeps its buffers
+// until the completion, so a command runs later on the caller's memory.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "platform/sim/driver/worker_thread.h"
+#include "platform/sim/machine/device_object.h"
+
+namespace sim::driver {
+
+class DeferredCommands {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  DeferredCommands() = default;
+  ~DeferredCommands() { stop(); }
+  DeferredCommands(const DeferredCommands&) = delete;
+  DeferredCommands& operator=(const DeferredCommands&) = delete;
+
+  // From now on the command waits until release().
+  void hold(std::string command);
+  // Lets every held command of that name run and stops holding it.
+  void release(std::string_view command);
+  bool holding(std::string_view command) const;
+  // Commands of that name waiting for their release.
+  std::size_t held(std::string_view command) const;
+
+  // Runs `run` when due (and released) and completes `pending` with its result;
+  // after stop() at once with ERROR_OPERATION_ABORTED.
+  void defer(std::string command, Clock::time_point due, std::function<IoResult()> run,
+             std::shared_ptr<PendingIo> pending);
+  // Joins the thread; what is left completes with ERROR_OPERATION_ABORTED.
+  void stop();
+
+ private:
+  struct Entry {
+    std::string command;
+    Clock::time_point due;
+    bool held;
+    std::function<IoResult()> run;
+    std::shared_ptr<PendingIo> pending;
+  };
+  void serve();
+  // The first entry that may run now, or end(); requires mutex_.
+  std::deque<Entry>::iterator ready();
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string, std::less<>> holding_;  // guarded by mutex_
+  std::deque<Entry> entries_;                   // guarded by mutex_
+  WorkerThread thread_;                         // guarded by mutex_
+};
+
+}  // namespace sim::driver

@@ -1,0 +1,91 @@
+// The drives the driver serves itself: block drives (a disk of the machine,
+// registered with IOCTL_BLK_CREATE) and test drives (IOCTL_ID_ALLOC). To the
+// GPU module they look like NVMe controllers: it writes commands into the
+// slot's preallocated PD rings and rings queue q in the slot's page (tail at
+// 8q, head at 8q + 4); the driver fetches the commands, runs them against the
+// drive's blocks and posts the completions with the phase tag.
+//
+// Served: Read, Write, Flush, Dataset Management (deallocate), namespace 1.
+// A queue starts anew on IOCTL_BLK_RESET, and also when its completion ring
+// was rewritten (the last completion the driver posted is gone: the server
+// zeroes both rings when it sets a queue up again), so a test drive, which
+// the server never resets, follows the GPU module's queue restarts too.
+//
+// One serving thread for all slots, started with the first drive and joined
+// by the destructor; rang() only notes the doorbell (it runs under the memory
+// map's lock).
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/sim/driver/dma_memory.h"
+#include "platform/sim/driver/driver_counters.h"
+#include "platform/sim/driver/worker_thread.h"
+#include "platform/sim/machine/block_store.h"
+#include "platform/sim/machine/nvme_defs.h"
+
+namespace sim::driver {
+
+class EmulatedDrives {
+ public:
+  struct Drive {
+    std::shared_ptr<BlockStore> store;
+    std::function<bool()> present;  // false: commands fail with Namespace Not Ready
+    std::uint32_t lba_shift = 9;
+    int queues = kPdQueues;         // queue ids 1..queues
+    std::uint32_t depth = 512;      // entries of each ring
+    std::vector<std::uint8_t*> sq;  // host address of the ring of queue q at [q - 1]
+    std::vector<std::uint8_t*> cq;
+    const volatile std::uint8_t* doorbells = nullptr;  // the slot's page
+  };
+
+  explicit EmulatedDrives(DriverCounters& counters) : counters_(counters) {}
+  ~EmulatedDrives() { stop(); }
+  EmulatedDrives(const EmulatedDrives&) = delete;
+  EmulatedDrives& operator=(const EmulatedDrives&) = delete;
+
+  void attach(int slot, Drive drive);
+  // After it returns the slot's queues are no longer served.
+  void detach(int slot);
+  // Every queue of the slot starts anew.
+  void restart(int slot);
+  // A doorbell write into the slot's page (from the MMIO callback).
+  void rang(int slot);
+  // Ends serving for good and joins the thread.
+  void stop();
+
+ private:
+  struct Queue {
+    std::uint32_t head = 0;     // next submission entry to fetch
+    std::uint32_t cq_tail = 0;  // next completion slot
+    bool phase = true;
+    bool posted = false;        // a completion was posted since the start
+  };
+  struct Served {
+    Drive drive;
+    std::vector<Queue> queues;
+    bool restart = false;  // guarded by the owner's mutex_
+  };
+
+  void run();
+  // Serves what the slot's queues hold; true when a command was taken.
+  bool serve(Served& served);
+  bool serve_queue(const Drive& drive, int qid, Queue& queue);
+  std::uint16_t execute(const Drive& drive, const nvme::Command& command);
+
+  DriverCounters& counters_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::array<std::shared_ptr<Served>, kPdSlots> slots_{};  // guarded by mutex_
+  std::array<bool, kPdSlots> rung_{};                      // guarded by mutex_
+  int serving_ = -1;                                       // guarded by mutex_
+  WorkerThread thread_;                                    // guarded by mutex_
+};
+
+}  // namespace sim::driver

@@ -1,0 +1,34 @@
+#include "platform/sim/driver/page_pool.h"
+
+namespace sim::driver {
+
+PagePool::PagePool(std::uint64_t phys, std::uint8_t* host, std::uint32_t pages)
+    : phys_(phys), host_(host), pages_(pages) {
+  free_.reserve(pages);
+  for (std::uint32_t p = pages; p-- > 0;) free_.push_back(p);  // lowest pages first
+}
+
+std::vector<std::uint32_t> PagePool::take(std::uint32_t count, Deadline deadline) {
+  if (count > pages_) return {};
+  std::unique_lock lock(mutex_);
+  if (!freed_.wait_until(lock, deadline, [&] { return free_.size() >= count; })) return {};
+  std::vector<std::uint32_t> pages(free_.end() - count, free_.end());
+  free_.resize(free_.size() - count);
+  return pages;
+}
+
+void PagePool::give(const std::vector<std::uint32_t>& pages) {
+  if (pages.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    free_.insert(free_.end(), pages.rbegin(), pages.rend());
+  }
+  freed_.notify_all();
+}
+
+std::uint32_t PagePool::free_pages() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::uint32_t>(free_.size());
+}
+
+}  // namespace sim::driver
