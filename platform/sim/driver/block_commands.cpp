@@ -49,7 +49,6 @@ void StorageDriver::attach_emulated(int slot, std::shared_ptr<BlockStore> store,
     drive.sq.push_back(dma_.host(dma_.pd_sq(slot, q), kBlockQueueDepth * sizeof(nvme::Command)));
     drive.cq.push_back(dma_.host(dma_.pd_cq(slot, q), kBlockQueueDepth * sizeof(nvme::Completion)));
   }
-  drive.doorbells = dma_.host(dma_.pd_page(slot), kPageSize);
   emulated_.attach(slot, std::move(drive));
 }
 

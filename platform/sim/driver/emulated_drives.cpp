@@ -14,10 +14,6 @@ using namespace nvme;
 // The largest transfer of one command: 512 pages, what one PRP list page describes.
 constexpr std::size_t kMaxTransfer = 512 * 4096;
 
-std::uint32_t doorbell(const volatile std::uint8_t* page, std::uint32_t offset) {
-  return *reinterpret_cast<const volatile std::uint32_t*>(page + offset);
-}
-
 bool all_zero(const std::uint8_t* entry, std::size_t size) {
   return std::all_of(entry, entry + size, [](std::uint8_t b) { return b == 0; });
 }
@@ -47,15 +43,20 @@ void EmulatedDrives::restart(int slot) {
   {
     std::lock_guard lock(mutex_);
     if (!slots_[slot]) return;
+    // The doorbells now, the cursors (the serving thread's) before the slot is served next.
+    for (auto& d : slots_[slot]->doorbells) d.store(0);
     slots_[slot]->restart = true;
   }
   changed_.notify_all();
 }
 
-void EmulatedDrives::rang(int slot) {
+void EmulatedDrives::rang(int slot, std::uint32_t offset, std::uint32_t value) {
+  const std::uint32_t index = offset / 4;
+  if (offset % 4 || index >= kDoorbells) return;
   {
     std::lock_guard lock(mutex_);
     if (!slots_[slot]) return;
+    slots_[slot]->doorbells[index].store(value, std::memory_order_release);
     rung_[slot] = true;
   }
   changed_.notify_all();
@@ -91,12 +92,13 @@ void EmulatedDrives::run() {
 
 bool EmulatedDrives::serve(Served& served) {
   bool any = false;
-  for (int qid = 1; qid <= served.drive.queues; ++qid)
-    any = serve_queue(served.drive, qid, served.queues[static_cast<std::size_t>(qid - 1)]) || any;
+  for (int qid = 1; qid <= served.drive.queues; ++qid) any = serve_queue(served, qid) || any;
   return any;
 }
 
-bool EmulatedDrives::serve_queue(const Drive& drive, int qid, Queue& q) {
+bool EmulatedDrives::serve_queue(Served& served, int qid) {
+  const Drive& drive = served.drive;
+  Queue& q = served.queues[static_cast<std::size_t>(qid - 1)];
   const std::uint32_t depth = drive.depth;
   std::uint8_t* sq = drive.sq[static_cast<std::size_t>(qid - 1)];
   std::uint8_t* cq = drive.cq[static_cast<std::size_t>(qid - 1)];
@@ -106,11 +108,13 @@ bool EmulatedDrives::serve_queue(const Drive& drive, int qid, Queue& q) {
     q = Queue{};
   bool took = false;
   for (int burst = 0; burst < 32; ++burst) {
-    const std::uint32_t tail = doorbell(drive.doorbells, 8u * qid);
-    const std::uint32_t cq_head = doorbell(drive.doorbells, 8u * qid + 4);
+    const std::uint32_t tail = served.doorbells[2 * qid].load(std::memory_order_acquire);
+    const std::uint32_t cq_head = served.doorbells[2 * qid + 1].load(std::memory_order_acquire);
     if (tail >= depth || tail == q.head || (q.cq_tail + 1) % depth == cq_head % depth) break;
+    const std::uint8_t* entry = sq + std::size_t{q.head} * sizeof(Command);
+    if (all_zero(entry, sizeof(Command))) break;
     Command command;
-    std::memcpy(&command, sq + std::size_t{q.head} * sizeof command, sizeof command);
+    std::memcpy(&command, entry, sizeof command);
     q.head = (q.head + 1) % depth;
     counters_.total_gpu.fetch_add(1, std::memory_order_relaxed);
     counters_.inflight_gpu.fetch_add(1, std::memory_order_relaxed);

@@ -6,10 +6,14 @@
 // drive's blocks and posts the completions with the phase tag.
 //
 // Served: Read, Write, Flush, Dataset Management (deallocate), namespace 1.
-// A queue starts anew on IOCTL_BLK_RESET, and also when its completion ring
-// was rewritten (the last completion the driver posted is gone: the server
-// zeroes both rings when it sets a queue up again), so a test drive, which
-// the server never resets, follows the GPU module's queue restarts too.
+// Like a controller's registers, the doorbells the drive acts on are the
+// values written into the page (not what the page holds), and they go back to
+// 0 with the drive's queues on IOCTL_BLK_RESET. A queue also starts anew when
+// its completion ring was rewritten (the last completion the driver posted is
+// gone: the server zeroes both rings when it sets a queue up again), so a test
+// drive, which the server never resets, follows the GPU module's queue
+// restarts; an all-zero submission entry is never a command (the GPU module
+// always names namespace 1) and is left for the command to come.
 //
 // One serving thread for all slots, started with the first drive and joined
 // by the destructor; rang() only notes the doorbell (it runs under the memory
@@ -17,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -42,7 +47,6 @@ class EmulatedDrives {
     std::uint32_t depth = 512;      // entries of each ring
     std::vector<std::uint8_t*> sq;  // host address of the ring of queue q at [q - 1]
     std::vector<std::uint8_t*> cq;
-    const volatile std::uint8_t* doorbells = nullptr;  // the slot's page
   };
 
   explicit EmulatedDrives(DriverCounters& counters) : counters_(counters) {}
@@ -56,7 +60,7 @@ class EmulatedDrives {
   // Every queue of the slot starts anew.
   void restart(int slot);
   // A doorbell write into the slot's page (from the MMIO callback).
-  void rang(int slot);
+  void rang(int slot, std::uint32_t offset, std::uint32_t value);
   // Ends serving for good and joins the thread.
   void stop();
 
@@ -67,16 +71,19 @@ class EmulatedDrives {
     bool phase = true;
     bool posted = false;        // a completion was posted since the start
   };
+  static constexpr int kDoorbells = 2 * (kPdQueues + 1);
   struct Served {
     Drive drive;
     std::vector<Queue> queues;
     bool restart = false;  // guarded by the owner's mutex_
+    // Written by rang(), read by the serving thread: tail of q at 2q, head at 2q + 1.
+    std::array<std::atomic<std::uint32_t>, kDoorbells> doorbells{};
   };
 
   void run();
   // Serves what the slot's queues hold; true when a command was taken.
   bool serve(Served& served);
-  bool serve_queue(const Drive& drive, int qid, Queue& queue);
+  bool serve_queue(Served& served, int qid);
   std::uint16_t execute(const Drive& drive, const nvme::Command& command);
 
   DriverCounters& counters_;

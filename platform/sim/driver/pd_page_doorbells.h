@@ -18,11 +18,12 @@ class PdPageDoorbells final : public MmioDevice {
   PdPageDoorbells(DoorbellForwarder& forwarder, EmulatedDrives& drives)
       : forwarder_(forwarder), drives_(drives) {}
 
-  void mmio_write(std::uint64_t offset, std::uint32_t) override {
+  void mmio_write(std::uint64_t offset, std::uint32_t value) override {
     const int slot = static_cast<int>(offset / kPageSize);
     if (slot >= kPdSlots) return;
-    forwarder_.rang(slot, static_cast<std::uint32_t>(offset % kPageSize));
-    drives_.rang(slot);
+    const auto at = static_cast<std::uint32_t>(offset % kPageSize);
+    forwarder_.rang(slot, at);
+    drives_.rang(slot, at, value);
   }
 
  private:

@@ -1,14 +1,52 @@
-// dravo-sim: drives the simulated machine that a running dravo_server uses.
+// dravo-sim: drives the simulated machine that a running dravo_server uses,
+// through the control socket under the machine's root folder.
+//
+//   dravo-sim root                      the root folder
+//   dravo-sim <command> [words...]      one request; `dravo-sim help` lists them
+//
+// Exit code 0 when the machine answered "ok", 1 when it refused the request
+// (its reason on standard error), 2 when no machine could be reached or the
+// command line is empty.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
+#include "platform/sim/control/control_protocol.h"
 #include "platform/sim/sim_root.h"
+
+namespace {
+
+// The server process reads and writes the file, so it gets the absolute path.
+void make_file_absolute(std::vector<std::string>& words) {
+  const std::string& command = words.front();
+  if ((command == "vd-read" || command == "vd-write" || command == "vd-verify") && words.size() > 1)
+    words.back() = std::filesystem::absolute(words.back()).string();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "root") == 0) {
     std::printf("%s\n", sim::root_dir().c_str());
     return 0;
   }
-  std::fprintf(stderr, "usage: dravo-sim root\n");
-  return 2;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: dravo-sim root | <command> [words...]  (dravo-sim help lists the commands)\n");
+    return 2;
+  }
+  std::vector<std::string> words(argv + 1, argv + argc);
+  make_file_absolute(words);
+  std::vector<std::string> answer;
+  std::string error;
+  if (!sim::control::send_request(sim::root_dir(), words, &answer, &error)) {
+    std::fprintf(stderr, "dravo-sim: %s\n", error.c_str());
+    return 2;
+  }
+  for (std::size_t i = 0; i + 1 < answer.size(); ++i) std::printf("%s\n", answer[i].c_str());
+  const std::string& status = answer.back();
+  if (status == sim::control::kOk) return 0;
+  std::fprintf(stderr, "dravo-sim: %s\n", status.substr(std::strlen(sim::control::kErrorPrefix)).c_str());
+  return 1;
 }
