@@ -54,9 +54,7 @@ class Bar1Carver {
     for (DmaBuffer& buffer : buffers) buffer = take(length);
   }
   // The next part starts on a fresh unit.
-  void next_unit() {
-    offset_ = (offset_ + kBar1UnitBytes - 1) / kBar1UnitBytes * kBar1UnitBytes;
-  }
+  void next_unit() { offset_ = (offset_ + kBar1UnitBytes - 1) / kBar1UnitBytes * kBar1UnitBytes; }
 
  private:
   const Bar1Block& block_;
@@ -134,8 +132,7 @@ int bar1_dma_alloc(const GPUDevice& gpu, std::uint64_t length, Bar1Block& block)
     return -14;
   }
   std::vector<std::uint64_t> page_phys;
-  if (bar1_pin_pages(base, length, page_phys) != 0 ||
-      page_phys.size() != length / kBar1UnitBytes) {
+  if (bar1_pin_pages(base, length, page_phys) != 0 || page_phys.size() != length / kBar1UnitBytes) {
     spdlog::error("{}: Failed to pin GPU pages", kWho);
     cuMemFree_v2(base);
     return -5;

@@ -12,7 +12,9 @@ int bar1_unpin_pages(std::uint64_t, std::uint64_t) { return unimplemented_hook_s
 
 int bar1_map_for_host(std::uint64_t, std::uint64_t, void*&) { return unimplemented_hook_stub(); }
 
-int bar1_set_driver_addrs(const DravoHandle&, const Bar1DmaPools&) { return unimplemented_hook_stub(); }
+int bar1_set_driver_addrs(const DravoHandle&, const Bar1DmaPools&) {
+  return unimplemented_hook_stub();
+}
 
 int bar1_clear_driver_addrs(const DravoHandle&) { return unimplemented_hook_stub(); }
 

@@ -58,8 +58,8 @@ bool map_node_pool(GPUDevice& gpu, int id, std::uint64_t phys, std::uint32_t pag
 bool map_node_pools(GPUDevice& gpu, const DRAVO_DMA_Pool& pool, AddrOffsTable& offs) {
   for (std::uint32_t i = 0; i < pool.node_count; ++i) {
     const int id = pool.node_ids[i];
-    if (!map_node_pool(gpu, id, pool.kern_pool_paddr[id], pool.kern_pool_pages,
-                       kAddrOffsKernDevice, kAddrOffsKernHost, "Kern", offs) ||
+    if (!map_node_pool(gpu, id, pool.kern_pool_paddr[id], pool.kern_pool_pages, kAddrOffsKernDevice,
+                       kAddrOffsKernHost, "Kern", offs) ||
         !map_node_pool(gpu, id, pool.gpu_pool_paddr[id], pool.gpu_pool_pages, kAddrOffsGpuDevice,
                        kAddrOffsGpuHost, "GPU", offs))
       return false;

@@ -26,10 +26,10 @@
 
 // Four tables of 128 offsets indexed by NUMA node id; -1 for nodes without pools.
 using AddrOffsTable = std::array<std::int64_t, 512>;
-inline constexpr int kAddrOffsKernDevice = 0;    // kernel pool: device - physical
-inline constexpr int kAddrOffsKernHost = 128;    // kernel pool: host - physical
-inline constexpr int kAddrOffsGpuDevice = 256;   // GPU pool: device - physical
-inline constexpr int kAddrOffsGpuHost = 384;     // GPU pool: host - physical
+inline constexpr int kAddrOffsKernDevice = 0;   // kernel pool: device - physical
+inline constexpr int kAddrOffsKernHost = 128;   // kernel pool: host - physical
+inline constexpr int kAddrOffsGpuDevice = 256;  // GPU pool: device - physical
+inline constexpr int kAddrOffsGpuHost = 384;    // GPU pool: host - physical
 static_assert(sizeof(AddrOffsTable) == 4096);
 
 class DMASpace {

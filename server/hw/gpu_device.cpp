@@ -96,7 +96,8 @@ bool ensure_stack_size() {
     spdlog::error("Unable to get Stack Size");
     return false;
   }
-  if (stack < kMinStackSize && cudaDeviceSetLimit(cudaLimitStackSize, kMinStackSize) != cudaSuccess) {
+  if (stack < kMinStackSize &&
+      cudaDeviceSetLimit(cudaLimitStackSize, kMinStackSize) != cudaSuccess) {
     spdlog::error("Unable to set Stack Size");
     return false;
   }
@@ -126,8 +127,8 @@ bool check_shared_memory(int cuda_device) {
 
 // The registration steps of map_host: the device address, or nullopt after logging.
 std::optional<void*> register_host_range(void* host, std::uint64_t length, bool ram) {
-  const unsigned flags = cudaHostRegisterPortable | cudaHostRegisterMapped |
-                         (ram ? 0u : cudaHostRegisterIoMemory);
+  const unsigned flags =
+      cudaHostRegisterPortable | cudaHostRegisterMapped | (ram ? 0u : cudaHostRegisterIoMemory);
   if (cudaError_t rc = cudaHostRegister(host, length, flags); rc != cudaSuccess) {
     spdlog::error("Can not register host address: {:p}, rc = {}", host, static_cast<int>(rc));
     return std::nullopt;
@@ -247,8 +248,8 @@ DmaBuffer GPUDevice::map_host(std::uint64_t phys, std::uint64_t length, bool ram
   if (auto it = mapped_.find(phys); it != mapped_.end()) {
     const Mapping& known = it->second;
     if (known.length != length) {
-      spdlog::error("GPUDevice: {:p}~{} already mapped with different len {}", as_ptr(phys),
-                    length, known.length);
+      spdlog::error("GPUDevice: {:p}~{} already mapped with different len {}", as_ptr(phys), length,
+                    known.length);
       return {};
     }
     spdlog::debug("GPUDevice: {:p}~{} already mapped", as_ptr(phys), length);

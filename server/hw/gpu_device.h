@@ -89,8 +89,8 @@ class GPUDevice {
   const bool bar1_supported_;
   const DravoHandlePtr driver_;
   std::mutex mapping_mutex_;
-  std::map<std::uint64_t, Mapping> mapped_;         // by physical address; guarded by mapping_mutex_
-  std::map<std::uint64_t, Mapping> unmap_queue_;    // guarded by mapping_mutex_
+  std::map<std::uint64_t, Mapping> mapped_;       // by physical address; guarded by mapping_mutex_
+  std::map<std::uint64_t, Mapping> unmap_queue_;  // guarded by mapping_mutex_
   const std::string uuid_text_;
 };
 

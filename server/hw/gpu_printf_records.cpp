@@ -61,7 +61,13 @@ std::string print_argument(std::string_view spec, const std::uint8_t* value, std
   const char conversion = spec.back();
   const std::string printable = safe_spec(spec);
   switch (conversion) {
-    case 'a': case 'A': case 'e': case 'E': case 'f': case 'g': case 'G': {
+    case 'a':
+    case 'A':
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'g':
+    case 'G': {
       double number = 0;
       if (size == 4) {
         float f = 0;
@@ -73,9 +79,15 @@ std::string print_argument(std::string_view spec, const std::uint8_t* value, std
       }
       return print_one(printable, number);
     }
-    case 'c': case 'd': case 'i':
-      return print_one(printable, static_cast<int>(static_cast<std::uint32_t>(read_value(value, size))));
-    case 'o': case 'u': case 'x': case 'X':
+    case 'c':
+    case 'd':
+    case 'i':
+      return print_one(printable,
+                       static_cast<int>(static_cast<std::uint32_t>(read_value(value, size))));
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X':
       return print_one(printable, static_cast<std::uint32_t>(read_value(value, size)));
     case 'p':
       return print_one(printable, reinterpret_cast<void*>(static_cast<std::uintptr_t>(
@@ -114,10 +126,9 @@ bool format_gpu_printf_record(const GpuPrintfRecord& record, std::string& text) 
       text += '%';
       continue;
     }
-    const std::uint32_t size =
-        slot + kSlotHeaderBytes <= record.size()
-            ? static_cast<std::uint32_t>(read_value(record.data() + slot, 4))
-            : kMaxArgumentBytes + 1;
+    const std::uint32_t size = slot + kSlotHeaderBytes <= record.size()
+                                   ? static_cast<std::uint32_t>(read_value(record.data() + slot, 4))
+                                   : kMaxArgumentBytes + 1;
     if (size > kMaxArgumentBytes || slot + kSlotHeaderBytes + size > record.size()) {
       text = kCorrupt;
       return false;

@@ -43,12 +43,10 @@ void report_silent_warp(int kernel, unsigned block, unsigned warp, std::int32_t 
 void gpu_check_heartbeats(IPCPage& page, std::int64_t now, unsigned primary_blocks) {
   for (unsigned block = 0; block < primary_blocks; ++block)
     for (unsigned warp = 0; warp < kPrimaryWarps; ++warp)
-      check_slot(page.primary_heartbeats[block * kPrimaryWarps + warp], 1, block, warp,
-                 now);
+      check_slot(page.primary_heartbeats[block * kPrimaryWarps + warp], 1, block, warp, now);
   for (unsigned block = 0; block < kSecondaryBlocks; ++block)
     for (unsigned warp = 0; warp < kSecondaryWarps; ++warp)
-      check_slot(page.secondary_heartbeats[block * kSecondaryWarps + warp], 2, block, warp,
-                 now);
+      check_slot(page.secondary_heartbeats[block * kSecondaryWarps + warp], 2, block, warp, now);
 }
 
 unsigned thermal_target_after(unsigned clock_mhz, unsigned target_mhz) {

@@ -12,7 +12,6 @@
 
 namespace {
 
-
 YAML::Node default_gpu_section() {
   return YAML::Load(std::string(sim::default_machine_text()))["gpu"];
 }
@@ -142,7 +141,7 @@ TEST_F(GpuDeviceTest, CreateNamesTheFailingStepAndReleasesTheContext) {
     hw_test::LogCapture log;
     ASSERT_EQ(sim::gpu().fail_call(c.call, c.nth, 999), 0) << c.call;
     EXPECT_FALSE(GPUDevice::create(nullptr, 0)) << c.call;
-    EXPECT_TRUE(log.has(std::string("error ") + c.text)) << c.call;
+    EXPECT_EQ(log.starting_with(std::string("error ") + c.text).size(), 1u) << c.call;
     EXPECT_EQ(primary_context_refs(), 0) << c.call;
   }
 }

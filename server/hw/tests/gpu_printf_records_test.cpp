@@ -63,17 +63,24 @@ TEST(GpuPrintfFormat, ConversionsTakeTheirSlotsInOrder) {
   };
   const Case cases[] = {
       {"integers and text",
-       RecordBuilder().arg(std::int64_t{-7}).arg(std::uint64_t{0x1234}).text_arg("nvme").format(
-           "PD %d at %#x on %s."),
+       RecordBuilder()
+           .arg(std::int64_t{-7})
+           .arg(std::uint64_t{0x1234})
+           .text_arg("nvme")
+           .format("PD %d at %#x on %s."),
        "PD -7 at 0x1234 on nvme."},
       {"low 32 bits of wide integers",
-       RecordBuilder().arg(std::uint64_t{0x1'0000'002A}).arg(std::uint64_t{~0ull}).format("%llu|%lx"),
+       RecordBuilder()
+           .arg(std::uint64_t{0x1'0000'002A})
+           .arg(std::uint64_t{~0ull})
+           .format("%llu|%lx"),
        "42|ffffffff"},
-      {"float slot and double slot",
-       RecordBuilder().arg(1.5f).arg(2.25).format("%.1f %.2f"), "1.5 2.25"},
+      {"float slot and double slot", RecordBuilder().arg(1.5f).arg(2.25).format("%.1f %.2f"),
+       "1.5 2.25"},
       {"percent takes no slot", RecordBuilder().arg(std::int32_t{99}).format("%d%% done"),
        "99% done"},
-      {"width and flags kept", RecordBuilder().arg(std::int32_t{5}).arg(std::int32_t{10}).format("[%-4d][%04x]"),
+      {"width and flags kept",
+       RecordBuilder().arg(std::int32_t{5}).arg(std::int32_t{10}).format("[%-4d][%04x]"),
        "[5   ][000a]"},
       {"unknown conversion printed as written", RecordBuilder().arg(std::int32_t{0}).format("a%nb"),
        "a%nb"},
