@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "platform/sim/driver/little_endian.h"
@@ -100,6 +101,8 @@ DWORD NvmeHost::enable(const std::vector<QueueRings>& queues, std::uint32_t dept
   if (!queues_memory_) return plat::ERROR_NOT_ENOUGH_MEMORY;
   if (vanished()) return plat::ERROR_DEVICE_NOT_CONNECTED;
   if (DWORD e = set_enabled(false)) return e;
+  // Fresh rings: no completion of the controller's last life is taken for new.
+  std::memset(queues_memory_->host, 0, 4 * kPage);
   store(nvme::kRegAqa, (kAdminDepth - 1) << 16 | (kAdminDepth - 1));
   const std::uint64_t asq = phys_of(queues_memory_, 0), acq = phys_of(queues_memory_, 1);
   store(nvme::kRegAsq, static_cast<std::uint32_t>(asq));

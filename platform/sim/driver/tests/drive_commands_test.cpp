@@ -120,6 +120,8 @@ TEST_F(DriveCommands, InternalIoReachesTheWholeNamespaceAndDeallocationSparesThe
   ASSERT_EQ(internal_io(slot, 1, 0, data), plat::ERROR_SUCCESS);
   std::vector<std::uint8_t> none;
   ASSERT_EQ(internal_io(slot, 2, 0, none), plat::ERROR_SUCCESS);
+  // Through a reset of the controller, which makes its queues anew.
+  ASSERT_EQ(send(kPciNvmeReset, u32_pair(0, slot)), plat::ERROR_SUCCESS);
   std::vector<std::uint8_t> back(8192);
   ASSERT_EQ(internal_io(slot, 0, kDataBytes, back), plat::ERROR_SUCCESS);
   EXPECT_EQ(back, meta);

@@ -86,7 +86,7 @@ inline std::optional<DeviceEvent> next_event(DeviceEvent::Kind kind) {
 inline std::vector<std::uint8_t> frame(std::uint32_t command, const std::vector<std::uint8_t>& payload) {
   Bytes f(payload.size() + 16);
   f.u32(0, static_cast<std::uint32_t>(payload.size() + 16)).u32(4, command).u32(8, static_cast<std::uint32_t>(payload.size()));
-  std::memcpy(f.b.data() + 12, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(f.b.data() + 12, payload.data(), payload.size());
   return f.b;
 }
 
