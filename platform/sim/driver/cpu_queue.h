@@ -67,11 +67,11 @@ class CpuQueue {
   DriverCounters& counters_;
 
   std::mutex mutex_;
-  HostRings rings_;                    // guarded by mutex_
-  std::vector<Slot> slots_;            // guarded by mutex_; index = command id
-  std::uint32_t outstanding_ = 0;      // guarded by mutex_
-  std::uint16_t next_cid_ = 0;         // guarded by mutex_
-  std::uint64_t generation_ = 0;       // guarded by mutex_
+  HostRings rings_;                // guarded by mutex_
+  std::vector<Slot> slots_;        // guarded by mutex_; index = command id
+  std::uint32_t outstanding_ = 0;  // guarded by mutex_
+  std::uint16_t next_cid_ = 0;     // guarded by mutex_
+  std::uint64_t generation_ = 0;   // guarded by mutex_
 };
 
 }  // namespace sim::driver

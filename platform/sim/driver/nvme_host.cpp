@@ -77,10 +77,10 @@ bool NvmeHost::vanished() const { return load(nvme::kRegCsts) == 0xFFFFFFFF; }
 
 DWORD NvmeHost::set_enabled(bool enable) {
   const std::uint32_t cc = load(nvme::kRegCc);
-  store(nvme::kRegCc, enable ? (cc & ~nvme::kCcShnMask) | nvme::kCcEnable | kCcIoQueueEntrySizes
-                             : cc & ~nvme::kCcEnable);
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(controller_->config().timeout_ms);
+  store(nvme::kRegCc,
+        enable ? (cc & ~nvme::kCcShnMask) | nvme::kCcEnable | kCcIoQueueEntrySizes : cc & ~nvme::kCcEnable);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(controller_->config().timeout_ms);
   for (;;) {
     const std::uint32_t csts = load(nvme::kRegCsts);
     if (csts == 0xFFFFFFFF) return plat::ERROR_DEVICE_NOT_CONNECTED;
@@ -165,8 +165,8 @@ DWORD NvmeHost::run(HostRings& rings, std::uint16_t qid, nvme::Command command) 
     seen = interrupts_->count;
   }
   store(nvme::sq_tail_doorbell(qid, controller_->config().doorbell_stride), rings.put(command));
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(controller_->config().timeout_ms);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(controller_->config().timeout_ms);
   for (;;) {
     if (const auto done = rings.take()) {
       store(nvme::cq_head_doorbell(qid, controller_->config().doorbell_stride), rings.head());

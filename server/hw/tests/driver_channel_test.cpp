@@ -2,12 +2,12 @@
 // machine's storage driver: frames, text limits, refusals and PCI walks.
 #include "server/hw/driver_channel.h"
 
-#include <functional>
-#include <memory>
-
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
+
+#include <functional>
+#include <memory>
 
 #include "platform/sim/driver/storage_driver.h"
 #include "platform/sim/machine/machine.h"
@@ -153,14 +153,18 @@ TEST_F(DriverChannel, ARefusedCommandIsLoggedWithItsTextAndGivesMinusFive) {
   DriverTestInfo counters{};
   std::string version;
   const Wrapper wrappers[] = {
-      {"IOCTL_DMA_POOL_GET", [&] { return ioctl_get_dma_pool(d, pool); }, "Failed to get DMA pool, error = 31"},
-      {"IOCTL_MEM_MAP", [&] { return ioctl_mem_map(d, 0x1000, 4096) ? 0 : -5; }, "Failed to map address, error = 31"},
+      {"IOCTL_DMA_POOL_GET", [&] { return ioctl_get_dma_pool(d, pool); },
+       "Failed to get DMA pool, error = 31"},
+      {"IOCTL_MEM_MAP", [&] { return ioctl_mem_map(d, 0x1000, 4096) ? 0 : -5; },
+       "Failed to map address, error = 31"},
       {"IOCTL_PREALLOC_MEM_GET", [&] { return ioctl_get_prealloc_mem(d, table); },
        "Failed to get prealloc memory, error = 31"},
       {"IOCTL_PCI_NVME_QUERY", [&] { return ioctl_pci_nvme_query(d, info); },
        "Failed to query pci-nvme nqn.test:hw0, error = 31"},
-      {"IOCTL_PCI_NVME_DEALLOC", [&] { return ioctl_pci_nvme_dealloc(d, 0); }, "IOCTL_PCI_NVME_DEALLOC with error 31"},
-      {"IOCTL_PCI_NVME_RESET", [&] { return ioctl_pci_nvme_reset(d, 0, 0); }, "IOCTL_PCI_NVME_RESET with error 31"},
+      {"IOCTL_PCI_NVME_DEALLOC", [&] { return ioctl_pci_nvme_dealloc(d, 0); },
+       "IOCTL_PCI_NVME_DEALLOC with error 31"},
+      {"IOCTL_PCI_NVME_RESET", [&] { return ioctl_pci_nvme_reset(d, 0, 0); },
+       "IOCTL_PCI_NVME_RESET with error 31"},
       {"IOCTL_PCI_NVME_CTRLER_DISABLE", [&] { return ioctl_pci_nvme_ctrler_disable(d, 0); },
        "IOCTL_PCI_NVME_CTRLER_DISABLE with error 31"},
       {"IOCTL_ID_ALLOC", [&] { return ioctl_id_alloc(d); }, "Failed to alloc ID, error = 31"},
@@ -179,9 +183,12 @@ TEST_F(DriverChannel, ARefusedCommandIsLoggedWithItsTextAndGivesMinusFive) {
       {"IOCTL_DBLFW_CLEAR", [&] { return ioctl_dblfw_clear(d, 0); }, "IOCTL_DBLFW_CLEAR with error 31"},
       {"IOCTL_DRIVER_VERSION_GET", [&] { return ioctl_get_driver_version(d, version); },
        "IOCTL_DRIVER_VERSION_GET with error 31"},
-      {"IOCTL_FORCEKMEM_SET", [&] { return ioctl_forcekmem_set(d, "nqn"); }, "IOCTL_FORCEKMEM_SET with error 31"},
-      {"IOCTL_PD_DGID_SET", [&] { return ioctl_pd_dgid_set(d, "nqn", 0); }, "IOCTL_PD_DGID_SET with error 31"},
-      {"IOCTL_GET_TEST_INFO", [&] { return ioctl_get_test_info(d, counters); }, "IOCTL_GET_TEST_INFO with error 31"},
+      {"IOCTL_FORCEKMEM_SET", [&] { return ioctl_forcekmem_set(d, "nqn"); },
+       "IOCTL_FORCEKMEM_SET with error 31"},
+      {"IOCTL_PD_DGID_SET", [&] { return ioctl_pd_dgid_set(d, "nqn", 0); },
+       "IOCTL_PD_DGID_SET with error 31"},
+      {"IOCTL_GET_TEST_INFO", [&] { return ioctl_get_test_info(d, counters); },
+       "IOCTL_GET_TEST_INFO with error 31"},
   };
   for (const Wrapper& w : wrappers) {
     stand_in_->knobs().failures().fail_nth(w.command, 1, plat::ERROR_GEN_FAILURE);
