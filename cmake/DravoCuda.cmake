@@ -13,8 +13,8 @@ if(DRAVO_CUDA AND NOT DRAVO_NVCC)
 endif()
 
 # dravo_embed_fatbin(<target> <symbol> SOURCES <.cu files...> INCLUDES <dirs...>)
-# Compiles the sources to one sm_86 fat binary and links it into <target> as
-# the byte array <symbol> with <symbol>_size.
+# Compiles each source to relocatable sm_86 device code, links them into one fat
+# binary and links that into <target> as the byte array <symbol> with <symbol>_size.
 function(dravo_embed_fatbin target symbol)
   cmake_parse_arguments(F "" "" "SOURCES;INCLUDES" ${ARGN})
   set(fatbin ${CMAKE_CURRENT_BINARY_DIR}/${symbol}.fatbin)
@@ -22,12 +22,24 @@ function(dravo_embed_fatbin target symbol)
   foreach(dir ${F_INCLUDES})
     list(APPEND include_flags -I${dir})
   endforeach()
+  set(objects)
+  foreach(source ${F_SOURCES})
+    get_filename_component(name ${source} NAME_WE)
+    set(object ${CMAKE_CURRENT_BINARY_DIR}/${symbol}_${name}.o)
+    add_custom_command(OUTPUT ${object}
+      COMMAND ${DRAVO_NVCC} -std=c++20 --expt-relaxed-constexpr -dc
+              -gencode arch=compute_86,code=sm_86 ${include_flags}
+              -MD -MF ${object}.d -o ${object} ${source}
+      DEPENDS ${source}
+      DEPFILE ${object}.d
+      COMMENT "nvcc: ${name} (sm_86)"
+      VERBATIM)
+    list(APPEND objects ${object})
+  endforeach()
   add_custom_command(OUTPUT ${fatbin}
-    COMMAND ${DRAVO_NVCC} -std=c++20 -fatbin -rdc=true
-            -gencode arch=compute_86,code=sm_86 ${include_flags}
-            -o ${fatbin} ${F_SOURCES}
-    DEPENDS ${F_SOURCES}
-    IMPLICIT_DEPENDS CXX ${F_SOURCES}
+    COMMAND ${DRAVO_NVCC} -dlink -fatbin -gencode arch=compute_86,code=sm_86
+            -o ${fatbin} ${objects}
+    DEPENDS ${objects}
     COMMENT "nvcc: GPU module fat binary (sm_86)"
     VERBATIM)
   set(asm ${CMAKE_CURRENT_BINARY_DIR}/${symbol}.S)

@@ -1,0 +1,151 @@
+// Parity of one stripe row, one 4 KiB block per column: RAID5 P, RAID6 P and Q
+// over GF(2^8) (gf256.h), the update after a read-modify-write, and the
+// reconstruction of up to two missing blocks.
+//
+// Blocks are arrays of kBlockWords 64-bit words. A row is passed as an array of
+// block pointers: data columns 0 to d - 1, then P (index d), then Q (index d + 1).
+//
+//   std::uint64_t* row[] = {d0, d1, d2, p, q};
+//   parity_gen(tables, row, 3, 2);                 // fills p and q
+//   parity_reconstruct(tables, row, 3, 2, 1, 3);   // rebuilds d1 and p
+//
+// On the GPU every lane of the warp makes the call (lane_loop.h).
+#pragma once
+
+#include <cstdint>
+
+#include "server/gpu/device_model.h"
+#include "server/gpu/gf256.h"
+#include "server/gpu/lane_loop.h"
+
+using ParityBlock = std::uint64_t*;
+
+// x * 2 in every byte: shift left, and add the polynomial where the top bit fell out.
+template <class Word>
+DRAVO_HOST_DEVICE inline Word gf256_mul2_word(Word x) {
+  const Word high = x & 0x8080808080808080ull;
+  return ((x << 1) & 0xFEFEFEFEFEFEFEFEull) ^ ((high - (high >> 7)) & 0x1D1D1D1D1D1D1D1Dull);
+}
+
+// x * c in every byte: the XOR of the doublings that c's bits select.
+template <class Word>
+DRAVO_HOST_DEVICE inline Word gf256_mul_word(Word x, std::uint8_t c) {
+  Word product = x ^ x;
+  for (unsigned bits = c; bits != 0; bits >>= 1) {
+    if (bits & 1) product ^= x;
+    x = gf256_mul2_word(x);
+  }
+  return product;
+}
+
+// P and/or Q over the data columns except `skip0` and `skip1` (-1: none), which
+// count as zero blocks. Q by Horner's rule from the last column, so the inner
+// loop only doubles; both stay in registers across the columns.
+template <bool kWantP, bool kWantQ>
+DRAVO_HOST_DEVICE inline void parity_accumulate_into(const ParityBlock* row, int d, int skip0,
+                                                     int skip1, std::uint64_t* p_block,
+                                                     std::uint64_t* q_block) {
+  BlockWord* p = kWantP ? block_units(p_block) : nullptr;
+  BlockWord* q = kWantQ ? block_units(q_block) : nullptr;
+  for_each_block_unit([&](unsigned i) {
+    BlockWord p_word{}, q_word{};
+    for (int k = d - 1; k >= 0; --k) {
+      if (kWantQ) q_word = gf256_mul2_word(q_word);
+      if (k == skip0 || k == skip1) continue;
+      const BlockWord data = block_units(row[k])[i];
+      if (kWantP) p_word ^= data;
+      if (kWantQ) q_word ^= data;
+    }
+    if (kWantP) p[i] = p_word;
+    if (kWantQ) q[i] = q_word;
+  });
+}
+
+DRAVO_VECTOR_CLONES
+DRAVO_HOST_DEVICE inline void parity_accumulate(const ParityBlock* row, int d, int skip0, int skip1,
+                                                std::uint64_t* p, std::uint64_t* q) {
+  if (p && q) {
+    parity_accumulate_into<true, true>(row, d, skip0, skip1, p, q);
+  } else if (p) {
+    parity_accumulate_into<true, false>(row, d, skip0, skip1, p, nullptr);
+  } else if (q) {
+    parity_accumulate_into<false, true>(row, d, skip0, skip1, nullptr, q);
+  }
+}
+
+// Fills P (parity_count 1) or P and Q (2) from the d data columns.
+DRAVO_HOST_DEVICE inline void parity_gen(const ParityBlock* row, int d, int parity_count) {
+  parity_accumulate(row, d, -1, -1, row[d], parity_count == 2 ? row[d + 1] : nullptr);
+}
+
+// Brings P (and Q when not null) up to date after data column `column` changed
+// from `old_data` to `new_data`.
+DRAVO_VECTOR_CLONES
+DRAVO_HOST_DEVICE inline void parity_update(const Gf256Tables& t, const std::uint64_t* old_data,
+                                            const std::uint64_t* new_data, int column,
+                                            std::uint64_t* p, std::uint64_t* q) {
+  const std::uint8_t g = gf256_pow2(t, static_cast<unsigned>(column));
+  const BlockWord* old_units = block_units(old_data);
+  const BlockWord* new_units = block_units(new_data);
+  BlockWord* p_units = block_units(p);
+  BlockWord* q_units = q ? block_units(q) : nullptr;
+  for_each_block_unit([&](unsigned i) {
+    const BlockWord delta = old_units[i] ^ new_units[i];
+    p_units[i] ^= delta;
+    if (q_units) q_units[i] ^= gf256_mul_word(delta, g);
+  });
+}
+
+// Rebuilds the blocks at row indices `x` and `y` (x < y; y = -1 for one) from
+// the others. Returns 0, or -22 when more blocks are missing than the parity covers.
+DRAVO_VECTOR_CLONES
+DRAVO_HOST_DEVICE inline int parity_reconstruct(const Gf256Tables& t, const ParityBlock* row,
+                                                int d, int parity_count, int x, int y) {
+  const int p_index = d, q_index = d + 1;
+  if (x < 0 || x >= d + parity_count || y >= d + parity_count || (y >= 0 && y <= x)) return -22;
+  if (y >= 0 && parity_count < 2) return -22;
+  std::uint64_t* p = row[p_index];
+  std::uint64_t* q = parity_count == 2 ? row[q_index] : nullptr;
+
+  if (x >= d) {  // only parity is missing
+    parity_accumulate(row, d, -1, -1, p, q);
+    return 0;
+  }
+  if (y < 0 || y == q_index) {  // one data column, from P
+    parity_accumulate(row, d, x, -1, row[x], nullptr);
+    BlockWord* dx = block_units(row[x]);
+    const BlockWord* p_units = block_units(p);
+    for_each_block_unit([&](unsigned i) { dx[i] ^= p_units[i]; });
+    if (y == q_index) parity_accumulate(row, d, -1, -1, nullptr, q);
+    return 0;
+  }
+  if (y == p_index) {  // one data column, from Q: Dx = g^-x (Q + Qx)
+    const std::uint8_t g_neg_x = gf256_pow2_neg(t, static_cast<unsigned>(x));
+    parity_accumulate(row, d, x, -1, nullptr, row[x]);
+    BlockWord* dx = block_units(row[x]);
+    const BlockWord* q_units = block_units(q);
+    for_each_block_unit([&](unsigned i) { dx[i] = gf256_mul_word(dx[i] ^ q_units[i], g_neg_x); });
+    parity_accumulate(row, d, -1, -1, p, nullptr);
+    return 0;
+  }
+  // Two data columns: with a = Dx + Dy and b = g^x Dx + g^y Dy,
+  // Dx = A a + B b, A = g^(y-x) / (g^(y-x) + 1), B = g^-x / (g^(y-x) + 1).
+  const std::uint8_t g_yx = gf256_pow2(t, static_cast<unsigned>(y - x));
+  const std::uint8_t denominator = gf256_inv(t, static_cast<std::uint8_t>(g_yx ^ 1));
+  const std::uint8_t a_coeff = gf256_mul(t, g_yx, denominator);
+  const std::uint8_t b_coeff =
+      gf256_mul(t, gf256_pow2_neg(t, static_cast<unsigned>(x)), denominator);
+  parity_accumulate(row, d, x, y, row[x], row[y]);  // the survivors' P and Q
+  BlockWord* dx = block_units(row[x]);
+  BlockWord* dy = block_units(row[y]);
+  const BlockWord* p_units = block_units(p);
+  const BlockWord* q_units = block_units(q);
+  for_each_block_unit([&](unsigned i) {
+    const BlockWord a = p_units[i] ^ dx[i];
+    const BlockWord b = q_units[i] ^ dy[i];
+    const BlockWord data_x = gf256_mul_word(a, a_coeff) ^ gf256_mul_word(b, b_coeff);
+    dx[i] = data_x;
+    dy[i] = a ^ data_x;
+  });
+  return 0;
+}
