@@ -8,6 +8,7 @@
 
 #include "platform/cuda_driver.h"
 #include "platform/nvml.h"
+#include "server/gpu/gpu_interface.h"
 #include "server/hw/bar1_hooks.h"
 #include "server/hw/driver_ioctls.h"
 #include "server/hw/os_version.h"
@@ -125,6 +126,17 @@ bool check_shared_memory(int cuda_device) {
   return true;
 }
 
+template <class T>
+bool symbol_address(const T& symbol, const char* name, std::uint64_t& address) {
+  void* device = nullptr;
+  if (cudaError_t rc = cudaGetSymbolAddress(&device, symbol); rc != cudaSuccess) {
+    spdlog::error("Unable to get symbol address of {}, {}", name, cudaGetErrorString(rc));
+    return false;
+  }
+  address = reinterpret_cast<std::uint64_t>(device);
+  return true;
+}
+
 // The registration steps of map_host: the device address, or nullopt after logging.
 std::optional<void*> register_host_range(void* host, std::uint64_t length, bool ram) {
   const unsigned flags =
@@ -207,6 +219,9 @@ std::shared_ptr<GPUDevice> GPUDevice::create(DravoHandlePtr driver, int cuda_dev
     return fail();
   }
   if (!ensure_stack_size()) return fail();
+  if (!symbol_address(cc_event_nr, "cc_event_nr", facts.cc_event_nr_address) ||
+      !symbol_address(cc_event_list, "cc_event_list", facts.cc_event_list_address))
+    return fail();
   if (!check_shared_memory(cuda_device)) return fail();
 
   spdlog::info("GPU PCI Device: {}", pci_text);
@@ -222,7 +237,10 @@ GPUDevice::GPUDevice(DravoHandlePtr driver, Facts facts)
       bar1_size_(facts.bar1_size),
       bar1_supported_(facts.bar1_supported),
       driver_(std::move(driver)),
-      uuid_text_(std::move(facts.uuid_text)) {}
+      uuid_text_(std::move(facts.uuid_text)),
+      cc_event_nr_address_(facts.cc_event_nr_address),
+      cc_event_list_address_(facts.cc_event_list_address),
+      cc_event_buffer_(kMaxCcEvents, 0) {}
 
 GPUDevice::~GPUDevice() {
   flush_unmaps();

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/cuda_runtime.h"
 #include "server/hw/dma_buffer.h"
@@ -29,6 +30,8 @@
 
 // The clock create locks the GPU to, and where the thermal throttle starts from.
 inline constexpr unsigned kGpuLockedClockMhz = 1740;
+// The most consistency-check events the module holds.
+inline constexpr std::uint32_t kMaxCcEvents = 8192;
 
 class GPUDevice {
  public:
@@ -58,6 +61,11 @@ class GPUDevice {
   std::uint64_t bar1_base() const { return bar1_base_; }
   std::uint64_t bar1_size() const { return bar1_size_; }
   const DravoHandlePtr& driver() const { return driver_; }
+  // Device addresses of the module's consistency-check event count and list.
+  std::uint64_t cc_event_nr_address() const { return cc_event_nr_address_; }
+  std::uint64_t cc_event_list_address() const { return cc_event_list_address_; }
+  // The host copy of the event list; used by the worker thread only.
+  std::uint64_t* cc_event_buffer() { return cc_event_buffer_.data(); }
 
  private:
   struct Facts {
@@ -69,6 +77,8 @@ class GPUDevice {
     std::uint64_t bar1_size = 0;
     bool bar1_supported = false;
     std::string uuid_text;
+    std::uint64_t cc_event_nr_address = 0;
+    std::uint64_t cc_event_list_address = 0;
   };
   struct Mapping {
     void* host = nullptr;
@@ -92,6 +102,9 @@ class GPUDevice {
   std::map<std::uint64_t, Mapping> mapped_;       // by physical address; guarded by mapping_mutex_
   std::map<std::uint64_t, Mapping> unmap_queue_;  // guarded by mapping_mutex_
   const std::string uuid_text_;
+  const std::uint64_t cc_event_nr_address_;
+  const std::uint64_t cc_event_list_address_;
+  std::vector<std::uint64_t> cc_event_buffer_;  // kMaxCcEvents entries
 };
 
 // "GPU-" and the 16 bytes as lower-case hexadecimal in 8-4-4-4-12 groups, as NVML names GPUs.

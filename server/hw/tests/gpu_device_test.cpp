@@ -135,6 +135,8 @@ TEST_F(GpuDeviceTest, CreateNamesTheFailingStepAndReleasesTheContext) {
       {"cudaDeviceSetLimit", 1, "Unable to set Stack Size"},
       {"cudaDeviceGetAttribute", 1, "Failed to get MaxSharedMemoryPerBlock attribute"},
       {"cudaDeviceGetAttribute", 2, "Failed to get MaxSharedMemoryPerBlockOptin attribute"},
+      {"cudaGetSymbolAddress", 1, "Unable to get symbol address of cc_event_nr, "},
+      {"cudaGetSymbolAddress", 2, "Unable to get symbol address of cc_event_list, "},
   };
   for (const Case& c : cases) {
     reset_gpu(default_gpu_section());
