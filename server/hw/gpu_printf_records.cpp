@@ -29,37 +29,37 @@ std::uint64_t read_value(const std::uint8_t* bytes, std::size_t size) {
 // flags, a width and a precision of at most three digits each, and the
 // conversion character. Length modifiers and '*' (which would ask for an
 // argument the host does not pass) are dropped.
-std::string safe_spec(std::string_view spec) {
+std::string safe_conversion_text(std::string_view conversion_text) {
   std::string out = "%";
   std::size_t i = 1;
-  const std::size_t end = spec.size() - 1;
-  while (i < end && kFlags.find(spec[i]) != std::string_view::npos) out += spec[i++];
+  const std::size_t end = conversion_text.size() - 1;
+  while (i < end && kFlags.find(conversion_text[i]) != std::string_view::npos) out += conversion_text[i++];
   auto digits = [&] {
     std::size_t kept = 0;
-    for (; i < end && spec[i] >= '0' && spec[i] <= '9'; ++i)
-      if (kept++ < kMaxFieldDigits) out += spec[i];
+    for (; i < end && conversion_text[i] >= '0' && conversion_text[i] <= '9'; ++i)
+      if (kept++ < kMaxFieldDigits) out += conversion_text[i];
   };
   digits();
-  if (i < end && spec[i] == '.') {
-    out += spec[i++];
+  if (i < end && conversion_text[i] == '.') {
+    out += conversion_text[i++];
     digits();
   }
-  out += spec.back();
+  out += conversion_text.back();
   return out;
 }
 
 template <class T>
-std::string print_one(const std::string& spec, T value) {
-  const int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+std::string print_one(const std::string& conversion_text, T value) {
+  const int n = std::snprintf(nullptr, 0, conversion_text.c_str(), value);
   if (n <= 0) return {};
   std::string text(static_cast<std::size_t>(n), '\0');
-  std::snprintf(text.data(), text.size() + 1, spec.c_str(), value);
+  std::snprintf(text.data(), text.size() + 1, conversion_text.c_str(), value);
   return text;
 }
 
-std::string print_argument(std::string_view spec, const std::uint8_t* value, std::uint32_t size) {
-  const char conversion = spec.back();
-  const std::string printable = safe_spec(spec);
+std::string print_argument(std::string_view conversion_text, const std::uint8_t* value, std::uint32_t size) {
+  const char conversion = conversion_text.back();
+  const std::string printable = safe_conversion_text(conversion_text);
   switch (conversion) {
     case 'a':
     case 'A':
@@ -97,7 +97,7 @@ std::string print_argument(std::string_view spec, const std::uint8_t* value, std
                                               strnlen(reinterpret_cast<const char*>(value), size))
                                       .c_str());
     default:
-      return std::string(spec);
+      return std::string(conversion_text);
   }
 }
 
@@ -120,7 +120,7 @@ bool format_gpu_printf_record(const GpuPrintfRecord& record, std::string& text) 
       i = percent;
       break;
     }
-    const std::string_view spec = format.substr(percent, end - percent + 1);
+    const std::string_view conversion_text = format.substr(percent, end - percent + 1);
     i = end + 1;
     if (format[end] == '%') {
       text += '%';
@@ -133,7 +133,7 @@ bool format_gpu_printf_record(const GpuPrintfRecord& record, std::string& text) 
       text = kCorrupt;
       return false;
     }
-    text += print_argument(spec, record.data() + slot + kSlotHeaderBytes, size);
+    text += print_argument(conversion_text, record.data() + slot + kSlotHeaderBytes, size);
     slot += kSlotHeaderBytes + size;
   }
   if (i < format.size()) text.append(format.substr(i));
