@@ -57,8 +57,9 @@ const char* yes(bool b) { return b ? "yes" : "no"; }
 void list(Context& c, const Words&, Lines& out) {
   for (const auto& ctrl : c.machine.controllers()) {
     const std::string& id = ctrl->config().id;
-    out.push_back("controller " + id + " nqn=" + ctrl->nqn() + " owner=" +
-                  std::string(owner_name(c.machine.owner(id))) + " present=" + yes(c.machine.controller_present(id)));
+    out.push_back("controller " + id + " nqn=" + ctrl->nqn() +
+                  " owner=" + std::string(owner_name(c.machine.owner(id))) +
+                  " present=" + yes(c.machine.controller_present(id)));
   }
   for (const auto& d : c.machine.disks()) {
     const DiskState s = c.machine.disk_state(d->id());
@@ -92,7 +93,8 @@ void plug(Context& c, const Words& w, bool present) {
 void disk_presence(Context& c, const Words& w, bool present) {
   need(w, 2, "disk-arrival|disk-removal <disk>");
   if (c.machine.set_disk_present(w[1], present) == -2)
-    throw Refusal{"no disk '" + w[1] + "' that can be plugged (a namespace comes and goes with its controller)"};
+    throw Refusal{"no disk '" + w[1] +
+                  "' that can be plugged (a namespace comes and goes with its controller)"};
 }
 
 void service(Context&, const Words& w, Lines&) {
@@ -101,9 +103,11 @@ void service(Context&, const Words& w, Lines&) {
 
 void driver_event(Context&, const Words& w, Lines&) {
   need(w, 3, "driver-event <kind> <nqn>");
-  static const std::map<std::string, std::uint32_t> kinds = {
-      {"added", driver::kDriveAdded}, {"removed", driver::kDriveRemoved}, {"reset", driver::kDriveReset},
-      {"error", driver::kDriveError}, {"activity", driver::kIoActivity}};
+  static const std::map<std::string, std::uint32_t> kinds = {{"added", driver::kDriveAdded},
+                                                             {"removed", driver::kDriveRemoved},
+                                                             {"reset", driver::kDriveReset},
+                                                             {"error", driver::kDriveError},
+                                                             {"activity", driver::kIoActivity}};
   const auto named = kinds.find(w[1]);
   DeviceEvent event{};
   event.kind = DeviceEvent::Kind::DriverCustom;
@@ -122,21 +126,30 @@ void facts(Context& c, const Words& w, Lines&) {
       const std::string key = w[i].substr(0, eq);
       const std::uint64_t v = number(eq == std::string::npos ? "" : w[i].substr(eq + 1));
       const auto u16 = static_cast<std::uint16_t>(v);
-      if (key == "capacity") f.capacity_sectors = v;
-      else if (key == "queues") f.io_queues = static_cast<std::int32_t>(v);
-      else if (key == "queue-len") f.queue_len = u16;
-      else if (key == "mdts") f.mdts_pages = u16;
-      else if (key == "lba-shift") f.lba_shift = u16;
-      else if (key == "mpsmin") f.mpsmin = u16;
-      else if (key == "force-dblfwd") f.force_dblfwd = u16;
-      else throw Refusal{"no controller fact '" + key + "'"};
+      if (key == "capacity")
+        f.capacity_sectors = v;
+      else if (key == "queues")
+        f.io_queues = static_cast<std::int32_t>(v);
+      else if (key == "queue-len")
+        f.queue_len = u16;
+      else if (key == "mdts")
+        f.mdts_pages = u16;
+      else if (key == "lba-shift")
+        f.lba_shift = u16;
+      else if (key == "mpsmin")
+        f.mpsmin = u16;
+      else if (key == "force-dblfwd")
+        f.force_dblfwd = u16;
+      else
+        throw Refusal{"no controller fact '" + key + "'"};
     }
   }
   c.driver.knobs().set_facts(w[1], f);
 }
 
 std::shared_ptr<driver::VirtualDrive> vd_of(Context& c, const Words& w) {
-  auto vd = c.driver.virtual_drive(static_cast<std::uint32_t>(number(w[1])), static_cast<std::uint32_t>(number(w[2])));
+  auto vd = c.driver.virtual_drive(static_cast<std::uint32_t>(number(w[1])),
+                                   static_cast<std::uint32_t>(number(w[2])));
   if (!vd) throw Refusal{"no started virtual drive " + w[1] + "." + w[2]};
   return vd;
 }
@@ -145,8 +158,8 @@ void vd_io(driver::VirtualDrive& vd, bool write, std::uint64_t offset, std::stri
   for (std::uint64_t done = 0; done < data.size(); done += kChunk) {
     iovec v{data.data() + done, std::min<std::uint64_t>(kChunk, data.size() - done)};
     if (const plat::DWORD e = vd.transfer(write, offset + done, &v, 1))
-      throw Refusal{std::string(write ? "write" : "read") + " at block " + std::to_string((offset + done) / kBlock) +
-                    " failed: " + std::to_string(e)};
+      throw Refusal{std::string(write ? "write" : "read") + " at block " +
+                    std::to_string((offset + done) / kBlock) + " failed: " + std::to_string(e)};
   }
 }
 
@@ -162,7 +175,8 @@ void vd_read(Context& c, const Words& w, Lines&) {
   std::string data(number(w[4]) * kBlock, '\0');
   vd_io(*vd, false, number(w[3]) * kBlock, data);
   std::ofstream out(w[5], std::ios::binary | std::ios::trunc);
-  if (!out.write(data.data(), static_cast<std::streamsize>(data.size()))) throw Refusal{"cannot write " + w[5]};
+  if (!out.write(data.data(), static_cast<std::streamsize>(data.size())))
+    throw Refusal{"cannot write " + w[5]};
 }
 
 void vd_write(Context& c, const Words& w, Lines&) {
@@ -199,8 +213,8 @@ const std::map<std::string, Command>& commands() {
        [](Context& c, const Words& w, Lines&) {
          if (w.size() != 4 && w.size() != 5) throw Refusal{"usage: fail <command> <nth> <error> [times]"};
          c.driver.knobs().failures().fail_nth(driver_command(w[1]), static_cast<unsigned>(number(w[2])),
-                                               static_cast<std::uint32_t>(number(w[3])),
-                                               w.size() == 5 ? static_cast<unsigned>(number(w[4])) : 1);
+                                              static_cast<std::uint32_t>(number(w[3])),
+                                              w.size() == 5 ? static_cast<unsigned>(number(w[4])) : 1);
        }},
       {"slow",
        [](Context& c, const Words& w, Lines&) {

@@ -1,12 +1,12 @@
 #include "platform/sim/control/control_protocol.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "platform/sim/control/socket_address.h"
 
@@ -47,9 +47,9 @@ bool send_request(const std::filesystem::path& root, const std::vector<std::stri
                   std::vector<std::string>* answer, std::string* error) {
   SocketAddress address(root);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || !address.valid() ||
-      ::connect(fd, address.get(), address.length()) != 0) {
-    *error = "no simulated machine serves " + (root / kSocketName).string() + " (" + std::strerror(errno) + ")";
+  if (fd < 0 || !address.valid() || ::connect(fd, address.get(), address.length()) != 0) {
+    *error =
+        "no simulated machine serves " + (root / kSocketName).string() + " (" + std::strerror(errno) + ")";
     if (fd >= 0) ::close(fd);
     return false;
   }

@@ -1,12 +1,12 @@
 #include "platform/sim/control/control_server.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "platform/sim/control/control_protocol.h"
 #include "platform/sim/control/socket_address.h"
@@ -82,7 +82,8 @@ std::unique_ptr<ControlServer> ControlServer::start(const std::filesystem::path&
     ::close(listener);
     return nullptr;
   }
-  return std::unique_ptr<ControlServer>(new ControlServer(file, listener, stop[0], stop[1], std::move(handler)));
+  return std::unique_ptr<ControlServer>(
+      new ControlServer(file, listener, stop[0], stop[1], std::move(handler)));
 }
 
 ControlServer::ControlServer(std::filesystem::path socket_file, int listener, int stop_read, int stop_write,

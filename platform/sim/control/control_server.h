@@ -21,7 +21,8 @@ namespace sim {
 
 class ControlServer {
  public:
-  using Handler = std::function<std::string(const std::vector<std::string>& words, std::vector<std::string>& out)>;
+  using Handler =
+      std::function<std::string(const std::vector<std::string>& words, std::vector<std::string>& out)>;
 
   // Null with `error` when the socket cannot be served (another live process
   // serves that root; a stale socket file is replaced).
@@ -32,7 +33,8 @@ class ControlServer {
   ControlServer& operator=(const ControlServer&) = delete;
 
  private:
-  ControlServer(std::filesystem::path socket_file, int listener, int stop_read, int stop_write, Handler handler);
+  ControlServer(std::filesystem::path socket_file, int listener, int stop_read, int stop_write,
+                Handler handler);
   void run();
   void answer(int connection);
 

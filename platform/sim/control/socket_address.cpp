@@ -1,9 +1,9 @@
 #include "platform/sim/control/socket_address.h"
 
-#include <cstdio>
-
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "platform/sim/control/control_protocol.h"
 

@@ -3,10 +3,10 @@
 // address whatever the folder's path length. Holds the folder open while it lives.
 #pragma once
 
-#include <filesystem>
-
 #include <sys/socket.h>
 #include <sys/un.h>
+
+#include <filesystem>
 
 namespace sim::control {
 

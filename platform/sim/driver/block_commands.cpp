@@ -38,7 +38,8 @@ std::shared_ptr<Disk> disk_by_pdo_name(Machine& machine, const std::u16string& n
 
 }  // namespace
 
-void StorageDriver::attach_emulated(int slot, std::shared_ptr<BlockStore> store, std::function<bool()> present) {
+void StorageDriver::attach_emulated(int slot, std::shared_ptr<BlockStore> store,
+                                    std::function<bool()> present) {
   EmulatedDrives::Drive drive;
   drive.store = std::move(store);
   drive.present = std::move(present);
@@ -134,7 +135,8 @@ IoResult StorageDriver::blk_reset(const DriverFrame& f) {
   if (const DWORD e = decode_u32_pair(f.payload, f.payload_length, &dg_id, &slot)) return {e, 0};
   {
     std::lock_guard lock(mutex_);
-    if (slot >= kPdSlots || slots_[slot].kind != PdSlot::Kind::Block) return {plat::ERROR_INVALID_PARAMETER, 0};
+    if (slot >= kPdSlots || slots_[slot].kind != PdSlot::Kind::Block)
+      return {plat::ERROR_INVALID_PARAMETER, 0};
     slots_[slot].dg_id = static_cast<std::int32_t>(dg_id);
   }
   emulated_.restart(static_cast<int>(slot));

@@ -1,6 +1,7 @@
 #include "platform/sim/driver/cpu_queue.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "platform/sim/driver/nvme_status.h"
@@ -33,7 +34,9 @@ class Backoff {
 
 CpuQueue::CpuQueue(std::uint16_t qid, std::uint8_t* sq, std::uint8_t* cq, std::uint8_t* doorbell_page,
                    DriverCounters& counters)
-    : qid_(qid), page_(doorbell_page), counters_(counters), rings_(sq, cq, kDepth), slots_(kDepth) {}
+    : qid_(qid), page_(doorbell_page), cq_(cq), counters_(counters), rings_(sq, cq, kDepth), slots_(kDepth) {
+  std::memset(cq_, 0, kDepth * sizeof(nvme::Completion));
+}
 
 void CpuQueue::store_doorbell(std::uint32_t offset, std::uint32_t value) {
   std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(page_ + offset))
@@ -109,6 +112,8 @@ void CpuQueue::restart() {
   outstanding_ = 0;
   ++generation_;
   rings_.restart();
+  // No completion of the queue's last life is taken for new.
+  std::memset(cq_, 0, kDepth * sizeof(nvme::Completion));
 }
 
 }  // namespace sim::driver

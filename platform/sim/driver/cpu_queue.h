@@ -43,7 +43,8 @@ class CpuQueue {
               std::chrono::steady_clock::time_point deadline);
 
   // The group was reset: outstanding commands end with ERROR_OPERATION_ABORTED,
-  // their buffers go back, and the rings start anew (the server rewrites them).
+  // their buffers go back, and the rings start anew (the completion ring
+  // zeroed; the server rewrites both before the GPU module runs again).
   void restart();
 
   std::uint16_t qid() const { return qid_; }
@@ -62,14 +63,15 @@ class CpuQueue {
 
   const std::uint16_t qid_;
   std::uint8_t* const page_;
+  std::uint8_t* const cq_;
   DriverCounters& counters_;
 
   std::mutex mutex_;
-  HostRings rings_;                    // guarded by mutex_
-  std::vector<Slot> slots_;            // guarded by mutex_; index = command id
-  std::uint32_t outstanding_ = 0;      // guarded by mutex_
-  std::uint16_t next_cid_ = 0;         // guarded by mutex_
-  std::uint64_t generation_ = 0;       // guarded by mutex_
+  HostRings rings_;                // guarded by mutex_
+  std::vector<Slot> slots_;        // guarded by mutex_; index = command id
+  std::uint32_t outstanding_ = 0;  // guarded by mutex_
+  std::uint16_t next_cid_ = 0;     // guarded by mutex_
+  std::uint64_t generation_ = 0;   // guarded by mutex_
 };
 
 }  // namespace sim::driver

@@ -36,9 +36,8 @@ bool DeferredCommands::holding(std::string_view command) const {
 
 std::size_t DeferredCommands::held(std::string_view command) const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
-    return e.held && e.command == command;
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      entries_.begin(), entries_.end(), [&](const Entry& e) { return e.held && e.command == command; }));
 }
 
 void DeferredCommands::defer(std::string command, Clock::time_point due, std::function<IoResult()> run,

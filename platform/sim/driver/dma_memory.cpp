@@ -8,17 +8,17 @@ namespace {
 constexpr int kTableEntries = 5480;
 
 struct RingKind {
-  int first;        // table index
+  int first;  // table index
   int count;
   std::uint64_t size;
 };
 // The preallocated buffers in table order; the pages come last.
 constexpr RingKind kRings[] = {
-    {0, 1, 4096},               // control page
-    {1, 512, 64 * 1024},        // DG submission rings
-    {513, 512, 16 * 1024},      // DG completion rings
-    {1025, 2080, 32 * 1024},    // PD submission rings
-    {3105, 2080, 8 * 1024},     // PD completion rings
+    {0, 1, 4096},             // control page
+    {1, 512, 64 * 1024},      // DG submission rings
+    {513, 512, 16 * 1024},    // DG completion rings
+    {1025, 2080, 32 * 1024},  // PD submission rings
+    {3105, 2080, 8 * 1024},   // PD completion rings
 };
 constexpr int kPdPagesIndex = 5185;
 
@@ -27,8 +27,7 @@ std::uint32_t table_pages(std::uint32_t pages) { return (pages * 8 + kPageSize -
 
 }  // namespace
 
-DmaMemory::DmaMemory(Layout layout, MmioDevice* pd_pages)
-    : layout_(std::move(layout)), pd_pages_(pd_pages) {}
+DmaMemory::DmaMemory(Layout layout, MmioDevice* pd_pages) : layout_(std::move(layout)), pd_pages_(pd_pages) {}
 
 DmaMemory::~DmaMemory() {
   for (const Region& r : regions_) PhysicalMemory::instance().release(r.phys);
@@ -57,8 +56,10 @@ const MemoryRegion* DmaMemory::add(const MemoryRegion* region) {
 plat::DWORD DmaMemory::allocate() {
   PhysicalMemory& memory = PhysicalMemory::instance();
   for (int id : layout_.nodes) {
-    const MemoryRegion* kern = add(memory.allocate(std::uint64_t{layout_.kern_pages} * kPageSize, kPageSize, id));
-    const MemoryRegion* gpu = add(memory.allocate(std::uint64_t{layout_.gpu_pages} * kPageSize, kPageSize, id));
+    const MemoryRegion* kern =
+        add(memory.allocate(std::uint64_t{layout_.kern_pages} * kPageSize, kPageSize, id));
+    const MemoryRegion* gpu =
+        add(memory.allocate(std::uint64_t{layout_.gpu_pages} * kPageSize, kPageSize, id));
     if (!kern || !gpu) return plat::ERROR_NOT_ENOUGH_MEMORY;
     write_page_table(*kern, layout_.kern_pages);
     write_page_table(*gpu, layout_.gpu_pages);
@@ -75,7 +76,8 @@ plat::DWORD DmaMemory::allocate() {
     for (int i = 0; i < kind.count; ++i) table_[kind.first + i] = r->phys + kind.size * i;
   }
   const MemoryRegion* pd = add(memory.map_mmio(std::uint64_t{kPdSlots} * kPageSize, pd_pages_));
-  const MemoryRegion* dg = add(memory.allocate(std::uint64_t{kDgSlots} * kPageSize, kPageSize, layout_.nodes.front()));
+  const MemoryRegion* dg =
+      add(memory.allocate(std::uint64_t{kDgSlots} * kPageSize, kPageSize, layout_.nodes.front()));
   if (!pd || !dg) return plat::ERROR_NOT_ENOUGH_MEMORY;
   for (int i = 0; i < kPdSlots; ++i) table_[kPdPagesIndex + i] = pd->phys + std::uint64_t{kPageSize} * i;
   for (int i = 0; i < kDgSlots; ++i)
@@ -85,7 +87,8 @@ plat::DWORD DmaMemory::allocate() {
 
 void DmaMemory::write_page_table(const MemoryRegion& pool, std::uint32_t pages) {
   std::uint8_t* table = pool.host + std::uint64_t{pages - table_pages(pages)} * kPageSize;
-  for (std::uint32_t i = 0; i < pages; ++i) le::put64(table + 8 * i, pool.phys + std::uint64_t{i} * kPageSize);
+  for (std::uint32_t i = 0; i < pages; ++i)
+    le::put64(table + 8 * i, pool.phys + std::uint64_t{i} * kPageSize);
 }
 
 DmaPoolReply DmaMemory::pool_reply() const {

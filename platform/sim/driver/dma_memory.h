@@ -34,9 +34,9 @@ inline constexpr std::uint32_t kPageSize = 4096;
 class DmaMemory {
  public:
   struct Layout {
-    std::vector<int> nodes;            // NUMA node ids, ascending
-    std::uint32_t kern_pages = 8192;   // per node
-    std::uint32_t gpu_pages = 16384;   // per node
+    std::vector<int> nodes;           // NUMA node ids, ascending
+    std::uint32_t kern_pages = 8192;  // per node
+    std::uint32_t gpu_pages = 16384;  // per node
   };
 
   DmaMemory(Layout layout, MmioDevice* pd_pages);
@@ -86,10 +86,10 @@ class DmaMemory {
   MmioDevice* const pd_pages_;
 
   mutable std::mutex mutex_;
-  bool allocated_ = false;                    // guarded by mutex_
-  std::vector<Region> regions_;               // guarded by mutex_
-  std::vector<std::uint64_t> table_;          // guarded by mutex_; 5480 entries once allocated
-  std::vector<DmaPoolNode> nodes_;            // guarded by mutex_
+  bool allocated_ = false;            // guarded by mutex_
+  std::vector<Region> regions_;       // guarded by mutex_
+  std::vector<std::uint64_t> table_;  // guarded by mutex_; 5480 entries once allocated
+  std::vector<DmaPoolNode> nodes_;    // guarded by mutex_
 };
 
 }  // namespace sim::driver

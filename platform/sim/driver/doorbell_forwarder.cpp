@@ -9,8 +9,8 @@ namespace sim::driver {
 
 void DoorbellForwarder::stop_all() { thread_.stop(mutex_, changed_); }
 
-void DoorbellForwarder::start(int slot, const volatile std::uint8_t* page,
-                              volatile std::uint8_t* registers, std::uint32_t stride, int queues) {
+void DoorbellForwarder::start(int slot, const volatile std::uint8_t* page, volatile std::uint8_t* registers,
+                              std::uint32_t stride, int queues) {
   std::lock_guard lock(mutex_);
   if (thread_.stopping()) return;
   targets_[slot] = Target{true, page, registers, stride, queues, {}};

@@ -1,9 +1,9 @@
 #include "platform/sim/driver/drive_group.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <sched.h>
 
 namespace sim::driver {
 

@@ -62,11 +62,11 @@ class DriverKnobs {
  private:
   FaultKnobs failures_;
   mutable std::mutex mutex_;
-  std::map<std::string, std::chrono::milliseconds, std::less<>> delays_;              // guarded by mutex_
-  std::map<std::string, ControllerFacts, std::less<>> facts_;                         // guarded by mutex_
+  std::map<std::string, std::chrono::milliseconds, std::less<>> delays_;                 // guarded by mutex_
+  std::map<std::string, ControllerFacts, std::less<>> facts_;                            // guarded by mutex_
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> not_ready_;  // guarded by mutex_
-  std::chrono::milliseconds io_timeout_{30000};                                       // guarded by mutex_
-  std::uint32_t cpu_count_ = 0;                                                       // guarded by mutex_; 0: the host's
+  std::chrono::milliseconds io_timeout_{30000};                                          // guarded by mutex_
+  std::uint32_t cpu_count_ = 0;  // guarded by mutex_; 0: the host's
 };
 
 }  // namespace sim::driver

@@ -149,8 +149,8 @@ plat::DWORD decode_mem_map(const std::uint8_t* payload, std::uint32_t length, Me
 // The NQN at offset 76 of a PciNvmeInfo.
 plat::DWORD decode_nvme_query(const std::uint8_t* payload, std::uint32_t length, std::string* nqn);
 // The PDO name at offset 264 and the queue count at 4 of a BlkCreateRequest.
-plat::DWORD decode_blk_create(const std::uint8_t* payload, std::uint32_t length,
-                              std::u16string* pdo_name, std::uint32_t* queues);
+plat::DWORD decode_blk_create(const std::uint8_t* payload, std::uint32_t length, std::u16string* pdo_name,
+                              std::uint32_t* queues);
 plat::DWORD decode_dg_create(const std::uint8_t* payload, std::uint32_t length, DgCreateRecord* out);
 plat::DWORD decode_dg_resume(const std::uint8_t* payload, std::uint32_t length, DgResumeRecord* out);
 plat::DWORD decode_vd_create(const std::uint8_t* payload, std::uint32_t length, VdCreateRecord* out);
@@ -161,8 +161,7 @@ plat::DWORD decode_pd_dgid(const std::uint8_t* payload, std::uint32_t length, Pd
 plat::DWORD decode_forcekmem(const std::uint8_t* payload, std::uint32_t length, std::string* nqn);
 plat::DWORD decode_pci_config(const std::uint8_t* payload, std::uint32_t length, PciConfigRecord* out);
 plat::DWORD decode_security_send(const std::uint8_t* payload, std::uint32_t length, SecurityRecord* out);
-plat::DWORD decode_security_receive(const std::uint8_t* payload, std::uint32_t length,
-                                    SecurityRecord* out);
+plat::DWORD decode_security_receive(const std::uint8_t* payload, std::uint32_t length, SecurityRecord* out);
 
 // Writes the 384-byte reply (every reserved byte 0).
 void encode_nvme_info(const NvmeInfoReply& reply, std::uint8_t* out);

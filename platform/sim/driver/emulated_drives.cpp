@@ -103,8 +103,8 @@ bool EmulatedDrives::serve_queue(Served& served, int qid) {
   std::uint8_t* sq = drive.sq[static_cast<std::size_t>(qid - 1)];
   std::uint8_t* cq = drive.cq[static_cast<std::size_t>(qid - 1)];
   // The server rewrote the rings: the queue starts anew, as the GPU module's does.
-  if (q.posted && all_zero(cq + std::size_t{(q.cq_tail + depth - 1) % depth} * sizeof(Completion),
-                           sizeof(Completion)))
+  if (q.posted &&
+      all_zero(cq + std::size_t{(q.cq_tail + depth - 1) % depth} * sizeof(Completion), sizeof(Completion)))
     q = Queue{};
   bool took = false;
   for (int burst = 0; burst < 32; ++burst) {

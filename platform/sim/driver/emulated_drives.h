@@ -69,7 +69,7 @@ class EmulatedDrives {
     std::uint32_t head = 0;     // next submission entry to fetch
     std::uint32_t cq_tail = 0;  // next completion slot
     bool phase = true;
-    bool posted = false;        // a completion was posted since the start
+    bool posted = false;  // a completion was posted since the start
   };
   static constexpr int kDoorbells = 2 * (kPdQueues + 1);
   struct Served {

@@ -60,7 +60,8 @@ IoResult StorageDriver::dg_create(const DriverFrame& f) {
   auto group = std::make_unique<DriveGroup>();
   group->state_code = record.state_code;
   group->members = record.members;
-  group->queues = std::make_shared<GroupQueues>(static_cast<int>(record.dg_id), dma_, knobs_.cpu_count(), counters_);
+  group->queues =
+      std::make_shared<GroupQueues>(static_cast<int>(record.dg_id), dma_, knobs_.cpu_count(), counters_);
   group->created = std::move(record);
   std::lock_guard lock(mutex_);
   groups_[group->created.dg_id] = std::move(group);

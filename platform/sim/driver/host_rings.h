@@ -14,8 +14,7 @@ namespace sim::driver {
 
 class HostRings {
  public:
-  HostRings(std::uint8_t* sq, std::uint8_t* cq, std::uint32_t depth)
-      : sq_(sq), cq_(cq), depth_(depth) {}
+  HostRings(std::uint8_t* sq, std::uint8_t* cq, std::uint32_t depth) : sq_(sq), cq_(cq), depth_(depth) {}
 
   std::uint32_t depth() const { return depth_; }
   // Both cursors back to the start of the rings (which their owner zeroes).

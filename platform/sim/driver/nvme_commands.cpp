@@ -175,7 +175,8 @@ IoResult StorageDriver::internal_io(const DriverFrame& f, const IoctlRequest& r)
     case InternalIoRecord::kFlush: error = host->flush(); break;
     default: return {plat::ERROR_INVALID_PARAMETER, 0};
   }
-  if (error == plat::ERROR_IO_DEVICE || error == plat::ERROR_CRC) events_.raise(kDriveError, host->controller().nqn());
+  if (error == plat::ERROR_IO_DEVICE || error == plat::ERROR_CRC)
+    events_.raise(kDriveError, host->controller().nqn());
   const bool read = io.type == InternalIoRecord::kRead && error == plat::ERROR_SUCCESS;
   return {error, read ? static_cast<plat::DWORD>(io.length) : 0};
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "platform/sim/driver/little_endian.h"
@@ -76,10 +77,10 @@ bool NvmeHost::vanished() const { return load(nvme::kRegCsts) == 0xFFFFFFFF; }
 
 DWORD NvmeHost::set_enabled(bool enable) {
   const std::uint32_t cc = load(nvme::kRegCc);
-  store(nvme::kRegCc, enable ? (cc & ~nvme::kCcShnMask) | nvme::kCcEnable | kCcIoQueueEntrySizes
-                             : cc & ~nvme::kCcEnable);
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(controller_->config().timeout_ms);
+  store(nvme::kRegCc,
+        enable ? (cc & ~nvme::kCcShnMask) | nvme::kCcEnable | kCcIoQueueEntrySizes : cc & ~nvme::kCcEnable);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(controller_->config().timeout_ms);
   for (;;) {
     const std::uint32_t csts = load(nvme::kRegCsts);
     if (csts == 0xFFFFFFFF) return plat::ERROR_DEVICE_NOT_CONNECTED;
@@ -100,6 +101,8 @@ DWORD NvmeHost::enable(const std::vector<QueueRings>& queues, std::uint32_t dept
   if (!queues_memory_) return plat::ERROR_NOT_ENOUGH_MEMORY;
   if (vanished()) return plat::ERROR_DEVICE_NOT_CONNECTED;
   if (DWORD e = set_enabled(false)) return e;
+  // Fresh rings: no completion of the controller's last life is taken for new.
+  std::memset(queues_memory_->host, 0, 4 * kPage);
   store(nvme::kRegAqa, (kAdminDepth - 1) << 16 | (kAdminDepth - 1));
   const std::uint64_t asq = phys_of(queues_memory_, 0), acq = phys_of(queues_memory_, 1);
   store(nvme::kRegAsq, static_cast<std::uint32_t>(asq));
@@ -162,8 +165,8 @@ DWORD NvmeHost::run(HostRings& rings, std::uint16_t qid, nvme::Command command) 
     seen = interrupts_->count;
   }
   store(nvme::sq_tail_doorbell(qid, controller_->config().doorbell_stride), rings.put(command));
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(controller_->config().timeout_ms);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(controller_->config().timeout_ms);
   for (;;) {
     if (const auto done = rings.take()) {
       store(nvme::cq_head_doorbell(qid, controller_->config().doorbell_stride), rings.head());

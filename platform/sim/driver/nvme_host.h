@@ -52,8 +52,7 @@ class NvmeHost {
   plat::DWORD deallocate(std::uint64_t blocks);
   plat::DWORD security_send(std::uint8_t protocol, std::uint16_t comid, const void* data,
                             std::uint32_t length);
-  plat::DWORD security_receive(std::uint8_t protocol, std::uint16_t comid, void* out,
-                               std::uint32_t length);
+  plat::DWORD security_receive(std::uint8_t protocol, std::uint16_t comid, void* out, std::uint32_t length);
 
  private:
   // Woken by the controller's interrupts; shared with the handler, which may
@@ -64,7 +63,7 @@ class NvmeHost {
     std::uint64_t count = 0;  // guarded by mutex
   };
 
-  plat::DWORD ensure_enabled();  // requires mutex_
+  plat::DWORD ensure_enabled();                                                    // requires mutex_
   plat::DWORD enable(const std::vector<QueueRings>& queues, std::uint32_t depth);  // requires mutex_
   plat::DWORD set_enabled(bool enable);                                            // requires mutex_
   plat::DWORD admin(nvme::Command command);                                        // requires mutex_
@@ -80,10 +79,10 @@ class NvmeHost {
   const std::shared_ptr<Interrupts> interrupts_ = std::make_shared<Interrupts>();
   const MemoryRegion* queues_memory_ = nullptr;  // admin SQ, admin CQ, own SQ, own CQ pages
 
-  std::mutex mutex_;  // one command at a time
-  HostRings admin_;   // guarded by mutex_
-  HostRings own_;     // guarded by mutex_
-  bool enabled_ = false;  // guarded by mutex_: brought up by this host
+  std::mutex mutex_;            // one command at a time
+  HostRings admin_;             // guarded by mutex_
+  HostRings own_;               // guarded by mutex_
+  bool enabled_ = false;        // guarded by mutex_: brought up by this host
   std::uint16_t next_cid_ = 0;  // guarded by mutex_
 };
 

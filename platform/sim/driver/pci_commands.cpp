@@ -21,7 +21,7 @@ IoResult StorageDriver::pci_config(const DriverFrame& f, const IoctlRequest& r, 
   const auto w = static_cast<std::uint32_t>(width);
   if (write)
     return {bus.write(record.location, record.offset, w, record.value) ? plat::ERROR_SUCCESS
-                                                                        : plat::ERROR_DEVICE_NOT_CONNECTED,
+                                                                       : plat::ERROR_DEVICE_NOT_CONNECTED,
             0};
   if (!r.out || r.out_size < 4) return {plat::ERROR_INSUFFICIENT_BUFFER, 0};
   // An absent function reads all ones, as on the bus.

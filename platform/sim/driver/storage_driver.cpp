@@ -74,8 +74,9 @@ IoResult StorageDriver::ioctl(const IoctlRequest& request, const std::shared_ptr
   const auto delay = knobs_.delay(name);
   if (delay.count() == 0 && !deferred_.holding(name)) return execute(frame, request);
   // The caller waits for the completion, so its buffers outlive the command.
-  deferred_.defer(std::string(name), DeferredCommands::Clock::now() + delay,
-                  [this, frame, request] { return execute(frame, request); }, pending);
+  deferred_.defer(
+      std::string(name), DeferredCommands::Clock::now() + delay,
+      [this, frame, request] { return execute(frame, request); }, pending);
   return {plat::ERROR_IO_PENDING, 0};
 }
 
@@ -83,7 +84,8 @@ void StorageDriver::record(const DriverFrame& frame, const IoctlRequest& request
   RecordedCommand c;
   c.code = frame.command;
   c.frame_length = request.in_size;
-  c.payload.assign(frame.payload, frame.payload + std::min<std::size_t>(frame.payload_length, kRecordedPayload));
+  c.payload.assign(frame.payload,
+                   frame.payload + std::min<std::size_t>(frame.payload_length, kRecordedPayload));
   c.reply_length = request.out_size;
   std::lock_guard lock(mutex_);
   commands_.push_back(std::move(c));

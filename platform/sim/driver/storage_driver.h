@@ -121,11 +121,11 @@ class StorageDriver final : public DeviceObject, public std::enable_shared_from_
  private:
   struct PdSlot {
     enum class Kind { Free, Nvme, Block, Test } kind = Kind::Free;
-    std::string nqn;                       // NVMe
-    std::string controller_id;             // NVMe
+    std::string nqn;                         // NVMe
+    std::string controller_id;               // NVMe
     std::shared_ptr<driver::NvmeHost> host;  // NVMe
-    std::shared_ptr<Disk> disk;            // block
-    std::string image;                     // test: the image file
+    std::shared_ptr<Disk> disk;              // block
+    std::string image;                       // test: the image file
     std::int32_t dg_id = -1;
   };
 
@@ -166,7 +166,7 @@ class StorageDriver final : public DeviceObject, public std::enable_shared_from_
   IoResult small_reply(const IoctlRequest& r, std::uint32_t command);
 
   // Helpers of the families.
-  int claim_slot(PdSlot::Kind kind);                        // requires mutex_; -1 when full
+  int claim_slot(PdSlot::Kind kind);  // requires mutex_; -1 when full
   std::shared_ptr<driver::NvmeHost> nvme_host(std::uint32_t slot) const;
   void attach_emulated(int slot, std::shared_ptr<BlockStore> store, std::function<bool()> present);
   // Takes the group's VDs out (their disks leave the machine) and aborts its I/O.
@@ -183,12 +183,12 @@ class StorageDriver final : public DeviceObject, public std::enable_shared_from_
   driver::DmaMemory dma_;
 
   mutable std::mutex mutex_;
-  std::unique_ptr<driver::PagePool> pages_;                         // guarded by mutex_; set once
-  std::array<PdSlot, driver::kPdSlots> slots_;                      // guarded by mutex_
+  std::unique_ptr<driver::PagePool> pages_;                                   // guarded by mutex_; set once
+  std::array<PdSlot, driver::kPdSlots> slots_;                                // guarded by mutex_
   std::array<std::unique_ptr<driver::DriveGroup>, driver::kDgSlots> groups_;  // guarded by mutex_
-  std::set<std::string> held_controllers_;                          // guarded by mutex_: ids
-  std::set<std::string> forcekmem_;                                 // guarded by mutex_: NQNs
-  std::deque<RecordedCommand> commands_;                            // guarded by mutex_
+  std::set<std::string> held_controllers_;                                    // guarded by mutex_: ids
+  std::set<std::string> forcekmem_;                                           // guarded by mutex_: NQNs
+  std::deque<RecordedCommand> commands_;                                      // guarded by mutex_
 
   driver::DeferredCommands deferred_;  // last: its commands run on everything above
 };

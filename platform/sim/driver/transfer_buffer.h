@@ -9,11 +9,11 @@
 //   command.prp2 = buffer->prp2();
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-#include <sys/uio.h>
 
 #include "platform/sim/driver/page_pool.h"
 
@@ -22,8 +22,7 @@ namespace sim::driver {
 class TransferBuffer {
  public:
   // A buffer of `bytes` (at most 2 MiB), or null when the pool had no pages in time.
-  static std::unique_ptr<TransferBuffer> take(PagePool& pool, std::size_t bytes,
-                                              PagePool::Deadline deadline);
+  static std::unique_ptr<TransferBuffer> take(PagePool& pool, std::size_t bytes, PagePool::Deadline deadline);
   ~TransferBuffer();
   TransferBuffer(const TransferBuffer&) = delete;
   TransferBuffer& operator=(const TransferBuffer&) = delete;

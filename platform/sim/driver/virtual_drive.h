@@ -8,11 +8,11 @@
 // fails with ERROR_TIMEOUT after the driver's I/O time-out. Thread-safe.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
-
-#include <sys/uio.h>
 
 #include "platform/sim/driver/drive_group.h"
 #include "platform/sim/driver/driver_events.h"

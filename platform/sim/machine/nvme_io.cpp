@@ -7,8 +7,7 @@
 
 namespace sim::nvme {
 
-std::uint16_t map_prps(std::uint64_t prp1, std::uint64_t prp2, std::size_t length,
-                       std::vector<iovec>& out) {
+std::uint16_t map_prps(std::uint64_t prp1, std::uint64_t prp2, std::size_t length, std::vector<iovec>& out) {
   constexpr std::uint64_t kPage = 4096;
   PhysicalMemory& memory = PhysicalMemory::instance();
   auto add = [&](std::uint64_t phys, std::size_t bytes) {
@@ -63,7 +62,8 @@ std::uint16_t read_write(BlockStore& store, std::uint32_t lba_shift, const Comma
   if (const std::uint16_t status = map_prps(cmd.prp1, cmd.prp2, length, segments)) return status;
   const std::uint64_t offset = slba << lba_shift;
   const int n = static_cast<int>(segments.size());
-  const plat::DWORD error = write ? store.writev(offset, segments.data(), n) : store.readv(offset, segments.data(), n);
+  const plat::DWORD error =
+      write ? store.writev(offset, segments.data(), n) : store.readv(offset, segments.data(), n);
   if (error == plat::ERROR_CRC) return kUnrecoveredReadError;
   if (error != plat::ERROR_SUCCESS) return write ? kWriteFault : kInternalError;
   return kSuccess;

@@ -7,11 +7,11 @@
 // a full list page chains to the next list page.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-
-#include <sys/uio.h>
 
 #include "platform/sim/machine/block_store.h"
 #include "platform/sim/machine/nvme_defs.h"
@@ -20,12 +20,11 @@ namespace sim::nvme {
 
 // The host segments of the buffer in order, adjacent ones merged; kSuccess or
 // the NVMe status (PRP offset invalid, data transfer error).
-std::uint16_t map_prps(std::uint64_t prp1, std::uint64_t prp2, std::size_t length,
-                       std::vector<iovec>& out);
+std::uint16_t map_prps(std::uint64_t prp1, std::uint64_t prp2, std::size_t length, std::vector<iovec>& out);
 
 // Read or Write of blocks of 2^lba_shift bytes, at most `max_bytes` a command.
-std::uint16_t read_write(BlockStore& store, std::uint32_t lba_shift, const Command& command,
-                         bool write, std::size_t max_bytes);
+std::uint16_t read_write(BlockStore& store, std::uint32_t lba_shift, const Command& command, bool write,
+                         std::size_t max_bytes);
 // Dataset Management: deallocates the listed ranges when the command asks for it.
 std::uint16_t dataset_management(BlockStore& store, std::uint32_t lba_shift, const Command& command);
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/sim/device_events.h"
-#include "platform/sim/services/fault_knobs.h"
+#include "platform/sim/services/call_errors.h"
 #include "platform/sim/services/handle_table.h"
 #include "platform/win32_notify.h"
 
@@ -74,7 +74,7 @@ class NotificationHub {
 
   mutable std::mutex mutex_;
   HandleTable<Registration> registrations_{0xDE0010};  // guarded by mutex_
-  FaultKnobs<NotifyFilter, 2, plat::DWORD> failures_;
+  CallErrors<NotifyFilter, 2, plat::DWORD> failures_;
   std::mutex thread_mutex_;
   std::jthread thread_;  // guarded by thread_mutex_; declared last, stopped and joined first
 };

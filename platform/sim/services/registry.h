@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sim/services/fault_knobs.h"
+#include "platform/sim/services/call_errors.h"
 #include "platform/sim/services/handle_table.h"
 #include "platform/win32_registry.h"
 
@@ -66,7 +66,7 @@ class Registry {
 
   mutable std::mutex mutex_;  // serialises this process's reads and writes of the file
   HandleTable<OpenKey> open_keys_{0x4E0010};  // guarded by mutex_
-  FaultKnobs<RegistryCall, 2, plat::DWORD> failures_;
+  CallErrors<RegistryCall, 2, plat::DWORD> failures_;
 };
 
 }  // namespace sim

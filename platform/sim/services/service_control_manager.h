@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/services/fault_knobs.h"
+#include "platform/sim/services/call_errors.h"
 #include "platform/win32_notify.h"
 #include "platform/win32_service.h"
 
@@ -93,7 +93,7 @@ class ServiceControlManager {
   bool service_ended_ = false;                      // guarded by mutex_; ServiceMain returned
   std::deque<Control> controls_;                    // guarded by mutex_
   std::vector<StatusReport> history_;               // guarded by mutex_
-  FaultKnobs<ScmCall, 3, plat::DWORD> failures_;
+  CallErrors<ScmCall, 3, plat::DWORD> failures_;
 };
 
 }  // namespace sim

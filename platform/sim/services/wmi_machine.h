@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/sim/services/fault_knobs.h"
+#include "platform/sim/services/call_errors.h"
 #include "platform/win32_com.h"
 
 namespace sim {
@@ -72,7 +72,7 @@ class Wmi {
 
   mutable std::mutex mutex_;
   std::vector<IdentityClass> classes_;       // guarded by mutex_
-  FaultKnobs<WmiStep, 5, plat::HRESULT> failures_;
+  CallErrors<WmiStep, 5, plat::HRESULT> failures_;
 };
 
 }  // namespace sim

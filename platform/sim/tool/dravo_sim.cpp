@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: dravo-sim root | <command> [words...]  (dravo-sim help lists the commands)\n");
+    std::fprintf(stderr,
+                 "usage: dravo-sim root | <command> [words...]  (dravo-sim help lists the commands)\n");
     return 2;
   }
   std::vector<std::string> words(argv + 1, argv + argc);

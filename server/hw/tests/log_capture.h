@@ -27,12 +27,31 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   // Lines as "<level> <message>", oldest first.
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> all = sink_->last_formatted();
+    for (std::string& line : all)
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return all;
+  }
 
   bool has(std::string_view text) const {
     const auto all = lines();
     return std::any_of(all.begin(), all.end(),
                        [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
+
+  // How many lines are exactly `line`.
+  int count(std::string_view line) const {
+    const auto all = lines();
+    return static_cast<int>(std::count(all.begin(), all.end(), line));
+  }
+
+  // The lines that begin with `prefix`.
+  std::vector<std::string> starting_with(std::string_view prefix) const {
+    std::vector<std::string> found;
+    for (const std::string& line : lines())
+      if (line.starts_with(prefix)) found.push_back(line);
+    return found;
   }
 
  private:

@@ -1,7 +1,8 @@
 // `dravo-sim` drives this process's machine through the control socket.
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <fstream>
-#include <sys/wait.h>
 
 #include "platform/sim/control/control_commands.h"
 #include "platform/sim/driver/tests/driver_fixture.h"
@@ -47,7 +48,8 @@ TEST_F(ControlSocket, ListsTheMachineAndPlugsControllers) {
   slot_of("nqn.test:drv0");
   ToolRun r = dravo_sim("list");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("controller nvme1 nqn=nqn.test:drv1 owner=dravo present=yes\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("controller nvme1 nqn=nqn.test:drv1 owner=dravo present=yes\n"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("slot 0 nvme nqn.test:drv0 dg=-1 forwarding=no\n"), std::string::npos) << r.out;
   ASSERT_EQ(dravo_sim("unplug nvme1").exit_code, 0);
   EXPECT_FALSE(machine().controller_present("nvme1"));
@@ -103,7 +105,8 @@ TEST_F(ControlSocket, WritesReadsAndVerifiesAVirtualDriveRange) {
   FakeGroupController gpu(prealloc_table(), 0, 4096);
   ASSERT_EQ(send(kDgCreate, dg_create(0, 4096, 1, {{0xFFFF, 1}})), plat::ERROR_SUCCESS);
   std::vector<std::uint8_t> echoed(392);
-  ASSERT_EQ(send(kVdCreate, vd_create(0, 0, 64, 1024, "nqn.test:vd"), echoed.data(), 392), plat::ERROR_SUCCESS);
+  ASSERT_EQ(send(kVdCreate, vd_create(0, 0, 64, 1024, "nqn.test:vd"), echoed.data(), 392),
+            plat::ERROR_SUCCESS);
   std::string bytes(3 * 4096 + 100, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
   write_file("in.bin", bytes);

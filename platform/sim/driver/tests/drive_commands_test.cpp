@@ -28,7 +28,8 @@ class DriveCommands : public DriverTest {
     std::memset(host(table_[3105 + 65 * slot + q - 1], 8192), 0, 8192);
   }
   // IOCTL_PCI_INTERNAL_IO: a read fills `data`, a write sends it.
-  plat::DWORD internal_io(std::uint32_t slot, std::uint32_t type, std::uint64_t offset, std::vector<std::uint8_t>& data) {
+  plat::DWORD internal_io(std::uint32_t slot, std::uint32_t type, std::uint64_t offset,
+                          std::vector<std::uint8_t>& data) {
     Bytes r(40);
     r.u32(4, slot).u32(8, type).u64(24, offset).u64(32, type == 2 ? 0 : data.size());
     if (type == 1) r.b.insert(r.b.end(), data.begin(), data.end());
@@ -56,19 +57,26 @@ TEST_F(DriveCommands, ABlockDriveIsServedAgainstItsDiskThroughTheSlotsPage) {
   const Bytes request = blk_create(pdo_name("scsi0"));
   ASSERT_EQ(send(kBlkCreate, request, reply.data(), 776), plat::ERROR_SUCCESS);
   const std::uint32_t slot = get32(&reply[0]);
-  EXPECT_EQ(std::vector<std::uint8_t>(reply.begin() + 4, reply.end()), std::vector<std::uint8_t>(request.b.begin() + 4, request.b.end()));
+  EXPECT_EQ(std::vector<std::uint8_t>(reply.begin() + 4, reply.end()),
+            std::vector<std::uint8_t>(request.b.begin() + 4, request.b.end()));
   std::memset(host(data_page()), 0xC3, 4096);
-  ASSERT_EQ(run_on_pd_queue(table_, slot, 1, 0, pd_page(slot), 4, io_command(nvme::kIoWrite, 16, 8, data_page())), nvme::kSuccess);
+  ASSERT_EQ(
+      run_on_pd_queue(table_, slot, 1, 0, pd_page(slot), 4, io_command(nvme::kIoWrite, 16, 8, data_page())),
+      nvme::kSuccess);
   std::vector<std::uint8_t> on_disk(4096);
   ASSERT_EQ(machine().disk("scsi0")->store().read(16 * 512, on_disk.data(), 4096), plat::ERROR_SUCCESS);
   EXPECT_EQ(on_disk, std::vector<std::uint8_t>(4096, 0xC3));
-  EXPECT_EQ(run_on_pd_queue(table_, slot, 1, 1, pd_page(slot), 4, io_command(nvme::kIoRead, 1 << 20, 8, data_page())), nvme::kLbaOutOfRange);
+  EXPECT_EQ(run_on_pd_queue(table_, slot, 1, 1, pd_page(slot), 4,
+                            io_command(nvme::kIoRead, 1 << 20, 8, data_page())),
+            nvme::kLbaOutOfRange);
 
   // A reset starts the queue anew.
   ASSERT_EQ(send(kBlkReset, u32_pair(0, slot)), plat::ERROR_SUCCESS);
   rewrite_rings(slot, 1);
   std::memset(host(data_page()), 0, 4096);
-  ASSERT_EQ(run_on_pd_queue(table_, slot, 1, 0, pd_page(slot), 4, io_command(nvme::kIoRead, 16, 8, data_page())), nvme::kSuccess);
+  ASSERT_EQ(
+      run_on_pd_queue(table_, slot, 1, 0, pd_page(slot), 4, io_command(nvme::kIoRead, 16, 8, data_page())),
+      nvme::kSuccess);
   EXPECT_EQ(host(data_page())[4095], 0xC3);
   std::uint32_t counters[4];
   ASSERT_EQ(send(kGetTestInfo, Bytes(), counters, 16), plat::ERROR_SUCCESS);
@@ -77,7 +85,8 @@ TEST_F(DriveCommands, ABlockDriveIsServedAgainstItsDiskThroughTheSlotsPage) {
 
   ASSERT_EQ(send(kBlkCreate, request, reply.data(), 776), plat::ERROR_SUCCESS);
   EXPECT_EQ(get32(&reply[0]), slot);  // registered again: the same slot
-  EXPECT_EQ(send(kBlkCreate, blk_create(u"\\Device\\NoSuchDisk"), reply.data(), 776), plat::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(send(kBlkCreate, blk_create(u"\\Device\\NoSuchDisk"), reply.data(), 776),
+            plat::ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(DriveCommands, ATestDriveFollowsItsQueueWhenTheServerRewritesTheRings) {
@@ -85,11 +94,15 @@ TEST_F(DriveCommands, ATestDriveFollowsItsQueueWhenTheServerRewritesTheRings) {
   ASSERT_EQ(send(kIdAlloc, Bytes(), &slot, 4), plat::ERROR_SUCCESS);
   std::memset(host(data_page()), 0x77, 4096);
   for (std::uint32_t i = 0; i < 3; ++i)
-    ASSERT_EQ(run_on_pd_queue(table_, slot, 2, i, pd_page(slot), 4, io_command(nvme::kIoWrite, 8 * i, 8, data_page())), nvme::kSuccess);
+    ASSERT_EQ(run_on_pd_queue(table_, slot, 2, i, pd_page(slot), 4,
+                              io_command(nvme::kIoWrite, 8 * i, 8, data_page())),
+              nvme::kSuccess);
   // No reset for a test drive: the rings rewritten are its restart.
   rewrite_rings(slot, 2);
   std::memset(host(data_page()), 0, 4096);
-  ASSERT_EQ(run_on_pd_queue(table_, slot, 2, 0, pd_page(slot), 4, io_command(nvme::kIoRead, 16, 8, data_page())), nvme::kSuccess);
+  ASSERT_EQ(
+      run_on_pd_queue(table_, slot, 2, 0, pd_page(slot), 4, io_command(nvme::kIoRead, 16, 8, data_page())),
+      nvme::kSuccess);
   EXPECT_EQ(host(data_page())[0], 0x77);
 }
 
@@ -101,13 +114,17 @@ TEST_F(DriveCommands, ForwardedDoorbellsReachTheControllerUntilCleared) {
   ASSERT_EQ(send(kDblfwSetup, setup), plat::ERROR_SUCCESS);
   EXPECT_TRUE(driver_->state().slots[0].forwarding);
   std::memset(host(data_page()), 0x3C, 4096);
-  ASSERT_EQ(run_on_pd_queue(table_, slot, 7, 0, pd_page(slot), 4, io_command(nvme::kIoWrite, 0, 8, data_page())), nvme::kSuccess);
+  ASSERT_EQ(
+      run_on_pd_queue(table_, slot, 7, 0, pd_page(slot), 4, io_command(nvme::kIoWrite, 0, 8, data_page())),
+      nvme::kSuccess);
   std::vector<std::uint8_t> on_disk(4096);
   ASSERT_EQ(machine().controller("nvme1")->image().read(0, on_disk.data(), 4096), plat::ERROR_SUCCESS);
   EXPECT_EQ(on_disk[0], 0x3C);
 
   ASSERT_EQ(send(kDblfwClear, u32_payload(slot)), plat::ERROR_SUCCESS);
-  EXPECT_EQ(run_on_pd_queue(table_, slot, 7, 1, pd_page(slot), 4, io_command(nvme::kIoRead, 0, 8, data_page()), 50ms), 0xFFFF);
+  EXPECT_EQ(run_on_pd_queue(table_, slot, 7, 1, pd_page(slot), 4,
+                            io_command(nvme::kIoRead, 0, 8, data_page()), 50ms),
+            0xFFFF);
   Bytes bad = setup;
   bad.u32(8, 4);  // DG id 4
   EXPECT_EQ(send(kDblfwSetup, bad), plat::ERROR_INVALID_PARAMETER);
@@ -120,6 +137,8 @@ TEST_F(DriveCommands, InternalIoReachesTheWholeNamespaceAndDeallocationSparesThe
   ASSERT_EQ(internal_io(slot, 1, 0, data), plat::ERROR_SUCCESS);
   std::vector<std::uint8_t> none;
   ASSERT_EQ(internal_io(slot, 2, 0, none), plat::ERROR_SUCCESS);
+  // Through a reset of the controller, which makes its queues anew.
+  ASSERT_EQ(send(kPciNvmeReset, u32_pair(0, slot)), plat::ERROR_SUCCESS);
   std::vector<std::uint8_t> back(8192);
   ASSERT_EQ(internal_io(slot, 0, kDataBytes, back), plat::ERROR_SUCCESS);
   EXPECT_EQ(back, meta);

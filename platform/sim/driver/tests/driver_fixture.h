@@ -3,6 +3,8 @@
 // the DriverRequest frame and the records, independent of the server's code).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/sim/device_events.h"
 #include "platform/sim/driver/command_codes.h"
@@ -56,7 +56,9 @@ struct Bytes {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
     return *this;
   }
-  Bytes& u64(std::size_t at, std::uint64_t v) { return u32(at, static_cast<std::uint32_t>(v)).u32(at + 4, v >> 32); }
+  Bytes& u64(std::size_t at, std::uint64_t v) {
+    return u32(at, static_cast<std::uint32_t>(v)).u32(at + 4, v >> 32);
+  }
   Bytes& text(std::size_t at, const std::string& t) {
     std::memcpy(b.data() + at, t.data(), t.size());
     return *this;
@@ -85,8 +87,10 @@ inline std::optional<DeviceEvent> next_event(DeviceEvent::Kind kind) {
 
 inline std::vector<std::uint8_t> frame(std::uint32_t command, const std::vector<std::uint8_t>& payload) {
   Bytes f(payload.size() + 16);
-  f.u32(0, static_cast<std::uint32_t>(payload.size() + 16)).u32(4, command).u32(8, static_cast<std::uint32_t>(payload.size()));
-  std::memcpy(f.b.data() + 12, payload.data(), payload.size());
+  f.u32(0, static_cast<std::uint32_t>(payload.size() + 16))
+      .u32(4, command)
+      .u32(8, static_cast<std::uint32_t>(payload.size()));
+  if (!payload.empty()) std::memcpy(f.b.data() + 12, payload.data(), payload.size());
   return f.b;
 }
 
@@ -94,7 +98,12 @@ inline std::vector<std::uint8_t> frame(std::uint32_t command, const std::vector<
 inline Bytes dg_create(std::uint32_t dg, std::uint64_t blocks, std::uint32_t mode,
                        const std::vector<std::pair<std::uint16_t, std::uint16_t>>& members) {
   Bytes r(160);
-  r.u32(0, dg).u64(8, blocks).u8(16, mode == 4 ? 1 : mode == 5 ? 2 : 0).u8(17, static_cast<std::uint8_t>(members.size()));
+  r.u32(0, dg)
+      .u64(8, blocks)
+      .u8(16, mode == 4   ? 1
+              : mode == 5 ? 2
+                          : 0)
+      .u8(17, static_cast<std::uint8_t>(members.size()));
   r.u32(20, 1).u32(24, mode);
   for (std::size_t i = 0; i < members.size(); ++i)
     r.u32(28 + 4 * i, std::uint32_t{members[i].first} << 16 | members[i].second);
@@ -115,7 +124,8 @@ inline Bytes vd_create(std::uint32_t dg, std::uint32_t vd, std::uint64_t offset,
 }
 
 // An NVMe I/O command of namespace 1.
-inline nvme::Command io_command(std::uint8_t opcode, std::uint64_t slba, std::uint32_t blocks, std::uint64_t prp1) {
+inline nvme::Command io_command(std::uint8_t opcode, std::uint64_t slba, std::uint32_t blocks,
+                                std::uint64_t prp1) {
   nvme::Command c{};
   c.opcode = opcode;
   c.nsid = 1;
@@ -132,8 +142,8 @@ inline nvme::Command io_command(std::uint8_t opcode, std::uint64_t slba, std::ui
 // the slot's page with stride 4), the completion found by its phase tag.
 // 0xFFFF when none came within `wait`.
 inline std::uint16_t run_on_pd_queue(const std::vector<std::uint64_t>& table, std::uint32_t slot, int q,
-                                     std::uint32_t index, volatile std::uint8_t* doorbells, std::uint32_t stride,
-                                     nvme::Command command,
+                                     std::uint32_t index, volatile std::uint8_t* doorbells,
+                                     std::uint32_t stride, nvme::Command command,
                                      std::chrono::milliseconds wait = std::chrono::seconds(2)) {
   host<nvme::Command>(table[1025 + 65 * slot + q - 1], 32768)[index] = command;
   auto* cq = host<nvme::Completion>(table[3105 + 65 * slot + q - 1], 8192);
@@ -173,8 +183,8 @@ class DriverTest : public sim_test::FreshRoot {
   Machine& machine() { return Machine::get(); }
 
   // Sends a hand-built frame; ERROR_SUCCESS or the Win32 error.
-  plat::DWORD send_frame(const std::vector<std::uint8_t>& f, void* reply = nullptr, plat::DWORD reply_size = 0,
-                         plat::DWORD* bytes = nullptr) {
+  plat::DWORD send_frame(const std::vector<std::uint8_t>& f, void* reply = nullptr,
+                         plat::DWORD reply_size = 0, plat::DWORD* bytes = nullptr) {
     plat::DWORD got = 0;
     std::vector<std::uint8_t> copy = f;
     if (plat::DeviceIoControl(handle_, kProcessServiceIrp, copy.data(), static_cast<plat::DWORD>(copy.size()),
@@ -238,7 +248,8 @@ class FakeGroupController {
       for (int q = 1; q <= 128; ++q) {
         auto* sq = host<nvme::Command>(table_[1 + 128 * dg_ + q - 1], 65536);
         auto* cq = host<nvme::Completion>(table_[513 + 128 * dg_ + q - 1], 16384);
-        const std::uint32_t sq_tail = std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(page() + 8 * q)).load();
+        const std::uint32_t sq_tail =
+            std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(page() + 8 * q)).load();
         while (head[q] != sq_tail && sq_tail < 1024) {
           const nvme::Command c = sq[head[q]];
           head[q] = (head[q] + 1) % 1024;

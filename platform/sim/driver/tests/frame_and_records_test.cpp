@@ -23,10 +23,8 @@ TEST(Frame, LengthsThatDisagreeOrATrailerAreRefused) {
     std::uint32_t value;
     std::uint32_t buffer_length;
   } cases[] = {
-      {"total length one more than the buffer", 0, 21, 20},
-      {"payload length past the buffer", 8, 8, 20},
-      {"payload length short of the buffer", 8, 0, 20},
-      {"trailer not zero", 16, 1, 20},
+      {"total length one more than the buffer", 0, 21, 20}, {"payload length past the buffer", 8, 8, 20},
+      {"payload length short of the buffer", 8, 0, 20},     {"trailer not zero", 16, 1, 20},
       {"buffer shorter than the frame says", 0, 20, 19},
   };
   for (const Case& c : cases) {
@@ -112,7 +110,7 @@ TEST_F(Requests, BadFramesAndUnknownCommandsAreRefusedThroughTheInterface) {
   std::vector<std::uint8_t> f = frame(kDgReset, u32_payload(0).b);
   f[0] = 99;
   EXPECT_EQ(send_frame(f), plat::ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(send(0x42440), plat::ERROR_INVALID_FUNCTION);  // a function number the driver lacks
+  EXPECT_EQ(send(0x42440), plat::ERROR_INVALID_FUNCTION);    // a function number the driver lacks
   EXPECT_EQ(send(kDgReset), plat::ERROR_INVALID_PARAMETER);  // its u32 missing
   plat::DWORD got = 0;
   std::vector<std::uint8_t> g = frame(kCpuNrGet, {});

@@ -20,8 +20,8 @@ TEST_F(Knobs, TheNthCallOfACommandFailsWithTheGivenError) {
 
 TEST_F(Knobs, ASlowCommandIsAnsweredPendingAndCompletesLate) {
   const plat::HANDLE overlapped_handle =
-      plat::CreateFileW(kInterfacePath, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, nullptr, plat::OPEN_EXISTING,
-                        plat::FILE_FLAG_OVERLAPPED, nullptr);
+      plat::CreateFileW(kInterfacePath, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, nullptr,
+                        plat::OPEN_EXISTING, plat::FILE_FLAG_OVERLAPPED, nullptr);
   ASSERT_NE(overlapped_handle, plat::INVALID_HANDLE_VALUE);
   driver_->knobs().set_delay("IOCTL_CPU_NR_GET", 60ms);
   driver_->knobs().set_cpu_count(3);
@@ -31,7 +31,8 @@ TEST_F(Knobs, ASlowCommandIsAnsweredPendingAndCompletesLate) {
   plat::OVERLAPPED ov{};
   ov.hEvent = plat::CreateEventW(nullptr, plat::FALSE, plat::FALSE, nullptr);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_FALSE(plat::DeviceIoControl(overlapped_handle, kProcessServiceIrp, f.data(), 16, &cpus, 4, &got, &ov));
+  ASSERT_FALSE(
+      plat::DeviceIoControl(overlapped_handle, kProcessServiceIrp, f.data(), 16, &cpus, 4, &got, &ov));
   ASSERT_EQ(plat::GetLastError(), plat::ERROR_IO_PENDING);
   ASSERT_TRUE(plat::GetOverlappedResult(overlapped_handle, &ov, &got, plat::TRUE));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
@@ -43,7 +44,9 @@ TEST_F(Knobs, ASlowCommandIsAnsweredPendingAndCompletesLate) {
 
 TEST_F(Knobs, AHeldCommandRunsWhenReleased) {
   driver_->hold("IOCTL_DG_CREATE");
-  auto creating = std::async(std::launch::async, [&] { return send(kDgCreate, dg_create(1, 4096, 1, {{0xFFFF, 1}})); });
+  auto creating = std::async(std::launch::async, [&] {
+    return send(kDgCreate, dg_create(1, 4096, 1, {{0xFFFF, 1}}));
+  });
   for (auto until = std::chrono::steady_clock::now() + 5s;
        driver_->held("IOCTL_DG_CREATE") == 0 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(1ms);
@@ -56,8 +59,13 @@ TEST_F(Knobs, AHeldCommandRunsWhenReleased) {
 }
 
 TEST_F(Knobs, ControllerFactsOutOfRangeAndAZeroCapacityAreReported) {
-  driver_->knobs().set_facts("nqn.test:drv0", {.capacity_sectors = 0, .io_queues = 2, .queue_len = 6,
-                                               .mdts_pages = 16, .lba_shift = 10, .mpsmin = 1, .force_dblfwd = 1});
+  driver_->knobs().set_facts("nqn.test:drv0", {.capacity_sectors = 0,
+                                               .io_queues = 2,
+                                               .queue_len = 6,
+                                               .mdts_pages = 16,
+                                               .lba_shift = 10,
+                                               .mpsmin = 1,
+                                               .force_dblfwd = 1});
   std::vector<std::uint8_t> info;
   ASSERT_EQ(query("nqn.test:drv0", &info), plat::ERROR_SUCCESS);
   EXPECT_EQ(get64(&info[16]), 0u);
@@ -93,14 +101,16 @@ TEST_F(Events, TheDriverTellsOfDrivesItGainsResetsAndLosesInOrder) {
   const std::uint32_t slot = slot_of("nqn.test:drv2");
   ASSERT_EQ(send(kPciNvmeReset, u32_pair(0, slot)), plat::ERROR_SUCCESS);
   ASSERT_EQ(machine().set_controller_present("nvme2", false), 0);
-  EXPECT_EQ(driver_events(), (std::vector<std::pair<std::uint32_t, std::string>>{
-                                 {kDriveAdded, "nqn.test:drv2"}, {kDriveReset, "nqn.test:drv2"},
-                                 {kDriveRemoved, "nqn.test:drv2"}}));
+  EXPECT_EQ(
+      driver_events(),
+      (std::vector<std::pair<std::uint32_t, std::string>>{
+          {kDriveAdded, "nqn.test:drv2"}, {kDriveReset, "nqn.test:drv2"}, {kDriveRemoved, "nqn.test:drv2"}}));
   EXPECT_TRUE(driver_->state().slots.empty());  // the slot went with the controller
   std::vector<std::uint8_t> info;
   EXPECT_EQ(query("nqn.test:drv2", &info), plat::ERROR_FILE_NOT_FOUND);
   ASSERT_EQ(machine().set_controller_present("nvme2", true), 0);
-  EXPECT_EQ(driver_events(), (std::vector<std::pair<std::uint32_t, std::string>>{{kDriveAdded, "nqn.test:drv2"}}));
+  EXPECT_EQ(driver_events(),
+            (std::vector<std::pair<std::uint32_t, std::string>>{{kDriveAdded, "nqn.test:drv2"}}));
 }
 
 TEST_F(Events, AProcessThatNeverOpenedTheDriverRaisesNone) {

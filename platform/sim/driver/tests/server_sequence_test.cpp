@@ -48,8 +48,8 @@ TEST_F(ServerSequence, StartReportsVersionCpusPoolsBuffersAndDrives) {
   struct Kind {
     int first, count;
     std::uint64_t size;
-  } kinds[] = {{0, 1, 4096}, {1, 512, 64 * 1024}, {513, 512, 16 * 1024},
-               {1025, 2080, 32 * 1024}, {3105, 2080, 8 * 1024}, {5185, 36, 4096}};
+  } kinds[] = {{0, 1, 4096},           {1, 512, 64 * 1024}, {513, 512, 16 * 1024}, {1025, 2080, 32 * 1024},
+               {3105, 2080, 8 * 1024}, {5185, 36, 4096}};
   std::set<std::uint64_t> distinct;
   for (const Kind& k : kinds) {
     for (int i = k.first; i < k.first + k.count; ++i) {
@@ -80,8 +80,8 @@ TEST_F(ServerSequence, StartReportsVersionCpusPoolsBuffersAndDrives) {
   EXPECT_EQ(get64(&info[0]), machine().controller("nvme0")->bar0());
   EXPECT_EQ(get64(&info[16]), (256 - 64) * kMiB / 512);
   EXPECT_EQ(static_cast<std::int32_t>(get32(&info[28])), 7);  // the last queue is the driver's
-  EXPECT_EQ(info[32], 4);                                      // doorbell stride
-  EXPECT_EQ(info[36], 10);                                     // queue length value: 1024 entries
+  EXPECT_EQ(info[32], 4);                                     // doorbell stride
+  EXPECT_EQ(info[36], 10);                                    // queue length value: 1024 entries
   EXPECT_EQ(info[38], 64);
   EXPECT_EQ(info[40], 9);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(&info[299]), 40), "Sim SSD" + std::string(33, ' '));
@@ -109,14 +109,17 @@ TEST_F(ServerSequence, DriveGroupCreationBringsUpQueuesTheGroupAndItsDisk) {
   volatile std::uint8_t* regs = machine().controller("nvme0")->registers();
   const std::uint64_t page = table[5185 + 35];  // a DMA page for the data (DG slot 3's)
   std::memset(host(page), 0x5A, 4096);
-  EXPECT_EQ(run_on_pd_queue(table, a, 1, 0, regs + nvme::kDoorbellBase, 4, io_command(nvme::kIoWrite, 8, 8, page)),
-            nvme::kSuccess);
+  EXPECT_EQ(
+      run_on_pd_queue(table, a, 1, 0, regs + nvme::kDoorbellBase, 4, io_command(nvme::kIoWrite, 8, 8, page)),
+      nvme::kSuccess);
   std::vector<std::uint8_t> on_disk(4096);
   ASSERT_EQ(machine().controller("nvme0")->image().read(8 * 512, on_disk.data(), 4096), plat::ERROR_SUCCESS);
   EXPECT_EQ(on_disk, std::vector<std::uint8_t>(4096, 0x5A));
 
-  ASSERT_EQ(send(kDgCreate, dg_create(1, 10000, 2, {{static_cast<std::uint16_t>(a), 1}, {static_cast<std::uint16_t>(b), 1}})),
-            plat::ERROR_SUCCESS);
+  ASSERT_EQ(
+      send(kDgCreate,
+           dg_create(1, 10000, 2, {{static_cast<std::uint16_t>(a), 1}, {static_cast<std::uint16_t>(b), 1}})),
+      plat::ERROR_SUCCESS);
   ASSERT_EQ(send(kDgReset, u32_payload(1)), plat::ERROR_SUCCESS);
   Bytes vd = vd_create(1, 0, 100, 2000, "nqn.test:vd-1-0");
   std::vector<std::uint8_t> echoed(392);
@@ -159,10 +162,13 @@ TEST_F(ServerSequence, ShutdownTakesDrivesGroupsAndDisksAway) {
   std::uint32_t fake = 0xFFFFFFFF;
   ASSERT_EQ(send(kIdAlloc, Bytes(), &fake, 4), plat::ERROR_SUCCESS);
   EXPECT_EQ(fake, 1u);
-  ASSERT_EQ(send(kDgCreate, dg_create(0, 4096, 1, {{static_cast<std::uint16_t>(a), 1}, {static_cast<std::uint16_t>(fake), 1}})),
-            plat::ERROR_SUCCESS);
+  ASSERT_EQ(
+      send(kDgCreate, dg_create(0, 4096, 1,
+                                {{static_cast<std::uint16_t>(a), 1}, {static_cast<std::uint16_t>(fake), 1}})),
+      plat::ERROR_SUCCESS);
   std::vector<std::uint8_t> echoed(392);
-  ASSERT_EQ(send(kVdCreate, vd_create(0, 0, 0, 1024, "nqn.test:vd-0-0"), echoed.data(), 392), plat::ERROR_SUCCESS);
+  ASSERT_EQ(send(kVdCreate, vd_create(0, 0, 0, 1024, "nqn.test:vd-0-0"), echoed.data(), 392),
+            plat::ERROR_SUCCESS);
   while (next_device_event(0ms)) {
   }
   ASSERT_EQ(send(kVdDestroy, u32_payload(0 << 16 | 0)), plat::ERROR_SUCCESS);
@@ -171,7 +177,8 @@ TEST_F(ServerSequence, ShutdownTakesDrivesGroupsAndDisksAway) {
   EXPECT_EQ(send(kVdDestroy, u32_payload(0)), plat::ERROR_FILE_NOT_FOUND);
   ASSERT_EQ(send(kDgDestroy, u32_payload(0)), plat::ERROR_SUCCESS);
   EXPECT_EQ(send(kDgDestroy, u32_payload(0)), plat::ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(send(kBlkDestroy, u32_payload(fake)), plat::ERROR_INVALID_PARAMETER);  // a test drive, not a block drive
+  EXPECT_EQ(send(kBlkDestroy, u32_payload(fake)),
+            plat::ERROR_INVALID_PARAMETER);  // a test drive, not a block drive
   ASSERT_EQ(send(kIdFree, u32_payload(fake)), plat::ERROR_SUCCESS);
   const DriverState s = driver_->state();
   EXPECT_TRUE(s.groups.empty());
@@ -183,7 +190,8 @@ TEST_F(ServerSequence, ShutdownTakesDrivesGroupsAndDisksAway) {
 TEST_F(ServerSequence, ARestartedServerReplacesTheGroupItFindsHeld) {
   ASSERT_EQ(send(kDgCreate, dg_create(2, 4096, 1, {{0xFFFF, 6}})), plat::ERROR_SUCCESS);
   std::vector<std::uint8_t> echoed(392);
-  ASSERT_EQ(send(kVdCreate, vd_create(2, 0, 0, 1024, "nqn.test:old"), echoed.data(), 392), plat::ERROR_SUCCESS);
+  ASSERT_EQ(send(kVdCreate, vd_create(2, 0, 0, 1024, "nqn.test:old"), echoed.data(), 392),
+            plat::ERROR_SUCCESS);
   ASSERT_EQ(send(kDgCreate, dg_create(2, 8192, 1, {{0xFFFF, 6}})), plat::ERROR_SUCCESS);
   const DriverState s = driver_->state();
   ASSERT_EQ(s.groups.size(), 1u);

@@ -25,7 +25,8 @@ class VirtualDriveIo : public DriverTest {
     ASSERT_EQ(send(kVdCreate, vd_create(0, 0, kVdOffset, 1000, "nqn.test:vd", 512), echoed.data(), 392),
               plat::ERROR_SUCCESS);
     disk_ = plat::CreateFileA(machine().disk("dravo-vd-0-0")->interface_path().c_str(),
-                              plat::GENERIC_READ | plat::GENERIC_WRITE, 0, nullptr, plat::OPEN_EXISTING, 0, nullptr);
+                              plat::GENERIC_READ | plat::GENERIC_WRITE, 0, nullptr, plat::OPEN_EXISTING, 0,
+                              nullptr);
     ASSERT_NE(disk_, plat::INVALID_HANDLE_VALUE);
   }
   void TearDown() override {
@@ -61,7 +62,8 @@ TEST_F(VirtualDriveIo, AReadIsOneCommandOnAQueueOfTheGroupWithItsDataInTheDriver
   int q = 0;
   for (auto until = std::chrono::steady_clock::now() + 5s; !q && std::chrono::steady_clock::now() < until;) {
     for (int i = 1; i <= 128 && !q; ++i)
-      if (std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(dg_page() + 8 * i)).load() == 1) q = i;
+      if (std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(dg_page() + 8 * i)).load() == 1)
+        q = i;
     std::this_thread::sleep_for(100us);
   }
   ASSERT_NE(q, 0);
@@ -117,7 +119,8 @@ TEST_F(VirtualDriveIo, WithoutTheGpuModuleIoTimesOutAndAGroupResetAbortsIt) {
   driver_->knobs().set_io_timeout(10s);
   auto waiting = std::async(std::launch::async, [&] { return transfer(false, 0, data); });
   std::uint32_t counters[4] = {};
-  for (auto until = std::chrono::steady_clock::now() + 5s; counters[3] < 2 && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       counters[3] < 2 && std::chrono::steady_clock::now() < until;) {
     ASSERT_EQ(send(kGetTestInfo, Bytes(), counters, 16), plat::ERROR_SUCCESS);
     std::this_thread::sleep_for(1ms);
   }

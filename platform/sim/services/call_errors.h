@@ -10,7 +10,7 @@
 namespace sim {
 
 template <typename Call, std::size_t kCalls, typename Error>
-class FaultKnobs {
+class CallErrors {
  public:
   void set(Call call, Error error) {
     std::lock_guard lock(mutex_);

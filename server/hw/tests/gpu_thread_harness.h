@@ -1,0 +1,81 @@
+// The GPU thread as the service core runs it, reduced to what the run loop
+// needs: it waits while the versions agree, publishes the pending slots and
+// the wanted version, and runs one gpu_run cycle per change; kick() is the
+// service's kick (add 1 to the wanted version, wake, wait for the relaunch).
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "server/core/ipc_handshake.h"
+#include "server/hw/gpu_run.h"
+
+namespace hw_test {
+
+class GpuThreadHarness {
+ public:
+  GpuThreadHarness(GPUDevice& gpu, DMASpace& dma, const DmaBuffer& ipc_page,
+                   std::set<int> queue_pairs = {})
+      : gpu_(gpu), dma_(dma), ipc_page_(ipc_page), queue_pairs_(std::move(queue_pairs)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~GpuThreadHarness() { stop(); }
+
+  void kick() { kick(false); }
+  // The shutdown kick, then the join.
+  void stop() {
+    if (!thread_.joinable()) return;
+    kick(true);
+    thread_.join();
+  }
+  std::vector<int> results() {
+    std::lock_guard lock(mutex_);
+    return results_;
+  }
+  IPCPage& page() { return *static_cast<IPCPage*>(ipc_page_.host); }
+
+  unsigned cpu_queues = 128;
+  unsigned queues_per_drive = 65;
+
+ private:
+  void kick(bool shutdown) {
+    std::unique_lock lock(mutex_);
+    if (!running_) return;
+    if (shutdown) running_ = false;
+    ipc_request_version(page());
+    wake_.notify_all();
+    relaunched_.wait(lock);
+  }
+
+  void run() {
+    gpu_.select();
+    std::unique_lock lock(mutex_);
+    while (running_) {
+      if (!ipc_versions_differ(page())) {
+        gpu_.flush_unmaps();
+        wake_.wait(lock);
+        continue;
+      }
+      ipc_publish_pending(page());
+      results_.push_back(gpu_run(gpu_, dma_, lock, wake_, relaunched_, ipc_page_, cpu_queues,
+                                 queues_per_drive, queue_pairs_, false, false));
+    }
+    relaunched_.notify_all();
+  }
+
+  GPUDevice& gpu_;
+  DMASpace& dma_;
+  const DmaBuffer ipc_page_;
+  const std::set<int> queue_pairs_;
+  std::mutex mutex_;  // the GPU mutex
+  std::condition_variable wake_;
+  std::condition_variable relaunched_;
+  bool running_ = true;       // guarded by mutex_
+  std::vector<int> results_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+}  // namespace hw_test
