@@ -89,6 +89,7 @@ TEST_F(DeviceModel, PollingKernelSeesTheHostWordAndTheInjectedFault) {
   ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
   EXPECT_GT(shared_->record.polls, 0u);
   EXPECT_EQ(shared_->record.fault, 7);
+  sim::gpu().inject_kernel_fault(0);  // later tests of this process run fault-free
   EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
 }
 
