@@ -9,6 +9,7 @@
 
 #include "platform/sim/device_events.h"
 #include "platform/sim/machine/machine.h"
+#include "platform/sim/testing/fresh_root.h"
 
 namespace sim::testing {
 
@@ -33,20 +34,10 @@ volumes:
   - {letter: E, guid: "{66666666-7777-8888-9999-000000000000}", disks: [scsi0, nvme0]}
 )";
 
-inline std::filesystem::path fresh_root(const std::string& name) {
-  const char* base = std::getenv("DRAVO_TEST_TMP");
-  std::filesystem::path root = std::filesystem::path(base ? base : "/tmp") / "machine" / name;
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root);
-  return root;
-}
-
-class MachineTest : public ::testing::Test {
+class MachineTest : public sim_test::FreshRoot {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fresh_root(std::string(info->test_suite_name()) + "." + info->name());
-    ::setenv("DRAVO_SIM_ROOT", root_.c_str(), 1);
+    FreshRoot::SetUp();
     std::string error;
     ASSERT_EQ(Machine::reset(machine_text(), &error), 0) << error;
     while (next_device_event(std::chrono::milliseconds(0))) {
@@ -55,8 +46,6 @@ class MachineTest : public ::testing::Test {
 
   virtual const char* machine_text() const { return kTestMachine; }
   Machine& machine() { return Machine::get(); }
-
-  std::filesystem::path root_;
 };
 
 }  // namespace sim::testing
