@@ -1,8 +1,13 @@
 #!/bin/sh
-# The main job on the built-in simulated machine: start the server, drive it with the client.
+# The demo on the built-in simulated machine: what the system runs so far.
 set -eu
 BUILD=${1:-build}
 export DRAVO_SIM_ROOT=${DRAVO_SIM_ROOT:-$HOME/.dravo-sim}
 
 echo "== dravo_server -v"
 "$BUILD/server/host/dravo_server" -v
+
+echo "== RAID5 4+1 and RAID6 6+2 through the GPU module on simulated NVMe controllers"
+"$BUILD/bench/gpu_raid_bench" \
+  --benchmark_filter='BM_FullStripeWrite|BM_RandomRead4K|BM_DegradedRead' \
+  --benchmark_min_time=0.2
