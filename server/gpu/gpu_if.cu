@@ -172,9 +172,10 @@ DRAVO_DEVICE void rebuild_command_lists() {
   for (std::uint32_t c = 0; c < kRaidCmds; ++c) {
     if (!(raid_cmd_pool.used_bits[c / 32] >> (c % 32) & 1)) continue;
     RaidCmd& cmd = cmd_at(c);
-    if (!slot_runs[cmd.dg].active) cmd_abort(cmd, false);
+    if (!slot_runs[cmd.dg].active) cmd_abort(cmd, cmd.qid == 0);
     const std::uint32_t owner =
-        (cmd.dg * cpu_queue_count + (cmd.qid - 1u) % cpu_queue_count) % kSecondaryWarps;
+        cmd.qid == 0 ? kBackgroundWarp
+                     : (cmd.dg * cpu_queue_count + (cmd.qid - 1u) % cpu_queue_count) % kSecondaryWarps;
     cmd.owner = static_cast<std::uint16_t>(owner);
     cmd.next = secondary_runs[owner].cmd_head;
     secondary_runs[owner].cmd_head = c;

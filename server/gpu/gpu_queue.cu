@@ -3,7 +3,7 @@
 // passes: everything lives in device globals, so a relaunch goes on where the
 // last launch stopped (README, section 7).
 #include "server/gpu/gpu_module_image.h"
-#include "server/gpu/raid_engine.h"
+#include "server/gpu/background.h"
 
 DRAVO_DEVICE std::uint32_t raid_pool_used;
 DRAVO_DEVICE RaidCmdPool raid_cmd_pool;
@@ -50,6 +50,7 @@ DRAVO_DEVICE unsigned secondary_fetch(unsigned warp, WarpRun& run) {
 DRAVO_DEVICE unsigned secondary_control(unsigned warp, ComputeList& list, std::uint64_t now) {
   WarpRun& run = secondary_runs[warp];
   bool progressed = secondary_fetch(warp, run) != 0;
+  progressed |= background_step(run, warp);
   std::uint32_t prev = kNone;
   for (std::uint32_t c = run.cmd_head; c != kNone;) {
     RaidCmd& cmd = cmd_at(c);

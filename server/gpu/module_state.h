@@ -218,6 +218,7 @@ enum JobKind : std::uint8_t {
   kJobStripeWrite,
   kJobFlush,
   kJobDsm,
+  kJobRebuildRow,       // background: rebuilds the members behind their cursor
 };
 
 struct RaidCmd {

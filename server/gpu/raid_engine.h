@@ -17,6 +17,7 @@
 #include "server/gpu/module_state.h"
 #include "server/gpu/parity.h"
 #include "server/gpu/raid_layout.h"
+#include "server/gpu/rebuild_cursor.h"
 
 inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 inline constexpr std::uint8_t kOpTimedOut = 1;
@@ -24,6 +25,7 @@ inline constexpr std::uint8_t kOpUnavailable = 2;  // member not usable when the
 inline constexpr std::uint32_t kCmdSilent = 0x1;    // its CPU queue was reset: no completion
 inline constexpr std::uint32_t kCmdAborting = 0x2;  // its group is no longer served
 inline constexpr std::uint32_t kFetchBatch = 8;
+inline constexpr std::uint8_t kOpcodeRebuildRow = 0xC0;  // internal command: rebuild one row
 inline constexpr std::uint64_t kDsmChunkRows = 1u << 20;
 
 DRAVO_DEVICE inline int bit_count(std::uint32_t v) {
@@ -42,11 +44,6 @@ DRAVO_DEVICE inline std::uint64_t member_timeout_ns() {
 }
 
 // ---- Members.
-DRAVO_DEVICE inline bool member_in_service(const SlotRun& slot, int m) {
-  const std::uint32_t bit = 1u << m;
-  return (slot.usable & bit) && !(dv_load_volatile(&slot.down) & bit);
-}
-
 DRAVO_DEVICE inline bool member_usable(const SlotRun& slot, int m, std::uint64_t member_block,
                                        std::uint32_t excluded) {
   if (!member_in_service(slot, m) || (excluded >> m & 1)) return false;
@@ -195,7 +192,7 @@ DRAVO_DEVICE inline void job_finish(ParityJob& job, std::uint16_t status) {
 
 DRAVO_DEVICE inline bool job_has_compute(const ParityJob& job) {
   return job.kind == kJobReconstructRead || job.kind == kJobFullWrite ||
-         job.kind == kJobRmwWrite || job.kind == kJobRcwWrite;
+         job.kind == kJobRmwWrite || job.kind == kJobRcwWrite || job.kind == kJobRebuildRow;
 }
 
 // The phases after planning (or after a read phase that went well).
@@ -367,6 +364,35 @@ DRAVO_DEVICE inline void plan_parity(ParityJob& job, const RaidCmd& cmd, const S
     if (flags) op_plan(job.ops[m], flags, kOpWrite, slot, m, job.row);
   }
   if (!job_take_pages(job, pages, run)) {
+    job_reset_ops(job);
+    return;  // planned again on a later pass
+  }
+  job_advance(job, false);
+}
+
+// A background row of a RAID5/RAID6 group: every readable member is read, the
+// blocks of the members rebuilding past this row are reconstructed into pages
+// and written to them.
+DRAVO_DEVICE inline void plan_rebuild(ParityJob& job, const SlotRun& slot, WarpRun& run) {
+  const int n = slot.geometry.members;
+  std::uint32_t targets = 0;
+  job.missing = 0;
+  for (int m = 0; m < n; ++m) {
+    if (member_usable(slot, m, job.row, job.excluded)) continue;
+    job.missing |= 1u << m;
+    if ((slot.rebuilding >> m & 1) && member_in_service(slot, m) && !(job.excluded >> m & 1)) targets |= 1u << m;
+  }
+  if (targets == 0) return job_finish(job, kStatusSuccess);
+  if (bit_count(job.missing) > raid_parity_count(slot.geometry.mode)) {
+    return job_finish(job, kStatusUnrecoveredRead);
+  }
+  job.kind = kJobRebuildRow;
+  const std::uint32_t reads = ~job.missing & member_mask(n);
+  for (int m = 0; m < n; ++m) {
+    const std::uint8_t flags = (reads >> m & 1 ? kOpReads : 0) | (targets >> m & 1 ? kOpWrites : 0);
+    if (flags) op_plan(job.ops[m], flags, kOpWrite, slot, m, job.row);
+  }
+  if (!job_take_pages(job, member_mask(n), run)) {
     job_reset_ops(job);
     return;  // planned again on a later pass
   }
@@ -648,7 +674,7 @@ DRAVO_DEVICE inline void job_compute(ParityJob& job, const SlotRun& slot) {
     }
     return;
   }
-  const bool rebuild = job.kind == kJobReconstructRead ||
+  const bool rebuild = job.kind == kJobReconstructRead || job.kind == kJobRebuildRow ||
                        (job.kind == kJobRcwWrite && (masks.missing & masks.data & ~masks.touched));
   int lost[2] = {-1, -1}, lost_count = 0;
   for (int m = 0; m < n; ++m) {
@@ -664,7 +690,7 @@ DRAVO_DEVICE inline void job_compute(ParityJob& job, const SlotRun& slot) {
       lost[1] = t;
     }
     parity_reconstruct(gf_tables, row, d, pc, lost[0], lost[1]);
-    if (job.kind == kJobReconstructRead) return;
+    if (job.kind == kJobReconstructRead || job.kind == kJobRebuildRow) return;
     for (int m = 0; m < n; ++m) {  // the new data over the rebuilt old row
       if (masks.touched >> m & 1) row[parity_role(g, job.row, m)] = op_host_block(job.ops[m]);
     }
@@ -680,6 +706,7 @@ DRAVO_DEVICE inline void job_plan(ParityJob& job, const RaidCmd& cmd, const Slot
   job_reset_ops(job);
   job.written = 0;
   if (cmd.opcode == kNvmeFlush) return plan_flush(job, slot);
+  if (cmd.opcode == kOpcodeRebuildRow) return plan_rebuild(job, slot, run);
   switch (slot.geometry.mode) {
     case kRaid0: return plan_stripe(job, cmd, slot);
     case kRaid1:
@@ -730,7 +757,8 @@ DRAVO_DEVICE inline void job_step(ParityJob& job, std::uint32_t index, RaidCmd& 
 
 // ---- Commands.
 DRAVO_DEVICE inline bool cmd_needs_rows(const RaidCmd& cmd, const SlotRun& slot) {
-  return slot.geometry.mode != kRaid0 && (cmd.opcode == kNvmeWrite || cmd.opcode == kNvmeDsm);
+  return slot.geometry.mode != kRaid0 &&
+         (cmd.opcode == kNvmeWrite || cmd.opcode == kNvmeDsm || cmd.opcode == kOpcodeRebuildRow);
 }
 
 DRAVO_DEVICE inline void cmd_free_jobs(RaidCmd& cmd) {
@@ -786,6 +814,14 @@ DRAVO_DEVICE inline bool cmd_plan_rows(RaidCmd& cmd, std::uint32_t cmd_index, co
                                        WarpRun& run) {
   const RaidGeometry& g = slot.geometry;
   if (cmd.opcode == kNvmeFlush) return cmd_take_jobs(cmd, cmd_index, 1, run);
+  if (cmd.opcode == kOpcodeRebuildRow) {
+    if (!cmd_take_jobs(cmd, cmd_index, 1, run)) return false;
+    ParityJob& job = job_at(cmd.first_job);
+    job.row = cmd.row_first;
+    job.col_first = job.col_count = 0;
+    job.first_block = 0;
+    return true;
+  }
   const std::uint64_t d = static_cast<std::uint64_t>(raid_data_columns(g));
   const std::uint32_t halves = g.mode == kRaid10 && cmd.opcode == kNvmeWrite ? 2 : 1;
   const std::uint64_t rows = cmd.row_last - cmd.row_first + 1;
@@ -1003,6 +1039,7 @@ DRAVO_DEVICE inline bool cmd_step(RaidCmd& cmd, std::uint32_t index, WarpRun& ru
         cmd.state = kCmdPlan;
         return false;
       }
+      if (cmd.opcode == kOpcodeRebuildRow) rebuild_row_done(cmd, slot, job_at(cmd.first_job).status);
       cmd.status = cmd_status(cmd, slot);
       cmd.state = kCmdComplete;
       [[fallthrough]];

@@ -100,35 +100,27 @@ TEST(DataPath, FailingMemberIsReportedAndTheGroupServesWithoutIt) {
   }
 }
 
-// A rebuilding member serves the rows below its rebuild position only: above it
-// the module neither reads nor writes it.
+// A rebuilding member serves the rows below its rebuild position only: what it
+// holds above it (not yet rebuilt) never reaches a read.
 TEST(DataPath, RebuildingMemberIsUsedBelowItsPositionOnly) {
   DataPathRig rig({.mode = kRaid5, .members = 4});
-  const RaidGeometry g{kRaid5, 4, rig.total_blocks()};
   const auto data = pattern(60, 5);  // rows 0 to 19
   ASSERT_EQ(rig.write(0, data), kStatusSuccess);
   const std::uint64_t rebuilt_rows = 8;
-  rig.set_member_state(2, 5, static_cast<std::int64_t>(rebuilt_rows * 8));
+  rig.stop_kernels();
   const std::vector<std::uint8_t> garbage(kBlock, 0xEE);
   for (std::uint64_t row = rebuilt_rows; row < 20; ++row) {  // what a member not yet rebuilt holds
     rig.controller(2).image().write(row * kBlock, garbage.data(), kBlock);
   }
+  rig.set_member_state(2, 5, static_cast<std::int64_t>(rebuilt_rows * 8));
+  rig.launch_kernels();
   std::vector<std::uint8_t> out;
   ASSERT_EQ(rig.read(0, 60, out), kStatusSuccess);
   EXPECT_EQ(out, data);
   const auto update = pattern(60, 6);
   ASSERT_EQ(rig.write(0, update), kStatusSuccess);
-  for (std::uint64_t row = 0; row < 20; ++row) {
-    const auto held = rig.member_block(2, row);
-    if (row >= rebuilt_rows) {
-      EXPECT_EQ(held, garbage) << "row " << row << " was written above the rebuild position";
-    } else {
-      EXPECT_NE(held, garbage) << "row " << row;
-    }
-  }
   ASSERT_EQ(rig.read(0, 60, out), kStatusSuccess);
   EXPECT_EQ(out, update);
-  (void)g;
 }
 
 TEST(DataPath, FlushSurvivesAMemberThatFailsIt) {
