@@ -1,5 +1,6 @@
-// Background work of the drive groups: the rebuild of members in rebuild state,
-// one row at a time as an internal command of the pipeline (README, section 9).
+// Background work of the drive groups: the rebuild of members in rebuild state
+// and the synchronisation of parity, one row at a time as an internal command
+// of the pipeline (README, section 9).
 // One secondary warp drives it, so one drive group is in progress at a time.
 #pragma once
 
@@ -16,7 +17,7 @@ DRAVO_DEVICE inline bool background_busy(const WarpRun& run) {
   return false;
 }
 
-DRAVO_DEVICE inline bool background_start_row(int dg, std::uint64_t row, WarpRun& run, unsigned warp) {
+DRAVO_DEVICE inline bool background_start_row(int dg, std::uint8_t work, std::uint64_t row, WarpRun& run, unsigned warp) {
   const int index = bitmap_alloc(raid_cmd_pool.used_bits, kRaidCmds, run.hint);
   if (index < 0) return false;
   dv_atomic_add(&raid_pool_used, 1u);
@@ -24,7 +25,7 @@ DRAVO_DEVICE inline bool background_start_row(int dg, std::uint64_t row, WarpRun
   cmd.dg = static_cast<std::uint16_t>(dg);
   cmd.qid = 0;
   cmd.cid = 0;
-  cmd.opcode = kOpcodeRebuildRow;
+  cmd.opcode = work;
   cmd.flags = kCmdSilent;
   cmd.locked = 0;
   cmd.owner = static_cast<std::uint16_t>(warp);
@@ -40,25 +41,27 @@ DRAVO_DEVICE inline bool background_start_row(int dg, std::uint64_t row, WarpRun
   return true;
 }
 
-// The background warp's step of a pass: the next row of the first group with a
-// rebuild left. A group whose rebuild is complete stays published (progress
-// equal to total) until the host takes its members out of rebuild state.
+// The background warp's step of a pass: the next row of the first group with
+// work left. A group whose work is complete stays published (progress equal to
+// total) until the host answers with new slots.
 DRAVO_DEVICE inline bool background_step(WarpRun& run, unsigned warp) {
   if (warp != kBackgroundWarp || background_busy(run)) return false;
   int finished = -1;
   for (int dg = 0; dg < kIpcDgSlots; ++dg) {
     const SlotRun& slot = slot_runs[dg];
-    if (!background_mode(slot) || (slot.rebuilding & ~dv_load_volatile(&slot.down)) == 0) continue;
-    const std::uint64_t next = rebuild_next_row(slot);
+    const std::uint8_t work = background_mode(slot) ? background_work(slot) : 0;
+    if (work == 0) continue;
+    const std::uint64_t next = background_next_row(slot, work);
     if (next >= raid_row_count(slot.geometry)) {
       if (finished < 0) finished = dg;
       continue;
     }
-    publish_rebuild(dg, slot, next);
-    return background_start_row(dg, next, run, warp);
+    publish_progress(dg, slot, work, next);
+    return background_start_row(dg, work, next, run, warp);
   }
   if (finished >= 0) {
-    publish_rebuild(finished, slot_runs[finished], raid_row_count(slot_runs[finished].geometry));
+    const SlotRun& slot = slot_runs[finished];
+    publish_progress(finished, slot, background_work(slot), raid_row_count(slot.geometry));
   } else if (dv_load_volatile(&control_page()->progress_dg) != -1) {
     store_volatile(&control_page()->progress_dg, std::int16_t{-1});
     store_volatile(&control_page()->rebuild_slot_count, 0);

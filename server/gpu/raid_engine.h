@@ -17,7 +17,7 @@
 #include "server/gpu/module_state.h"
 #include "server/gpu/parity.h"
 #include "server/gpu/raid_layout.h"
-#include "server/gpu/rebuild_cursor.h"
+#include "server/gpu/background_cursor.h"
 
 inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 inline constexpr std::uint8_t kOpTimedOut = 1;
@@ -25,7 +25,6 @@ inline constexpr std::uint8_t kOpUnavailable = 2;  // member not usable when the
 inline constexpr std::uint32_t kCmdSilent = 0x1;    // its CPU queue was reset: no completion
 inline constexpr std::uint32_t kCmdAborting = 0x2;  // its group is no longer served
 inline constexpr std::uint32_t kFetchBatch = 8;
-inline constexpr std::uint8_t kOpcodeRebuildRow = 0xC0;  // internal command: rebuild one row
 inline constexpr std::uint64_t kDsmChunkRows = 1u << 20;
 
 DRAVO_DEVICE inline int bit_count(std::uint32_t v) {
@@ -310,7 +309,7 @@ DRAVO_DEVICE inline void plan_parity(ParityJob& job, const RaidCmd& cmd, const S
   const RaidGeometry& g = slot.geometry;
   const int n = g.members, d = raid_data_columns(g), pc = raid_parity_count(g.mode);
   const bool write = cmd.opcode == kNvmeWrite;
-  const bool synced = job.row < slot.unsynced_row;
+  const bool synced = job.row < dv_load_volatile(&slot.unsynced_row);
   job.missing = 0;
   for (int m = 0; m < n; ++m) {
     if (!member_usable(slot, m, job.row, job.excluded)) job.missing |= 1u << m;
@@ -370,18 +369,32 @@ DRAVO_DEVICE inline void plan_parity(ParityJob& job, const RaidCmd& cmd, const S
   job_advance(job, false);
 }
 
-// A background row of a RAID5/RAID6 group: every readable member is read, the
-// blocks of the members rebuilding past this row are reconstructed into pages
-// and written to them.
-DRAVO_DEVICE inline void plan_rebuild(ParityJob& job, const SlotRun& slot, WarpRun& run) {
-  const int n = slot.geometry.members;
+// The members a background row writes: those rebuilding past it, or for a
+// synchronisation the row's parity members. They count as lost for the row.
+DRAVO_DEVICE inline std::uint32_t background_targets(ParityJob& job, std::uint8_t opcode, const SlotRun& slot) {
+  const RaidGeometry& g = slot.geometry;
   std::uint32_t targets = 0;
   job.missing = 0;
-  for (int m = 0; m < n; ++m) {
-    if (member_usable(slot, m, job.row, job.excluded)) continue;
-    job.missing |= 1u << m;
-    if ((slot.rebuilding >> m & 1) && member_in_service(slot, m) && !(job.excluded >> m & 1)) targets |= 1u << m;
+  const int d = raid_data_columns(g);
+  for (int m = 0; m < g.members; ++m) {
+    const bool usable = member_usable(slot, m, job.row, job.excluded);
+    const bool target = opcode == kOpcodeSyncRow
+                            ? usable && parity_role(g, job.row, m) >= d
+                            : !usable && (slot.rebuilding >> m & 1) && member_in_service(slot, m) &&
+                                  !(job.excluded >> m & 1);
+    if (target || !usable) job.missing |= 1u << m;
+    if (target) targets |= 1u << m;
   }
+  return targets;
+}
+
+// A background row of a RAID5/RAID6 group: every member with the row's content
+// is read, the target blocks are reconstructed into pages (the same step as a
+// degraded read) and written.
+DRAVO_DEVICE inline void plan_background_row(ParityJob& job, std::uint8_t opcode, const SlotRun& slot,
+                                             WarpRun& run) {
+  const int n = slot.geometry.members;
+  const std::uint32_t targets = background_targets(job, opcode, slot);
   if (targets == 0) return job_finish(job, kStatusSuccess);
   if (bit_count(job.missing) > raid_parity_count(slot.geometry.mode)) {
     return job_finish(job, kStatusUnrecoveredRead);
@@ -706,7 +719,9 @@ DRAVO_DEVICE inline void job_plan(ParityJob& job, const RaidCmd& cmd, const Slot
   job_reset_ops(job);
   job.written = 0;
   if (cmd.opcode == kNvmeFlush) return plan_flush(job, slot);
-  if (cmd.opcode == kOpcodeRebuildRow) return plan_rebuild(job, slot, run);
+  if (cmd.opcode == kOpcodeRebuildRow || cmd.opcode == kOpcodeSyncRow) {
+    return plan_background_row(job, cmd.opcode, slot, run);
+  }
   switch (slot.geometry.mode) {
     case kRaid0: return plan_stripe(job, cmd, slot);
     case kRaid1:
@@ -758,7 +773,7 @@ DRAVO_DEVICE inline void job_step(ParityJob& job, std::uint32_t index, RaidCmd& 
 // ---- Commands.
 DRAVO_DEVICE inline bool cmd_needs_rows(const RaidCmd& cmd, const SlotRun& slot) {
   return slot.geometry.mode != kRaid0 &&
-         (cmd.opcode == kNvmeWrite || cmd.opcode == kNvmeDsm || cmd.opcode == kOpcodeRebuildRow);
+         (cmd.opcode == kNvmeWrite || cmd.opcode == kNvmeDsm || cmd.qid == 0);
 }
 
 DRAVO_DEVICE inline void cmd_free_jobs(RaidCmd& cmd) {
@@ -814,7 +829,7 @@ DRAVO_DEVICE inline bool cmd_plan_rows(RaidCmd& cmd, std::uint32_t cmd_index, co
                                        WarpRun& run) {
   const RaidGeometry& g = slot.geometry;
   if (cmd.opcode == kNvmeFlush) return cmd_take_jobs(cmd, cmd_index, 1, run);
-  if (cmd.opcode == kOpcodeRebuildRow) {
+  if (cmd.qid == 0) {  // a background row
     if (!cmd_take_jobs(cmd, cmd_index, 1, run)) return false;
     ParityJob& job = job_at(cmd.first_job);
     job.row = cmd.row_first;
@@ -1039,7 +1054,7 @@ DRAVO_DEVICE inline bool cmd_step(RaidCmd& cmd, std::uint32_t index, WarpRun& ru
         cmd.state = kCmdPlan;
         return false;
       }
-      if (cmd.opcode == kOpcodeRebuildRow) rebuild_row_done(cmd, slot, job_at(cmd.first_job).status);
+      if (cmd.qid == 0) background_row_done(cmd, slot, job_at(cmd.first_job).status);
       cmd.status = cmd_status(cmd, slot);
       cmd.state = kCmdComplete;
       [[fallthrough]];

@@ -153,6 +153,42 @@ TEST_P(Rebuild, RelaunchResumesFromThePublishedPosition) {
   }
 }
 
+// A group in init (or resync) state gets parity matching its data from the
+// synchronisation position on: with as many members missing as the parity
+// covers, every block reads back as it was.
+TEST_P(Rebuild, SynchronisationMakesParityConsistentOverTheGroup) {
+  DataPathRig rig(options());
+  const RaidGeometry g = geometry(rig);
+  const std::uint64_t rows = raid_row_count(g);
+  rig.stop_kernels();
+  for (int m = 0; m < g.members; ++m) {  // members holding unrelated content
+    const auto noise = pattern(rows, 10 + static_cast<std::uint32_t>(m));
+    rig.controller(m).image().write(0, noise.data(), noise.size());
+  }
+  rig.slot().state = 7;  // init
+  rig.slot().sync_pos = 0;
+  rig.launch_kernels();
+  ASSERT_TRUE(rebuild_complete(rig));
+  EXPECT_EQ(rig.page().progress_end, rows * 8);
+  EXPECT_EQ(rig.page().rebuild_slot_count, 0);
+  const auto read_all = [&] {
+    std::vector<std::uint8_t> all, out;
+    for (std::uint64_t b = 0; b < raid_usable_blocks(g); b += 64) {
+      EXPECT_EQ(rig.read(b, 64, out), kStatusSuccess) << "blocks from " << b;
+      all.insert(all.end(), out.begin(), out.end());
+    }
+    return all;
+  };
+  const auto data = read_all();  // straight from the data columns
+  rig.stop_kernels();  // the host answers: the group is optimal
+  rig.slot().state = 2;
+  rig.slot().sync_pos = ~0ull;
+  const int parity = GetParam().mode == kRaid6 ? 2 : 1;
+  for (int m = 0; m < parity; ++m) rig.set_member_state(m, kMissing);
+  rig.launch_kernels();
+  EXPECT_TRUE(read_all() == data);
+}
+
 INSTANTIATE_TEST_SUITE_P(ParityModes, Rebuild,
                          ::testing::Values(Geometry{kRaid5, 4}, Geometry{kRaid6, 5}),
                          [](const auto& info) {
