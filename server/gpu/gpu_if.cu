@@ -138,6 +138,7 @@ DRAVO_DEVICE void derive_slot_runs(const IPCPage& page, std::uint32_t member_dep
     run.active = s.member_count != 0 && raid_geometry_valid(run.geometry);
     run.usable = run.rebuilding = run.down = run.media = 0;
     run.read_only = s.flags & kIpcDgReadOnly;
+    run.zero_init = s.zero_init != 0;
     run.unsynced_row = (s.state == kDgStateInit || s.state == kDgStateResync) && s.cc_policy == 0 &&
                                s.sync_pos != ~0ull
                            ? s.sync_pos / 8

@@ -41,3 +41,8 @@ DRAVO_HOST_DEVICE inline void for_each_block_unit(Body&& body) {
   for (unsigned i = 0; i < kBlockUnits; ++i) body(i);
 #endif
 }
+
+DRAVO_HOST_DEVICE inline void block_zero(std::uint64_t* block) {
+  BlockWord* units = block_units(block);
+  for_each_block_unit([&](unsigned i) { units[i] = BlockWord{}; });
+}

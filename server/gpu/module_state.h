@@ -219,6 +219,7 @@ enum JobKind : std::uint8_t {
   kJobFlush,
   kJobDsm,
   kJobRebuildRow,       // background: rebuilds the members behind their cursor
+  kJobZeroRow,          // background: zeros on every member of the row
 };
 
 struct RaidCmd {
@@ -269,6 +270,7 @@ struct SlotRun {
   std::uint32_t down;         // member bit: failed in this launch
   std::uint32_t media;        // member bit: media member
   std::uint32_t read_only;
+  std::uint32_t zero_init;    // synchronisation writes zeros to every member
   std::uint64_t unsynced_row; // rows from here on have untrusted parity (~0: none)
   RaidGeometry geometry;
   std::uint8_t instance[kRaidMaxMembers];

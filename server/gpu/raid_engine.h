@@ -191,7 +191,8 @@ DRAVO_DEVICE inline void job_finish(ParityJob& job, std::uint16_t status) {
 
 DRAVO_DEVICE inline bool job_has_compute(const ParityJob& job) {
   return job.kind == kJobReconstructRead || job.kind == kJobFullWrite ||
-         job.kind == kJobRmwWrite || job.kind == kJobRcwWrite || job.kind == kJobRebuildRow;
+         job.kind == kJobRmwWrite || job.kind == kJobRcwWrite || job.kind == kJobRebuildRow ||
+         job.kind == kJobZeroRow;
 }
 
 // The phases after planning (or after a read phase that went well).
@@ -388,12 +389,34 @@ DRAVO_DEVICE inline std::uint32_t background_targets(ParityJob& job, std::uint8_
   return targets;
 }
 
+// Zero initialisation of a row: zeroed pages written to every usable member,
+// which leaves data and parity consistent without reading anything.
+DRAVO_DEVICE inline void plan_zero_row(ParityJob& job, const SlotRun& slot, WarpRun& run) {
+  const int n = slot.geometry.members;
+  std::uint32_t targets = 0;
+  job.missing = 0;
+  for (int m = 0; m < n; ++m) {
+    if (member_usable(slot, m, job.row, job.excluded)) targets |= 1u << m;
+    else job.missing |= 1u << m;
+  }
+  job.kind = kJobZeroRow;
+  for (int m = 0; m < n; ++m) {
+    if (targets >> m & 1) op_plan(job.ops[m], kOpWrites, kOpWrite, slot, m, job.row);
+  }
+  if (!job_take_pages(job, targets, run)) {
+    job_reset_ops(job);
+    return;  // planned again on a later pass
+  }
+  job_advance(job, false);
+}
+
 // A background row of a RAID5/RAID6 group: every member with the row's content
 // is read, the target blocks are reconstructed into pages (the same step as a
 // degraded read) and written.
 DRAVO_DEVICE inline void plan_background_row(ParityJob& job, std::uint8_t opcode, const SlotRun& slot,
                                              WarpRun& run) {
   const int n = slot.geometry.members;
+  if (opcode == kOpcodeSyncRow && slot.zero_init) return plan_zero_row(job, slot, run);
   const std::uint32_t targets = background_targets(job, opcode, slot);
   if (targets == 0) return job_finish(job, kStatusSuccess);
   if (bit_count(job.missing) > raid_parity_count(slot.geometry.mode)) {
@@ -677,6 +700,12 @@ DRAVO_DEVICE inline void job_compute(ParityJob& job, const SlotRun& slot) {
   const int n = g.members, d = raid_data_columns(g), pc = raid_parity_count(g.mode);
   const ParityRowMasks masks = parity_row_masks(job, slot);
   ParityBlock row[kRaidMaxMembers + kRaidMaxParity] = {};
+  if (job.kind == kJobZeroRow) {
+    for (int m = 0; m < n; ++m) {
+      if (job.ops[m].page != 0) block_zero(op_page_block(job.ops[m]));
+    }
+    return;
+  }
   if (job.kind == kJobRmwWrite) {
     const int p = raid_p_member(g, job.row), q = raid_q_member(g, job.row);
     for (int m = 0; m < n; ++m) {

@@ -189,6 +189,37 @@ TEST_P(Rebuild, SynchronisationMakesParityConsistentOverTheGroup) {
   EXPECT_TRUE(read_all() == data);
 }
 
+// Zero initialisation writes zeros over every member from the synchronisation
+// position on, and leaves the rows below as they were.
+TEST_P(Rebuild, ZeroInitialisationZeroesEveryMemberFromThePosition) {
+  DataPathRig rig(options());
+  const RaidGeometry g = geometry(rig);
+  const std::uint64_t rows = raid_row_count(g), from_row = 4;
+  rig.stop_kernels();
+  std::vector<std::vector<std::uint8_t>> noise;
+  for (int m = 0; m < g.members; ++m) {
+    noise.push_back(pattern(rows, 20 + static_cast<std::uint32_t>(m)));
+    rig.controller(m).image().write(0, noise.back().data(), noise.back().size());
+  }
+  rig.slot().state = 7;  // init
+  rig.slot().zero_init = 1;
+  rig.slot().sync_pos = from_row * 8;
+  rig.launch_kernels();
+  ASSERT_TRUE(rebuild_complete(rig));
+  const std::vector<std::uint8_t> zero(kBlock, 0);
+  for (int m = 0; m < g.members; ++m) {
+    for (std::uint64_t row = 0; row < rows; ++row) {
+      const auto held = rig.member_block(m, row);
+      if (row < from_row) {
+        EXPECT_TRUE(std::equal(held.begin(), held.end(), noise[m].begin() + static_cast<std::ptrdiff_t>(row * kBlock)))
+            << "member " << m << " row " << row;
+      } else {
+        EXPECT_EQ(held, zero) << "member " << m << " row " << row;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(ParityModes, Rebuild,
                          ::testing::Values(Geometry{kRaid5, 4}, Geometry{kRaid6, 5}),
                          [](const auto& info) {
