@@ -10,6 +10,22 @@ DRAVO_DEVICE inline bool background_mode(const SlotRun& slot) {
   return slot.active && (slot.geometry.mode == kRaid5 || slot.geometry.mode == kRaid6);
 }
 
+// Between two background rows, while foreground commands are in the pool, the
+// background warp pauses for a time inverse to the group's rebuild speed; an
+// idle group gets its background rows back to back.
+inline constexpr std::uint64_t kBackgroundPauseNs = 100'000;  // at the lowest speed
+inline constexpr std::uint64_t kRowEnded = ~0ull;              // resume time once the row ends
+
+DRAVO_DEVICE inline std::uint64_t background_pause_ns(const SlotRun& slot) {
+  switch (slot.rebuild_speed) {
+    case 1:
+    case 4:
+    case 16:
+    case 32: return kBackgroundPauseNs / slot.rebuild_speed;
+    default: return kBackgroundPauseNs / 4;  // the normal speed
+  }
+}
+
 DRAVO_DEVICE inline bool background_busy(const WarpRun& run) {
   for (std::uint32_t c = run.cmd_head; c != kNone; c = cmd_at(c).next) {
     if (cmd_at(c).qid == 0) return true;
@@ -44,8 +60,13 @@ DRAVO_DEVICE inline bool background_start_row(int dg, std::uint8_t work, std::ui
 // The background warp's step of a pass: the next row of the first group with
 // work left. A group whose work is complete stays published (progress equal to
 // total) until the host answers with new slots.
-DRAVO_DEVICE inline bool background_step(WarpRun& run, unsigned warp) {
+DRAVO_DEVICE inline bool background_step(WarpRun& run, unsigned warp, std::uint64_t now) {
   if (warp != kBackgroundWarp || background_busy(run)) return false;
+  if (run.resume_ns == kRowEnded) {
+    const bool foreground = dv_load_volatile(&raid_pool_used) != 0;
+    run.resume_ns = foreground ? now + background_pause_ns(slot_runs[run.background_dg]) : 0;
+  }
+  if (now < run.resume_ns) return false;
   int finished = -1;
   for (int dg = 0; dg < kIpcDgSlots; ++dg) {
     const SlotRun& slot = slot_runs[dg];
@@ -57,7 +78,10 @@ DRAVO_DEVICE inline bool background_step(WarpRun& run, unsigned warp) {
       continue;
     }
     publish_progress(dg, slot, work, next);
-    return background_start_row(dg, work, next, run, warp);
+    if (!background_start_row(dg, work, next, run, warp)) return false;
+    run.resume_ns = kRowEnded;  // the pause runs from the row's end
+    run.background_dg = static_cast<std::uint32_t>(dg);
+    return true;
   }
   if (finished >= 0) {
     const SlotRun& slot = slot_runs[finished];

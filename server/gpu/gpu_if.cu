@@ -139,6 +139,7 @@ DRAVO_DEVICE void derive_slot_runs(const IPCPage& page, std::uint32_t member_dep
     run.usable = run.rebuilding = run.down = run.media = 0;
     run.read_only = s.flags & kIpcDgReadOnly;
     run.zero_init = s.zero_init != 0;
+    run.rebuild_speed = s.rebuild_speed;
     run.unsynced_row = (s.state == kDgStateInit || s.state == kDgStateResync) && s.cc_policy == 0 &&
                                s.sync_pos != ~0ull
                            ? s.sync_pos / 8

@@ -50,7 +50,7 @@ DRAVO_DEVICE unsigned secondary_fetch(unsigned warp, WarpRun& run) {
 DRAVO_DEVICE unsigned secondary_control(unsigned warp, ComputeList& list, std::uint64_t now) {
   WarpRun& run = secondary_runs[warp];
   bool progressed = secondary_fetch(warp, run) != 0;
-  progressed |= background_step(run, warp);
+  progressed |= background_step(run, warp, now);
   std::uint32_t prev = kNone;
   for (std::uint32_t c = run.cmd_head; c != kNone;) {
     RaidCmd& cmd = cmd_at(c);

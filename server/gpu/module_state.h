@@ -271,6 +271,7 @@ struct SlotRun {
   std::uint32_t media;        // member bit: media member
   std::uint32_t read_only;
   std::uint32_t zero_init;    // synchronisation writes zeros to every member
+  std::uint32_t rebuild_speed; // paces background rows against foreground I/O
   std::uint64_t unsynced_row; // rows from here on have untrusted parity (~0: none)
   RaidGeometry geometry;
   std::uint8_t instance[kRaidMaxMembers];
@@ -283,7 +284,8 @@ struct WarpRun {
   std::uint32_t to_ring;      // instances whose queue this pass wrote to, doorbell not yet rung
   std::uint64_t heartbeat_ns;
   std::uint32_t hint;         // allocation search start
-  std::uint32_t reserved;
+  std::uint32_t background_dg;  // background warp: the group of its last row
+  std::uint64_t resume_ns;    // background warp: no background row starts before this
 };
 
 // ---- Internal globals (gpu_if.cu).

@@ -220,6 +220,25 @@ TEST_P(Rebuild, ZeroInitialisationZeroesEveryMemberFromThePosition) {
   }
 }
 
+// At the lowest rebuild speed, under foreground writes that never stop, the
+// rebuild still comes to its end.
+TEST_P(Rebuild, LowestSpeedStillFinishesUnderLoad) {
+  DataPathRig rig(options());
+  const RaidGeometry g = geometry(rig);
+  const std::uint64_t rows = raid_row_count(g), d = static_cast<std::uint64_t>(raid_data_columns(g));
+  rig.stop_kernels();
+  rig.slot().rebuild_speed = 1;
+  replace_member(rig, kReplaced, 0, rows, 0);
+  const auto data = pattern(d, 3);
+  bool done = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (std::uint64_t i = 0; !done && std::chrono::steady_clock::now() < deadline; ++i) {
+    ASSERT_EQ(rig.write((i * 7 % rows) * d, data), kStatusSuccess);
+    done = rig.page().progress_dg == DataPathRig::kDg && rig.page().progress_pos == rows * 8;
+  }
+  EXPECT_TRUE(done);
+}
+
 INSTANTIATE_TEST_SUITE_P(ParityModes, Rebuild,
                          ::testing::Values(Geometry{kRaid5, 4}, Geometry{kRaid6, 5}),
                          [](const auto& info) {
