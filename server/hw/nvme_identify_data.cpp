@@ -80,7 +80,7 @@ std::string nvme_controller_nqn(const NvmeIdentifyData& controller) {
   const std::string subsystem =
       without_trailing_blanks(text_field(controller, kSubsystemNqn, kSubsystemNqnBytes));
   if (!subsystem.empty() && field<std::uint32_t>(controller, kVersion) != 0) return subsystem;
-  // The form the NVMe specification gives for a controller without an NQN.
+  // The NVMe standard's form for a controller without an NQN.
   std::string built = fmt::format("nqn.2014.08.org.nvmexpress:{:04x}{:04x}",
                                   field<std::uint16_t>(controller, kVendorId),
                                   field<std::uint16_t>(controller, kSubsystemVendorId));
