@@ -1,13 +1,13 @@
-// Background work of the drive groups: the rebuild of members in rebuild state
-// and the synchronisation of parity, one row at a time as an internal command
-// of the pipeline (README, section 9).
+// Background work of the drive groups: the rebuild of members in rebuild state,
+// the synchronisation of redundancy and consistency checks, one unit at a time
+// as an internal command of the pipeline (README, section 9).
 // One secondary warp drives it, so one drive group is in progress at a time.
 #pragma once
 
 #include "server/gpu/raid_engine.h"
 
 DRAVO_DEVICE inline bool background_mode(const SlotRun& slot) {
-  return slot.active && (slot.geometry.mode == kRaid5 || slot.geometry.mode == kRaid6);
+  return slot.active && slot.geometry.mode != kRaid0;
 }
 
 // Between two background rows, while foreground commands are in the pool, the
@@ -33,7 +33,8 @@ DRAVO_DEVICE inline bool background_busy(const WarpRun& run) {
   return false;
 }
 
-DRAVO_DEVICE inline bool background_start_row(int dg, std::uint8_t work, std::uint64_t row, WarpRun& run, unsigned warp) {
+DRAVO_DEVICE inline bool background_start_row(int dg, std::uint8_t work, std::uint64_t unit, WarpRun& run,
+                                              unsigned warp) {
   const int index = bitmap_alloc(raid_cmd_pool.used_bits, kRaidCmds, run.hint);
   if (index < 0) return false;
   dv_atomic_add(&raid_pool_used, 1u);
@@ -50,16 +51,18 @@ DRAVO_DEVICE inline bool background_start_row(int dg, std::uint8_t work, std::ui
   cmd.blocks = 0;
   cmd.first_job = kNone;
   cmd.jobs = 0;
-  cmd.row_first = cmd.row_last = row;
+  cmd.unit = unit;
+  cmd.row_first = cmd.row_last = background_unit_row(slot_runs[dg], unit);
   cmd.state = kCmdPlan;
   cmd.next = run.cmd_head;
   run.cmd_head = static_cast<std::uint32_t>(index);
   return true;
 }
 
-// The background warp's step of a pass: the next row of the first group with
+// The background warp's step of a pass: the next unit of the first group with
 // work left. A group whose work is complete stays published (progress equal to
-// total) until the host answers with new slots.
+// total) until the host answers with new slots. A check goes on only once the
+// host has taken the events of its last row.
 DRAVO_DEVICE inline bool background_step(WarpRun& run, unsigned warp, std::uint64_t now) {
   if (warp != kBackgroundWarp || background_busy(run)) return false;
   if (run.resume_ns == kRowEnded) {
@@ -72,12 +75,13 @@ DRAVO_DEVICE inline bool background_step(WarpRun& run, unsigned warp, std::uint6
     const SlotRun& slot = slot_runs[dg];
     const std::uint8_t work = background_mode(slot) ? background_work(slot) : 0;
     if (work == 0) continue;
-    const std::uint64_t next = background_next_row(slot, work);
-    if (next >= raid_row_count(slot.geometry)) {
+    const std::uint64_t next = background_next_unit(slot, work);
+    if (next >= background_units(slot, work)) {
       if (finished < 0) finished = dg;
       continue;
     }
     publish_progress(dg, slot, work, next);
+    if (work == kOpcodeCheckRow && !cc_list_free()) return false;
     if (!background_start_row(dg, work, next, run, warp)) return false;
     run.resume_ns = kRowEnded;  // the pause runs from the row's end
     run.background_dg = static_cast<std::uint32_t>(dg);
@@ -85,7 +89,8 @@ DRAVO_DEVICE inline bool background_step(WarpRun& run, unsigned warp, std::uint6
   }
   if (finished >= 0) {
     const SlotRun& slot = slot_runs[finished];
-    publish_progress(finished, slot, background_work(slot), raid_row_count(slot.geometry));
+    const std::uint8_t work = background_work(slot);
+    publish_progress(finished, slot, work, background_units(slot, work));
   } else if (dv_load_volatile(&control_page()->progress_dg) != -1) {
     store_volatile(&control_page()->progress_dg, std::int16_t{-1});
     store_volatile(&control_page()->rebuild_slot_count, 0);

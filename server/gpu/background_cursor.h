@@ -1,5 +1,6 @@
-// The cursors of background work (the members' rebuild rows, the group's
-// synchronisation row) and the progress the control page shows (README, section 9).
+// The cursors of background work (the members' rebuild cursors, the group's
+// synchronisation and check rows) and the progress the control page shows
+// (README, section 9).
 #pragma once
 
 #include <cstdint>
@@ -16,25 +17,50 @@ DRAVO_DEVICE inline bool member_in_service(const SlotRun& slot, int m) {
   return (slot.usable & bit) && !(dv_load_volatile(&slot.down) & bit);
 }
 
-inline constexpr std::uint8_t kOpcodeRebuildRow = 0xC0;  // internal command: rebuild one row
-inline constexpr std::uint8_t kOpcodeSyncRow = 0xC1;     // internal command: parity of one row anew
+inline constexpr std::uint8_t kOpcodeRebuildRow = 0xC0;  // internal command: rebuild one unit
+inline constexpr std::uint8_t kOpcodeSyncRow = 0xC1;     // internal command: redundancy of one unit anew
+inline constexpr std::uint8_t kOpcodeCheckRow = 0xC2;    // internal command: check one row
+
+inline constexpr std::uint32_t kCcPolicyAutoFix = 2;  // any other non-zero policy stops on error
 
 // What the group's background work does: rebuild while members rebuild, else
-// synchronise while its parity is untrusted from some row on; 0 for nothing.
+// synchronise while its redundancy is untrusted from some unit on, else check
+// while a consistency check runs; 0 for nothing.
 DRAVO_DEVICE inline std::uint8_t background_work(const SlotRun& slot) {
   if (slot.rebuilding & slot.usable & ~dv_load_volatile(&slot.down)) return kOpcodeRebuildRow;
   if (dv_load_volatile(&slot.unsynced_row) != ~0ull) return kOpcodeSyncRow;
+  if (slot.cc_policy != 0) return kOpcodeCheckRow;
   return 0;
 }
 
-// The row the work goes on with; the row count once it is complete. A rebuild
+// The units the work runs over: rows, except that a RAID10 rebuild or zeroing
+// runs over member blocks, both halves of a member.
+DRAVO_DEVICE inline bool background_by_member_block(const SlotRun& slot, std::uint8_t work) {
+  return slot.geometry.mode == kRaid10 &&
+         (work == kOpcodeRebuildRow || (work == kOpcodeSyncRow && slot.zero_init));
+}
+
+DRAVO_DEVICE inline std::uint64_t background_units(const SlotRun& slot, std::uint8_t work) {
+  const std::uint64_t rows = raid_row_count(slot.geometry);
+  return background_by_member_block(slot, work) ? 2 * rows : rows;
+}
+
+// The row a unit lies in, whose lock the work takes.
+DRAVO_DEVICE inline std::uint64_t background_unit_row(const SlotRun& slot, std::uint64_t unit) {
+  const std::uint64_t rows = raid_row_count(slot.geometry);
+  return unit >= rows ? unit - rows : unit;
+}
+
+// The unit the work goes on with; the unit count once it is complete. A rebuild
 // goes on with the lowest cursor of its rebuilding members in service.
-DRAVO_DEVICE inline std::uint64_t background_next_row(const SlotRun& slot, std::uint8_t work) {
-  std::uint64_t next = raid_row_count(slot.geometry);
-  if (work == kOpcodeSyncRow) {
-    const std::uint64_t synced = dv_load_volatile(&slot.unsynced_row);
-    return synced < next ? synced : next;
+DRAVO_DEVICE inline std::uint64_t background_next_unit(const SlotRun& slot, std::uint8_t work) {
+  const std::uint64_t units = background_units(slot, work);
+  if (work != kOpcodeRebuildRow) {
+    const std::uint64_t cursor =
+        work == kOpcodeSyncRow ? dv_load_volatile(&slot.unsynced_row) : dv_load_volatile(&slot.check_row);
+    return cursor < units ? cursor : units;
   }
+  std::uint64_t next = units;
   for (int m = 0; m < slot.geometry.members; ++m) {
     if (!(slot.rebuilding >> m & 1) || !member_in_service(slot, m)) continue;
     const std::uint64_t cursor = dv_load_volatile(&rebuild_rows[slot.instance[m]]);
@@ -43,34 +69,35 @@ DRAVO_DEVICE inline std::uint64_t background_next_row(const SlotRun& slot, std::
   return next;
 }
 
-// Progress in per-member sectors (a member block of a parity row is 8 of them);
-// the rebuild list names the members a rebuild writes.
-DRAVO_DEVICE inline void publish_progress(int dg, const SlotRun& slot, std::uint8_t work, std::uint64_t next_row) {
+// Progress in per-member sectors (a unit is a member block, 8 of them); the
+// rebuild list names the members a rebuild writes.
+DRAVO_DEVICE inline void publish_progress(int dg, const SlotRun& slot, std::uint8_t work, std::uint64_t next_unit) {
   IPCPage& page = *control_page();
   std::int32_t count = 0;
   for (int m = 0; m < slot.geometry.members && work == kOpcodeRebuildRow; ++m) {
     if ((slot.rebuilding >> m & 1) && member_in_service(slot, m)) page.rebuild_slots[count++] = slot.instance[m];
   }
   store_volatile(&page.rebuild_slot_count, count);
-  store_volatile(&page.progress_end, raid_row_count(slot.geometry) * 8);
-  store_volatile(&page.progress_pos, next_row * 8);
+  store_volatile(&page.progress_end, background_units(slot, work) * 8);
+  store_volatile(&page.progress_pos, next_unit * 8);
   store_volatile(&page.progress_dg, static_cast<std::int16_t>(dg));
 }
 
-// A row done: the cursors it moves (the rebuilt members', or the group's
-// synchronisation row) pass it before the row's lock is given back, so foreground
-// I/O planned after it sees the row as done.
+// A unit done: the cursors it moves (the rebuilt members', or the group's
+// synchronisation or check row) pass it before the row's lock is given back, so
+// foreground I/O planned after it sees the unit as done.
 DRAVO_DEVICE inline void background_row_done(const RaidCmd& cmd, SlotRun& slot, std::uint16_t status) {
   if (status != kStatusSuccess) return;
-  const std::uint64_t row = cmd.row_first;
-  if (cmd.opcode == kOpcodeSyncRow) {
-    if (dv_load_volatile(&slot.unsynced_row) == row) store_volatile(&slot.unsynced_row, row + 1);
+  const std::uint64_t unit = cmd.unit;
+  if (cmd.opcode == kOpcodeSyncRow || cmd.opcode == kOpcodeCheckRow) {
+    std::uint64_t* cursor = cmd.opcode == kOpcodeSyncRow ? &slot.unsynced_row : &slot.check_row;
+    if (dv_load_volatile(cursor) == unit) store_volatile(cursor, unit + 1);
   }
   for (int m = 0; m < slot.geometry.members && cmd.opcode == kOpcodeRebuildRow; ++m) {
     if (!(slot.rebuilding >> m & 1)) continue;
     std::uint64_t* cursor = &rebuild_rows[slot.instance[m]];
-    if (dv_load_volatile(cursor) == row) store_volatile(cursor, row + 1);
+    if (dv_load_volatile(cursor) == unit) store_volatile(cursor, unit + 1);
   }
   dv_fence_device();
-  publish_progress(cmd.dg, slot, cmd.opcode, background_next_row(slot, cmd.opcode));
+  publish_progress(cmd.dg, slot, cmd.opcode, background_next_unit(slot, cmd.opcode));
 }

@@ -144,6 +144,8 @@ DRAVO_DEVICE void derive_slot_runs(const IPCPage& page, std::uint32_t member_dep
                                s.sync_pos != ~0ull
                            ? s.sync_pos / 8
                            : ~0ull;
+    run.cc_policy = s.cc_policy;
+    run.check_row = s.cc_policy != 0 ? s.sync_pos / 8 : ~0ull;
     if (!run.active) continue;
     for (int m = 0; m < s.member_count; ++m) {
       const IpcDgMember& e = s.members[m];
@@ -244,6 +246,16 @@ DRAVO_GLOBAL void gpu_config_queues(std::uint32_t queues_per_drive, std::uint32_
 }
 
 // Derives this launch's view of the slots and takes the queues and commands over.
+// Events of a check the host has since stopped are dropped, so that the next
+// check does not hand them over as its own.
+DRAVO_DEVICE void drop_stale_check_events() {
+  for (int dg = 0; dg < kIpcDgSlots; ++dg) {
+    if (slot_runs[dg].active && slot_runs[dg].cc_policy != 0) return;
+  }
+  cc_event_nr = 0;
+  store_volatile(&control_page()->cc_events_pending, std::uint16_t{0});
+}
+
 DRAVO_GLOBAL void gpu_prepare_run() {
   DV_FOR_EACH_THREAD(t) {
     if (!is_first_thread(t)) continue;
@@ -251,6 +263,7 @@ DRAVO_GLOBAL void gpu_prepare_run() {
     std::uint32_t member_depth[kIpcDriveInstances];
     reported_instances = 0;
     derive_slot_runs(page, member_depth);
+    drop_stale_check_events();
     take_over_fresh_queues(member_depth);
     rebuild_command_lists();
     build_reap_list();

@@ -92,7 +92,10 @@ DRAVO_DEVICE unsigned secondary_pass(unsigned block, unsigned w, ComputeList& li
   warp_sync();
   DV_FOR_EACH_LANE(l) {
     if (l != 0) continue;
-    for (std::uint32_t i = 0; i < count; ++i) job_computed(job_at(list.jobs[i]));
+    for (std::uint32_t i = 0; i < count; ++i) {
+      ParityJob& job = job_at(list.jobs[i]);
+      job_computed(job, slot_runs[cmd_at(job.cmd).dg]);
+    }
   }
   return worked;
 }

@@ -42,7 +42,26 @@ DRAVO_HOST_DEVICE inline void for_each_block_unit(Body&& body) {
 #endif
 }
 
+DRAVO_HOST_DEVICE inline bool block_word_nonzero(BlockWord w) {
+#if defined(__CUDACC__)
+  return w != 0;
+#else
+  std::uint64_t any = 0;
+  for (unsigned i = 0; i < sizeof(BlockWord) / sizeof(std::uint64_t); ++i) any |= w[i];
+  return any != 0;
+#endif
+}
+
 DRAVO_HOST_DEVICE inline void block_zero(std::uint64_t* block) {
   BlockWord* units = block_units(block);
   for_each_block_unit([&](unsigned i) { units[i] = BlockWord{}; });
+}
+
+// Whether the units of the calling lane differ between two blocks.
+DRAVO_HOST_DEVICE inline bool blocks_differ(const std::uint64_t* a, const std::uint64_t* b) {
+  const BlockWord* a_units = block_units(a);
+  const BlockWord* b_units = block_units(b);
+  BlockWord diff{};
+  for_each_block_unit([&](unsigned i) { diff |= a_units[i] ^ b_units[i]; });
+  return block_word_nonzero(diff);
 }

@@ -180,7 +180,8 @@ struct MemberOp {
   std::uint32_t list_page;  // GPU pool page + 1 of the PRP list of a merged command, 0 none
   std::uint8_t followers;   // ops of the next jobs that ride on this op's command
   std::uint8_t follower;    // 1: this op rides on an op of an earlier job
-  std::uint8_t reserved2[66];
+  std::uint8_t source;      // background mirror writes: the op slot whose page they write
+  std::uint8_t reserved2[65];
 };
 static_assert(sizeof(MemberOp) == 128);
 
@@ -200,8 +201,9 @@ struct ParityJob {
   std::uint32_t excluded;    // members not to use for this row (failed reads)
   std::uint32_t missing;     // members without the row's current content at plan time
   std::uint32_t written;     // mirror writes: columns written to at least one copy
+  std::uint32_t mismatch;    // checks: op slots (mirrors) or parity blocks (bit 0 P, 1 Q) that differ
   std::uint8_t copy;         // RAID10 writes and deallocations: which half
-  std::uint8_t reserved[19];
+  std::uint8_t reserved[15];
   MemberOp ops[kRaidMaxMembers];
 };
 static_assert(sizeof(ParityJob) == 4160);
@@ -220,6 +222,9 @@ enum JobKind : std::uint8_t {
   kJobDsm,
   kJobRebuildRow,       // background: rebuilds the members behind their cursor
   kJobZeroRow,          // background: zeros on every member of the row
+  kJobMirrorCopy,       // background: one copy of each column written over the others
+  kJobParityCheck,      // background: parity compared with the data (and repaired)
+  kJobMirrorCheck,      // background: the copies of each column compared (and repaired)
 };
 
 struct RaidCmd {
@@ -243,7 +248,8 @@ struct RaidCmd {
   std::uint32_t dsm_range;   // deallocation: next range of the list
   std::uint32_t flags;       // kCmdSilent, kCmdAborting
   std::uint64_t dsm_row;     // deallocation: next row of that range
-  std::uint8_t reserved[936];
+  std::uint64_t unit;        // background: the row, or the member block of RAID10 rebuilds and zeroing
+  std::uint8_t reserved[928];
 };
 static_assert(sizeof(RaidCmd) == 1024);
 
@@ -273,6 +279,8 @@ struct SlotRun {
   std::uint32_t zero_init;    // synchronisation writes zeros to every member
   std::uint32_t rebuild_speed; // paces background rows against foreground I/O
   std::uint64_t unsynced_row; // rows from here on have untrusted parity (~0: none)
+  std::uint64_t check_row;    // a consistency check goes on from this row (~0: none)
+  std::uint32_t cc_policy;    // the check's policy: 1 stop on error, 2 auto-fix
   RaidGeometry geometry;
   std::uint8_t instance[kRaidMaxMembers];
   std::uint8_t lba_shift[kRaidMaxMembers];

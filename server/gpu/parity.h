@@ -52,13 +52,16 @@ DRAVO_HOST_DEVICE inline Word gf256_mul_word(Word x, std::uint8_t c) {
 
 // P and/or Q over the data columns except `skip0` and `skip1` (-1: none), which
 // count as zero blocks. Q by Horner's rule from the last column, so the inner
-// loop only doubles; both stay in registers across the columns.
-template <bool kWantP, bool kWantQ>
-DRAVO_HOST_DEVICE inline void parity_accumulate_into(const ParityBlock* row, int d, int skip0,
-                                                     int skip1, std::uint64_t* p_block,
-                                                     std::uint64_t* q_block) {
+// loop only doubles; both stay in registers across the columns. With kCompare
+// it also tells which of the blocks it overwrote held something else, in the
+// calling lane's units: bit 0 P, bit 1 Q.
+template <bool kWantP, bool kWantQ, bool kCompare>
+DRAVO_HOST_DEVICE inline unsigned parity_accumulate_into(const ParityBlock* row, int d, int skip0,
+                                                         int skip1, std::uint64_t* p_block,
+                                                         std::uint64_t* q_block) {
   BlockWord* p = kWantP ? block_units(p_block) : nullptr;
   BlockWord* q = kWantQ ? block_units(q_block) : nullptr;
+  BlockWord p_diff{}, q_diff{};
   for_each_block_unit([&](unsigned i) {
     BlockWord p_word{}, q_word{};
     for (int k = d - 1; k >= 0; --k) {
@@ -68,21 +71,41 @@ DRAVO_HOST_DEVICE inline void parity_accumulate_into(const ParityBlock* row, int
       if (kWantP) p_word ^= data;
       if (kWantQ) q_word ^= data;
     }
-    if (kWantP) p[i] = p_word;
-    if (kWantQ) q[i] = q_word;
+    if (kWantP) {
+      if (kCompare) p_diff |= p[i] ^ p_word;
+      p[i] = p_word;
+    }
+    if (kWantQ) {
+      if (kCompare) q_diff |= q[i] ^ q_word;
+      q[i] = q_word;
+    }
   });
+  if (!kCompare) return 0;
+  return (block_word_nonzero(p_diff) ? 1u : 0u) | (block_word_nonzero(q_diff) ? 2u : 0u);
+}
+
+template <bool kCompare>
+DRAVO_HOST_DEVICE inline unsigned parity_accumulate_blocks(const ParityBlock* row, int d, int skip0, int skip1,
+                                                           std::uint64_t* p, std::uint64_t* q) {
+  if (p && q) return parity_accumulate_into<true, true, kCompare>(row, d, skip0, skip1, p, q);
+  if (p) return parity_accumulate_into<true, false, kCompare>(row, d, skip0, skip1, p, nullptr);
+  if (q) return parity_accumulate_into<false, true, kCompare>(row, d, skip0, skip1, nullptr, q);
+  return 0;
 }
 
 DRAVO_VECTOR_CLONES
 DRAVO_HOST_DEVICE inline void parity_accumulate(const ParityBlock* row, int d, int skip0, int skip1,
                                                 std::uint64_t* p, std::uint64_t* q) {
-  if (p && q) {
-    parity_accumulate_into<true, true>(row, d, skip0, skip1, p, q);
-  } else if (p) {
-    parity_accumulate_into<true, false>(row, d, skip0, skip1, p, nullptr);
-  } else if (q) {
-    parity_accumulate_into<false, true>(row, d, skip0, skip1, nullptr, q);
-  }
+  parity_accumulate_blocks<false>(row, d, skip0, skip1, p, q);
+}
+
+// Computes P and/or Q (null: not wanted) anew from the d data columns over the
+// blocks that held them; returns which differed in the calling lane's units
+// (bit 0 P, bit 1 Q).
+DRAVO_VECTOR_CLONES
+DRAVO_HOST_DEVICE inline unsigned parity_refresh(const ParityBlock* row, int d, std::uint64_t* p,
+                                                 std::uint64_t* q) {
+  return parity_accumulate_blocks<true>(row, d, -1, -1, p, q);
 }
 
 // Fills P (parity_count 1) or P and Q (2) from the d data columns.

@@ -30,6 +30,15 @@ DRAVO_DEVICE inline T warp_broadcast(T v) {
 #endif
 }
 
+// The OR of `v` over the lanes of the warp, in every lane.
+DRAVO_DEVICE inline unsigned warp_or(unsigned v) {
+#if defined(__CUDA_ARCH__)
+  return __reduce_or_sync(0xFFFFFFFFu, v);
+#else
+  return v;
+#endif
+}
+
 // Monotonic nanoseconds.
 DRAVO_DEVICE inline std::uint64_t device_now_ns() {
 #if defined(__CUDA_ARCH__)

@@ -1,5 +1,7 @@
-// Background work on the rig: the rebuild of a replaced member, with foreground
-// writes while it runs, its published progress, and its resumption after a relaunch.
+// Background work on the rig, in every redundant mode: the rebuild of a replaced
+// member with foreground writes while it runs, its published progress and its
+// resumption after a relaunch; initialisation and zeroing; consistency checks
+// with their events and the hand-over of the event list.
 #include <chrono>
 #include <random>
 #include <thread>
@@ -65,6 +67,30 @@ struct Geometry {
   int members;
 };
 
+std::string geometry_name(const Geometry& g) {
+  const char* names[] = {"", "Raid0", "Raid1", "Raid10", "Raid5", "Raid6"};
+  return std::string(names[g.mode]) + "x" + std::to_string(g.members);
+}
+
+// Blocks of each member the group uses: rows, both halves for RAID10.
+std::uint64_t member_blocks(const RaidGeometry& g) {
+  return g.mode == kRaid10 ? 2 * raid_row_count(g) : raid_row_count(g);
+}
+
+// The row a member block belongs to.
+std::uint64_t row_of(const RaidGeometry& g, std::uint64_t member_block) {
+  return member_block % raid_row_count(g);
+}
+
+// How many members, from member 0 on, the group can lose and keep its data.
+int redundancy(const RaidGeometry& g) {
+  switch (g.mode) {
+    case kRaid1: return g.members - 1;
+    case kRaid10: return g.members / 2;
+    default: return raid_parity_count(g.mode);
+  }
+}
+
 class Rebuild : public ::testing::TestWithParam<Geometry> {
  protected:
   RigOptions options() const {
@@ -85,8 +111,9 @@ TEST_P(Rebuild, ReplacedMemberEndsWithItsContentWhileWritesGoOn) {
   for (std::uint64_t b = 0; b < raid_usable_blocks(g); b += 64) {
     ASSERT_EQ(rig.write(b, std::span(shadow).subspan(b * kBlock, 64 * kBlock)), kStatusSuccess);
   }
-  const auto before = member_image(rig, kReplaced, rows);
-  replace_member(rig, kReplaced, 0, rows, 0);
+  const std::uint64_t blocks = member_blocks(g);
+  const auto before = member_image(rig, kReplaced, blocks);
+  replace_member(rig, kReplaced, 0, blocks, 0);
 
   // Writes at both ends of the group, while the cursor runs between them.
   std::vector<bool> written(rows, false);
@@ -97,12 +124,12 @@ TEST_P(Rebuild, ReplacedMemberEndsWithItsContentWhileWritesGoOn) {
     written[row] = written[row + 1] = true;
   }
   ASSERT_TRUE(rebuild_complete(rig));
-  EXPECT_EQ(rig.page().progress_end, rows * 8);
+  EXPECT_EQ(rig.page().progress_end, blocks * 8);
   EXPECT_EQ(rig.page().rebuild_slot_count, 1);
   EXPECT_EQ(rig.page().rebuild_slots[0], rig.member_instance(kReplaced));
-  for (std::uint64_t row = 0; row < rows; ++row) {
-    if (!written[row]) {
-      EXPECT_EQ(rig.member_block(kReplaced, row), before[row]) << "row " << row;
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    if (!written[row_of(g, b)]) {
+      EXPECT_EQ(rig.member_block(kReplaced, b), before[b]) << "member block " << b;
     }
   }
 
@@ -124,37 +151,37 @@ TEST_P(Rebuild, ReplacedMemberEndsWithItsContentWhileWritesGoOn) {
 }
 
 // Kernels relaunched in the middle go on from the position the host took from
-// the page: the rows below it are not rebuilt again.
+// the page: the blocks below it are not rebuilt again.
 TEST_P(Rebuild, RelaunchResumesFromThePublishedPosition) {
   DataPathRig rig(options());
   const RaidGeometry g = geometry(rig);
-  const std::uint64_t rows = raid_row_count(g);
+  const std::uint64_t blocks = member_blocks(g);
   const auto shadow = pattern(raid_usable_blocks(g), 2);
   for (std::uint64_t b = 0; b < raid_usable_blocks(g); b += 64) {
     ASSERT_EQ(rig.write(b, std::span(shadow).subspan(b * kBlock, 64 * kBlock)), kStatusSuccess);
   }
-  const auto before = member_image(rig, kReplaced, rows);
-  replace_member(rig, kReplaced, 0, rows, 0);
+  const auto before = member_image(rig, kReplaced, blocks);
+  replace_member(rig, kReplaced, 0, blocks, 0);
   ASSERT_TRUE(wait_progress(rig, [](std::uint64_t pos, std::uint64_t) { return pos >= 16 * 8; }));
   rig.stop_kernels();
   const std::uint64_t published = rig.page().progress_pos;
   ASSERT_EQ(published % 8, 0u);
-  ASSERT_LT(published / 8, rows);
-  // A marker below the position shows which rows the relaunched rebuild writes.
+  ASSERT_LT(published / 8, blocks);
+  // A marker below the position shows which blocks the relaunched rebuild writes.
   const std::vector<std::uint8_t> marker(kBlock, 0xA5);
-  for (std::uint64_t row = 0; row < published / 8; ++row) {
-    rig.controller(kReplaced).image().write(row * kBlock, marker.data(), kBlock);
+  for (std::uint64_t b = 0; b < published / 8; ++b) {
+    rig.controller(kReplaced).image().write(b * kBlock, marker.data(), kBlock);
   }
   rig.page().rebuild_pos[rig.member_instance(kReplaced)] = static_cast<std::int64_t>(published);
   rig.launch_kernels();
   ASSERT_TRUE(rebuild_complete(rig));
-  for (std::uint64_t row = 0; row < rows; ++row) {
-    EXPECT_EQ(rig.member_block(kReplaced, row), row < published / 8 ? marker : before[row]) << "row " << row;
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    EXPECT_EQ(rig.member_block(kReplaced, b), b < published / 8 ? marker : before[b]) << "member block " << b;
   }
 }
 
-// A group in init (or resync) state gets parity matching its data from the
-// synchronisation position on: with as many members missing as the parity
+// A group in init (or resync) state gets redundancy matching its data from the
+// synchronisation position on: with as many members missing as the redundancy
 // covers, every block reads back as it was.
 TEST_P(Rebuild, SynchronisationMakesParityConsistentOverTheGroup) {
   DataPathRig rig(options());
@@ -162,7 +189,7 @@ TEST_P(Rebuild, SynchronisationMakesParityConsistentOverTheGroup) {
   const std::uint64_t rows = raid_row_count(g);
   rig.stop_kernels();
   for (int m = 0; m < g.members; ++m) {  // members holding unrelated content
-    const auto noise = pattern(rows, 10 + static_cast<std::uint32_t>(m));
+    const auto noise = pattern(member_blocks(g), 10 + static_cast<std::uint32_t>(m));
     rig.controller(m).image().write(0, noise.data(), noise.size());
   }
   rig.slot().state = 7;  // init
@@ -183,38 +210,38 @@ TEST_P(Rebuild, SynchronisationMakesParityConsistentOverTheGroup) {
   rig.stop_kernels();  // the host answers: the group is optimal
   rig.slot().state = 2;
   rig.slot().sync_pos = ~0ull;
-  const int parity = GetParam().mode == kRaid6 ? 2 : 1;
-  for (int m = 0; m < parity; ++m) rig.set_member_state(m, kMissing);
+  for (int m = 0; m < redundancy(g); ++m) rig.set_member_state(m, kMissing);
   rig.launch_kernels();
   EXPECT_TRUE(read_all() == data);
 }
 
 // Zero initialisation writes zeros over every member from the synchronisation
-// position on, and leaves the rows below as they were.
+// position on, and leaves the blocks below as they were.
 TEST_P(Rebuild, ZeroInitialisationZeroesEveryMemberFromThePosition) {
   DataPathRig rig(options());
   const RaidGeometry g = geometry(rig);
-  const std::uint64_t rows = raid_row_count(g), from_row = 4;
+  const std::uint64_t blocks = member_blocks(g), from_block = 4;
   rig.stop_kernels();
   std::vector<std::vector<std::uint8_t>> noise;
   for (int m = 0; m < g.members; ++m) {
-    noise.push_back(pattern(rows, 20 + static_cast<std::uint32_t>(m)));
+    noise.push_back(pattern(blocks, 20 + static_cast<std::uint32_t>(m)));
     rig.controller(m).image().write(0, noise.back().data(), noise.back().size());
   }
   rig.slot().state = 7;  // init
   rig.slot().zero_init = 1;
-  rig.slot().sync_pos = from_row * 8;
+  rig.slot().sync_pos = from_block * 8;
   rig.launch_kernels();
   ASSERT_TRUE(rebuild_complete(rig));
+  EXPECT_EQ(rig.page().progress_end, blocks * 8);
   const std::vector<std::uint8_t> zero(kBlock, 0);
   for (int m = 0; m < g.members; ++m) {
-    for (std::uint64_t row = 0; row < rows; ++row) {
-      const auto held = rig.member_block(m, row);
-      if (row < from_row) {
-        EXPECT_TRUE(std::equal(held.begin(), held.end(), noise[m].begin() + static_cast<std::ptrdiff_t>(row * kBlock)))
-            << "member " << m << " row " << row;
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+      const auto held = rig.member_block(m, b);
+      if (b < from_block) {
+        EXPECT_TRUE(std::equal(held.begin(), held.end(), noise[m].begin() + static_cast<std::ptrdiff_t>(b * kBlock)))
+            << "member " << m << " block " << b;
       } else {
-        EXPECT_EQ(held, zero) << "member " << m << " row " << row;
+        EXPECT_EQ(held, zero) << "member " << m << " block " << b;
       }
     }
   }
@@ -228,23 +255,141 @@ TEST_P(Rebuild, LowestSpeedStillFinishesUnderLoad) {
   const std::uint64_t rows = raid_row_count(g), d = static_cast<std::uint64_t>(raid_data_columns(g));
   rig.stop_kernels();
   rig.slot().rebuild_speed = 1;
-  replace_member(rig, kReplaced, 0, rows, 0);
+  replace_member(rig, kReplaced, 0, member_blocks(g), 0);
   const auto data = pattern(d, 3);
   bool done = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (std::uint64_t i = 0; !done && std::chrono::steady_clock::now() < deadline; ++i) {
     ASSERT_EQ(rig.write((i * 7 % rows) * d, data), kStatusSuccess);
-    done = rig.page().progress_dg == DataPathRig::kDg && rig.page().progress_pos == rows * 8;
+    done = rig.page().progress_dg == DataPathRig::kDg && rig.page().progress_pos == member_blocks(g) * 8;
   }
   EXPECT_TRUE(done);
 }
 
-INSTANTIATE_TEST_SUITE_P(ParityModes, Rebuild,
-                         ::testing::Values(Geometry{kRaid5, 4}, Geometry{kRaid6, 5}),
-                         [](const auto& info) {
-                           return std::string(info.param.mode == kRaid5 ? "Raid5" : "Raid6") + "x" +
-                                  std::to_string(info.param.members);
-                         });
+// ---- Consistency checks.
+constexpr std::uint8_t kStopOnError = 1, kAutoFix = 2;
+constexpr std::uint64_t kFound = 1ull << 56, kRepaired = 2ull << 56;
+constexpr int kCorrupted = 1;  // never the first copy, which a mirror repair copies from
+
+// The member block of member kCorrupted that holds `row`; for RAID10 its mirror half.
+std::uint64_t corrupt_block_of(const RaidGeometry& g, std::uint64_t row) {
+  return g.mode == kRaid10 ? raid_row_count(g) + row : row;
+}
+
+// Where the check reports that block: the row for parity, the group block for mirrors.
+std::uint64_t event_position(const RaidGeometry& g, std::uint64_t row) {
+  switch (g.mode) {
+    case kRaid1: return row;
+    case kRaid10: return row * g.members + (g.members - 1 - kCorrupted);
+    default: return row;
+  }
+}
+
+void start_check(DataPathRig& rig, std::uint8_t policy, std::uint64_t from_row = 0) {
+  rig.stop_kernels();
+  rig.slot().cc_policy = policy;
+  rig.slot().sync_pos = from_row * 8;
+  rig.page().progress_dg = -1;  // as the host leaves it after the kernels exited
+  rig.launch_kernels();
+}
+
+// Runs the check to its end as the host would, taking the events as they come.
+std::vector<std::uint64_t> check_to_end(DataPathRig& rig) {
+  std::vector<std::uint64_t> events;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const IPCPage& page = rig.page();
+    const bool done = *static_cast<const volatile std::int16_t*>(&page.progress_dg) == DataPathRig::kDg &&
+                      *static_cast<const volatile std::uint64_t*>(&page.progress_end) != 0 &&
+                      *static_cast<const volatile std::uint64_t*>(&page.progress_pos) == page.progress_end;
+    const auto batch = rig.take_check_events();  // after the look: the last row's events came before its end
+    events.insert(events.end(), batch.begin(), batch.end());
+    if (done) return events;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ADD_FAILURE() << "the check did not end";
+  return events;
+}
+
+void fill_group(DataPathRig& rig, const RaidGeometry& g, std::uint32_t seed) {
+  const auto data = pattern(raid_usable_blocks(g), seed);
+  for (std::uint64_t b = 0; b < raid_usable_blocks(g); b += 64) {
+    ASSERT_EQ(rig.write(b, std::span(data).subspan(b * kBlock, 64 * kBlock)), kStatusSuccess);
+  }
+}
+
+void corrupt(DataPathRig& rig, const RaidGeometry& g, std::uint64_t row) {
+  const std::vector<std::uint8_t> junk(kBlock, 0x5A);
+  rig.controller(kCorrupted).image().write(corrupt_block_of(g, row) * kBlock, junk.data(), kBlock);
+}
+
+// One corrupted block is found at its position: reported and left alone under
+// stop-on-error, repaired under auto-fix, after which the group checks clean.
+// A check started past it does not see it.
+TEST_P(Rebuild, CheckFindsTheCorruptBlockAndAutoFixRepairsIt) {
+  DataPathRig rig(options());
+  const RaidGeometry g = geometry(rig);
+  const std::uint64_t row = 5, block = corrupt_block_of(g, row);
+  fill_group(rig, g, 4);
+  rig.stop_kernels();
+  const auto original = rig.member_block(kCorrupted, block);
+  corrupt(rig, g, row);
+  const auto corrupted = rig.member_block(kCorrupted, block);
+
+  start_check(rig, kStopOnError);
+  EXPECT_EQ(check_to_end(rig), std::vector<std::uint64_t>{kFound | event_position(g, row)});
+  EXPECT_EQ(rig.page().progress_end, raid_row_count(g) * 8);
+  EXPECT_EQ(rig.member_block(kCorrupted, block), corrupted);
+
+  start_check(rig, kStopOnError, row + 1);
+  EXPECT_TRUE(check_to_end(rig).empty());
+
+  start_check(rig, kAutoFix);
+  EXPECT_EQ(check_to_end(rig), std::vector<std::uint64_t>{kRepaired | event_position(g, row)});
+  if (raid_parity_count(g.mode) == 0) {
+    EXPECT_EQ(rig.member_block(kCorrupted, block), original);
+  }
+  start_check(rig, kStopOnError);
+  EXPECT_TRUE(check_to_end(rig).empty());
+}
+
+// The check appends no event while the host holds the list: it waits at the row
+// after the first inconsistency until the list is cleared. Writes while it waits
+// stay consistent and read back.
+TEST_P(Rebuild, CheckWaitsForTheHostToTakeItsEvents) {
+  DataPathRig rig(options());
+  const RaidGeometry g = geometry(rig);
+  const std::uint64_t first = 3, second = 9, d = static_cast<std::uint64_t>(raid_data_columns(g));
+  fill_group(rig, g, 5);
+  rig.stop_kernels();
+  corrupt(rig, g, first);
+  corrupt(rig, g, second);
+  start_check(rig, kStopOnError);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (rig.page().cc_events_pending == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const auto update = pattern(2 * d, 6);
+  const std::uint64_t last_row = raid_row_count(g) - 2;
+  ASSERT_EQ(rig.write(0, update), kStatusSuccess);
+  ASSERT_EQ(rig.write(last_row * d, update), kStatusSuccess);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rig.page().progress_pos, (first + 1) * 8);
+  EXPECT_EQ(rig.take_check_events(), std::vector<std::uint64_t>{kFound | event_position(g, first)});
+  EXPECT_EQ(check_to_end(rig), std::vector<std::uint64_t>{kFound | event_position(g, second)});
+
+  std::vector<std::uint8_t> out;
+  for (const std::uint64_t at : {std::uint64_t{0}, last_row * d}) {
+    ASSERT_EQ(rig.read(at, static_cast<std::uint32_t>(2 * d), out), kStatusSuccess);
+    EXPECT_EQ(out, update) << "block " << at;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RedundantModes, Rebuild,
+                         ::testing::Values(Geometry{kRaid5, 4}, Geometry{kRaid6, 5}, Geometry{kRaid1, 3},
+                                           Geometry{kRaid10, 4}),
+                         [](const auto& info) { return geometry_name(info.param); });
 
 }  // namespace
 }  // namespace rig

@@ -426,6 +426,36 @@ void DataPathRig::set_member_state(int member, std::uint8_t state, std::int64_t 
   if (was_running) launch_kernels();
 }
 
+// On a private stream, as the host does: the default stream would wait for the
+// running kernels.
+std::vector<std::uint64_t> DataPathRig::take_check_events() {
+  if (*static_cast<volatile std::uint16_t*>(&page_->cc_events_pending) == 0) return {};
+  plat::cudaStream_t stream = nullptr;
+  EXPECT_EQ(plat::cudaStreamCreate(&stream), plat::cudaSuccess);
+  void* count_address = nullptr;
+  void* list_address = nullptr;
+  EXPECT_EQ(plat::cudaGetSymbolAddress(&count_address, cc_event_nr), plat::cudaSuccess);
+  EXPECT_EQ(plat::cudaGetSymbolAddress(&list_address, cc_event_list), plat::cudaSuccess);
+  std::uint32_t count = 0;
+  EXPECT_EQ(plat::cudaMemcpyAsync(&count, count_address, sizeof count, plat::cudaMemcpyDeviceToHost, stream),
+            plat::cudaSuccess);
+  EXPECT_EQ(plat::cudaStreamSynchronize(stream), plat::cudaSuccess);
+  count = std::min<std::uint32_t>(count, 8192);
+  std::vector<std::uint64_t> events(count);
+  const std::vector<std::uint64_t> zeros(count);
+  const std::uint32_t zero = 0;
+  EXPECT_EQ(plat::cudaMemcpyAsync(events.data(), list_address, count * 8, plat::cudaMemcpyDeviceToHost, stream),
+            plat::cudaSuccess);
+  EXPECT_EQ(plat::cudaMemcpyAsync(list_address, zeros.data(), count * 8, plat::cudaMemcpyHostToDevice, stream),
+            plat::cudaSuccess);
+  EXPECT_EQ(plat::cudaMemcpyAsync(count_address, &zero, sizeof zero, plat::cudaMemcpyHostToDevice, stream),
+            plat::cudaSuccess);
+  EXPECT_EQ(plat::cudaStreamSynchronize(stream), plat::cudaSuccess);
+  EXPECT_EQ(plat::cudaStreamDestroy(stream), plat::cudaSuccess);
+  *static_cast<volatile std::uint16_t*>(&page_->cc_events_pending) = 0;
+  return events;
+}
+
 std::vector<std::uint8_t> DataPathRig::member_block(int member, std::uint64_t block) {
   std::vector<std::uint8_t> out(kPage);
   controller(member).image().read(block * kPage, out.data(), out.size());

@@ -95,6 +95,9 @@ class DataPathRig {
   void set_member_state(int member, std::uint8_t state, std::int64_t rebuild_pos = -1);
   IpcDgSlot& slot() { return page_->current_dg_slots[kDg]; }
 
+  // The check events the module handed over, taken and cleared as the host does
+  // (list and count zeroed, then the pending word); empty while none are pending.
+  std::vector<std::uint64_t> take_check_events();
   // What a member holds at its member block (read from the controller's image).
   std::vector<std::uint8_t> member_block(int member, std::uint64_t member_block);
   std::uint32_t member_instance(int member) const { return kFirstInstance + member; }

@@ -192,6 +192,33 @@ TEST(Parity, ReconstructsEveryLossWithinTheParity) {
   }
 }
 
+// A refresh recomputes the parity over the blocks that held it and tells which
+// of them differed; a changed byte anywhere in the row shows in P, Q or both.
+TEST(Parity, RefreshTellsWhichParityDifferedAndRepairsIt) {
+  const int d = 5;
+  std::mt19937_64 rng(7);
+  Row original(d + 2);
+  original.randomise(0, d, rng);
+  parity_gen(original.blocks(), d, 2);
+  struct Case {
+    int damaged;  // row index whose byte 100 changes, -1 none
+    unsigned expected;
+  } cases[] = {{-1, 0u}, {d, 1u}, {d + 1, 2u}, {0, 3u}, {d - 1, 3u}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "damaged " << c.damaged);
+    Row row(d + 2);
+    for (int k = 0; k < d + 2; ++k) std::memcpy(row[k], original[k], kBlockBytes);
+    if (c.damaged >= 0) row.bytes(c.damaged)[100] ^= 0x40;
+    EXPECT_EQ(parity_refresh(row.blocks(), d, row[d], row[d + 1]), c.expected);
+    Row expected(d + 2);
+    for (int k = 0; k < d; ++k) std::memcpy(expected[k], row[k], kBlockBytes);
+    parity_gen(expected.blocks(), d, 2);
+    EXPECT_TRUE(same_block(row, d, expected, d));
+    EXPECT_TRUE(same_block(row, d + 1, expected, d + 1));
+    EXPECT_EQ(parity_refresh(row.blocks(), d, row[d], nullptr), 0u);  // repaired
+  }
+}
+
 TEST(Parity, LossBeyondTheParityIsRefused) {
   const Gf256Tables t = module_tables();
   Row row(6);
