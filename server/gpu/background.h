@@ -15,6 +15,9 @@ DRAVO_DEVICE inline bool background_mode(const SlotRun& slot) {
 // idle group gets its background rows back to back.
 inline constexpr std::uint64_t kBackgroundPauseNs = 100'000;  // at the lowest speed
 inline constexpr std::uint64_t kRowEnded = ~0ull;              // resume time once the row ends
+// A row that failed (beyond the redundancy until the host answers) is tried
+// again after this, not in every pass.
+inline constexpr std::uint64_t kBackgroundRetryNs = 10'000'000;
 
 DRAVO_DEVICE inline std::uint64_t background_pause_ns(const SlotRun& slot) {
   switch (slot.rebuild_speed) {
@@ -67,7 +70,9 @@ DRAVO_DEVICE inline bool background_step(WarpRun& run, unsigned warp, std::uint6
   if (warp != kBackgroundWarp || background_busy(run)) return false;
   if (run.resume_ns == kRowEnded) {
     const bool foreground = dv_load_volatile(&raid_pool_used) != 0;
-    run.resume_ns = foreground ? now + background_pause_ns(slot_runs[run.background_dg]) : 0;
+    run.resume_ns = run.background_failed ? now + kBackgroundRetryNs
+                    : foreground          ? now + background_pause_ns(slot_runs[run.background_dg])
+                                          : 0;
   }
   if (now < run.resume_ns) return false;
   int finished = -1;

@@ -293,6 +293,7 @@ struct WarpRun {
   std::uint64_t heartbeat_ns;
   std::uint32_t hint;         // allocation search start
   std::uint32_t background_dg;  // background warp: the group of its last row
+  std::uint32_t background_failed;  // background warp: its last row did not succeed
   std::uint64_t resume_ns;    // background warp: no background row starts before this
 };
 

@@ -435,6 +435,7 @@ DRAVO_DEVICE inline bool cmd_step(RaidCmd& cmd, std::uint32_t index, WarpRun& ru
       if (cmd.qid == 0) {
         report_check_row(cmd, slot);
         background_row_done(cmd, slot, cmd.status);
+        run.background_failed = cmd.status != kStatusSuccess;
       }
       cmd.state = kCmdComplete;
       [[fallthrough]];

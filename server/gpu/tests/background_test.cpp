@@ -27,6 +27,13 @@ std::vector<std::uint8_t> pattern(std::uint64_t blocks, std::uint32_t seed) {
   return data;
 }
 
+void fill_group(DataPathRig& rig, const RaidGeometry& g, std::uint32_t seed) {
+  const auto data = pattern(raid_usable_blocks(g), seed);
+  for (std::uint64_t b = 0; b < raid_usable_blocks(g); b += 64) {
+    ASSERT_EQ(rig.write(b, std::span(data).subspan(b * kBlock, 64 * kBlock)), kStatusSuccess);
+  }
+}
+
 std::vector<std::vector<std::uint8_t>> member_image(DataPathRig& rig, int member, std::uint64_t blocks) {
   std::vector<std::vector<std::uint8_t>> image;
   for (std::uint64_t b = 0; b < blocks; ++b) image.push_back(rig.member_block(member, b));
@@ -266,6 +273,22 @@ TEST_P(Rebuild, LowestSpeedStillFinishesUnderLoad) {
   EXPECT_TRUE(done);
 }
 
+// With the members it would rebuild from gone, a rebuild writes nothing and
+// stays at its position, trying again until the host answers.
+TEST_P(Rebuild, RebuildBeyondTheRedundancyWritesNothing) {
+  DataPathRig rig(options());
+  const RaidGeometry g = geometry(rig);
+  fill_group(rig, g, 8);
+  for (int m = 0; m < redundancy(g); ++m) rig.set_member_state(m, kMissing);
+  replace_member(rig, kReplaced, 0, member_blocks(g), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rig.page().progress_pos, 0u);
+  const std::vector<std::uint8_t> zero(kBlock, 0);
+  for (std::uint64_t b = 0; b < member_blocks(g); ++b) {
+    ASSERT_EQ(rig.member_block(kReplaced, b), zero) << "member block " << b;
+  }
+}
+
 // ---- Consistency checks.
 constexpr std::uint8_t kStopOnError = 1, kAutoFix = 2;
 constexpr std::uint64_t kFound = 1ull << 56, kRepaired = 2ull << 56;
@@ -311,12 +334,6 @@ std::vector<std::uint64_t> check_to_end(DataPathRig& rig) {
   return events;
 }
 
-void fill_group(DataPathRig& rig, const RaidGeometry& g, std::uint32_t seed) {
-  const auto data = pattern(raid_usable_blocks(g), seed);
-  for (std::uint64_t b = 0; b < raid_usable_blocks(g); b += 64) {
-    ASSERT_EQ(rig.write(b, std::span(data).subspan(b * kBlock, 64 * kBlock)), kStatusSuccess);
-  }
-}
 
 void corrupt(DataPathRig& rig, const RaidGeometry& g, std::uint64_t row) {
   const std::vector<std::uint8_t> junk(kBlock, 0x5A);
