@@ -245,7 +245,6 @@ DRAVO_GLOBAL void gpu_config_queues(std::uint32_t queues_per_drive, std::uint32_
   }
 }
 
-// Derives this launch's view of the slots and takes the queues and commands over.
 // Events of a check the host has since stopped are dropped, so that the next
 // check does not hand them over as its own.
 DRAVO_DEVICE void drop_stale_check_events() {
@@ -256,6 +255,7 @@ DRAVO_DEVICE void drop_stale_check_events() {
   store_volatile(&control_page()->cc_events_pending, std::uint16_t{0});
 }
 
+// Derives this launch's view of the slots and takes the queues and commands over.
 DRAVO_GLOBAL void gpu_prepare_run() {
   DV_FOR_EACH_THREAD(t) {
     if (!is_first_thread(t)) continue;

@@ -403,6 +403,25 @@ TEST_P(Rebuild, CheckWaitsForTheHostToTakeItsEvents) {
   }
 }
 
+// Events of a check the host stopped before taking them are not handed over by
+// the next check as its own.
+TEST_P(Rebuild, StoppedCheckLeavesNoEventsForTheNext) {
+  DataPathRig rig(options());
+  const RaidGeometry g = geometry(rig);
+  fill_group(rig, g, 9);
+  rig.stop_kernels();
+  corrupt(rig, g, 3);
+  start_check(rig, kStopOnError);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (rig.page().cc_events_pending == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_NE(rig.page().cc_events_pending, 0);
+  start_check(rig, 0);  // the host stops the check
+  start_check(rig, kStopOnError, 4);
+  EXPECT_TRUE(check_to_end(rig).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(RedundantModes, Rebuild,
                          ::testing::Values(Geometry{kRaid5, 4}, Geometry{kRaid6, 5}, Geometry{kRaid1, 3},
                                            Geometry{kRaid10, 4}),
