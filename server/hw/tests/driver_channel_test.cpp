@@ -3,8 +3,6 @@
 #include "server/hw/driver_channel.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <functional>
 #include <memory>
@@ -15,6 +13,7 @@
 #include "server/hw/driver_commands.h"
 #include "server/hw/driver_ioctls.h"
 #include "server/hw/pci_device.h"
+#include "server/hw/tests/log_capture.h"
 
 namespace {
 
@@ -33,30 +32,13 @@ class DriverChannel : public sim_test::FreshRoot {
     FreshRoot::SetUp();
     std::string error;
     ASSERT_EQ(sim::Machine::reset(kMachine, &error), 0) << error;
-    previous_ = spdlog::default_logger();
-    capture_log();
     driver_ = OpenDriverInterface();
     ASSERT_TRUE(driver_);
     stand_in_ = sim::storage_driver();
   }
-  void TearDown() override { spdlog::set_default_logger(previous_); }
-
-  // Lines logged from now on (at info level and above), without decoration.
-  void capture_log() {
-    log_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    log_->set_pattern("%v");
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", log_));
-  }
-  std::vector<std::string> errors() {
-    std::vector<std::string> lines = log_->last_formatted();
-    for (std::string& l : lines)
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    return lines;
-  }
   sim::RecordedCommand last_command() { return stand_in_->commands().back(); }
 
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_;
-  std::shared_ptr<spdlog::logger> previous_;
+  hw_test::LogCapture log_;
   DravoHandlePtr driver_;
   std::shared_ptr<sim::StorageDriver> stand_in_;
 };
@@ -192,9 +174,9 @@ TEST_F(DriverChannel, ARefusedCommandIsLoggedWithItsTextAndGivesMinusFive) {
   };
   for (const Wrapper& w : wrappers) {
     stand_in_->knobs().failures().fail_nth(w.command, 1, plat::ERROR_GEN_FAILURE);
-    capture_log();
+    const hw_test::LogCapture log;  // this wrapper's lines only
     EXPECT_EQ(w.call(), -5) << w.command;
-    EXPECT_EQ(errors(), std::vector<std::string>{w.failure}) << w.command;
+    EXPECT_EQ(log.messages_from(spdlog::level::info), std::vector<std::string>{w.failure}) << w.command;
   }
 }
 
@@ -211,7 +193,7 @@ TEST_F(DriverChannel, AZeroCapacityMakesTheQueryMinusTwelve) {
 TEST_F(DriverChannel, AnInactiveInterfaceIsNotOpened) {
   sim::Machine::get().set_interface_active("storage_driver", false);
   EXPECT_FALSE(OpenDriverInterface());
-  EXPECT_EQ(errors().back(), "No dravo kernel devif found....");
+  EXPECT_EQ(log_.messages_from(spdlog::level::info).back(), "No dravo kernel devif found....");
 }
 
 // Capability walks over configuration spaces of the test's own.

@@ -34,6 +34,14 @@ class LogCapture {
     return all;
   }
 
+  // Messages at `level` and above, without their level, oldest first.
+  std::vector<std::string> messages_from(spdlog::level::level_enum level) const {
+    std::vector<std::string> found;
+    for (const spdlog::details::log_msg_buffer& message : sink_->last_raw())
+      if (message.level >= level) found.emplace_back(message.payload.data(), message.payload.size());
+    return found;
+  }
+
   bool has(std::string_view text) const {
     const auto all = lines();
     return std::any_of(all.begin(), all.end(),
