@@ -124,8 +124,9 @@ int gpu_upload_tables(const DRAVO_DMA_Pool& pool, const AddrOffsTable& addr_offs
   int rc = copy_page_tables(pool, addr_offs_table);
   if (rc == 0) rc = upload_bar1(bar1);
   if (rc == 0) {
-    cudaLaunchKernel(gpu_init_tables, dim3(4), dim3(512), nullptr, 0, nullptr);
-    if (cudaError_t launch = cudaGetLastError(); launch != cudaSuccess) {
+    // The launch's own answer: the thread's last error may be one an earlier call left.
+    if (cudaError_t launch = cudaLaunchKernel(gpu_init_tables, dim3(4), dim3(512), nullptr, 0, nullptr);
+        launch != cudaSuccess) {
       spdlog::error("Failed to launch gpu_init_tables: {}", cudaGetErrorString(launch));
       rc = -5;
     }

@@ -50,6 +50,13 @@ TEST_F(GpuModuleHostTest, UploadCopiesTheTablesAndInitialisesThem) {
   gpu_free_tables();
 }
 
+// An error an earlier call left as the thread's last error is not the upload's.
+TEST_F(GpuModuleHostTest, UploadIsNotFailedByAnEarlierCallsError) {
+  ASSERT_NE(plat::cudaSetDevice(7), plat::cudaSuccess);
+  ASSERT_EQ(gpu_upload_tables(DRAVO_DMA_Pool{}, AddrOffsTable{}, Bar1Record{}), 0);
+  gpu_free_tables();
+}
+
 TEST_F(GpuModuleHostTest, UploadNamesTheTableItCouldNotCopy) {
   struct Case {
     unsigned nth;

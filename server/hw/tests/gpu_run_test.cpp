@@ -134,12 +134,14 @@ TEST_F(GpuRunTest, CopiesTheRebuiltQueuePairsBeforeTheLaunch) {
   record.qid = 1;
   record.in_use = 1;
   record.sq_paddr = 0xABC000;
+  std::vector<NvmeQueuePair> before(kNvmeQueuePairRecords), copied(kNvmeQueuePairRecords);
+  hw_test::read_symbol_into(nvme_qps, before.data(), sizeof nvme_qps);
+  host_nvme_qps()[dg_queue_pair_index(0, 2)].sq_paddr = 0xDEF000;
   GpuThreadHarness gpu_thread(*gpu_, *dma_, page_->buffer(), {dg_queue_pair_index(0, 1)});
   gpu_thread.kick();
-  std::vector<NvmeQueuePair> copied(kNvmeQueuePairRecords);
   hw_test::read_symbol_into(nvme_qps, copied.data(), sizeof nvme_qps);
   EXPECT_EQ(copied[dg_queue_pair_index(0, 1)].sq_paddr, 0xABC000u);
-  EXPECT_EQ(copied[dg_queue_pair_index(0, 2)].sq_paddr, 0u);  // not in the set
+  EXPECT_EQ(copied[dg_queue_pair_index(0, 2)].sq_paddr, before[dg_queue_pair_index(0, 2)].sq_paddr);  // not in the set
 }
 
 TEST_F(GpuRunTest, FailedLaunchEndsTheCycleWithoutRunningKernels) {

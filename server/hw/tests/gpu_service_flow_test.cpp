@@ -36,6 +36,7 @@ std::set<int> init_group_queue_pairs(const DMASpace& dma, int dg) {
 }
 
 TEST_F(GpuServiceFlowTest, SetUpLaunchRelaunchAndStop) {
+  const std::uint32_t runs = read_symbol(control_page_module_log).attach_runs;  // earlier tests' launches
   // 1. Host DMA memory on the driver's two-node pools, then the GPU tables.
   auto dma = SetupHostDMA(driver_, gpu_);
   ASSERT_TRUE(dma);
@@ -66,7 +67,7 @@ TEST_F(GpuServiceFlowTest, SetUpLaunchRelaunchAndStop) {
   EXPECT_EQ(page.running_version, 1u);
   EXPECT_EQ(page.current_dg_slots[0].total_blocks, 1u << 20);
   ControlPageModuleLog log = read_symbol(control_page_module_log);
-  EXPECT_EQ(log.attach_runs, 1u);
+  EXPECT_EQ(log.attach_runs, runs + 1);
   EXPECT_EQ(log.page, dma->ipc_page().device);
   std::vector<NvmeQueuePair> qps(kNvmeQueuePairRecords);
   read_symbol_into(nvme_qps, qps.data(), sizeof nvme_qps);
@@ -78,13 +79,13 @@ TEST_F(GpuServiceFlowTest, SetUpLaunchRelaunchAndStop) {
   // 4. A kick stops the kernels and launches them again on the next version.
   gpu_thread.kick();
   EXPECT_EQ(page.running_version, 2u);
-  EXPECT_EQ(read_symbol(control_page_module_log).attach_runs, 2u);
+  EXPECT_EQ(read_symbol(control_page_module_log).attach_runs, runs + 2);
 
   // 5. The group deleted: the next cycle has nothing to serve.
   page.pending_dg_slots[0].member_count = 0;
   gpu_thread.kick();
   EXPECT_TRUE(log_.has("info No active DGs"));
-  EXPECT_EQ(read_symbol(control_page_module_log).attach_runs, 2u);
+  EXPECT_EQ(read_symbol(control_page_module_log).attach_runs, runs + 2);
 
   // 6. Shutdown: the last kick ends the GPU thread.
   gpu_thread.stop();
