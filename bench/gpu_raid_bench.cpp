@@ -1,14 +1,21 @@
 // The GPU module's data path on the emulated GPU, RAID5 4+1 and RAID6 6+2 on
 // members backed by memory: full-stripe writes, 4 KiB random reads and writes,
 // degraded reads; and on the same geometry ISA-L's parity rate, the module's
-// own parity step and a plain memory copy, with their ratios.
+// own parity step and a plain memory copy, with their ratios. Background work
+// on those and on RAID1 x2 and RAID10 x4: the rebuild and consistency-check
+// rates of an idle group, and full-stripe writes on RAID5 4+1 while a member
+// rebuilds, against the same writes with no rebuild.
 //
 //   build/bench/gpu_raid_bench --benchmark_counters_tabular=true
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <random>
+#include <span>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -26,16 +33,34 @@ constexpr int kDepth = 8;  // commands in flight
 struct Geometry {
   RaidMode mode;
   int members;
-  int data() const { return mode == kRaid5 ? members - 1 : members - 2; }
-  int parity() const { return mode == kRaid5 ? 1 : 2; }
+  const char* name;
+  int data() const { return raid_data_columns({mode, static_cast<std::uint16_t>(members), 0}); }
+  int parity() const { return raid_parity_count(mode); }
 };
 
-const Geometry kGeometries[] = {{kRaid5, 5}, {kRaid6, 8}};
+// The parity geometries first: the data-path benchmarks run on those two.
+const Geometry kGeometries[] = {
+    {kRaid5, 5, "RAID5 4+1"}, {kRaid6, 8, "RAID6 6+2"}, {kRaid1, 2, "RAID1 x2"}, {kRaid10, 4, "RAID10 x4"}};
 
-// The rig of the geometry and health asked for last, members in memory; one
-// at a time, since a process has one machine.
+constexpr std::uint64_t kMemberBytes = 64ull << 20;
+// Background rates: small members, since the work goes one row at a time.
+constexpr std::uint64_t kBackgroundMemberBytes = 16ull << 20;
+// Pacing: members large enough that the rebuild outlasts the writes measured.
+constexpr std::uint64_t kPacingMemberBytes = 256ull << 20;
+constexpr const char* kBenchRoot = "/dev/shm/dravo-bench";
+
+struct RigKind {
+  int geometry = 0;
+  bool degraded = false;       // member 1 missing
+  bool written_whole = false;  // every block written once, so parity and mirrors agree
+  std::uint64_t member_bytes = kMemberBytes;
+  bool operator==(const RigKind&) const = default;
+};
+
+// The rig of the kind asked for last, members in memory; one at a time, since
+// a process has one machine.
 struct CurrentRig {
-  int key = -1;
+  RigKind kind;
   std::unique_ptr<rig::DataPathRig> rig;
 };
 CurrentRig& current_rig() {
@@ -43,25 +68,7 @@ CurrentRig& current_rig() {
   return current;
 }
 
-rig::DataPathRig& rig_for(int geometry, bool degraded) {
-  CurrentRig& current = current_rig();
-  const int key = geometry * 2 + (degraded ? 1 : 0);
-  if (current.key != key) {
-    current.rig.reset();
-    ::setenv("DRAVO_TEST_TMP", "/dev/shm/dravo-bench", 1);
-    const Geometry& g = kGeometries[geometry];
-    current.rig = std::make_unique<rig::DataPathRig>(
-        rig::RigOptions{.mode = g.mode, .members = g.members, .queues_per_drive = 4, .cpu_queues = 4,
-                        .member_bytes = 64ull << 20});
-    if (degraded) current.rig->set_member_state(1, 6);
-    current.key = key;
-  }
-  return *current.rig;
-}
-
-void label(benchmark::State& state) {
-  state.SetLabel(kGeometries[state.range(0)].mode == kRaid5 ? "RAID5 4+1" : "RAID6 6+2");
-}
+void label(benchmark::State& state) { state.SetLabel(kGeometries[state.range(0)].name); }
 
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> v(n);
@@ -73,29 +80,65 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
 // Rows per command: whole rows, at most 1 MiB.
 std::uint32_t stripe_command_blocks(const Geometry& g) { return (256 / g.data()) * g.data(); }
 
+// kDepth full-stripe commands of `data` in flight, the group's command slots
+// from `first` on (wrapping); false if one failed.
+bool write_stripes(rig::DataPathRig& r, std::span<const std::uint8_t> data, std::uint64_t first) {
+  const std::uint64_t blocks = data.size() / kBlock;
+  const std::uint64_t span = r.total_blocks() / blocks;
+  std::vector<rig::Pending> batch;
+  for (int i = 0; i < kDepth; ++i) batch.push_back(r.submit_write(((first + i) % span) * blocks, data, 1 + i % 4));
+  bool ok = true;
+  for (auto& p : batch) ok = r.wait(p) == 0 && ok;
+  return ok;
+}
+
+void write_whole(rig::DataPathRig& r, const Geometry& g) {
+  const std::uint32_t blocks = stripe_command_blocks(g);
+  const auto data = random_bytes(std::size_t{blocks} * kBlock);
+  const std::uint64_t commands = r.total_blocks() / blocks;
+  for (std::uint64_t c = 0; c < commands; c += kDepth) write_stripes(r, data, c);  // the last batch may wrap
+  if (const std::uint64_t rest = r.total_blocks() % blocks) {
+    r.write(commands * blocks, std::span(data).first(rest * kBlock));
+  }
+}
+
+rig::DataPathRig& rig_for(const RigKind& kind) {
+  CurrentRig& current = current_rig();
+  if (!current.rig || current.kind != kind) {
+    current.rig.reset();
+    ::setenv("DRAVO_TEST_TMP", kBenchRoot, 1);
+    const Geometry& g = kGeometries[kind.geometry];
+    current.rig = std::make_unique<rig::DataPathRig>(
+        rig::RigOptions{.mode = g.mode, .members = g.members, .queues_per_drive = 4, .cpu_queues = 4,
+                        .member_bytes = kind.member_bytes});
+    if (kind.written_whole) write_whole(*current.rig, g);
+    if (kind.degraded) current.rig->set_member_state(1, 6);
+    current.kind = kind;
+  }
+  return *current.rig;
+}
+
+rig::DataPathRig& rig_for(const benchmark::State& state, bool degraded = false) {
+  return rig_for({.geometry = static_cast<int>(state.range(0)), .degraded = degraded});
+}
+
 void BM_FullStripeWrite(benchmark::State& state) {
   label(state);
   const Geometry& g = kGeometries[state.range(0)];
-  rig::DataPathRig& r = rig_for(static_cast<int>(state.range(0)), false);
+  rig::DataPathRig& r = rig_for(state);
   const std::uint32_t blocks = stripe_command_blocks(g);
   const auto data = random_bytes(std::size_t{blocks} * kBlock);
-  const std::uint64_t span = r.total_blocks() / blocks;
   std::uint64_t next = 0;
   for (auto _ : state) {
-    std::vector<rig::Pending> batch;
-    for (int i = 0; i < kDepth; ++i, ++next) {
-      batch.push_back(r.submit_write((next % span) * blocks, data, 1 + i % 4));
-    }
-    for (auto& p : batch) {
-      if (r.wait(p) != 0) state.SkipWithError("write failed");
-    }
+    if (!write_stripes(r, data, next)) state.SkipWithError("write failed");
+    next += kDepth;
   }
   state.SetBytesProcessed(state.iterations() * kDepth * std::int64_t{blocks} * kBlock);
 }
 
 void random_io(benchmark::State& state, bool write, bool degraded) {
   label(state);
-  rig::DataPathRig& r = rig_for(static_cast<int>(state.range(0)), degraded);
+  rig::DataPathRig& r = rig_for(state, degraded);
   const auto data = random_bytes(kBlock);
   std::mt19937_64 rng(2);
   for (auto _ : state) {
@@ -117,7 +160,7 @@ void BM_RandomWrite4K(benchmark::State& state) { random_io(state, true, false); 
 void BM_DegradedRead(benchmark::State& state) {
   label(state);
   const Geometry& g = kGeometries[state.range(0)];
-  rig::DataPathRig& r = rig_for(static_cast<int>(state.range(0)), true);
+  rig::DataPathRig& r = rig_for(state, true);
   const std::uint32_t blocks = stripe_command_blocks(g);
   const std::uint64_t span = r.total_blocks() / blocks;
   std::uint64_t next = 0;
@@ -189,7 +232,7 @@ void BM_MemoryCopy(benchmark::State& state) {
 void BM_Ratios(benchmark::State& state) {
   label(state);
   const Geometry& g = kGeometries[state.range(0)];
-  rig::DataPathRig& r = rig_for(static_cast<int>(state.range(0)), false);
+  rig::DataPathRig& r = rig_for(state);
   const auto rate = [](auto&& body, int rounds) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < rounds; ++i) body();
@@ -205,14 +248,210 @@ void BM_Ratios(benchmark::State& state) {
                                                    : pq_gen(g.data() + 2, kBlock, vectors); }, 20000);
     const double module = rate([&] { parity_gen(row.pointers.data(), g.data(), g.parity()); }, 20000);
     const double memcpy_rate = rate([&] { std::memcpy(copy.data(), data.data(), data.size()); }, 200);
-    const double writes = kDepth * rate([&] {  // as BM_FullStripeWrite: kDepth in flight
-      std::vector<rig::Pending> batch;
-      for (int i = 0; i < kDepth; ++i) batch.push_back(r.submit_write(std::uint64_t{blocks} * i, data, 1 + i % 4));
-      for (auto& p : batch) r.wait(p);
-    }, 20);
+    const double writes = kDepth * rate([&] { write_stripes(r, data, 0); }, 20);  // as BM_FullStripeWrite
     state.counters["parity_vs_isal"] = module / isal;
     state.counters["write_vs_memcpy"] = writes / memcpy_rate;
   }
+}
+
+// Background work: the host's side of a rebuild and a consistency check, and
+// the progress the kernels publish on the control page.
+constexpr int kReplaced = 1;  // a member of every geometry
+constexpr std::uint8_t kOnline = 1, kRebuild = 5;
+constexpr std::uint8_t kNormalSpeed = 4;  // an idle group rebuilds at full pace at any speed
+constexpr std::uint16_t kOptimal = 2;
+constexpr std::uint8_t kAutoFix = 2;
+constexpr std::uint64_t kSector = 512;
+constexpr auto kStartLimit = std::chrono::seconds(3);  // no progress by then: the build lacks the work
+constexpr auto kFinishLimit = std::chrono::seconds(30);
+
+struct Progress {
+  std::uint64_t pos = 0, end = 0;
+  bool ours = false;  // the page shows the rig's group in progress
+  bool complete() const { return ours && end != 0 && pos == end; }
+};
+
+Progress progress(rig::DataPathRig& r) {
+  const IPCPage& page = r.page();
+  Progress p;
+  p.pos = *static_cast<const volatile std::uint64_t*>(&page.progress_pos);
+  p.end = *static_cast<const volatile std::uint64_t*>(&page.progress_end);
+  p.ours = *static_cast<const volatile std::int16_t*>(&page.progress_dg) == rig::DataPathRig::kDg;
+  return p;
+}
+
+// With the kernels stopped: no progress shown, so what the page shows next is the new launch's.
+void clear_progress(rig::DataPathRig& r) {
+  r.page().progress_dg = -1;
+  r.page().progress_pos = r.page().progress_end = 0;
+}
+
+// Waits for the page to show the rig's group with `reached`; empty, or why it gave up.
+template <class Reached>
+std::string wait_progress(rig::DataPathRig& r, Reached reached) {
+  const auto start = std::chrono::steady_clock::now();
+  bool started = false;
+  for (;;) {
+    const Progress p = progress(r);
+    if (reached(p)) return {};
+    started = started || p.ours;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (!started && waited > kStartLimit) return "no progress published: this build lacks the work";
+    if (waited > kFinishLimit) {
+      return "timed out at " + std::to_string(p.pos) + " of " + std::to_string(p.end) + " sectors" +
+             (r.page().cc_events_pending != 0 ? ", check events pending" : "");
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// With the kernels stopped: the member is swapped for a drive blank from
+// member block `from` on, in rebuild state from there, at the group's rebuild speed.
+void arm_rebuild(rig::DataPathRig& r, std::uint8_t speed, std::uint64_t from = 0) {
+  sim::ImageStore& image = r.controller(kReplaced).image();
+  image.trim(from * kBlock, image.size() - from * kBlock);
+  r.slot().rebuild_speed = speed;
+  r.set_member_state(kReplaced, kRebuild, static_cast<std::int64_t>(from * kBlock / kSector));
+  clear_progress(r);
+}
+
+// Seconds from the relaunch until the work armed with the kernels stopped is
+// complete; negative (with the reason given to the state) when it is not.
+double time_to_complete(benchmark::State& state, rig::DataPathRig& r) {
+  const auto start = std::chrono::steady_clock::now();
+  r.launch_kernels();
+  const std::string failure = wait_progress(r, [](const Progress& p) { return p.complete(); });
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!failure.empty()) state.SkipWithError(failure.c_str());
+  return failure.empty() ? seconds : -1;
+}
+
+rig::DataPathRig& background_rig(const benchmark::State& state) {
+  return rig_for(
+      {.geometry = static_cast<int>(state.range(0)), .written_whole = true, .member_bytes = kBackgroundMemberBytes});
+}
+
+// A member replaced by a blank one rebuilds on an otherwise idle group: bytes
+// written to it per second.
+void BM_RebuildRate(benchmark::State& state) {
+  label(state);
+  rig::DataPathRig& r = background_rig(state);
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    r.stop_kernels();
+    arm_rebuild(r, kNormalSpeed);
+    const double seconds = time_to_complete(state, r);
+    const std::uint64_t end = progress(r).end;
+    r.set_member_state(kReplaced, kOnline);  // the host answers
+    if (seconds < 0) break;
+    state.SetIterationTime(seconds);
+    bytes += static_cast<std::int64_t>(end * kSector);
+  }
+  state.SetBytesProcessed(bytes);
+}
+
+// A consistency check with auto-fix over an optimal group written whole, so it
+// finds nothing to fix: bytes read from all members per second.
+void BM_CheckRate(benchmark::State& state) {
+  label(state);
+  const Geometry& g = kGeometries[state.range(0)];
+  rig::DataPathRig& r = background_rig(state);
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    r.stop_kernels();
+    r.slot().state = kOptimal;
+    r.slot().cc_policy = kAutoFix;
+    r.slot().sync_pos = 0;
+    clear_progress(r);
+    const double seconds = time_to_complete(state, r);
+    const std::uint64_t end = progress(r).end;
+    const bool events = r.page().cc_events_pending != 0;
+    r.stop_kernels();  // the host ends the check
+    r.slot().cc_policy = 0;
+    r.slot().sync_pos = ~0ull;
+    r.launch_kernels();
+    if (seconds < 0) break;
+    if (events) {
+      state.SkipWithError("the check found inconsistencies in a group written whole");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    bytes += static_cast<std::int64_t>(end * kSector * g.members);
+  }
+  state.SetBytesProcessed(bytes);
+}
+
+// Full-stripe writes for a fixed amount of data: bytes and seconds.
+struct Rate {
+  double bytes = 0, seconds = 0;
+  double per_second() const { return seconds > 0 ? bytes / seconds : 0; }
+  void add(double more_bytes, double more_seconds) { bytes += more_bytes, seconds += more_seconds; }
+};
+
+constexpr int kPacedBatches = 48;
+
+// Writes over the first kPacedBatches * kDepth command slots of the group.
+void write_for_a_while(rig::DataPathRig& r, std::span<const std::uint8_t> data, Rate& rate) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int b = 0; b < kPacedBatches; ++b) write_stripes(r, data, std::uint64_t{kDepth} * b);
+  rate.add(double(kPacedBatches) * kDepth * data.size(),
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+// The same writes while the member rebuilds from block `from` on; empty, or why
+// the figure does not hold.
+std::string write_during_rebuild(rig::DataPathRig& r, std::span<const std::uint8_t> data, std::uint8_t speed,
+                                 std::uint64_t from, Rate& writes, Rate& rebuild) {
+  r.stop_kernels();
+  arm_rebuild(r, speed, from);
+  r.launch_kernels();
+  std::string failure = wait_progress(r, [](const Progress& p) { return p.ours; });
+  if (failure.empty()) {
+    const Progress before = progress(r);
+    const double seconds = writes.seconds;
+    write_for_a_while(r, data, writes);
+    const Progress after = progress(r);
+    rebuild.add(double(after.pos - before.pos) * kSector, writes.seconds - seconds);
+    if (!after.ours || after.pos == after.end) failure = "the rebuild ended before the writes did";
+  }
+  // Back online with the rest of its rebuilt part blank: the rig serves only
+  // these full-stripe writes, which read nothing.
+  r.set_member_state(kReplaced, kOnline);
+  return failure;
+}
+
+// Full-stripe writes on RAID5 4+1 while a member rebuilds at the speed given,
+// against the same writes with no rebuild, back to back and in turns. The
+// rebuild runs in the member's second half and the writes go to rows below it,
+// so they write every member in both cases (above the cursor they would skip
+// the rebuilding one).
+void BM_WritesDuringRebuild(benchmark::State& state) {
+  const auto speed = static_cast<std::uint8_t>(state.range(0));
+  const Geometry& g = kGeometries[0];
+  state.SetLabel(std::string(g.name) + ", rebuild speed " + std::to_string(speed));
+  rig::DataPathRig& r = rig_for({.geometry = 0, .written_whole = true, .member_bytes = kPacingMemberBytes});
+  const std::uint32_t blocks = stripe_command_blocks(g);
+  const auto data = random_bytes(std::size_t{blocks} * kBlock);
+  const std::uint64_t half = kPacingMemberBytes / kBlock / 2;
+  if (std::uint64_t{kPacedBatches} * kDepth * blocks / g.data() > half) {
+    state.SkipWithError("the writes reach the rebuild's half");
+    return;
+  }
+  Rate idle, during, rebuild;
+  bool idle_first = true;
+  for (auto _ : state) {
+    if (idle_first) write_for_a_while(r, data, idle);
+    if (const std::string failure = write_during_rebuild(r, data, speed, half, during, rebuild); !failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      break;
+    }
+    if (!idle_first) write_for_a_while(r, data, idle);
+    idle_first = !idle_first;
+  }
+  state.counters["idle_MBps"] = idle.per_second() / 1e6;
+  state.counters["write_MBps"] = during.per_second() / 1e6;
+  state.counters["write_ratio"] = idle.per_second() > 0 ? during.per_second() / idle.per_second() : 0;
+  state.counters["rebuild_MBps"] = rebuild.per_second() / 1e6;
 }
 
 #define GEOMETRIES ->Arg(0)->Arg(1)
@@ -224,6 +463,9 @@ BENCHMARK(BM_ParityIsal) GEOMETRIES;
 BENCHMARK(BM_ParityModule) GEOMETRIES;
 BENCHMARK(BM_MemoryCopy) GEOMETRIES;
 BENCHMARK(BM_Ratios) GEOMETRIES->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RebuildRate)->DenseRange(0, 3)->Iterations(2)->UseManualTime();
+BENCHMARK(BM_CheckRate)->DenseRange(0, 3)->Iterations(2)->UseManualTime();
+BENCHMARK(BM_WritesDuringRebuild)->Arg(32)->Arg(1)->Iterations(6)->UseRealTime();
 
 }  // namespace
 
@@ -233,5 +475,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   current_rig().rig.reset();  // the kernels end before the process does
+  std::filesystem::remove_all(kBenchRoot);  // the member images
   return 0;
 }
