@@ -10,23 +10,33 @@ DRAVO_DEVICE inline bool background_mode(const SlotRun& slot) {
   return slot.active && slot.geometry.mode != kRaid0;
 }
 
-// Between two background rows, while foreground commands are in the pool, the
-// background warp pauses for a time inverse to the group's rebuild speed; an
-// idle group gets its background rows back to back.
+// While foreground commands are in the pool, the group's rebuild speed (1 low,
+// 4 normal, 16 high, 32 extreme; another value counts as normal) sets how many
+// units one background command takes and how long the background warp pauses
+// after it; an idle group gets the most units at a time, back to back.
 inline constexpr std::uint64_t kBackgroundPauseNs = 100'000;  // at the lowest speed
-inline constexpr std::uint64_t kRowEnded = ~0ull;              // resume time once the row ends
-// A row that failed (beyond the redundancy until the host answers) is tried
+inline constexpr std::uint64_t kBackgroundMostUnits = 32;
+inline constexpr std::uint64_t kRowEnded = ~0ull;              // resume time once the command ends
+// Units that failed (beyond the redundancy until the host answers) are tried
 // again after this, not in every pass.
 inline constexpr std::uint64_t kBackgroundRetryNs = 10'000'000;
 
-DRAVO_DEVICE inline std::uint64_t background_pause_ns(const SlotRun& slot) {
+DRAVO_DEVICE inline std::uint64_t background_speed(const SlotRun& slot) {
   switch (slot.rebuild_speed) {
     case 1:
     case 4:
     case 16:
-    case 32: return kBackgroundPauseNs / slot.rebuild_speed;
-    default: return kBackgroundPauseNs / 4;  // the normal speed
+    case 32: return slot.rebuild_speed;
+    default: return 4;
   }
+}
+
+DRAVO_DEVICE inline std::uint64_t background_pause_ns(const SlotRun& slot) {
+  return kBackgroundPauseNs / background_speed(slot);
+}
+
+DRAVO_DEVICE inline std::uint64_t background_wanted_units(const SlotRun& slot, bool foreground) {
+  return foreground ? background_speed(slot) : kBackgroundMostUnits;
 }
 
 DRAVO_DEVICE inline bool background_busy(const WarpRun& run) {
@@ -36,8 +46,8 @@ DRAVO_DEVICE inline bool background_busy(const WarpRun& run) {
   return false;
 }
 
-DRAVO_DEVICE inline bool background_start_row(int dg, std::uint8_t work, std::uint64_t unit, WarpRun& run,
-                                              unsigned warp) {
+DRAVO_DEVICE inline bool background_start_units(int dg, std::uint8_t work, std::uint64_t first,
+                                                std::uint64_t count, WarpRun& run, unsigned warp) {
   const int index = bitmap_alloc(raid_cmd_pool.used_bits, kRaidCmds, run.hint);
   if (index < 0) return false;
   dv_atomic_add(&raid_pool_used, 1u);
@@ -54,8 +64,9 @@ DRAVO_DEVICE inline bool background_start_row(int dg, std::uint8_t work, std::ui
   cmd.blocks = 0;
   cmd.first_job = kNone;
   cmd.jobs = 0;
-  cmd.unit = unit;
-  cmd.row_first = cmd.row_last = background_unit_row(slot_runs[dg], unit);
+  cmd.unit = first;
+  cmd.row_first = background_unit_row(slot_runs[dg], first);
+  cmd.row_last = cmd.row_first + count - 1;
   cmd.state = kCmdPlan;
   cmd.next = run.cmd_head;
   run.cmd_head = static_cast<std::uint32_t>(index);
@@ -87,8 +98,10 @@ DRAVO_DEVICE inline bool background_step(WarpRun& run, unsigned warp, std::uint6
     }
     publish_progress(dg, slot, work, next);
     if (work == kOpcodeCheckRow && !cc_list_free()) return false;
-    if (!background_start_row(dg, work, next, run, warp)) return false;
-    run.resume_ns = kRowEnded;  // the pause runs from the row's end
+    const bool foreground = dv_load_volatile(&raid_pool_used) != 0;
+    const std::uint64_t count = background_batch(slot, work, next, background_wanted_units(slot, foreground));
+    if (!background_start_units(dg, work, next, count, run, warp)) return false;
+    run.resume_ns = kRowEnded;  // the pause runs from the command's end
     run.background_dg = static_cast<std::uint32_t>(dg);
     return true;
   }

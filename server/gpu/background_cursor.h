@@ -45,6 +45,17 @@ DRAVO_DEVICE inline std::uint64_t background_units(const SlotRun& slot, std::uin
   return background_by_member_block(slot, work) ? 2 * rows : rows;
 }
 
+// How many units from `first` one command takes: up to `wanted`, within the
+// work and within one run of rows (RAID10 member blocks: one half).
+DRAVO_DEVICE inline std::uint64_t background_batch(const SlotRun& slot, std::uint8_t work, std::uint64_t first,
+                                                   std::uint64_t wanted) {
+  const std::uint64_t rows = raid_row_count(slot.geometry);
+  const std::uint64_t in_run = rows - (first >= rows ? first - rows : first);
+  const std::uint64_t left = background_units(slot, work) - first;
+  const std::uint64_t most = in_run < left ? in_run : left;
+  return wanted < most ? wanted : most;
+}
+
 // The row a unit lies in, whose lock the work takes.
 DRAVO_DEVICE inline std::uint64_t background_unit_row(const SlotRun& slot, std::uint64_t unit) {
   const std::uint64_t rows = raid_row_count(slot.geometry);
@@ -83,20 +94,21 @@ DRAVO_DEVICE inline void publish_progress(int dg, const SlotRun& slot, std::uint
   store_volatile(&page.progress_dg, static_cast<std::int16_t>(dg));
 }
 
-// A unit done: the cursors it moves (the rebuilt members', or the group's
-// synchronisation or check row) pass it before the row's lock is given back, so
-// foreground I/O planned after it sees the unit as done.
-DRAVO_DEVICE inline void background_row_done(const RaidCmd& cmd, SlotRun& slot, std::uint16_t status) {
-  if (status != kStatusSuccess) return;
-  const std::uint64_t unit = cmd.unit;
-  if (cmd.opcode == kOpcodeSyncRow || cmd.opcode == kOpcodeCheckRow) {
-    std::uint64_t* cursor = cmd.opcode == kOpcodeSyncRow ? &slot.unsynced_row : &slot.check_row;
-    if (dv_load_volatile(cursor) == unit) store_volatile(cursor, unit + 1);
-  }
+// A cursor inside the command's units [cmd.unit, done) moves to `done`.
+DRAVO_DEVICE inline void cursor_pass(std::uint64_t* cursor, std::uint64_t first, std::uint64_t done) {
+  const std::uint64_t at = dv_load_volatile(cursor);
+  if (at >= first && at < done) store_volatile(cursor, done);
+}
+
+// The units done, from the command's first up to `done`: the cursors they move
+// (the rebuilt members', or the group's synchronisation or check row) pass them
+// before the rows' lock is given back, so foreground I/O planned after it sees
+// them as done.
+DRAVO_DEVICE inline void background_units_done(const RaidCmd& cmd, SlotRun& slot, std::uint64_t done) {
+  if (cmd.opcode == kOpcodeSyncRow) cursor_pass(&slot.unsynced_row, cmd.unit, done);
+  if (cmd.opcode == kOpcodeCheckRow) cursor_pass(&slot.check_row, cmd.unit, done);
   for (int m = 0; m < slot.geometry.members && cmd.opcode == kOpcodeRebuildRow; ++m) {
-    if (!(slot.rebuilding >> m & 1)) continue;
-    std::uint64_t* cursor = &rebuild_rows[slot.instance[m]];
-    if (dv_load_volatile(cursor) == unit) store_volatile(cursor, unit + 1);
+    if (slot.rebuilding >> m & 1) cursor_pass(&rebuild_rows[slot.instance[m]], cmd.unit, done);
   }
   dv_fence_device();
   publish_progress(cmd.dg, slot, cmd.opcode, background_next_unit(slot, cmd.opcode));

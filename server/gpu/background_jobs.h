@@ -27,6 +27,12 @@ DRAVO_DEVICE inline void cc_append(std::uint64_t kind, std::uint64_t position) {
   store_volatile(&cc_event_nr, count + 1);
 }
 
+// The unit a job of a background command works on: its rows run on from the
+// command's first unit.
+DRAVO_DEVICE inline std::uint64_t job_unit(const ParityJob& job, const RaidCmd& cmd) {
+  return cmd.unit + (job.row - cmd.row_first);
+}
+
 // ---- RAID5 and RAID6.
 // The members a rebuild or synchronisation writes: those rebuilding past the
 // row, or the row's parity members. They count as lost for the row.
@@ -111,9 +117,9 @@ DRAVO_DEVICE inline std::uint32_t mirror_columns_per_job(const RaidGeometry& g) 
 }
 
 // A rebuild target: a copy at the unit's member block on a member rebuilding past it.
-DRAVO_DEVICE inline bool mirror_rebuild_target(const SlotRun& slot, const RaidCmd& cmd, int m,
-                                               std::uint64_t block, std::uint32_t excluded) {
-  return cmd.opcode == kOpcodeRebuildRow && block == cmd.unit && (slot.rebuilding >> m & 1) &&
+DRAVO_DEVICE inline bool mirror_rebuild_target(const SlotRun& slot, const RaidCmd& cmd, std::uint64_t unit,
+                                               int m, std::uint64_t block, std::uint32_t excluded) {
+  return cmd.opcode == kOpcodeRebuildRow && block == unit && (slot.rebuilding >> m & 1) &&
          member_in_service(slot, m) && !(excluded >> m & 1);
 }
 
@@ -135,7 +141,7 @@ DRAVO_DEVICE inline void plan_mirror_background(ParityJob& job, const RaidCmd& c
       const std::uint64_t block = raid_copy_member_block(g, job.row, copy);
       const std::uint32_t bit = 1u << (c * copies + copy);
       if (member_usable(slot, m, block, job.excluded)) readable |= bit;
-      else if (mirror_rebuild_target(slot, cmd, m, block, job.excluded)) targets |= bit;
+      else if (mirror_rebuild_target(slot, cmd, job_unit(job, cmd), m, block, job.excluded)) targets |= bit;
     }
     const std::uint32_t source = readable & (~readable + 1);
     if (cmd.opcode == kOpcodeSyncRow) targets = readable & ~source;
@@ -184,15 +190,16 @@ DRAVO_DEVICE inline void mirror_check_compute(ParityJob& job, const SlotRun& slo
 // leaves data and redundancy consistent without reading anything.
 DRAVO_DEVICE inline void plan_zero_row(ParityJob& job, const RaidCmd& cmd, const SlotRun& slot, WarpRun& run) {
   const int n = slot.geometry.members;
+  const std::uint64_t block = job_unit(job, cmd);
   std::uint32_t targets = 0;
   job.missing = 0;
   for (int m = 0; m < n; ++m) {
-    if (member_usable(slot, m, cmd.unit, job.excluded)) targets |= 1u << m;
+    if (member_usable(slot, m, block, job.excluded)) targets |= 1u << m;
     else job.missing |= 1u << m;
   }
   job.kind = kJobZeroRow;
   for (int m = 0; m < n; ++m) {
-    if (targets >> m & 1) op_plan(job.ops[m], kOpWrites, kOpWrite, slot, m, cmd.unit);
+    if (targets >> m & 1) op_plan(job.ops[m], kOpWrites, kOpWrite, slot, m, block);
   }
   job_start(job, targets, run);
 }
@@ -242,19 +249,31 @@ DRAVO_DEVICE inline void job_checked(ParityJob& job, const SlotRun& slot) {
   }
 }
 
-// The inconsistencies of a checked row go to the host's event list: repaired
-// when auto-fix wrote them, else found; RAID5 and RAID6 name the row, mirrors
-// the group block. The pending word is set after them, and before the progress
-// moves past the row, so the host never sees the end before the last events.
-DRAVO_DEVICE inline void report_check_row(const RaidCmd& cmd, const SlotRun& slot) {
-  if (cmd.opcode != kOpcodeCheckRow || cmd.status != kStatusSuccess || slot.cc_policy == 0) return;
+// Where the command's units stop being done: the first unit with a job that
+// did not succeed, else the end of its units.
+DRAVO_DEVICE inline std::uint64_t background_done_end(const RaidCmd& cmd) {
+  std::uint64_t done = cmd.unit + (cmd.row_last - cmd.row_first + 1);
+  for (std::uint32_t j = cmd.first_job; j != kNone; j = job_at(j).next) {
+    const ParityJob& job = job_at(j);
+    if (job.status != kStatusSuccess && job_unit(job, cmd) < done) done = job_unit(job, cmd);
+  }
+  return done;
+}
+
+// The inconsistencies of the checked rows below `done` go to the host's event
+// list: repaired when auto-fix wrote them, else found; RAID5 and RAID6 name the
+// row, mirrors the group block. The pending word is set after them, and before
+// the progress moves past the rows, so the host never sees the end before the
+// last events. Rows from `done` on are checked again.
+DRAVO_DEVICE inline void report_checked_rows(const RaidCmd& cmd, const SlotRun& slot, std::uint64_t done) {
+  if (cmd.opcode != kOpcodeCheckRow || slot.cc_policy == 0) return;
   const RaidGeometry& g = slot.geometry;
   const std::uint64_t kind = slot.cc_policy == kCcPolicyAutoFix ? kCcEventRepaired : kCcEventFound;
   const std::uint64_t d = static_cast<std::uint64_t>(raid_data_columns(g));
   bool reported = false;
   for (std::uint32_t j = cmd.first_job; j != kNone; j = job_at(j).next) {
     const ParityJob& job = job_at(j);
-    if (job.mismatch == 0) continue;
+    if (job.mismatch == 0 || job_unit(job, cmd) >= done) continue;
     reported = true;
     if (job.kind == kJobParityCheck) {
       cc_append(kind, job.row);

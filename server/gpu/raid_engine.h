@@ -201,22 +201,24 @@ DRAVO_DEVICE inline bool cmd_plan_rows(RaidCmd& cmd, std::uint32_t cmd_index, co
   const RaidGeometry& g = slot.geometry;
   if (cmd.opcode == kNvmeFlush) return cmd_take_jobs(cmd, cmd_index, 1, run);
   const std::uint64_t d = static_cast<std::uint64_t>(raid_data_columns(g));
-  if (cmd.qid == 0) {  // a background unit: its columns dealt over its jobs
+  const std::uint64_t rows = cmd.row_last - cmd.row_first + 1;
+  if (cmd.qid == 0) {  // background units: per row, its columns dealt over its jobs
     const std::uint32_t per_job = background_columns_per_job(cmd, slot);
-    const std::uint32_t jobs = static_cast<std::uint32_t>((d + per_job - 1) / per_job);
-    if (!cmd_take_jobs(cmd, cmd_index, jobs, run)) return false;
+    const std::uint32_t per_row = static_cast<std::uint32_t>((d + per_job - 1) / per_job);
+    if (!cmd_take_jobs(cmd, cmd_index, static_cast<std::uint32_t>(rows) * per_row, run)) return false;
     std::uint32_t j = cmd.first_job;
-    for (std::uint32_t i = 0; i < jobs; ++i, j = job_at(j).next) {
-      ParityJob& job = job_at(j);
-      job.row = cmd.row_first;
-      job.col_first = static_cast<std::uint8_t>(i * per_job);
-      job.col_count = static_cast<std::uint8_t>(d - i * per_job < per_job ? d - i * per_job : per_job);
-      job.first_block = 0;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      for (std::uint32_t i = 0; i < per_row; ++i, j = job_at(j).next) {
+        ParityJob& job = job_at(j);
+        job.row = cmd.row_first + r;
+        job.col_first = static_cast<std::uint8_t>(i * per_job);
+        job.col_count = static_cast<std::uint8_t>(d - i * per_job < per_job ? d - i * per_job : per_job);
+        job.first_block = 0;
+      }
     }
     return true;
   }
   const std::uint32_t halves = g.mode == kRaid10 && cmd.opcode == kNvmeWrite ? 2 : 1;
-  const std::uint64_t rows = cmd.row_last - cmd.row_first + 1;
   if (!cmd_take_jobs(cmd, cmd_index, static_cast<std::uint32_t>(rows) * halves, run)) return false;
   std::uint32_t j = cmd.first_job;
   for (std::uint64_t r = 0; r < rows; ++r) {
@@ -433,9 +435,10 @@ DRAVO_DEVICE inline bool cmd_step(RaidCmd& cmd, std::uint32_t index, WarpRun& ru
       }
       cmd.status = cmd_status(cmd, slot);
       if (cmd.qid == 0) {
-        report_check_row(cmd, slot);
-        background_row_done(cmd, slot, cmd.status);
-        run.background_failed = cmd.status != kStatusSuccess;
+        const std::uint64_t done = background_done_end(cmd);
+        report_checked_rows(cmd, slot, done);
+        background_units_done(cmd, slot, done);
+        run.background_failed = done != cmd.unit + (cmd.row_last - cmd.row_first + 1);
       }
       cmd.state = kCmdComplete;
       [[fallthrough]];

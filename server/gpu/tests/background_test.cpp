@@ -370,13 +370,14 @@ TEST_P(Rebuild, CheckFindsTheCorruptBlockAndAutoFixRepairsIt) {
   EXPECT_TRUE(check_to_end(rig).empty());
 }
 
-// The check appends no event while the host holds the list: it waits at the row
-// after the first inconsistency until the list is cleared. Writes while it waits
-// stay consistent and read back.
+// The check appends no event while the host holds the list: it waits after the
+// rows that held the first inconsistency until the list is cleared. Writes while
+// it waits stay consistent and read back.
 TEST_P(Rebuild, CheckWaitsForTheHostToTakeItsEvents) {
   DataPathRig rig(options());
   const RaidGeometry g = geometry(rig);
-  const std::uint64_t first = 3, second = 9, d = static_cast<std::uint64_t>(raid_data_columns(g));
+  const std::uint64_t first = 3, second = raid_row_count(g) - 8;
+  const std::uint64_t d = static_cast<std::uint64_t>(raid_data_columns(g));
   fill_group(rig, g, 5);
   rig.stop_kernels();
   corrupt(rig, g, first);
@@ -392,7 +393,8 @@ TEST_P(Rebuild, CheckWaitsForTheHostToTakeItsEvents) {
   ASSERT_EQ(rig.write(0, update), kStatusSuccess);
   ASSERT_EQ(rig.write(last_row * d, update), kStatusSuccess);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(rig.page().progress_pos, (first + 1) * 8);
+  EXPECT_GT(rig.page().progress_pos, first * 8);
+  EXPECT_LE(rig.page().progress_pos, second * 8);
   EXPECT_EQ(rig.take_check_events(), std::vector<std::uint64_t>{kFound | event_position(g, first)});
   EXPECT_EQ(check_to_end(rig), std::vector<std::uint64_t>{kFound | event_position(g, second)});
 
