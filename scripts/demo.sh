@@ -7,7 +7,7 @@ export DRAVO_SIM_ROOT=${DRAVO_SIM_ROOT:-$HOME/.dravo-sim}
 echo "== dravo_server -v"
 "$BUILD/server/host/dravo_server" -v
 
-echo "== RAID5 4+1 and RAID6 6+2 through the GPU module on simulated NVMe controllers"
+echo "== RAID I/O, rebuilds and consistency checks through the GPU module on simulated NVMe controllers"
 "$BUILD/bench/gpu_raid_bench" \
-  --benchmark_filter='BM_FullStripeWrite|BM_RandomRead4K|BM_DegradedRead' \
+  --benchmark_filter='BM_FullStripeWrite|BM_RandomRead4K|BM_DegradedRead|BM_RebuildRate|BM_CheckRate' \
   --benchmark_min_time=0.2
