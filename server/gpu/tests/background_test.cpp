@@ -424,6 +424,25 @@ TEST_P(Rebuild, StoppedCheckLeavesNoEventsForTheNext) {
   EXPECT_TRUE(check_to_end(rig).empty());
 }
 
+// A RAID6 group with one member missing still checks its rows by the parity it
+// has left, whichever role the missing member plays in the row.
+TEST(Raid6Check, PartlyDegradedGroupIsCheckedByTheParityLeft) {
+  DataPathRig rig({.mode = kRaid6, .members = 5, .member_bytes = kMemberBytes});
+  const RaidGeometry g{kRaid6, 5, rig.total_blocks()};
+  fill_group(rig, g, 10);
+  rig.set_member_state(g.members - 1, kMissing);
+  rig.stop_kernels();
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t row = 5; row < 5 + static_cast<std::uint64_t>(g.members); ++row) {
+    corrupt(rig, g, row);
+    expected.push_back(kRepaired | row);
+  }
+  start_check(rig, kAutoFix);
+  EXPECT_EQ(check_to_end(rig), expected);
+  start_check(rig, kStopOnError);
+  EXPECT_TRUE(check_to_end(rig).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(RedundantModes, Rebuild,
                          ::testing::Values(Geometry{kRaid5, 4}, Geometry{kRaid6, 5}, Geometry{kRaid1, 3},
                                            Geometry{kRaid10, 4}),
