@@ -202,6 +202,10 @@ TEST_P(Rebuild, SynchronisationMakesParityConsistentOverTheGroup) {
   rig.slot().state = 7;  // init
   rig.slot().sync_pos = 0;
   rig.launch_kernels();
+  // Writes at both ends while the synchronisation runs.
+  const std::uint64_t d = static_cast<std::uint64_t>(raid_data_columns(g));
+  const auto update = pattern(d, 11);
+  for (const std::uint64_t row : {std::uint64_t{1}, rows - 2}) ASSERT_EQ(rig.write(row * d, update), kStatusSuccess);
   ASSERT_TRUE(rebuild_complete(rig));
   EXPECT_EQ(rig.page().progress_end, rows * 8);
   EXPECT_EQ(rig.page().rebuild_slot_count, 0);
@@ -214,6 +218,10 @@ TEST_P(Rebuild, SynchronisationMakesParityConsistentOverTheGroup) {
     return all;
   };
   const auto data = read_all();  // straight from the data columns
+  for (const std::uint64_t row : {std::uint64_t{1}, rows - 2}) {
+    EXPECT_TRUE(std::equal(update.begin(), update.end(), data.begin() + static_cast<std::ptrdiff_t>(row * d * kBlock)))
+        << "row " << row;
+  }
   rig.stop_kernels();  // the host answers: the group is optimal
   rig.slot().state = 2;
   rig.slot().sync_pos = ~0ull;
