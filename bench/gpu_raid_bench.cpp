@@ -43,7 +43,7 @@ const Geometry kGeometries[] = {
     {kRaid5, 5, "RAID5 4+1"}, {kRaid6, 8, "RAID6 6+2"}, {kRaid1, 2, "RAID1 x2"}, {kRaid10, 4, "RAID10 x4"}};
 
 constexpr std::uint64_t kMemberBytes = 64ull << 20;
-// Background rates: small members, since the work goes one row at a time.
+// Background rates: small members, so each measurement stays short.
 constexpr std::uint64_t kBackgroundMemberBytes = 16ull << 20;
 // Pacing: members large enough that the rebuild outlasts the writes measured.
 constexpr std::uint64_t kPacingMemberBytes = 256ull << 20;
@@ -262,7 +262,7 @@ constexpr std::uint8_t kNormalSpeed = 4;  // an idle group rebuilds at full pace
 constexpr std::uint16_t kOptimal = 2;
 constexpr std::uint8_t kAutoFix = 2;
 constexpr std::uint64_t kSector = 512;
-constexpr auto kStartLimit = std::chrono::seconds(3);  // no progress by then: the build lacks the work
+constexpr auto kStartLimit = std::chrono::seconds(3);  // no progress by then: the work never started
 constexpr auto kFinishLimit = std::chrono::seconds(30);
 
 struct Progress {
@@ -296,7 +296,7 @@ std::string wait_progress(rig::DataPathRig& r, Reached reached) {
     if (reached(p)) return {};
     started = started || p.ours;
     const auto waited = std::chrono::steady_clock::now() - start;
-    if (!started && waited > kStartLimit) return "no progress published: this build lacks the work";
+    if (!started && waited > kStartLimit) return "no progress published";
     if (waited > kFinishLimit) {
       return "timed out at " + std::to_string(p.pos) + " of " + std::to_string(p.end) + " sectors" +
              (r.page().cc_events_pending != 0 ? ", check events pending" : "");

@@ -249,10 +249,15 @@ DRAVO_DEVICE inline void job_checked(ParityJob& job, const SlotRun& slot) {
   }
 }
 
+// One past the last unit of a background command.
+DRAVO_DEVICE inline std::uint64_t background_end_unit(const RaidCmd& cmd) {
+  return cmd.unit + (cmd.row_last - cmd.row_first + 1);
+}
+
 // Where the command's units stop being done: the first unit with a job that
 // did not succeed, else the end of its units.
 DRAVO_DEVICE inline std::uint64_t background_done_end(const RaidCmd& cmd) {
-  std::uint64_t done = cmd.unit + (cmd.row_last - cmd.row_first + 1);
+  std::uint64_t done = background_end_unit(cmd);
   for (std::uint32_t j = cmd.first_job; j != kNone; j = job_at(j).next) {
     const ParityJob& job = job_at(j);
     if (job.status != kStatusSuccess && job_unit(job, cmd) < done) done = job_unit(job, cmd);

@@ -438,7 +438,7 @@ DRAVO_DEVICE inline bool cmd_step(RaidCmd& cmd, std::uint32_t index, WarpRun& ru
         const std::uint64_t done = background_done_end(cmd);
         report_checked_rows(cmd, slot, done);
         background_units_done(cmd, slot, done);
-        run.background_failed = done != cmd.unit + (cmd.row_last - cmd.row_first + 1);
+        run.background_failed = done != background_end_unit(cmd);
       }
       cmd.state = kCmdComplete;
       [[fallthrough]];

@@ -309,10 +309,14 @@ std::uint64_t corrupt_block_of(const RaidGeometry& g, std::uint64_t row) {
 
 // Where the check reports that block: the row for parity, the group block for mirrors.
 std::uint64_t event_position(const RaidGeometry& g, std::uint64_t row) {
-  switch (g.mode) {
-    case kRaid1: return row;
-    case kRaid10: return row * g.members + (g.members - 1 - kCorrupted);
-    default: return row;
+  return g.mode == kRaid10 ? row * g.members + (g.members - 1 - kCorrupted) : row;
+}
+
+// Waits until the check has handed events over.
+void wait_events_pending(DataPathRig& rig) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (rig.page().cc_events_pending == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
 
@@ -392,10 +396,7 @@ TEST_P(Rebuild, CheckWaitsForTheHostToTakeItsEvents) {
   corrupt(rig, g, second);
   start_check(rig, kStopOnError);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (rig.page().cc_events_pending == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  wait_events_pending(rig);
   const auto update = pattern(2 * d, 6);
   const std::uint64_t last_row = raid_row_count(g) - 2;
   ASSERT_EQ(rig.write(0, update), kStatusSuccess);
@@ -422,10 +423,7 @@ TEST_P(Rebuild, StoppedCheckLeavesNoEventsForTheNext) {
   rig.stop_kernels();
   corrupt(rig, g, 3);
   start_check(rig, kStopOnError);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (rig.page().cc_events_pending == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  wait_events_pending(rig);
   ASSERT_NE(rig.page().cc_events_pending, 0);
   start_check(rig, 0);  // the host stops the check
   start_check(rig, kStopOnError, 4);
