@@ -1,11 +1,11 @@
-#include "server/hw/gpu_run.h"
+#include "server/hw/gpu/gpu_run.h"
 
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "server/hw/nvme_qp_table.h"
+#include "server/hw/nvme/nvme_qp_table.h"
 #include "server/hw/tests/control_page_module.h"
 #include "server/hw/tests/gpu_host_fixture.h"
 #include "server/hw/tests/gpu_thread_harness.h"
