@@ -114,5 +114,3 @@ std::uint32_t CCmdEndSession::EncodePayload(std::uint8_t* buffer, std::uint32_t 
   buffer[0] = end_of_session_;
   return 1;
 }
-
-std::uint32_t CCmdEndSession::EncodePadding(std::uint8_t*) { return 0; }

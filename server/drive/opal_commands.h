@@ -63,7 +63,6 @@ class CCmdEndSession final : public COpalCommand {
   CCmdEndSession(std::int32_t hsn, std::int32_t tsn, std::int32_t comid);
 
   std::uint32_t EncodePayload(std::uint8_t* buffer, std::uint32_t capacity) override;
-  std::uint32_t EncodePadding(std::uint8_t* buffer) override;
   std::uint32_t PayloadLength() override { return 1; }
 
  private:

@@ -32,9 +32,10 @@ std::uint16_t be16(const std::uint8_t* at) { return static_cast<std::uint16_t>(a
 }  // namespace
 
 CDravoOpalDevice::CDravoOpalDevice(DravoHandlePtr driver, std::int32_t instance)
-    : last_method_status_(kOpalStatusFail),
-      instance_(instance),
-      invoker_(std::make_unique<COpalWinInvoker>(std::move(driver))) {}
+    : CDravoOpalDevice(std::make_unique<COpalWinInvoker>(std::move(driver)), instance) {}
+
+CDravoOpalDevice::CDravoOpalDevice(std::unique_ptr<COpalInvoker> invoker, std::int32_t instance)
+    : last_method_status_(kOpalStatusFail), instance_(instance), invoker_(std::move(invoker)) {}
 
 void CDravoOpalDevice::Record(std::uint16_t code, const std::uint8_t* data, std::uint32_t available) {
   auto keep = [&](std::uint8_t* field, std::uint32_t size) {

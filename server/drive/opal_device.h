@@ -34,6 +34,8 @@ inline constexpr std::int32_t kOpalHostSessionNumber = 257;
 class CDravoOpalDevice {
  public:
   CDravoOpalDevice(DravoHandlePtr driver, std::int32_t instance);
+  // Over another transport (tests hand in recorded drive answers).
+  CDravoOpalDevice(std::unique_ptr<COpalInvoker> invoker, std::int32_t instance);
   virtual ~CDravoOpalDevice() = default;
   CDravoOpalDevice(const CDravoOpalDevice&) = delete;
   CDravoOpalDevice& operator=(const CDravoOpalDevice&) = delete;

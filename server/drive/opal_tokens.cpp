@@ -7,7 +7,7 @@ namespace {
 // First bytes of the atom kinds (TCG Core data stream encoding).
 constexpr std::uint8_t kTinyLast = 0x80;  // 0x80 itself reads as a tiny atom too
 constexpr std::uint8_t kShortFirst = 0x81;
-constexpr std::uint8_t kShortLast = 0xBF;
+constexpr std::uint8_t kShortLast = 0xAF;  // 0xB0..0xBF: signed byte strings, reserved
 constexpr std::uint8_t kMediumFirst = 0xC0;
 constexpr std::uint8_t kMediumLast = 0xDF;
 constexpr std::uint8_t kByteStringBit = 0x20;

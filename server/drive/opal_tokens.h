@@ -48,7 +48,7 @@ class COpalData {
 };
 
 // An atom. The header says what it is: 0 empty; 0x81..0x9F an integer of
-// (header & 0x0F) bytes, stored least significant byte first; 0xA0..0xBF a byte
+// (header & 0x0F) bytes, stored least significant byte first; 0xA0..0xAF a byte
 // string of (header & 0x0F) bytes; (0xC0..0xDF) << 8 | n a medium atom of n
 // bytes (0xD0nn a byte string). Byte strings keep wire order.
 class COpalDataAtom final : public COpalData {

@@ -80,6 +80,7 @@ void NvmeController::set_present(bool present) {
     hang_log_reads(false);
     return;
   }
+  if (tper_) tper_->power_on();  // power came back: the range is locked again
   {
     std::lock_guard lock(mutex_);
     reset_pending_ = true;
@@ -143,7 +144,6 @@ void NvmeController::run() {
         std::fill(sqs_.begin(), sqs_.end(), SubmissionQueue{});
         std::fill(cqs_.begin(), cqs_.end(), CompletionQueue{});
         reset_registers();
-        if (tper_) tper_->power_on();  // power came back: the range is locked again
         present_.store(true, std::memory_order_release);
       }
     }

@@ -41,8 +41,8 @@ class OpalTper {
   struct Knobs {
     std::chrono::milliseconds reply_delay{0};
     bool sync_named_values = false;  // SyncSession carries named values after the TSN
-    std::optional<std::uint8_t> start_session_status;  // forced method status
-    std::optional<std::uint8_t> set_status;
+    std::optional<std::uint8_t> start_session_status = std::nullopt;  // forced method status
+    std::optional<std::uint8_t> set_status = std::nullopt;
     Malformed malformed = Malformed::None;
   };
 
