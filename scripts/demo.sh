@@ -4,11 +4,8 @@ set -eu
 BUILD=${1:-build}
 export DRAVO_SIM_ROOT=${DRAVO_SIM_ROOT:-$HOME/.dravo-sim}
 
-echo "== LED configuration files for the simulated machine's identity"
-LED_CONF="$DRAVO_SIM_ROOT/C/Program Files/Ostrevo/led_conf"
-mkdir -p "$LED_CONF"
-cp -R "$(dirname "$0")/../server/led/conf/." "$LED_CONF/"
-ls -R "$LED_CONF"
+echo "== dravo-sim install"
+"$BUILD/platform/sim/tool/dravo-sim" install
 
 echo "== dravo_server -v"
 "$BUILD/server/host/dravo_server" -v
