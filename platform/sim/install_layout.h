@@ -14,7 +14,6 @@ namespace sim {
 struct ProductFiles {
   std::filesystem::path catalogue;              // installed as l10n/en-us.json
   std::vector<std::filesystem::path> programs;  // installed under their own names
-  std::filesystem::path led_conf;               // a folder, copied whole as led_conf; may be empty
 };
 
 // The product folder on this machine (C:\Program Files\Ostrevo).
@@ -23,5 +22,9 @@ std::filesystem::path product_dir();
 // Creates the folders and copies the files over what is there. Returns 0, or
 // -2 with the cause in `error` when a file is missing or cannot be copied.
 int install_product(const ProductFiles& files, std::string* error);
+
+// Copies a folder of LED configuration files whole as led_conf, over what is
+// there. Returns 0, or -2 with the cause in `error`.
+int install_led_conf(const std::filesystem::path& folder, std::string* error);
 
 }  // namespace sim

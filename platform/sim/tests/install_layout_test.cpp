@@ -53,10 +53,11 @@ TEST_F(InstallLayoutTest, LedFilesAreCopiedWhole) {
   const std::filesystem::path led = source("led/vendor.yaml", "vendors: {}").parent_path();
   source("led/dravo/default.yaml", "vendor: x");
   std::string error;
-  ASSERT_EQ(sim::install_product({source("catalogue.json", "{}"), {}, led}, &error), 0) << error;
+  ASSERT_EQ(sim::install_led_conf(led, &error), 0) << error;
   EXPECT_EQ(read(product / "led_conf" / "vendor.yaml"), "vendors: {}");
   EXPECT_EQ(read(product / "led_conf" / "dravo" / "default.yaml"), "vendor: x");
-  ASSERT_EQ(sim::install_product({source("catalogue.json", "{}"), {}, led}, &error), 0) << error;
+  ASSERT_EQ(sim::install_led_conf(led, &error), 0) << error;  // again, over the first copy
+  EXPECT_EQ(sim::install_led_conf(root_ / "absent", &error), -2);
 }
 
 TEST_F(InstallLayoutTest, AMissingFileFailsWithItsName) {

@@ -2,13 +2,11 @@
 // LED files the server ships: the platform configuration is found from the
 // machine's identity, applied, and a drive's patterns show in `dravo-sim leds`
 // and in the PCI image.
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "platform/sim/control/control_commands.h"
+#include "platform/sim/install_layout.h"
 #include "platform/sim/machine_file.h"
-#include "server/hw/sys/install_paths.h"
 #include "server/led/led_manager.h"
 #include "server/led/tests/led_machine.h"
 
@@ -19,9 +17,8 @@ class LedPlatformTest : public led_test::LedMachineTest {
   const char* machine_text() const override { return default_text_.c_str(); }
 
   void install_shipped_files() {
-    const auto target = plat::host_path(get_led_conf_dir());
-    std::filesystem::create_directories(target);
-    std::filesystem::copy(DRAVO_LED_CONF_DIR, target, std::filesystem::copy_options::recursive);
+    std::string error;
+    ASSERT_EQ(sim::install_led_conf(DRAVO_LED_CONF_DIR, &error), 0) << error;
   }
 
   // The `dravo-sim leds` line of a port.
