@@ -1,29 +1,17 @@
 #include "server/hw/dma/dma_space.h"
 
-#include <cstring>
 #include <new>
-#include <string>
 
 #include <spdlog/spdlog.h>
 
-#include "platform/cpu.h"
 #include "server/hw/dma/bar1_hooks.h"
 #include "server/hw/driver/driver_ioctls.h"
+#include "server/hw/sys/cpu_brand.h"
 
 namespace {
 
 constexpr std::uint64_t kPoolPageBytes = 4096;
 constexpr std::uint32_t kMaxNumaNodes = 128;
-
-std::string cpu_brand_string() {
-  char brand[49] = {};
-  for (int leaf = 0; leaf < 3; ++leaf) {
-    int regs[4] = {};
-    plat::__cpuid(regs, static_cast<int>(0x80000002u + leaf));
-    std::memcpy(brand + 16 * leaf, regs, sizeof regs);
-  }
-  return brand;
-}
 
 // The node ids index 128-entry tables; a record naming others cannot be used.
 bool pool_nodes_valid(const DRAVO_DMA_Pool& pool) {
