@@ -2,11 +2,24 @@
 
 #include <spdlog/spdlog.h>
 
+#include "server/core/process_singletons.h"
+
+namespace {
+
+std::mutex instance_mutex;
+std::shared_ptr<ResourceUpdateNotifier> instance;  // guarded by instance_mutex
+
+}  // namespace
+
 std::shared_ptr<ResourceUpdateNotifier> ResourceUpdateNotifier::GetInstance() {
-  static std::mutex instance_mutex;
-  static std::shared_ptr<ResourceUpdateNotifier> instance;
   std::lock_guard lock(instance_mutex);
-  if (!instance) instance = std::make_shared<ResourceUpdateNotifier>();
+  if (!instance) {
+    instance = std::make_shared<ResourceUpdateNotifier>();
+    shutdown_cleaner().Push([] {
+      std::lock_guard release_lock(instance_mutex);
+      instance.reset();
+    });
+  }
   return instance;
 }
 

@@ -1,8 +1,11 @@
 #include "server/host/resource_update_notifier.h"
 
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "server/core/process_singletons.h"
 
 namespace {
 
@@ -49,8 +52,13 @@ TEST(ResourceUpdateNotifier, KindsRecordedWithoutListenersAreDropped) {
   EXPECT_TRUE(late.notices.empty());
 }
 
-TEST(ResourceUpdateNotifier, InstanceIsSharedByEveryCaller) {
-  EXPECT_EQ(ResourceUpdateNotifier::GetInstance(), ResourceUpdateNotifier::GetInstance());
+TEST(ResourceUpdateNotifier, InstanceLivesUntilTheShutdownCleanerRuns) {
+  ASSERT_EQ(create_process_singletons(), 0);
+  const std::weak_ptr<ResourceUpdateNotifier> first = ResourceUpdateNotifier::GetInstance();
+  EXPECT_EQ(first.lock(), ResourceUpdateNotifier::GetInstance());
+  EXPECT_FALSE(first.expired());
+  release_process_singletons();
+  EXPECT_TRUE(first.expired());
 }
 
 }  // namespace
