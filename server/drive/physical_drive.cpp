@@ -41,9 +41,10 @@ bool DravoPhysicalDrive::missing() const { return state_ == dvapi::PDS_MISSING; 
 
 PdLedInfo DravoPhysicalDrive::GetLedInfo() const {
   PdLedInfo info;
-  info.slot_location = slot_location_ == kSlotNotFound ? ~0ull : slot_location_;
+  info.slot_port =
+      slot_location_ == kSlotNotFound ? -1 : static_cast<std::int64_t>(slot_location_);
   info.device_location = device_location_;
-  info.dev_path = dev_path_;
+  info.device_path = dev_path_;
   info.state = state_;
   info.hotspare = (flags_ & dvapi::PDF_HOTSPARE) != 0;
   info.locating = (flags_ & dvapi::PDF_LOCATING) != 0;

@@ -24,10 +24,10 @@
 #include <string>
 
 #include "dravoapi_private.pb.h"
-#include "server/drive/pd_led_info.h"
 #include "server/hw/dma/dma_buffer.h"
 #include "server/hw/driver/driver_channel.h"
 #include "server/hw/driver/driver_records.h"
+#include "server/led/pd_led_info.h"
 
 class DMASpace;
 class GPUDevice;
