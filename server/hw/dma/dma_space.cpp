@@ -1,12 +1,13 @@
 #include "server/hw/dma/dma_space.h"
 
 #include <new>
+#include <string>
 
 #include <spdlog/spdlog.h>
 
 #include "server/hw/dma/bar1_hooks.h"
 #include "server/hw/driver/driver_ioctls.h"
-#include "server/hw/sys/cpu_brand.h"
+#include "server/hw/sys/system_utils.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ void unmap_node_pools(GPUDevice& gpu, const DRAVO_DMA_Pool& pool, AddrOffsTable&
 
 // Builds the BAR1 pools and tells the driver about them; empty after logging.
 std::unique_ptr<Bar1DmaPools> setup_bar1(const DravoHandle& driver, const GPUDevice& gpu) {
-  auto bar1 = build_bar1_dma_pools(gpu, bar1_layout_for_brand(cpu_brand_string()));
+  auto bar1 = build_bar1_dma_pools(gpu, bar1_layout_for_brand(get_cpu_brand_string()));
   if (!bar1) return nullptr;
   if (bar1_set_driver_addrs(driver, *bar1) != 0) {
     spdlog::error("Failed to set DMA bar1 addrs to kernel");

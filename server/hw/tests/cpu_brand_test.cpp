@@ -1,4 +1,4 @@
-#include "server/hw/sys/cpu_brand.h"
+#include "server/hw/sys/system_utils.h"
 
 #include <string>
 
@@ -33,7 +33,7 @@ TEST_F(CpuBrandTest, XeonIsRecognisedByItsRegisteredName) {
     EXPECT_EQ(is_intel_xeon(), c.xeon) << c.brand;
   }
   use_brand("Intel(R) Xeon(R) Gold 6348 CPU @ 2.60GHz");
-  EXPECT_EQ(cpu_brand_string(), "Intel(R) Xeon(R) Gold 6348 CPU @ 2.60GHz");
+  EXPECT_EQ(get_cpu_brand_string(), "Intel(R) Xeon(R) Gold 6348 CPU @ 2.60GHz");
 }
 
 }  // namespace
