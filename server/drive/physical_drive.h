@@ -141,6 +141,7 @@ class DravoPhysicalDrive {
 
  protected:
   bool missing() const;
+  void log_state_event(int old_state) const;
   // Marks the drive offline after a failed metadata check; -22.
   int mark_offline();
   // The LED pattern of the drive's state, or locate while PDF_LOCATING is set.
