@@ -230,6 +230,17 @@ TEST_F(SystemCalls, TextConversionsRoundTrip) {
   EXPECT_STREQ(back.c_str(), text);
 }
 
+TEST_F(SystemCalls, SystemTextsOfErrorNumbers) {
+  constexpr DWORD kFlags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  char text[256];
+  ASSERT_EQ(FormatMessageA(kFlags, nullptr, ERROR_ACCESS_DENIED, 0, text, sizeof text, nullptr), 19u);
+  EXPECT_STREQ(text, "Access is denied.\r\n");
+  EXPECT_EQ(FormatMessageA(kFlags, nullptr, 0x7777, 0, text, sizeof text, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
+  EXPECT_EQ(FormatMessageA(kFlags, nullptr, ERROR_ACCESS_DENIED, 0, text, 19, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+}
+
 // Walks a standard capability list the way a driver does.
 std::uint32_t find_capability(PciBus& bus, std::uint64_t loc, std::uint8_t id) {
   if (!(bus.read(loc, 0x06, 2) & 0x10)) return 0xFFFFFFFF;
