@@ -69,10 +69,15 @@ const std::string* stored_value(const dvapi::DravoConfig& config, const std::str
   return value == entry->second.range_key().end() ? nullptr : &value->second;
 }
 
-// Stores a plain key read from an earlier form, unless the range has a key.
+// Stores a plain key read from an earlier form, unless range 0 has a key. When
+// it cannot be sealed it is kept in the earlier form, which the stored form of
+// a drive entry leaves out, so that it is not lost; the next load seals it.
 int adopt_plain_key(dvapi::DravoConfig& config, const std::string& guid, const std::string& key) {
   if (key.empty() || guid.empty() || config_has_sed_key(config, guid, 0)) return 0;
-  return config_set_sed_key(config, guid, 0, key);
+  const int rc = config_set_sed_key(config, guid, 0, key);
+  if (rc < 0)
+    (*(*config.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[0] = xor_sed_key(guid, key);
+  return rc;
 }
 
 }  // namespace

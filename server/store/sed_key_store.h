@@ -39,7 +39,7 @@ void config_remove_sed_key(dvapi::DravoConfig& config, const std::string& guid, 
 // Brings a loaded record's keys into the sealed form: every earlier-form value
 // is resealed, and a drive entry's plain sed_key whose GUID has no range-0 key
 // is stored as that key. 0, or the first failing seal's result (every other
-// key is still converted; a value that failed stays as it was).
+// key is still converted; a value that failed is kept in the earlier form).
 int reseal_earlier_sed_keys(dvapi::DravoConfig& config);
 
 // The earlier stored form: byte i XOR guid[L - 1 - (i mod L)]. Its own
