@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "dravoapi_private.pb.h"
 #include "platform/paths.h"
 #include "platform/sim/machine/tests/machine_fixture.h"
 #include "server/core/tests/process_singletons_scope.h"
@@ -28,6 +29,13 @@ nvme:
     - {id: nvme3, pci: "0000:24:00.0", slot: 4, serial: "S3", nqn: "nqn.test:store3"}
 storage_driver: {present: true}
 )";
+
+// The record stored in `bytes`, which must parse.
+inline dvapi::DravoConfig parse_record(const std::string& bytes) {
+  dvapi::DravoConfig config;
+  EXPECT_TRUE(config.ParseFromString(bytes));
+  return config;
+}
 
 class StoreMachineTest : public sim::testing::MachineTest {
  protected:
