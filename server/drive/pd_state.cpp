@@ -9,6 +9,8 @@
 #include "server/core/ipc_page.h"
 #include "server/drive/state_names.h"
 #include "server/host/resource_update_notifier.h"
+#include "server/store/event_catalogue.h"
+#include "server/store/event_db.h"
 
 namespace {
 
@@ -68,6 +70,13 @@ int guarded_device_call(DravoPhysicalDrive& pd, const GuardedCallTexts& texts,
 
 }  // namespace
 
+void DravoPhysicalDrive::log_state_event(int old_state) const {
+  const auto events = DravoEventDB::instance();
+  if (!events) return;  // the store logged why it is missing
+  events->log_event(static_cast<std::uint64_t>(pd_state_to_event_code(state_)),
+                    {{"pd_id", std::to_string(pd_id_)}, {"st_old", pd_state_name(old_state)}});
+}
+
 int DravoPhysicalDrive::update_state(int how) {
   const int old_state = state_;
   if (how == -1) state_ = dvapi::PDS_MISSING;
@@ -83,6 +92,7 @@ int DravoPhysicalDrive::update_state(int how) {
   if (state_ != old_state) {
     result = change_result(old_state, state_);
     update_led();
+    log_state_event(old_state);
   }
   if (state_ == dvapi::PDS_REBUILD) spdlog::debug("PD{}: rebuild pos {}", pd_id_, rebuild_pos_);
   notifier_->NotifyResourceChange({dvapi::DRAVO_PD});

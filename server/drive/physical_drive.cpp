@@ -3,6 +3,7 @@
 #include "server/drive/state_names.h"
 #include "server/host/resource_update_notifier.h"
 #include "server/hw/nvme/nvme_controllers.h"
+#include "server/led/led_manager.h"
 
 namespace {
 
@@ -56,4 +57,11 @@ int DravoPhysicalDrive::get_numa_node() const {
   int node = -1;
   if (get_numa_node_by_devpath(dev_path_, node) != 0) return -1;
   return node;
+}
+
+void DravoPhysicalDrive::show_led_state() {
+  if (flags_ & dvapi::PDF_LOCATING)
+    led_->set_locate_pattern(GetLedInfo());
+  else
+    led_->set_state_pattern(GetLedInfo());
 }

@@ -18,6 +18,7 @@
 // GPU mutex. Only an NVMe drive's S.M.A.R.T. worker runs on its own thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -27,6 +28,7 @@
 #include "server/hw/dma/dma_buffer.h"
 #include "server/hw/driver/driver_channel.h"
 #include "server/hw/driver/driver_records.h"
+#include "server/hw/nvme/nvme_commands.h"
 #include "server/led/pd_led_info.h"
 
 class DMASpace;
@@ -40,10 +42,21 @@ struct PdSmartRecord {
   std::uint8_t log[512] = {};
   bool valid = false;
   std::int16_t temperature = 0;  // °C
+
+  // Takes a read log; the composite temperature is in kelvin at bytes 1-2.
+  void take(const NvmeSmartLog& read) {
+    std::copy(read.begin(), read.end(), log);
+    temperature = static_cast<std::int16_t>((read[1] | (read[2] << 8)) - 273);
+    valid = true;
+  }
 };
 
 class DravoPhysicalDrive {
  public:
+  // The base part of every kind; CreatePhysicalDrive makes the kinds.
+  DravoPhysicalDrive(DravoHandlePtr driver, std::shared_ptr<DMASpace> dma,
+                     std::shared_ptr<GPUDevice> gpu, std::shared_ptr<DravoLedManager> led,
+                     IPCPage* ipc, const dvapi::PhysicalDriveConfig& config);
   DravoPhysicalDrive(const DravoPhysicalDrive&) = delete;
   DravoPhysicalDrive& operator=(const DravoPhysicalDrive&) = delete;
   virtual ~DravoPhysicalDrive();
@@ -127,11 +140,8 @@ class DravoPhysicalDrive {
   const PdSmartRecord& smart() const { return smart_; }
 
  protected:
-  DravoPhysicalDrive(DravoHandlePtr driver, std::shared_ptr<DMASpace> dma,
-                     std::shared_ptr<GPUDevice> gpu, std::shared_ptr<DravoLedManager> led,
-                     IPCPage* ipc, const dvapi::PhysicalDriveConfig& config);
-
   bool missing() const;
+  void log_state_event(int old_state) const;
   // Marks the drive offline after a failed metadata check; -22.
   int mark_offline();
   // The LED pattern of the drive's state, or locate while PDF_LOCATING is set.

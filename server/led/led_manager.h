@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -85,11 +86,14 @@ class DravoLedManager {
   void update_pci_reg(std::uint64_t location, std::uint32_t offset, std::uint32_t mask,
                       std::uint32_t value);
   bool probe_port(std::uint64_t location);
-  std::uint32_t register_value(const LedPortRecord& record, int type, int state) const;
+  // The register value of a state; none for a state outside OFF, ON and BLINK.
+  std::optional<std::uint32_t> register_value(const LedPortRecord& record, int type,
+                                              int state) const;
 
   // Special patterns; both take lighter_mutex_ under mutex_.
   void set_special_pattern(std::uint64_t location, int pattern, const LedPortRecord& record);
   void unset_special_pattern(std::uint64_t location);
+  int special_pattern_of(std::uint64_t location);  // -1 when the port plays none
   void lighter_thread();
 
   const DravoHandlePtr driver_;
@@ -97,7 +101,9 @@ class DravoLedManager {
   std::thread lighter_;              // started under mutex_, joined by the destructor
   std::atomic<bool> lighter_running_{false};
   mutable std::mutex mutex_;
-  LedSettings settings_;             // guarded by mutex_; special_patterns also by lighter_mutex_
+  // Guarded by mutex_; the members the lighter reads (pwr_values, attn_values,
+  // special_patterns) are written with lighter_mutex_ held as well.
+  LedSettings settings_;
   std::map<std::uint64_t, int> slot_patterns_;         // guarded by mutex_
   std::map<std::string, int> device_path_patterns_;    // guarded by mutex_
   std::map<std::uint64_t, int> dell_patterns_;         // guarded by mutex_

@@ -4,7 +4,7 @@
 
 #include "server/store/config_store.h"
 #include "server/store/sed_key_store.h"
-#include "server/store/tests/store_machine.h"
+#include "server/store/tests/config_machine.h"
 #include "server/store/unique_ids.h"
 #include "server/store/versions.h"
 
@@ -25,7 +25,7 @@ dvapi::DravoConfig current_record() {
   return config;
 }
 
-class ConfigLoad : public StoreMachineTest {};
+class ConfigLoad : public ConfigMachineTest {};
 
 TEST_F(ConfigLoad, FileStates) {
   const std::string path = get_config_path();

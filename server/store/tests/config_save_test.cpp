@@ -1,11 +1,11 @@
 // save_config: the atomic replace of dravo.conf and the stored form.
 #include "server/store/config_store.h"
-#include "server/store/tests/store_machine.h"
+#include "server/store/tests/config_machine.h"
 
 namespace store_test {
 namespace {
 
-class ConfigSave : public StoreMachineTest {};
+class ConfigSave : public ConfigMachineTest {};
 
 TEST_F(ConfigSave, FailedReplaceLeavesTheFileAsItWas) {
   const auto config = get_config();

@@ -3,13 +3,13 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "server/store/config_upgrade.h"
-#include "server/store/tests/store_machine.h"
+#include "server/store/tests/config_machine.h"
 #include "server/store/versions.h"
 
 namespace store_test {
 namespace {
 
-class ConfigUpgrade : public StoreMachineTest {};
+class ConfigUpgrade : public ConfigMachineTest {};
 
 dvapi::DriveGroupConfig& group_of(dvapi::DravoConfig& config, int id, dvapi::DriveGroupMode mode,
                                   std::uint32_t flags = 0) {

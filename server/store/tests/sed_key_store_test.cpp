@@ -2,14 +2,14 @@
 // and what a value moved to another drive or range reads as.
 #include "server/store/base64_text.h"
 #include "server/store/sed_key_store.h"
-#include "server/store/tests/store_machine.h"
+#include "server/store/tests/config_machine.h"
 
 namespace store_test {
 namespace {
 
 const std::string kGuid = "nqn.test:store0";
 
-class SedKeyStore : public StoreMachineTest {
+class SedKeyStore : public ConfigMachineTest {
  protected:
   std::string& stored(const std::string& guid, std::uint32_t range) {
     return (*(*config_.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[range];

@@ -1,69 +1,46 @@
-// The machine the store tests run on, rebuilt under a fresh root for every
-// test: four NVMe controllers, two already under the storage driver, and the
-// install folders an installer makes. The process-wide singleton lock and
-// shutdown cleaner exist for the test's length, as the entry point makes them.
+// The machine the store tests run on: a fresh root with the product installed
+// as its installer lays it out (conf, l10n with the catalogue, logs), the
+// singleton lock and shutdown cleaner of the entry point, and the log captured.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <memory>
 #include <string>
 
-#include "dravoapi_private.pb.h"
-#include "platform/paths.h"
+#include <gtest/gtest.h>
+
+#include "platform/sim/install_layout.h"
 #include "platform/sim/machine/tests/machine_fixture.h"
 #include "server/core/tests/process_singletons_scope.h"
-#include "server/hw/sys/install_paths.h"
 #include "server/hw/tests/log_capture.h"
 
 namespace store_test {
 
 inline constexpr const char* kStoreMachine = R"(
-nvme:
-  defaults: {size: 96MiB, io_queues: 4, queue_entries: 64, mdts_pages: 32}
-  controllers:
-    - {id: nvme0, pci: "0000:21:00.0", slot: 1, serial: "S0", nqn: "nqn.test:store0", owner: dravo}
-    - {id: nvme1, pci: "0000:22:00.0", slot: 2, serial: "S1", nqn: "nqn.test:store1", owner: dravo}
-    - {id: nvme2, pci: "0000:23:00.0", slot: 3, serial: "S2", nqn: "nqn.test:store2"}
-    - {id: nvme3, pci: "0000:24:00.0", slot: 4, serial: "S3", nqn: "nqn.test:store3"}
-storage_driver: {present: true}
+disks:
+  - {id: boot, bus: sata, product: "Boot Disk", size: 64MiB, wwid: "naa.50014ee0d5a1b001"}
+volumes:
+  - {letter: C, guid: "{11111111-2222-3333-4444-555555555555}", disks: [boot]}
 )";
-
-// The record stored in `bytes`, which must parse.
-inline dvapi::DravoConfig parse_record(const std::string& bytes) {
-  dvapi::DravoConfig config;
-  EXPECT_TRUE(config.ParseFromString(bytes));
-  return config;
-}
 
 class StoreMachineTest : public sim::testing::MachineTest {
  protected:
-  void SetUp() override {
-    MachineTest::SetUp();
-    std::filesystem::create_directories(conf_file().parent_path());
-    singletons_ = std::make_unique<core_test::ProcessSingletonsScope>();
-  }
-  void TearDown() override { singletons_.reset(); }
-
   const char* machine_text() const override { return kStoreMachine; }
 
-  static std::filesystem::path conf_file() { return plat::host_path(get_config_path()); }
-
-  static std::string conf_bytes() {
-    std::ifstream in(conf_file(), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+  void SetUp() override {
+    MachineTest::SetUp();
+    std::string error;
+    ASSERT_EQ(sim::install_product({DRAVO_EVENT_CATALOGUE_FILE, {}}, &error), 0) << error;
   }
 
-  static void put_conf_bytes(const std::string& bytes) {
-    std::ofstream out(conf_file(), std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
+  std::filesystem::path l10n_file() const { return sim::product_dir() / "l10n" / "en-us.json"; }
+  std::filesystem::path event_db_file() const { return sim::product_dir() / "conf" / "event.db"; }
 
+  void write_l10n(const std::string& text) const { std::ofstream(l10n_file(), std::ios::binary) << text; }
+
+  // Released before the singletons: the store's instance goes with the cleaner.
+  core_test::ProcessSingletonsScope singletons_;
   hw_test::LogCapture log_;
-
- private:
-  std::unique_ptr<core_test::ProcessSingletonsScope> singletons_;
 };
 
 }  // namespace store_test

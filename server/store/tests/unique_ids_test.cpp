@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-#include "server/store/tests/store_machine.h"
+#include "server/store/tests/config_machine.h"
 #include "server/store/unique_ids.h"
 
 namespace store_test {
@@ -24,7 +24,7 @@ UniqueIdGenerator::Clock scripted_clock(std::vector<std::int64_t> ms) {
   };
 }
 
-class UniqueIds : public StoreMachineTest {};
+class UniqueIds : public ConfigMachineTest {};
 
 TEST_F(UniqueIds, LayoutAndClockCases) {
   struct Case {

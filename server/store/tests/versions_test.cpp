@@ -1,13 +1,13 @@
 // Packed versions, the build version text and the configuration UUID text.
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "server/store/tests/store_machine.h"
+#include "server/store/tests/config_machine.h"
 #include "server/store/versions.h"
 
 namespace store_test {
 namespace {
 
-class Versions : public StoreMachineTest {};
+class Versions : public ConfigMachineTest {};
 
 TEST_F(Versions, BuildVersionTexts) {
   struct Case {
