@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/sim/control/service_controls.h"
 #include "platform/sim/device_events.h"
@@ -83,6 +84,20 @@ void list(Context& c, const Words&, Lines& out) {
     out.push_back("vd " + std::to_string(v.dg_id) + "." + std::to_string(v.vd_id) + " nqn=" + v.nqn +
                   " offset=" + std::to_string(v.offset_blocks) + " blocks=" + std::to_string(v.size_blocks) +
                   " ready=" + yes(v.ready) + " disk=" + v.disk_id);
+}
+
+// One line per slot port: its location, slot number, indicators and NPEM control byte.
+void leds(Context& c, const Words&, Lines& out) {
+  std::set<std::uint64_t> ports;
+  for (const auto& ctrl : c.machine.controllers()) ports.insert(ctrl->config().port.packed());
+  for (std::uint64_t port : ports) {
+    const pci::SlotLeds leds = pci::read_slot_leds(c.machine.pci(), port);
+    char npem[8] = "-";
+    if (leds.npem_control) std::snprintf(npem, sizeof npem, "0x%02x", *leds.npem_control);
+    out.push_back("port " + PciLocation::unpack(port).text() + " slot=" +
+                  std::to_string(leds.slot_number) + " power=" + leds.power +
+                  " attention=" + leds.attention + " npem=" + npem);
+  }
 }
 
 void plug(Context& c, const Words& w, bool present) {
@@ -203,6 +218,7 @@ using Command = std::function<void(Context&, const Words&, Lines&)>;
 const std::map<std::string, Command>& commands() {
   static const std::map<std::string, Command> table = {
       {"list", list},
+      {"leds", leds},
       {"plug", [](Context& c, const Words& w, Lines&) { plug(c, w, true); }},
       {"unplug", [](Context& c, const Words& w, Lines&) { plug(c, w, false); }},
       {"disk-arrival", [](Context& c, const Words& w, Lines&) { disk_presence(c, w, true); }},

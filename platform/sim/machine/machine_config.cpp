@@ -140,6 +140,8 @@ void read_controller_fields(MapReader& r, NvmeControllerConfig& c) {
   r.get("dlfeat", c.dlfeat);
   r.get("temperature_k", c.temperature_k);
   r.get("npem", c.npem);
+  r.get("npem_capable", c.npem_capable);
+  r.get("indicators", c.indicators);
   if (YAML::Node n = r.take("owner")) c.owner = parse_owner(n, r.what());
   if (YAML::Node n = r.take("compat_drivers")) {
     c.compat_drivers.clear();

@@ -63,7 +63,11 @@ struct NvmeControllerConfig {
   std::uint16_t oncs = 0x4;  // dataset management
   std::uint8_t dlfeat = 0x1;  // deallocated blocks read as zeros
   std::uint16_t temperature_k = 310;
+  // The slot port's LEDs: an NPEM capability, whether it reports itself
+  // Capable, and the Slot Control attention and power indicators.
   bool npem = true;
+  bool npem_capable = true;
+  bool indicators = true;
   ControllerOwner owner = ControllerOwner::Inbox;
   // The compatible drivers offered for the controller, in enumeration order.
   std::vector<ControllerOwner> compat_drivers = {ControllerOwner::Inbox, ControllerOwner::Dravo};
