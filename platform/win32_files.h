@@ -102,6 +102,16 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_po
 BOOL FlushFileBuffers(HANDLE file);
 DWORD GetFileAttributesA(LPCSTR file_name);
 
+// MoveFileExW flags.
+inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+inline constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
+inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
+
+// Renames a file in one step; with MOVEFILE_REPLACE_EXISTING an existing file of
+// the new name is replaced (else ERROR_ALREADY_EXISTS), and with
+// MOVEFILE_WRITE_THROUGH the call returns once the rename is on the disk.
+BOOL MoveFileExW(LPCWSTR existing_file_name, LPCWSTR new_file_name, DWORD flags);
+
 // One entry of a folder listing.
 struct WIN32_FIND_DATAA {
   DWORD dwFileAttributes;

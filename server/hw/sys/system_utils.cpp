@@ -23,3 +23,5 @@ std::string get_cpu_brand_string() {
   }
   return brand;
 }
+
+bool is_intel_xeon() { return get_cpu_brand_string().find("Xeon(R)") != std::string::npos; }

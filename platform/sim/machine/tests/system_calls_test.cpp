@@ -8,6 +8,8 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/sim/machine/host_files.h"
+#include "platform/sim/wide_text.h"
+#include "platform/win32_perf_counter.h"
 #include "platform/win32_shell.h"
 #include "platform/win32_text.h"
 #include "platform/win32_version.h"
@@ -80,6 +82,70 @@ TEST_F(SystemCalls, FilePointerAndReadsOfAFile) {
   CloseHandle(h);
   EXPECT_FALSE(CloseHandle(h));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+std::string host_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(SystemCalls, MoveFileReplacesInOneStep) {
+  std::filesystem::create_directories(root_ / "C" / "d");
+  const auto write = [&](const char* path, const char* text) {
+    HANDLE h = create(path, CREATE_ALWAYS);
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(h, text, static_cast<DWORD>(std::strlen(text)), &done, nullptr));
+    CloseHandle(h);
+  };
+  write("C:\\d\\a.tmp", "new");
+  write("C:\\d\\a", "old");
+  const std::u16string from = to_utf16("C:\\d\\a.tmp"), to = to_utf16("C:\\d\\a");
+  EXPECT_FALSE(MoveFileExW(from.c_str(), to.c_str(), 0));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  machine().faults().fail_nth("MoveFileEx", 1, ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(host_text(root_ / "C" / "d" / "a"), "old");
+  ASSERT_TRUE(MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+  EXPECT_EQ(host_text(root_ / "C" / "d" / "a"), "new");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "C" / "d" / "a.tmp"));
+  EXPECT_FALSE(MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(SystemCalls, HostFileKnobsFailReadsAndWritesOnly) {
+  std::filesystem::create_directories(root_ / "C");
+  HANDLE h = CreateFileA("C:\\k.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  machine().faults().fail_nth("file:WriteFile", 1, ERROR_IO_DEVICE);
+  machine().faults().fail_nth("file:ReadFile", 1, ERROR_CRC);
+  DWORD done = 7;
+  EXPECT_FALSE(WriteFile(h, "x", 1, &done, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE);
+  EXPECT_EQ(done, 0u);
+  EXPECT_TRUE(WriteFile(h, "x", 1, &done, nullptr));
+  SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+  char c = 0;
+  EXPECT_FALSE(ReadFile(h, &c, 1, &done, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_CRC);
+  EXPECT_TRUE(ReadFile(h, &c, 1, &done, nullptr));
+  EXPECT_EQ(c, 'x');
+  CloseHandle(h);
+}
+
+TEST_F(SystemCalls, PerformanceCounterRunsAndCanFail) {
+  LARGE_INTEGER frequency{}, first{}, second{};
+  ASSERT_TRUE(QueryPerformanceFrequency(&frequency));
+  EXPECT_EQ(frequency.QuadPart, 10'000'000);
+  ASSERT_TRUE(QueryPerformanceCounter(&first));
+  ASSERT_TRUE(QueryPerformanceCounter(&second));
+  EXPECT_LE(first.QuadPart, second.QuadPart);
+  machine().faults().fail_nth("QueryPerformanceFrequency", 1, ERROR_NOT_SUPPORTED);
+  machine().faults().fail_nth("QueryPerformanceCounter", 1, ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(QueryPerformanceFrequency(&frequency));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  EXPECT_FALSE(QueryPerformanceCounter(&first));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 std::pair<BOOL, std::string> run(const char* command_line) {
@@ -163,6 +229,17 @@ TEST_F(SystemCalls, TextConversionsRoundTrip) {
   std::string back(WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr), '\0');
   WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, back.data(), static_cast<int>(back.size()), nullptr, nullptr);
   EXPECT_STREQ(back.c_str(), text);
+}
+
+TEST_F(SystemCalls, SystemTextsOfErrorNumbers) {
+  constexpr DWORD kFlags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  char text[256];
+  ASSERT_EQ(FormatMessageA(kFlags, nullptr, ERROR_ACCESS_DENIED, 0, text, sizeof text, nullptr), 19u);
+  EXPECT_STREQ(text, "Access is denied.\r\n");
+  EXPECT_EQ(FormatMessageA(kFlags, nullptr, 0x7777, 0, text, sizeof text, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
+  EXPECT_EQ(FormatMessageA(kFlags, nullptr, ERROR_ACCESS_DENIED, 0, text, 19, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
 }
 
 // Walks a standard capability list the way a driver does.
