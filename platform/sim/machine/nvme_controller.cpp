@@ -71,19 +71,22 @@ void NvmeController::reset_registers() {
 }
 
 void NvmeController::set_present(bool present) {
-  if (present == present_.load()) return;
-  if (!present) {
-    present_.store(false, std::memory_order_release);
-    volatile std::uint8_t* regs = bar0_->host;
-    for (std::uint32_t off = 0; off < kBar0Size; off += 4) store32(regs, off, 0xFFFFFFFF);
-    hang_log_reads(false);
-    return;
-  }
   {
     std::lock_guard lock(mutex_);
-    reset_pending_ = true;
+    if (present == wanted_present_) return;
+    wanted_present_ = present;
+    // The worker applies a replug later; an unplug in between must cancel it.
+    reset_pending_ = present;
+    if (!present) {
+      present_.store(false, std::memory_order_release);
+      volatile std::uint8_t* regs = bar0_->host;
+      for (std::uint32_t off = 0; off < kBar0Size; off += 4) store32(regs, off, 0xFFFFFFFF);
+    }
   }
-  kick();
+  if (present)
+    kick();
+  else
+    hang_log_reads(false);
 }
 
 void NvmeController::set_interrupt_handler(std::function<void(std::uint16_t)> handler) {

@@ -152,6 +152,7 @@ class NvmeController final : public MmioDevice {
   std::condition_variable wake_;
   bool kicked_ = false;  // guarded by mutex_
   bool stop_ = false;    // guarded by mutex_
+  bool wanted_present_ = true;  // guarded by mutex_: the latest set_present
   bool reset_pending_ = false;  // guarded by mutex_: registers to restore (plugged in again)
   std::function<void(std::uint16_t)> interrupt_;  // guarded by mutex_
 
