@@ -11,6 +11,18 @@
 
 #pragma pack(push, 1)
 
+// The DriverRequest frame every command travels in: this header, the payload,
+// then a 4-byte trailer of 0.
+struct DriverRequestHeader {
+  std::uint32_t total_length;    // the whole frame: header, payload and trailer
+  std::uint32_t command;
+  std::uint32_t payload_length;
+};
+static_assert(sizeof(DriverRequestHeader) == 12);
+inline constexpr std::uint32_t kDriverRequestTrailerBytes = 4;
+inline constexpr std::uint32_t kDriverRequestOverhead =
+    sizeof(DriverRequestHeader) + kDriverRequestTrailerBytes;
+
 // Reply of IOCTL_DMA_POOL_GET; copied whole to the GPU. Per-node arrays are
 // indexed by NUMA node id, not by position in node_ids.
 struct DRAVO_DMA_Pool {
