@@ -30,6 +30,11 @@
 
 // The clock create locks the GPU to, and where the thermal throttle starts from.
 inline constexpr unsigned kGpuLockedClockMhz = 1740;
+// The primary grid runs at most 3 blocks and leaves 3 multiprocessors free, so
+// a GPU needs at least one more for the grid to exist.
+inline constexpr int kFreeMultiprocessors = 3;
+inline constexpr int kMaxPrimaryBlocks = 3;
+inline constexpr int kMinMultiprocessors = kFreeMultiprocessors + 1;
 // The most consistency-check events the module holds.
 inline constexpr std::uint32_t kMaxCcEvents = 8192;
 
@@ -47,12 +52,21 @@ class GPUDevice {
   // Maps [phys, phys + length) into the process and registers it with the GPU;
   // `ram` false registers device registers. An empty buffer on failure.
   DmaBuffer map_host(std::uint64_t phys, std::uint64_t length, bool ram);
+  // Releases the range with the length it was mapped with, whatever `length` says.
   void unmap(std::uint64_t phys, std::uint64_t length);
   // The range stays mapped and usable until the next flush_unmaps.
   void queue_unmap(std::uint64_t phys, std::uint64_t length);
   void flush_unmaps();
 
   int cuda_device() const { return cuda_device_; }
+  int sm_count() const { return sm_count_; }
+  int cc_major() const { return cc_major_; }
+  // Blocks of the primary grid: at least 1, leaving kFreeMultiprocessors free.
+  int primary_block_count() const;
+  // The thermal throttle's clock target: the locked clock, lowered by the
+  // throttle rule and never raised; used by the GPU thread only.
+  unsigned thermal_target_mhz() const { return thermal_target_mhz_; }
+  void set_thermal_target_mhz(unsigned mhz) { thermal_target_mhz_ = mhz; }
   int pci_domain() const { return pci_domain_; }
   int pci_bus() const { return pci_bus_; }
   int pci_device() const { return pci_device_; }
@@ -73,6 +87,8 @@ class GPUDevice {
     int pci_bus = 0;
     int pci_device = 0;
     int cuda_device = 0;
+    int sm_count = 0;
+    int cc_major = 0;
     std::uint64_t bar1_base = 0;
     std::uint64_t bar1_size = 0;
     bool bar1_supported = false;
@@ -94,6 +110,9 @@ class GPUDevice {
   const int pci_bus_;
   const int pci_device_;
   const int cuda_device_;
+  const int sm_count_;
+  const int cc_major_;
+  unsigned thermal_target_mhz_ = kGpuLockedClockMhz;
   const std::uint64_t bar1_base_;
   const std::uint64_t bar1_size_;
   const bool bar1_supported_;
@@ -109,10 +128,6 @@ class GPUDevice {
 
 // "GPU-" and the 16 bytes as lower-case hexadecimal in 8-4-4-4-12 groups, as NVML names GPUs.
 std::string gpu_uuid_text(const plat::cudaUUID_t& uuid);
-
-// Recorded by GPUDevice::create for the run loop; 0 before the first create.
-int gpu_sm_count();
-int gpu_cc_major();
 
 // The current SM clock in MHz, 0 on failure.
 unsigned gpu_get_sm_clock(const GPUDevice& gpu);
