@@ -74,6 +74,10 @@ DRAVO_DEVICE inline void write_printf_record(const char* format, std::int64_t ar
   dv_fence_system();
 }
 
+// The GPU error of a row job whose parity step found more members lost than
+// the parity covers (no plan lets one through: an internal fault).
+inline constexpr std::int32_t kGpuErrorRowBeyondParity = 0x100;
+
 // A fatal internal error: the record names it, the flag makes every warp leave.
 DRAVO_DEVICE inline void raise_gpu_error(std::int32_t code, const char* format, std::int64_t arg,
                                          unsigned block, unsigned warp) {

@@ -94,7 +94,7 @@ DRAVO_DEVICE unsigned secondary_pass(unsigned block, unsigned w, ComputeList& li
     if (l != 0) continue;
     for (std::uint32_t i = 0; i < count; ++i) {
       ParityJob& job = job_at(list.jobs[i]);
-      job_computed(job, slot_runs[cmd_at(job.cmd).dg]);
+      job_computed(job, slot_runs[cmd_at(job.cmd).dg], block, warp);
     }
   }
   return worked;

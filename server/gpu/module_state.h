@@ -203,7 +203,8 @@ struct ParityJob {
   std::uint32_t written;     // mirror writes: columns written to at least one copy
   std::uint32_t mismatch;    // checks: op slots (mirrors) or parity blocks (bit 0 P, 1 Q) that differ
   std::uint8_t copy;         // RAID10 writes and deallocations: which half
-  std::uint8_t reserved[15];
+  std::uint8_t beyond_parity;  // the parity step found more lost than the parity covers
+  std::uint8_t reserved[14];
   MemberOp ops[kRaidMaxMembers];
 };
 static_assert(sizeof(ParityJob) == 4160);
