@@ -11,7 +11,6 @@
 inline constexpr std::uint64_t kCcEventFound = 1;     // not repaired
 inline constexpr std::uint64_t kCcEventRepaired = 2;
 inline constexpr std::uint64_t kCcPositionMask = (1ull << 56) - 1;
-inline constexpr std::uint32_t kCcEventCapacity = sizeof(cc_event_list) / sizeof(cc_event_list[0]);
 
 // The host has fetched and cleared the last events (the pending word goes to 0
 // after the list is cleared), so the list may take new ones.

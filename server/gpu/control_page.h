@@ -4,11 +4,10 @@
 
 #include <cstdint>
 
+#include "server/gpu/abi/drive_instance_state.h"
 #include "server/gpu/module_state.h"
 #include "server/gpu/warp_ops.h"
 
-inline constexpr std::int32_t kPdStateFailed = 3;
-inline constexpr std::int32_t kPdStateMissing = 6;
 inline constexpr std::uint16_t kPrintfRecordMarker = 0xC811;
 inline constexpr std::uint32_t kPrintfRecordBytes = 256;
 

@@ -241,7 +241,7 @@ GPUDevice::GPUDevice(DravoHandlePtr driver, Facts facts)
       uuid_text_(std::move(facts.uuid_text)),
       cc_event_nr_address_(facts.cc_event_nr_address),
       cc_event_list_address_(facts.cc_event_list_address),
-      cc_event_buffer_(kMaxCcEvents, 0) {}
+      cc_event_buffer_(kCcEventCapacity, 0) {}
 
 GPUDevice::~GPUDevice() {
   flush_unmaps();

@@ -25,18 +25,13 @@
 #include <vector>
 
 #include "platform/cuda_runtime.h"
+#include "server/gpu/abi/launch_shape.h"
+#include "server/gpu/abi/module_globals.h"
 #include "server/hw/dma/dma_buffer.h"
 #include "server/hw/driver/driver_channel.h"
 
 // The clock create locks the GPU to, and where the thermal throttle starts from.
 inline constexpr unsigned kGpuLockedClockMhz = 1740;
-// The primary grid runs at most 3 blocks and leaves 3 multiprocessors free, so
-// a GPU needs at least one more for the grid to exist.
-inline constexpr int kFreeMultiprocessors = 3;
-inline constexpr int kMaxPrimaryBlocks = 3;
-inline constexpr int kMinMultiprocessors = kFreeMultiprocessors + 1;
-// The most consistency-check events the module holds.
-inline constexpr std::uint32_t kMaxCcEvents = 8192;
 
 class GPUDevice {
  public:
@@ -123,7 +118,7 @@ class GPUDevice {
   const std::string uuid_text_;
   const std::uint64_t cc_event_nr_address_;
   const std::uint64_t cc_event_list_address_;
-  std::vector<std::uint64_t> cc_event_buffer_;  // kMaxCcEvents entries
+  std::vector<std::uint64_t> cc_event_buffer_;  // kCcEventCapacity entries
 };
 
 // "GPU-" and the 16 bytes as lower-case hexadecimal in 8-4-4-4-12 groups, as NVML names GPUs.

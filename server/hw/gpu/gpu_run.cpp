@@ -9,7 +9,8 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/cuda_runtime.h"
-#include "server/core/ipc_handshake.h"
+#include "server/gpu/abi/ipc_handshake.h"
+#include "server/gpu/abi/launch_shape.h"
 #include "server/gpu/gpu_interface.h"
 #include "server/hw/gpu/gpu_kernel_smem.h"
 #include "server/hw/gpu/gpu_printf.h"
@@ -21,14 +22,6 @@ using namespace plat;
 
 namespace {
 
-constexpr unsigned kPrimaryThreads = 384;
-constexpr unsigned kPrimaryWarps = kPrimaryThreads / 32;
-constexpr int kPrimarySharedBytes = 0x9200;
-constexpr unsigned kSecondaryBlocks = 3;
-constexpr unsigned kSecondaryThreads = 1024;
-constexpr int kSecondarySharedBytes = 15808;
-constexpr unsigned kSetupBlocks = 4;
-constexpr unsigned kSetupThreads = 512;
 constexpr auto kWatchTick = std::chrono::milliseconds(500);
 
 std::int64_t current_second() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -37,7 +30,7 @@ std::int64_t current_second() { return static_cast<std::int64_t>(std::time(nullp
 // answered, flags and DMA error counts cleared.
 void prepare_control_page(IPCPage& page, unsigned blocks) {
   const std::int64_t now = current_second();
-  for (unsigned i = 0; i < blocks * kPrimaryWarps; ++i)
+  for (unsigned i = 0; i < blocks * kPrimaryWarpsPerBlock; ++i)
     ipc_store(page.primary_heartbeats[i], static_cast<std::int32_t>(now));
   for (std::int32_t& heartbeat : page.secondary_heartbeats)
     ipc_store(heartbeat, static_cast<std::int32_t>(now));
