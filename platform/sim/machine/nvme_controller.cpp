@@ -45,7 +45,7 @@ NvmeController::NvmeController(NvmeControllerConfig config, std::shared_ptr<Imag
 
 NvmeController::~NvmeController() {
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     stop_ = true;
   }
   wake_.notify_all();
@@ -72,7 +72,7 @@ void NvmeController::reset_registers() {
 
 void NvmeController::set_present(bool present) {
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     if (present == wanted_present_) return;
     wanted_present_ = present;
     // The worker applies a replug later; an unplug in between must cancel it.
@@ -90,21 +90,21 @@ void NvmeController::set_present(bool present) {
 }
 
 void NvmeController::set_interrupt_handler(std::function<void(std::uint16_t)> handler) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   interrupt_ = std::move(handler);
 }
 
 void NvmeController::hang_log_reads(bool hang) {
   {
-    std::lock_guard lock(log_mutex_);
+    AnnotatedLock lock(log_mutex_);
     log_hung_ = hang;
   }
   log_released_.notify_all();
 }
 
 void NvmeController::wait_while_log_hung() {
-  std::unique_lock lock(log_mutex_);
-  log_released_.wait(lock, [&] { return !log_hung_; });
+  AnnotatedLock lock(log_mutex_);
+  while (log_hung_) lock.wait(log_released_);
 }
 
 void NvmeController::add_media_error(std::uint64_t first_block, std::uint64_t count) {
@@ -126,7 +126,7 @@ void NvmeController::mmio_write(std::uint64_t offset, std::uint32_t value) {
 
 void NvmeController::kick() {
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     kicked_ = true;
   }
   wake_.notify_one();
@@ -135,8 +135,8 @@ void NvmeController::kick() {
 void NvmeController::run() {
   for (;;) {
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stop_ || kicked_; });
+      AnnotatedLock lock(mutex_);
+      while (!stop_ && !kicked_) lock.wait(wake_);
       if (stop_) return;
       kicked_ = false;
       if (reset_pending_) {
@@ -217,7 +217,7 @@ bool NvmeController::serve_round() {
   if (!interrupted.empty()) {
     std::function<void(std::uint16_t)> handler;
     {
-      std::lock_guard lock(mutex_);
+      AnnotatedLock lock(mutex_);
       handler = interrupt_;
     }
     if (handler)

@@ -246,7 +246,7 @@ GPUDevice::GPUDevice(DravoHandlePtr driver, Facts facts)
 GPUDevice::~GPUDevice() {
   flush_unmaps();
   {
-    std::lock_guard lock(mapping_mutex_);
+    AnnotatedLock lock(mapping_mutex_);
     // Whoever mapped these did not give them back; the driver must not keep them.
     for (const auto& [phys, mapping] : mapped_) {
       spdlog::warn("GPUDevice: {:p}~{} still mapped at release", as_ptr(phys), mapping.length);
@@ -276,7 +276,7 @@ int GPUDevice::select() const {
 }
 
 DmaBuffer GPUDevice::map_host(std::uint64_t phys, std::uint64_t length, bool ram) {
-  std::lock_guard lock(mapping_mutex_);
+  AnnotatedLock lock(mapping_mutex_);
   if (auto it = mapped_.find(phys); it != mapped_.end()) {
     const Mapping& known = it->second;
     if (known.length != length) {
@@ -311,7 +311,7 @@ void GPUDevice::release(std::uint64_t phys, const Mapping& mapping) {
 }
 
 void GPUDevice::unmap(std::uint64_t phys, std::uint64_t /*length*/) {
-  std::lock_guard lock(mapping_mutex_);
+  AnnotatedLock lock(mapping_mutex_);
   auto it = mapped_.find(phys);
   if (it == mapped_.end()) {
     spdlog::error("Physical address not mapped");
@@ -324,7 +324,7 @@ void GPUDevice::unmap(std::uint64_t phys, std::uint64_t /*length*/) {
 }
 
 void GPUDevice::queue_unmap(std::uint64_t phys, std::uint64_t length) {
-  std::lock_guard lock(mapping_mutex_);
+  AnnotatedLock lock(mapping_mutex_);
   auto it = mapped_.find(phys);
   if (it == mapped_.end()) {
     spdlog::error("Physical address not mapped");
@@ -335,7 +335,7 @@ void GPUDevice::queue_unmap(std::uint64_t phys, std::uint64_t length) {
 }
 
 void GPUDevice::flush_unmaps() {
-  std::lock_guard lock(mapping_mutex_);
+  AnnotatedLock lock(mapping_mutex_);
   for (const auto& [phys, mapping] : unmap_queue_) {
     release(phys, mapping);
     mapped_.erase(phys);

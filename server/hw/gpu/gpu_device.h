@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/cuda_runtime.h"
 #include "server/gpu/abi/launch_shape.h"
 #include "server/gpu/abi/module_globals.h"
@@ -46,12 +47,12 @@ class GPUDevice {
 
   // Maps [phys, phys + length) into the process and registers it with the GPU;
   // `ram` false registers device registers. An empty buffer on failure.
-  DmaBuffer map_host(std::uint64_t phys, std::uint64_t length, bool ram);
+  DmaBuffer map_host(std::uint64_t phys, std::uint64_t length, bool ram) DRAVO_EXCLUDES(mapping_mutex_);
   // Releases the range with the length it was mapped with, whatever `length` says.
-  void unmap(std::uint64_t phys, std::uint64_t length);
+  void unmap(std::uint64_t phys, std::uint64_t length) DRAVO_EXCLUDES(mapping_mutex_);
   // The range stays mapped and usable until the next flush_unmaps.
-  void queue_unmap(std::uint64_t phys, std::uint64_t length);
-  void flush_unmaps();
+  void queue_unmap(std::uint64_t phys, std::uint64_t length) DRAVO_EXCLUDES(mapping_mutex_);
+  void flush_unmaps() DRAVO_EXCLUDES(mapping_mutex_);
 
   int cuda_device() const { return cuda_device_; }
   int sm_count() const { return sm_count_; }
@@ -99,7 +100,7 @@ class GPUDevice {
 
   GPUDevice(DravoHandlePtr driver, Facts facts);
   // Unregisters and unmaps in the driver; the caller forgets the range.
-  void release(std::uint64_t phys, const Mapping& mapping);
+  void release(std::uint64_t phys, const Mapping& mapping) DRAVO_REQUIRES(mapping_mutex_);
 
   const int pci_domain_;
   const int pci_bus_;
@@ -112,9 +113,9 @@ class GPUDevice {
   const std::uint64_t bar1_size_;
   const bool bar1_supported_;
   const DravoHandlePtr driver_;
-  std::mutex mapping_mutex_;
-  std::map<std::uint64_t, Mapping> mapped_;       // by physical address; guarded by mapping_mutex_
-  std::map<std::uint64_t, Mapping> unmap_queue_;  // guarded by mapping_mutex_
+  AnnotatedMutex mapping_mutex_;
+  std::map<std::uint64_t, Mapping> mapped_ DRAVO_GUARDED_BY(mapping_mutex_);  // by physical address
+  std::map<std::uint64_t, Mapping> unmap_queue_ DRAVO_GUARDED_BY(mapping_mutex_);
   const std::string uuid_text_;
   const std::uint64_t cc_event_nr_address_;
   const std::uint64_t cc_event_list_address_;
