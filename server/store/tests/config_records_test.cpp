@@ -5,7 +5,7 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
-#include "server/core/ipc_page.h"
+#include "server/gpu/abi/ipc_page.h"
 #include "server/drive/physical_drive.h"
 #include "server/hw/driver/driver_channel.h"
 #include "server/led/led_manager.h"
