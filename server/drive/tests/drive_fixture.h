@@ -3,6 +3,7 @@
 // real event.db, and these drives:
 //   nvme0 "nqn.test:pd0"  512-byte blocks       nvme1 "nqn.test:pd1"  4 KiB blocks
 //   nvme2 "nqn.test:ns"   its namespace serves an NVMe-oF drive by its WWID
+//   sed0 "nqn.test:sed"   a locked Opal drive whose key is "right key"
 //   scsi0 a 256 MiB SCSI disk, blk0 a 128 MiB disk, boot the boot disk (C:).
 // The drive clock is replaced: sleeps are counted and return at once, the
 // worker's clock is `now` and its passes take 1 ms.
@@ -48,6 +49,9 @@ nvme:
     - {id: nvme0, pci: "0000:21:00.0", slot: 1, serial: "PDSER0", nqn: "nqn.test:pd0"}
     - {id: nvme1, pci: "0000:23:00.0", slot: 2, serial: "PDSER1", nqn: "nqn.test:pd1", lba_shift: 12}
     - {id: nvme2, pci: "0000:25:00.0", slot: 3, serial: "PDSER2", nqn: "nqn.test:ns"}
+    - {id: sed0, pci: "0000:27:00.0", slot: 4, serial: "PDSED0", nqn: "nqn.test:sed",
+       opal: {ssc: opal2, base_comid: 0x07FE, password: "right key",
+              salt: 447261766f546563682d5345442d53616c742d31, iterations: 75000}}
 disks:
   - {id: boot, bus: sata, product: "Boot Disk", size: 256MiB, wwid: "naa.50014ee0d5a1b001"}
   - {id: scsi0, bus: scsi, product: "Data Disk", size: 256MiB, wwid: "naa.5000c500a0b1c201"}

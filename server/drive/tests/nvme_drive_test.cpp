@@ -100,6 +100,25 @@ TEST_F(NvmeDrive, HotPlugBringsBackARemovedDrive) {
   EXPECT_GE(pd->pd_slot(), 0);
 }
 
+TEST_F(NvmeDrive, SelfEncryptingDriveIsUnlockedAtCreationAndAfterPlug) {
+  auto record = config(dvapi::PDT_NVME_PCI, "nqn.test:sed");
+  record.set_sed_key("right key");
+  const auto pd = create(record);
+  sim::OpalTper& tper = *controller("sed0")->tper();
+  EXPECT_EQ(pd->state(), dvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_FALSE(tper.read_locked());
+
+  ASSERT_EQ(sim::Machine::get().set_controller_present("sed0", false), 0);
+  ASSERT_EQ(pd->hot_remove(), 0);
+  ASSERT_EQ(sim::Machine::get().set_controller_present("sed0", true), 0);
+  EXPECT_TRUE(tper.read_locked());  // power came back
+  std::string path;
+  for (int wait = 0; wait < 200 && get_devpath_by_nqn("nqn.test:sed", path, true) != 0; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(pd->hot_plug(), 0);
+  EXPECT_FALSE(tper.read_locked());
+}
+
 TEST_F(NvmeDrive, DeallocOfMissingDriveIsRefused) {
   const auto pd = nvme();
   EXPECT_EQ(pd->dealloc(), 0);
