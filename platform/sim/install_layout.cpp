@@ -44,4 +44,17 @@ int install_product(const ProductFiles& files, std::string* error) {
   return 0;
 }
 
+int install_led_conf(const std::filesystem::path& folder, std::string* error) {
+  std::error_code failure;
+  std::filesystem::create_directories(product_dir() / "led_conf", failure);
+  if (!failure)
+    std::filesystem::copy(folder, product_dir() / "led_conf",
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing,
+                          failure);
+  if (!failure) return 0;
+  if (error) *error = "cannot install " + folder.string() + ": " + failure.message();
+  return -2;
+}
+
 }  // namespace sim

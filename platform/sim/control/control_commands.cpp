@@ -213,6 +213,52 @@ void vd_verify(Context& c, const Words& w, Lines& out) {
   out.push_back(std::to_string(expected.size()) + " bytes match");
 }
 
+// opal <controller> delay <ms> | named-values on|off | status start-session|set <status>|clear
+//      | malformed none|length-past-buffer|short-headers|truncated-token | methods | clear-methods
+void opal(Context& c, const Words& w, Lines& out) {
+  constexpr const char* kUsage =
+      "usage: opal <controller> delay <ms> | named-values on|off | status start-session|set <status>|clear"
+      " | malformed none|length-past-buffer|short-headers|truncated-token | methods | clear-methods";
+  if (w.size() < 3) throw Refusal{kUsage};
+  const auto controller = c.machine.controller(w[1]);
+  if (!controller) throw Refusal{"no controller '" + w[1] + "'"};
+  OpalTper* tper = controller->tper();
+  if (!tper) throw Refusal{"controller '" + w[1] + "' has no TPer"};
+  OpalTper::Knobs knobs = tper->knobs();
+  const std::string& what = w[2];
+  if (what == "methods" && w.size() == 3) {
+    for (const std::string& m : tper->methods()) out.push_back(m);
+    return;
+  }
+  if (what == "clear-methods" && w.size() == 3) {
+    tper->clear_methods();
+    return;
+  }
+  if (what == "delay" && w.size() == 4) {
+    knobs.reply_delay = std::chrono::milliseconds(number(w[3]));
+  } else if (what == "named-values" && w.size() == 4 && (w[3] == "on" || w[3] == "off")) {
+    knobs.sync_named_values = w[3] == "on";
+  } else if (what == "status" && w.size() == 4 && w[3] == "clear") {
+    knobs.start_session_status = knobs.set_status = std::nullopt;
+  } else if (what == "status" && w.size() == 5 && (w[3] == "start-session" || w[3] == "set")) {
+    const std::uint64_t status = number(w[4]);
+    if (status > 0xFF) throw Refusal{"a method status is 0 to 255"};
+    (w[3] == "set" ? knobs.set_status : knobs.start_session_status) = static_cast<std::uint8_t>(status);
+  } else if (what == "malformed" && w.size() == 4) {
+    static const std::map<std::string, OpalTper::Malformed> kinds = {
+        {"none", OpalTper::Malformed::None},
+        {"length-past-buffer", OpalTper::Malformed::LengthPastBuffer},
+        {"short-headers", OpalTper::Malformed::ShortHeaders},
+        {"truncated-token", OpalTper::Malformed::TruncatedToken}};
+    const auto kind = kinds.find(w[3]);
+    if (kind == kinds.end()) throw Refusal{kUsage};
+    knobs.malformed = kind->second;
+  } else {
+    throw Refusal{kUsage};
+  }
+  tper->set_knobs(knobs);
+}
+
 using Command = std::function<void(Context&, const Words&, Lines&)>;
 
 const std::map<std::string, Command>& commands() {
@@ -258,6 +304,7 @@ const std::map<std::string, Command>& commands() {
          need(w, 2, "io-timeout <ms>");
          c.driver.knobs().set_io_timeout(std::chrono::milliseconds(number(w[1])));
        }},
+      {"opal", opal},
       {"vd-read", vd_read},
       {"vd-write", vd_write},
       {"vd-verify", vd_verify},

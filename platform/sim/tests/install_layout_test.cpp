@@ -48,6 +48,18 @@ TEST_F(InstallLayoutTest, LaysOutFoldersCatalogueAndPrograms) {
   EXPECT_EQ(read(product / "conf" / "event.db"), "data");
 }
 
+TEST_F(InstallLayoutTest, LedFilesAreCopiedWhole) {
+  const auto product = root_ / "C" / "Program Files" / "Ostrevo";
+  const std::filesystem::path led = source("led/vendor.yaml", "vendors: {}").parent_path();
+  source("led/dravo/default.yaml", "vendor: x");
+  std::string error;
+  ASSERT_EQ(sim::install_led_conf(led, &error), 0) << error;
+  EXPECT_EQ(read(product / "led_conf" / "vendor.yaml"), "vendors: {}");
+  EXPECT_EQ(read(product / "led_conf" / "dravo" / "default.yaml"), "vendor: x");
+  ASSERT_EQ(sim::install_led_conf(led, &error), 0) << error;  // again, over the first copy
+  EXPECT_EQ(sim::install_led_conf(root_ / "absent", &error), -2);
+}
+
 TEST_F(InstallLayoutTest, AMissingFileFailsWithItsName) {
   std::string error;
   EXPECT_EQ(sim::install_product({root_ / "absent.json", {}}, &error), -2);

@@ -31,7 +31,7 @@ void make_file_absolute(std::vector<std::string>& words) {
 int install_build_product() {
   const sim::ProductFiles files{DRAVO_SIM_CATALOGUE_FILE, {DRAVO_SIM_SERVER_PROGRAM, DRAVO_SIM_CLIENT_PROGRAM}};
   std::string error;
-  if (sim::install_product(files, &error) < 0) {
+  if (sim::install_product(files, &error) < 0 || sim::install_led_conf(DRAVO_SIM_LED_CONF_DIR, &error) < 0) {
     std::fprintf(stderr, "dravo-sim: %s\n", error.c_str());
     return 1;
   }
