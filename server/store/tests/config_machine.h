@@ -1,5 +1,6 @@
 // The machine the configuration-store tests run on, rebuilt under a fresh root
-// for every test: four NVMe controllers, two already under the storage driver,
+// for every test: eight NVMe controllers of 72 MiB (8 MiB of data, then the
+// metadata reserve), all but nvme2 and nvme3 under the storage driver,
 // and the product installed as its installer lays it out. The process-wide
 // singleton lock and shutdown cleaner exist for the test's length, as the
 // entry point makes them.
@@ -23,13 +24,16 @@ namespace store_test {
 
 inline constexpr const char* kConfigMachine = R"(
 nvme:
-  defaults: {size: 96MiB, io_queues: 4, queue_entries: 64, mdts_pages: 32}
+  defaults: {size: 72MiB, io_queues: 5, queue_entries: 256, mdts_pages: 32, owner: dravo}
   controllers:
-    - {id: nvme0, pci: "0000:21:00.0", slot: 1, serial: "S0", nqn: "nqn.test:store0", owner: dravo}
-    - {id: nvme1, pci: "0000:22:00.0", slot: 2, serial: "S1", nqn: "nqn.test:store1", owner: dravo}
-    - {id: nvme2, pci: "0000:23:00.0", slot: 3, serial: "S2", nqn: "nqn.test:store2"}
-    - {id: nvme3, pci: "0000:24:00.0", slot: 4, serial: "S3", nqn: "nqn.test:store3"}
-storage_driver: {present: true}
+    - {id: nvme0, pci: "0000:21:00.0", slot: 1, serial: "S0", nqn: "nqn.test:store0"}
+    - {id: nvme1, pci: "0000:22:00.0", slot: 2, serial: "S1", nqn: "nqn.test:store1"}
+    - {id: nvme2, pci: "0000:23:00.0", slot: 3, serial: "S2", nqn: "nqn.test:store2", owner: inbox}
+    - {id: nvme3, pci: "0000:24:00.0", slot: 4, serial: "S3", nqn: "nqn.test:store3", owner: inbox}
+    - {id: nvme4, pci: "0000:25:00.0", slot: 5, serial: "S4", nqn: "nqn.test:store4"}
+    - {id: nvme5, pci: "0000:26:00.0", slot: 6, serial: "S5", nqn: "nqn.test:store5"}
+    - {id: nvme6, pci: "0000:27:00.0", slot: 7, serial: "S6", nqn: "nqn.test:store6"}
+    - {id: nvme7, pci: "0000:28:00.0", slot: 8, serial: "S7", nqn: "nqn.test:store7"}
 )";
 
 // The record stored in `bytes`, which must parse.
