@@ -156,8 +156,22 @@ Bytes method_reply(const Bytes& results, std::uint8_t status) {
 
 }  // namespace
 
+namespace {
+
+// Derived on the building thread: OpenSSL keeps per-thread state, and the
+// controller's worker thread would leave it behind when it ends.
+Bytes derive_pin(const OpalConfig& c) {
+  Bytes pin(32);
+  PKCS5_PBKDF2_HMAC_SHA1(c.password.data(), static_cast<int>(c.password.size()),
+                         reinterpret_cast<const unsigned char*>(c.salt.data()), static_cast<int>(c.salt.size()),
+                         static_cast<int>(c.iterations), static_cast<int>(pin.size()), pin.data());
+  return pin;
+}
+
+}  // namespace
+
 OpalTper::OpalTper(OpalConfig config, std::uint32_t block_size)
-    : config_(std::move(config)), block_size_(block_size) {}
+    : config_(std::move(config)), block_size_(block_size), admin1_pin_(derive_pin(config_)) {}
 
 bool OpalTper::read_locked() const {
   std::lock_guard lock(mutex_);
@@ -261,17 +275,6 @@ std::vector<std::uint8_t> OpalTper::compacket(std::uint32_t tsn, std::uint32_t h
   return out;
 }
 
-const std::vector<std::uint8_t>& OpalTper::admin1_pin() {
-  if (pin_.empty()) {
-    pin_.resize(32);
-    PKCS5_PBKDF2_HMAC_SHA1(config_.password.data(), static_cast<int>(config_.password.size()),
-                           reinterpret_cast<const unsigned char*>(config_.salt.data()),
-                           static_cast<int>(config_.salt.size()), static_cast<int>(config_.iterations),
-                           static_cast<int>(pin_.size()), pin_.data());
-  }
-  return pin_;
-}
-
 std::vector<std::uint8_t> OpalTper::start_session(const std::uint8_t* payload, std::size_t length) {
   Call call;
   if (!parse_call(payload, payload + length, call) || !call.object.is_uid(kSmuid) ||
@@ -292,7 +295,7 @@ std::vector<std::uint8_t> OpalTper::start_session(const std::uint8_t* payload, s
     status = kInvalidParameter;
   } else if (challenge || authority) {
     const bool admin1 = authority && authority->is_uid(kAdmin1);
-    if (!admin1 || !challenge || challenge->integer || challenge->bytes != admin1_pin()) status = kNotAuthorized;
+    if (!admin1 || !challenge || challenge->integer || challenge->bytes != admin1_pin_) status = kNotAuthorized;
   }
   if (knobs_.start_session_status) status = *knobs_.start_session_status;
   Bytes out = {0xF8};

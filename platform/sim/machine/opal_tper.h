@@ -81,10 +81,10 @@ class OpalTper {
   std::vector<std::uint8_t> session_method(std::uint32_t tsn, std::uint32_t hsn, const std::uint8_t* payload,
                                            std::size_t length);
   std::vector<std::uint8_t> compacket(std::uint32_t tsn, std::uint32_t hsn, std::vector<std::uint8_t> payload) const;
-  const std::vector<std::uint8_t>& admin1_pin();
 
   const OpalConfig config_;
   const std::uint32_t block_size_;
+  const std::vector<std::uint8_t> admin1_pin_;
   mutable std::mutex mutex_;
   Knobs knobs_;                                  // guarded by mutex_
   bool read_locked_ = true;                      // guarded by mutex_
@@ -94,7 +94,6 @@ class OpalTper {
   std::vector<std::uint8_t> reply_;              // guarded by mutex_
   std::chrono::steady_clock::time_point due_;    // guarded by mutex_
   std::vector<std::string> methods_;             // guarded by mutex_
-  std::vector<std::uint8_t> pin_;                // guarded by mutex_: derived at first need
 };
 
 }  // namespace sim
