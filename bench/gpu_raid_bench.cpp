@@ -70,6 +70,11 @@ CurrentRig& current_rig() {
 
 void label(benchmark::State& state) { state.SetLabel(kGeometries[state.range(0)].name); }
 
+// The geometry and the vector unit the module's parity loops run on.
+void parity_label(benchmark::State& state) {
+  state.SetLabel(std::string(kGeometries[state.range(0)].name) + ", " + vector_unit_name());
+}
+
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> v(n);
   std::mt19937 rng(1);
@@ -204,7 +209,7 @@ void BM_ParityIsal(benchmark::State& state) {
 }
 
 void BM_ParityModule(benchmark::State& state) {
-  label(state);
+  parity_label(state);
   const Geometry& g = kGeometries[state.range(0)];
   RowBuffers row(g.data() + 2);
   for (auto _ : state) {
@@ -230,7 +235,7 @@ void BM_MemoryCopy(benchmark::State& state) {
 // The ratios, measured back to back on one geometry: the module's parity step
 // against ISA-L's, and full-stripe writes against a memory copy of their bytes.
 void BM_Ratios(benchmark::State& state) {
-  label(state);
+  parity_label(state);
   const Geometry& g = kGeometries[state.range(0)];
   rig::DataPathRig& r = rig_for(state);
   const auto rate = [](auto&& body, int rounds) {
