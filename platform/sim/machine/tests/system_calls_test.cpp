@@ -11,6 +11,7 @@
 #include "platform/win32_shell.h"
 #include "platform/win32_text.h"
 #include "platform/win32_version.h"
+#include "platform/win32_files.h"
 
 namespace sim::testing {
 namespace {
@@ -210,6 +211,55 @@ TEST_F(SystemCalls, PciConfigurationOfControllersAndTheirSlots) {
   EXPECT_EQ(bus.read(PciLocation{0, 0x99, 0, 0}.packed(), 0, 4), 0xFFFFFFFFu);  // nothing there
   EXPECT_EQ(bus.read(PciLocation{0, 0xFF, 0x1E, 3}.packed(), 0x94, 1), 0xFFu);  // no die register
   EXPECT_FALSE(bus.write(PciLocation{0, 0x99, 0, 0}.packed(), 0, 4, 0));
+}
+
+TEST_F(SystemCalls, FolderListingInCaseBlindNameOrder) {
+  const std::filesystem::path folder = host_path(R"(C:\list)");
+  std::filesystem::create_directories(folder / "beta");
+  for (const char* name : {"Gamma.yaml", "alpha.yaml", "Beta.yaml"}) std::ofstream(folder / name) << "x";
+  WIN32_FIND_DATAA entry;
+  const HANDLE find = FindFirstFileA(R"(C:\list\*)", &entry);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  std::vector<std::string> names;
+  std::vector<bool> folders;
+  do {
+    names.emplace_back(entry.cFileName);
+    folders.push_back(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  } while (FindNextFileA(find, &entry));
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+  EXPECT_TRUE(FindClose(find));
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "alpha.yaml", "beta", "Beta.yaml", "Gamma.yaml"}));
+  EXPECT_EQ(folders, (std::vector<bool>{true, true, false, true, false, false}));
+  EXPECT_EQ(FindFirstFileA(R"(C:\nowhere\*)", &entry), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(FindFirstFileA(R"(C:\list\*.yaml)", &entry), INVALID_HANDLE_VALUE);
+}
+
+TEST_F(SystemCalls, SlotPortsWithoutNpemOrIndicators) {
+  std::string error;
+  ASSERT_EQ(Machine::reset(R"(
+nvme:
+  defaults: {size: 64MiB, io_queues: 8, queue_entries: 64, mdts_pages: 32}
+  controllers:
+    - {id: a, pci: "0000:21:00.0", slot: 7, serial: "A", npem_capable: false}
+    - {id: b, pci: "0000:23:00.0", slot: 8, serial: "B", npem: false, indicators: false}
+    - {id: c, pci: "10000:41:00.0", slot: 9, serial: "C"}
+)", &error), 0) << error;
+  PciBus& bus = machine().pci();
+  const std::uint64_t a = machine().controller("a")->config().port.packed();
+  const std::uint64_t b = machine().controller("b")->config().port.packed();
+  const std::uint64_t c = machine().controller("c")->config().port.packed();
+  const std::uint32_t npem = find_ext_capability(bus, a, pci::kExtCapNpem);
+  ASSERT_NE(npem, 0xFFFFFFFFu);
+  EXPECT_EQ(bus.read(a, npem + 4, 4), 0u);  // present, not Capable
+  const std::uint32_t express = find_capability(bus, b, pci::kCapExpress);
+  EXPECT_EQ(bus.read(b, express + 0x14, 4) & 0x18, 0u);  // no indicators
+  EXPECT_EQ(machine().controller("c")->config().port.text(), "10000:40:00.0");
+  const pci::SlotLeds leds = pci::read_slot_leds(bus, c);
+  EXPECT_EQ(leds.slot_number, 9u);
+  EXPECT_STREQ(leds.power, "off");
+  EXPECT_EQ(leds.npem_control, std::optional<std::uint8_t>(0));
+  EXPECT_FALSE(pci::read_slot_leds(bus, b).npem_control);
 }
 
 }  // namespace
