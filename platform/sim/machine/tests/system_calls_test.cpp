@@ -8,6 +8,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/sim/machine/host_files.h"
+#include "platform/win32_environment.h"
 #include "platform/win32_shell.h"
 #include "platform/win32_text.h"
 #include "platform/win32_version.h"
@@ -210,6 +211,23 @@ TEST_F(SystemCalls, PciConfigurationOfControllersAndTheirSlots) {
   EXPECT_EQ(bus.read(PciLocation{0, 0x99, 0, 0}.packed(), 0, 4), 0xFFFFFFFFu);  // nothing there
   EXPECT_EQ(bus.read(PciLocation{0, 0xFF, 0x1E, 3}.packed(), 0x94, 1), 0xFFu);  // no die register
   EXPECT_FALSE(bus.write(PciLocation{0, 0x99, 0, 0}.packed(), 0, 4, 0));
+}
+
+TEST_F(SystemCalls, EnvironmentVariablesAndTheProgramFolderDefault) {
+  char value[32] = "";
+  ::unsetenv("ProgramFiles");
+  EXPECT_EQ(GetEnvironmentVariableA("ProgramFiles", value, sizeof value), 16u);
+  EXPECT_STREQ(value, "C:\\Program Files");
+  ::setenv("ProgramFiles", "D:\\Apps", 1);
+  EXPECT_EQ(GetEnvironmentVariableA("ProgramFiles", value, sizeof value), 7u);
+  EXPECT_STREQ(value, "D:\\Apps");
+  EXPECT_EQ(GetEnvironmentVariableA("ProgramFiles", value, 7), 8u);  // no room for the zero
+  EXPECT_STREQ(value, "D:\\Apps");
+  ::unsetenv("ProgramFiles");
+  ::unsetenv("DRAVO_UNSET_VARIABLE");
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(GetEnvironmentVariableA("DRAVO_UNSET_VARIABLE", value, sizeof value), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_ENVVAR_NOT_FOUND);
 }
 
 }  // namespace
