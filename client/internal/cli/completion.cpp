@@ -87,10 +87,10 @@ Completion CompleteWords(Command& root, const Args& words) {
   const std::string typed = words.empty() ? "" : words.back();
   const Args before(words.begin(), words.empty() ? words.end() : words.end() - 1);
   auto [command, rest] = Find(root, before);
+  if (CompletingFlagValue(*command, before)) return {{}, common::kCompDefault};
   FlagError refusal;
   Result<Args> positional = ParseFlags(*command, rest, &refusal);
   if (!positional.ok()) return {{}, common::kCompError};
-  if (CompletingFlagValue(*command, before)) return {{}, common::kCompDefault};
   if (typed.starts_with("-")) return FlagCandidates(*command, typed);
 
   Completion answer{{}, common::kCompNoFileComp};
