@@ -60,7 +60,8 @@ class Framework : public ::testing::Test {
 };
 
 TEST_F(Framework, HooksRunInOrderAndTheFirstErrorEnds) {
-  const Outcome ok = Execute(root_, {"ls", "pd", "7", "--daemon-port", "0x10", "-qa", "--name=a,b", "--name", "c"});
+  const Outcome ok = Execute(
+      root_, {"ls", "pd", "7", "--daemon-port", "0x10", "-qa", "--name=a,b", "--name", "c"});
   EXPECT_FALSE(ok.error);
   EXPECT_EQ(ok.command, noun_);
   EXPECT_EQ(calls_, (std::vector<std::string>{"root.persistent_pre_run", "pd.pre_run", "pd.run",
@@ -90,7 +91,7 @@ TEST_F(Framework, VerbWithoutRunAnswersHelpForMissingOrUnknownNoun) {
   }
   const std::string help = verb_->HelpText();
   EXPECT_NE(help.find("physical_drive"), std::string::npos);
-  EXPECT_EQ(root_.HelpText().find("test"), std::string::npos);  // hidden command
+  EXPECT_EQ(root_.HelpText().find("test"), std::string::npos);      // hidden command
   EXPECT_EQ(noun_->UsageText().find("secret"), std::string::npos);  // hidden flag
   EXPECT_NE(noun_->UsageText().find("prog list physical_drive <id> [flags]"), std::string::npos);
 }
@@ -103,15 +104,21 @@ TEST_F(Framework, FlagErrorsTellOwnFlagsFromInherited) {
   };
   const Case cases[] = {
       {{"ls", "pd", "-n", "x"},
-       "invalid argument \"x\" for \"-n, --dg-id\" flag: ParseInt: parsing \"x\": invalid syntax", true, true},
+       "invalid argument \"x\" for \"-n, --dg-id\" flag: ParseInt: parsing \"x\": invalid syntax",
+       true,
+       true},
       {{"ls", "pd", "--daemon-port", "x"},
-       "invalid argument \"x\" for \"--daemon-port\" flag: ParseInt: parsing \"x\": invalid syntax", true, false},
+       "invalid argument \"x\" for \"--daemon-port\" flag: ParseInt: parsing \"x\": invalid syntax",
+       true,
+       false},
       {{"ls", "pd", "--nope"}, "unknown flag: --nope", false, false},
       {{"ls", "pd", "-qz"}, "unknown shorthand flag: 'z' in -qz", false, false},
       {{"ls", "pd", "--dg-id"}, "flag needs an argument: --dg-id", false, true},
       {{"ls", "pd", "-n"}, "flag needs an argument: 'n' in -n", false, true},
       {{"ls", "pd", "--quiet=maybe"},
-       "invalid argument \"maybe\" for \"-q, --quiet\" flag: ParseBool: parsing \"maybe\": invalid syntax", false,
+       "invalid argument \"maybe\" for \"-q, --quiet\" flag: ParseBool: parsing \"maybe\": invalid "
+       "syntax",
+       false,
        true},
   };
   for (const Case& c : cases) {
@@ -129,7 +136,8 @@ TEST_F(Framework, FlagErrorsTellOwnFlagsFromInherited) {
 
 TEST_F(Framework, CompletionAnswers) {
   noun_->completion = [](Command&, const Args& args, const std::string& typed) {
-    return common::Completion{{"done:" + std::to_string(args.size()) + typed}, common::kCompNoSpace};
+    return common::Completion{{"done:" + std::to_string(args.size()) + typed},
+                              common::kCompNoSpace};
   };
   const common::Completion verbs = CompleteWords(root_, {""});
   EXPECT_EQ(verbs.candidates, (std::vector<std::string>{"list"}));  // hidden ones left out
@@ -139,10 +147,12 @@ TEST_F(Framework, CompletionAnswers) {
   EXPECT_EQ(hook.candidates, (std::vector<std::string>{"done:1x"}));
   EXPECT_EQ(hook.directive, common::kCompNoSpace);
   const common::Completion flags = CompleteWords(root_, {"ls", "pd", "--d"});
-  EXPECT_EQ(flags.candidates, (std::vector<std::string>{"--dg-id\tdrive group", "--daemon-port\tport"}));
+  EXPECT_EQ(flags.candidates,
+            (std::vector<std::string>{"--dg-id\tdrive group", "--daemon-port\tport"}));
   EXPECT_EQ(CompleteWords(root_, {"ls", "pd", "--dg-id", ""}).directive, common::kCompDefault);
   EXPECT_EQ(CompleteWords(root_, {"ls", "pd", "--bad", ""}).directive, common::kCompError);
-  EXPECT_NE(BashCompletionScript(root_).find("complete -F __prog_complete prog"), std::string::npos);
+  EXPECT_NE(BashCompletionScript(root_).find("complete -F __prog_complete prog"),
+            std::string::npos);
   EXPECT_NE(ZshCompletionScript(root_).find("#compdef prog"), std::string::npos);
   EXPECT_NE(FishCompletionScript(root_, true).find(" __complete "), std::string::npos);
   EXPECT_EQ(FishCompletionScript(root_, true).find("__completeNoDesc"), std::string::npos);

@@ -56,11 +56,11 @@ TEST(IdLists, ParseRangedStrFamilies) {
     std::string uint32_error;
   };
   const Case cases[] = {
-      {{"3-1"}, {}, "", {}, ""},                 // a > b adds nothing
+      {{"3-1"}, {}, "", {}, ""},  // a > b adds nothing
       {{"1-3", "2", "5"}, {1, 2, 3, 5}, "", {1, 2, 3, 5}, ""},
-      {{"x1-3"}, {}, "x1-3", {1, 2, 3}, ""},     // only the unsigned member searches
+      {{"x1-3"}, {}, "x1-3", {1, 2, 3}, ""},  // only the unsigned member searches
       {{"1-2-3"}, {}, "1-2-3", {}, "1-2-3"},
-      {{"-4"}, {-4}, "", {}, "-4"},              // a sign only for the signed member
+      {{"-4"}, {-4}, "", {}, "-4"},  // a sign only for the signed member
       {{"abc"}, {}, "abc", {}, "abc"},
       {{"0-1023"}, {}, "", {}, ""},              // filled below: 1024 ids are accepted
       {{"0-1024"}, {}, "0-1024", {}, "0-1024"},  // 1025 ids would be too many
@@ -90,7 +90,8 @@ TEST(IdLists, ExpandRangeArgNamesOneDevicePerId) {
   const std::vector<std::string> nvme = {"/dev/nvme"};
   EXPECT_EQ(ExpandRangeArg(nvme, "/dev/nvme0-2,5", 0, 127).value,
             (std::vector<std::string>{"/dev/nvme0", "/dev/nvme1", "/dev/nvme2", "/dev/nvme5"}));
-  EXPECT_EQ(ExpandRangeArg(nvme, "/dev/nvme0n1", 0, 127).value, (std::vector<std::string>{"/dev/nvme0n1"}));
+  EXPECT_EQ(ExpandRangeArg(nvme, "/dev/nvme0n1", 0, 127).value,
+            (std::vector<std::string>{"/dev/nvme0n1"}));
   EXPECT_EQ(ExpandRangeArg(nvme, "nqn.a-1", 0, 127).value, (std::vector<std::string>{"nqn.a-1"}));
   EXPECT_EQ(ExpandRangeArg(nvme, "/dev/nvme0-200", 0, 127).error->message(),
             "Invalid ID range: Min=0, Max=127, Input=0-200");
@@ -105,8 +106,14 @@ TEST(Numbers, BaseDetectionAndRefusals) {
     const char* error;
   };
   const Case cases[] = {
-      {"50056", 50056, ""}, {"0x10", 16, ""}, {"0b101", 5, ""}, {"0o17", 15, ""}, {"017", 15, ""},
-      {"-0x10", -16, ""}, {"2147483647", 2147483647, ""}, {"-2147483648", -2147483648LL, ""},
+      {"50056", 50056, ""},
+      {"0x10", 16, ""},
+      {"0b101", 5, ""},
+      {"0o17", 15, ""},
+      {"017", 15, ""},
+      {"-0x10", -16, ""},
+      {"2147483647", 2147483647, ""},
+      {"-2147483648", -2147483648LL, ""},
       {"2147483648", 0, "ParseInt: parsing \"2147483648\": value out of range"},
       {"x", 0, "ParseInt: parsing \"x\": invalid syntax"},
       {"09", 0, "ParseInt: parsing \"09\": invalid syntax"},
@@ -120,7 +127,8 @@ TEST(Numbers, BaseDetectionAndRefusals) {
       EXPECT_EQ(r.value, c.value);
     }
   }
-  EXPECT_EQ(ParseUnsigned("-1", 10, 32).error->message(), "ParseUint: parsing \"-1\": invalid syntax");
+  EXPECT_EQ(ParseUnsigned("-1", 10, 32).error->message(),
+            "ParseUint: parsing \"-1\": invalid syntax");
 }
 
 TEST(Sizes, ParserTable) {
@@ -130,12 +138,22 @@ TEST(Sizes, ParserTable) {
     bool ok;
   };
   const Case cases[] = {
-      {"100MiB", 104857600, true}, {"100MB", 100000000, true},  {"99MiB", 103809024, true},
-      {"1,000 kb", 1000000, true}, {"1.5 GiB", 1610612736, true}, {"10g", 10000000000, true},
-      {"500GB", 500000000000, true}, {"7", 7, true},             {"0", 0, true},
-      {"8 B", 8, true},            {"2 EiB", 2305843009213693952ULL, true},
-      {"x", 0, false},             {"10 zb", 0, false},          {"1.2.3", 0, false},
-      {"", 0, false},              {"20 EiB", 0, false},
+      {"100MiB", 104857600, true},
+      {"100MB", 100000000, true},
+      {"99MiB", 103809024, true},
+      {"1,000 kb", 1000000, true},
+      {"1.5 GiB", 1610612736, true},
+      {"10g", 10000000000, true},
+      {"500GB", 500000000000, true},
+      {"7", 7, true},
+      {"0", 0, true},
+      {"8 B", 8, true},
+      {"2 EiB", 2305843009213693952ULL, true},
+      {"x", 0, false},
+      {"10 zb", 0, false},
+      {"1.2.3", 0, false},
+      {"", 0, false},
+      {"20 EiB", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -149,9 +167,16 @@ TEST(Sizes, ParserTable) {
 
 TEST(Sizes, TextTable) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0 B"},           {9, "9 B"},          {10, "10 B"},        {999, "999 B"},
-      {1000, "1.0 kB"},     {1550, "1.6 kB"},    {99949, "100 kB"},   {104857600, "105 MB"},
-      {1'600'321'314'816, "1.6 TB"}, {15'360'000'000'000, "15 TB"},
+      {0, "0 B"},
+      {9, "9 B"},
+      {10, "10 B"},
+      {999, "999 B"},
+      {1000, "1.0 kB"},
+      {1550, "1.6 kB"},
+      {99949, "100 kB"},
+      {104857600, "105 MB"},
+      {1'600'321'314'816, "1.6 TB"},
+      {15'360'000'000'000, "15 TB"},
       {18446744073709551615ULL, "18 EB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(SizeText(bytes), text) << bytes;
@@ -162,7 +187,8 @@ TEST(ArgChecks, CountsPrefixesAndGuids) {
   EXPECT_EQ(MinArgs({"a"}, 1), "");
   EXPECT_EQ(ExactArgs({"a"}, 2), "Requires exactly 2 argument(s)");
   EXPECT_EQ(NoArgs({"a"}), "Requires no argument");
-  EXPECT_EQ(CheckValidPrefix({"nqn."}, {"nqn.x", "NQN.y"}), "Invalid prefix: NQN.y (Expects: [nqn.])");
+  EXPECT_EQ(CheckValidPrefix({"nqn."}, {"nqn.x", "NQN.y"}),
+            "Invalid prefix: NQN.y (Expects: [nqn.])");
   EXPECT_EQ(CheckValidPrefix({"nqn.", "/dev/sd"}, {"/dev/sda"}), "");
   EXPECT_TRUE(IsValidGUID("t10.x"));
   EXPECT_FALSE(IsValidGUID("NAA.x"));
@@ -186,14 +212,16 @@ TEST(Attributes, ValuesChecksHelpAndCompletion) {
   ReplaceExistIDs(table, {"0", "2"}, {"7"});
   EXPECT_EQ(table["hotspare"], (std::vector<std::string>{"none", "0", "2"}));
 
-  EXPECT_EQ(CompleteValidAttr(table, {}, "re").candidates, (std::vector<std::string>{"rebuild_speed"}));
+  EXPECT_EQ(CompleteValidAttr(table, {}, "re").candidates,
+            (std::vector<std::string>{"rebuild_speed"}));
   const Completion values = CompleteValidAttr(table, {"rebuild_speed"}, "h");
   EXPECT_EQ(values.candidates, (std::vector<std::string>{"high"}));
   EXPECT_EQ(values.directive, kCompNoSpace);
   EXPECT_EQ(CompleteValidAttr(table, {"rebuild_speed"}, "").directive, kCompNoFileComp);
   EXPECT_TRUE(CompleteValidAttr(table, {"rebuild_speed", "low"}, "").candidates.empty());
 
-  EXPECT_EQ(RemoveExistArgs({"a", "b", "c", "d"}, {"b", "x"}), (std::vector<std::string>{"a", "d", "c"}));
+  EXPECT_EQ(RemoveExistArgs({"a", "b", "c", "d"}, {"b", "x"}),
+            (std::vector<std::string>{"a", "d", "c"}));
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 //
 // Each test gets a fresh DRAVO_SIM_ROOT and DRAVOCTL_ROOT. Global flags go after the verb;
 // exit codes are compared by their low byte, as Linux keeps them.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +16,6 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
-
-#include <grpcpp/grpcpp.h>
 
 #include "dravoapi_private_service.grpc.pb.h"
 #include "dravoapi_public_service.grpc.pb.h"
@@ -38,7 +36,8 @@ struct Outcome {
 // The management services as far as the create commands and the presence check need them.
 class StandInPublic final : public dvapi::DravoAPIPublic::Service {
  public:
-  grpc::Status Ping(grpc::ServerContext*, const dvapi::PingRequest* r, dvapi::PingReply* a) override {
+  grpc::Status Ping(grpc::ServerContext*, const dvapi::PingRequest* r,
+                    dvapi::PingReply* a) override {
     a->set_seed(echo_ping ? r->seed() : r->seed() ^ dvapi::PingAnswerMask);
     return grpc::Status::OK;
   }
@@ -92,9 +91,11 @@ class StandInPublic final : public dvapi::DravoAPIPublic::Service {
 
 class StandInPrivate final : public dvapi::DravoAPIPrivate::Service {
  public:
-  grpc::Status ExtendedVirtualDriveCreate(grpc::ServerContext*, const dvapi::ExtendedVirtualDriveCreateRequest* r,
+  grpc::Status ExtendedVirtualDriveCreate(grpc::ServerContext*,
+                                          const dvapi::ExtendedVirtualDriveCreateRequest* r,
                                           dvapi::ExtendedVirtualDriveCreateReply* a) override {
-    if (r->dg_id() != 0) return {grpc::StatusCode::NOT_FOUND, "DG " + std::to_string(r->dg_id()) + " not found"};
+    if (r->dg_id() != 0)
+      return {grpc::StatusCode::NOT_FOUND, "DG " + std::to_string(r->dg_id()) + " not found"};
     std::lock_guard<std::mutex> lock(mutex);
     last_request = r->ShortDebugString();
     a->set_vd_id(0);
@@ -173,18 +174,23 @@ class Dravoctl : public sim_test::FreshRoot {
     int status = 0;
     ::waitpid(pid, &status, 0);
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
     return run;
   }
 
-  fs::path LogFile() const { return root_ / "C" / "Program Files" / "Ostrevo" / "logs" / "dravoctl.log"; }
+  fs::path LogFile() const {
+    return root_ / "C" / "Program Files" / "Ostrevo" / "logs" / "dravoctl.log";
+  }
   size_t LogLines() const {
     std::ifstream in(LogFile());
     size_t n = 0;
     for (std::string line; std::getline(in, line);) ++n;
     return n;
   }
-  static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+  static bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
 
   fs::path linux_root_;
   StandInPublic public_;
@@ -208,17 +214,35 @@ TEST_F(Dravoctl, WithoutAServerTable) {
       {{"-h"}, 0, "Unknown command -h\n", "Usage:", 0},
       {{"create"}, 0, "Available Commands:\n  drive_group", "", 0},
       {{"create", "nothing"}, 0, "Create a RAID component.", "", 0},
-      {{"create", "pd", "x", "--daemon-port", "70000"}, 1, "", "Create physical drive failed: Invalid DRAVO daemon port\n", 1},
+      {{"create", "pd", "x", "--daemon-port", "70000"},
+       1,
+       "",
+       "Create physical drive failed: Invalid DRAVO daemon port\n",
+       1},
       {{"create", "pd", "x", "--daemon-port", "0"}, 1, "", "Invalid DRAVO daemon port", 1},
-      {{"create", "pd", "--size"}, 3, "", "Create physical drive failed: flag needs an argument: --size\nUsage:\n  dravoctl create physical_drive", 0},
-      {{"c", "dg", "--daemon-port", "x"}, 3, "",
-       "Create drive group failed: invalid argument \"x\" for \"--daemon-port\" flag: ParseInt: parsing \"x\": invalid syntax\n", 0},
-      {{"create", "vd", "--bogus"}, 3, "", "Create virtual drive failed: unknown flag: --bogus\nUsage:", 0},
+      {{"create", "pd", "--size"},
+       3,
+       "",
+       "Create physical drive failed: flag needs an argument: --size\nUsage:\n  dravoctl create "
+       "physical_drive",
+       0},
+      {{"c", "dg", "--daemon-port", "x"},
+       3,
+       "",
+       "Create drive group failed: invalid argument \"x\" for \"--daemon-port\" flag: ParseInt: "
+       "parsing \"x\": invalid syntax\n",
+       0},
+      {{"create", "vd", "--bogus"},
+       3,
+       "",
+       "Create virtual drive failed: unknown flag: --bogus\nUsage:",
+       0},
       {{"completion"}, 2, "", "", 0},
       {{"completion", "tcsh"}, 2, "", "", 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    SCOPED_TRACE(c.args.empty() ? "(none)"
+                                : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
     fs::remove(LogFile());
     const Outcome run = Dravo(c.args);
     EXPECT_EQ(run.code, c.code);
@@ -237,11 +261,28 @@ TEST_F(Dravoctl, WithoutAServerTable) {
   }
 }
 
+TEST_F(Dravoctl, ALogJustUnderItsLimitRotatesToATimeNamedFile) {
+  fs::create_directories(LogFile().parent_path());
+  std::ofstream(LogFile()).close();
+  fs::resize_file(LogFile(), 104'857'600 - 10);  // sparse
+  EXPECT_EQ(Dravo({}).code, 0);
+  std::vector<fs::path> rotated;
+  for (const auto& e : fs::directory_iterator(LogFile().parent_path()))
+    if (e.path() != LogFile()) rotated.push_back(e.path());
+  ASSERT_EQ(rotated.size(), 1u);
+  EXPECT_TRUE(rotated[0].filename().string().starts_with("dravoctl-"));
+  EXPECT_EQ(fs::file_size(rotated[0]), 104'857'600u - 10);
+  EXPECT_EQ(LogLines(), 1u);
+}
+
 TEST_F(Dravoctl, AnAbsentServerIsReportedAfterTheDialTimeOut) {
-  const Outcome run = Dravo({"create", "pd", "nqn.x", "--daemon-port", "65535", "--format", "json"});
+  const Outcome run =
+      Dravo({"create", "pd", "nqn.x", "--daemon-port", "65535", "--format", "json"});
   EXPECT_EQ(run.code, 9);
   EXPECT_EQ(run.err, "Create physical drive failed: DRAVO service is not running\n");
-  EXPECT_EQ(run.out, "{\n    \"ErrorCode\": 9,\n    \"ErrorMessage\": \"DRAVO service is not running\",\n    \"Result\": null\n}\n");
+  EXPECT_EQ(run.out,
+            "{\n    \"ErrorCode\": 9,\n    \"ErrorMessage\": \"DRAVO service is not running\",\n   "
+            " \"Result\": null\n}\n");
   EXPECT_GE(run.took, 2900ms);
   EXPECT_LT(run.took, 6000ms);
   EXPECT_EQ(LogLines(), 1u);  // the pre-run hooks ran
@@ -260,8 +301,9 @@ TEST_F(Dravoctl, CreatePhysicalDrives) {
   StartServer();
   Outcome run = Dravo({"create", "pd", "nqn.2014-08.org.nvmexpress:sim:0", "--verbosity"});
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(run.err, "Create physical drive successfully.\n"
-                     "Create physical drive PD0 (nqn.2014-08.org.nvmexpress:sim:0) successfully.\n");
+  EXPECT_EQ(run.err,
+            "Create physical drive successfully.\n"
+            "Create physical drive PD0 (nqn.2014-08.org.nvmexpress:sim:0) successfully.\n");
   EXPECT_EQ(LogLines(), 1u);  // --verbosity adds no line
 
   for (int i = 0; i < 4; ++i) std::ofstream(linux_root_ / "dev" / ("nvme" + std::to_string(i)));
@@ -270,8 +312,10 @@ TEST_F(Dravoctl, CreatePhysicalDrives) {
   EXPECT_EQ(public_.LastRequest(),
             "nvme_devs: \"/dev/nvme0\" nvme_devs: \"/dev/nvme1\" nvme_devs: \"/dev/nvme2\" "
             "nvme_devs: \"/dev/nvme3\" restricted_size: 104857600");
-  EXPECT_TRUE(Has(run.out, "\"Result\": [\n        {\n            \"RequestedDevice\": \"/dev/nvme0\",\n"
-                           "            \"ErrorCode\": 0,\n            \"ErrorMessage\": \"\",\n            \"PdId\": 0\n"))
+  EXPECT_TRUE(Has(run.out,
+                  "\"Result\": [\n        {\n            \"RequestedDevice\": \"/dev/nvme0\",\n"
+                  "            \"ErrorCode\": 0,\n            \"ErrorMessage\": \"\",\n            "
+                  "\"PdId\": 0\n"))
       << run.out;
   EXPECT_TRUE(Has(run.out, "\"RequestedDevice\": \"/dev/nvme3\""));
   EXPECT_FALSE(Has(run.out, "Guid"));
@@ -290,14 +334,24 @@ TEST_F(Dravoctl, CreatePhysicalDriveRefusals) {
     const char* err;
   };
   const Case cases[] = {
-      {{"create", "pd"}, 3, "Create physical drive failed: Requires at least 1 argument(s)\nUsage:"},
-      {{"create", "pd", "NQN.x"}, 3, "Invalid prefix: NQN.x (Expects: [/dev/nvme /dev/sd nqn. uuid. \\\\?\\scsi#disk&ven_nvme])"},
-      {{"create", "pd", "/dev/nvme4"}, 9, "Create physical drive failed: Device does not exist: /dev/nvme4\n"},
+      {{"create", "pd"},
+       3,
+       "Create physical drive failed: Requires at least 1 argument(s)\nUsage:"},
+      {{"create", "pd", "NQN.x"},
+       3,
+       "Invalid prefix: NQN.x (Expects: [/dev/nvme /dev/sd nqn. uuid. \\\\?\\scsi#disk&ven_nvme])"},
+      {{"create", "pd", "/dev/nvme4"},
+       9,
+       "Create physical drive failed: Device does not exist: /dev/nvme4\n"},
       {{"create", "pd", "/dev/nvme0-200"}, 3, "Invalid ID range: Min=0, Max=127, Input=0-200"},
       {{"create", "pd", "/dev/nvme200"}, 3, "Out of range: Min=0, Max=127, Input=200"},
-      {{"create", "pd", "/dev/nvme0", "--size", "99MiB"}, 3, "Create physical drive failed: Size is not valid\n"},
+      {{"create", "pd", "/dev/nvme0", "--size", "99MiB"},
+       3,
+       "Create physical drive failed: Size is not valid\n"},
       {{"create", "pd", "/dev/nvme0", "--size", "100MB"}, 3, "Size is not valid"},
-      {{"create", "pd", "/dev/nvme0", "--format", "JSON"}, 9, "Create physical drive failed: output format 'JSON' not supported\n"},
+      {{"create", "pd", "/dev/nvme0", "--format", "JSON"},
+       9,
+       "Create physical drive failed: output format 'JSON' not supported\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -313,9 +367,10 @@ TEST_F(Dravoctl, APartlyRefusedCreateEndsWith1001) {
   StartServer();
   const Outcome run = Dravo({"create", "pd", "nqn.a", "nqn.b"});
   EXPECT_EQ(run.code, 1001 & 0xff);
-  EXPECT_EQ(run.err, "Create physical drive failed: Failed to create some PD(s)\n"
-                     "Create physical drive PD0 (nqn.a) successfully.\n"
-                     "Create physical drive nqn.b failed: PD already exists\n");
+  EXPECT_EQ(run.err,
+            "Create physical drive failed: Failed to create some PD(s)\n"
+            "Create physical drive PD0 (nqn.a) successfully.\n"
+            "Create physical drive nqn.b failed: PD already exists\n");
 }
 
 TEST_F(Dravoctl, CreateDriveGroups) {
@@ -325,7 +380,8 @@ TEST_F(Dravoctl, CreateDriveGroups) {
   EXPECT_EQ(run.err, "Create drive group successfully.\nCreate drive group DG0 successfully.\n");
   EXPECT_EQ(public_.LastRequest(), "pd_ids: 0 pd_ids: 1 pd_ids: 2 mode: DGM_RAID5");
   run = Dravo({"create", "dg", "RAID1", "0", "0-1", "-z"});
-  EXPECT_EQ(public_.LastRequest(), "pd_ids: 0 pd_ids: 1 mode: DGM_RAID1 init_type: DGIT_FOREGROUND");
+  EXPECT_EQ(public_.LastRequest(),
+            "pd_ids: 0 pd_ids: 1 mode: DGM_RAID1 init_type: DGIT_FOREGROUND");
   run = Dravo({"create", "dg", "RAID10", "0", "1", "--format", "json"});
   EXPECT_TRUE(Has(run.out, "\"Result\": {\n        \"DgId\": 0\n    }")) << run.out;
 
@@ -335,9 +391,11 @@ TEST_F(Dravoctl, CreateDriveGroups) {
   };
   const Case refused[] = {
       {{"create", "dg", "Raid5", "0-2"}, "Create drive group failed: Unsupported DG mode Raid5\n"},
-      {{"create", "dg", "RAID1", "x", "-b", "-z"}, "Invalid init flag: -b -z -f are mutually exclusive"},
+      {{"create", "dg", "RAID1", "x", "-b", "-z"},
+       "Invalid init flag: -b -z -f are mutually exclusive"},
       {{"create", "dg", "RAID1"}, "Requires at least 2 argument(s)"},
-      {{"create", "dg", "RAID1", "0", "32"}, "Specified PD ID incorrect: Out of range: Min=0, Max=31, Input=32"},
+      {{"create", "dg", "RAID1", "0", "32"},
+       "Specified PD ID incorrect: Out of range: Min=0, Max=31, Input=32"},
   };
   for (const Case& c : refused) {
     run = Dravo(c.args);
@@ -350,7 +408,8 @@ TEST_F(Dravoctl, CreateVirtualDrives) {
   StartServer();
   Outcome run = Dravo({"create", "vd", "0"});
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(run.err, "Create virtual drive successfully.\nCreate virtual drive DG0/VD0 successfully.\n");
+  EXPECT_EQ(run.err,
+            "Create virtual drive successfully.\nCreate virtual drive DG0/VD0 successfully.\n");
   EXPECT_EQ(private_.last_request, "all_size: true");
   run = Dravo({"create", "vd", "0", "1G", "-f"});
   EXPECT_EQ(private_.last_request, "size: 1000000000 force_clean: true");
@@ -364,8 +423,12 @@ TEST_F(Dravoctl, CreateVirtualDrives) {
     const char* err;
   };
   const Case refused[] = {
-      {{"create", "vd", "0", "0"}, 14, "Create virtual drive failed: Can not create zero size VD\n"},
-      {{"create", "vd", "x"}, 3, "Specified DG ID incorrect format: ParseInt: parsing \"x\": invalid syntax"},
+      {{"create", "vd", "0", "0"},
+       14,
+       "Create virtual drive failed: Can not create zero size VD\n"},
+      {{"create", "vd", "x"},
+       3,
+       "Specified DG ID incorrect format: ParseInt: parsing \"x\": invalid syntax"},
       {{"create", "vd", "0", "1 zb"}, 3, "Specified VD size in incorrect format:"},
       {{"create", "vd", "0", "--format", "JSON"}, 9, "output format 'JSON' not supported"},
   };
@@ -403,8 +466,8 @@ TEST_F(Dravoctl, CompletionRequestsAndScripts) {
   // The bash script completes the verbs through the program itself.
   const fs::path script = root_ / "dravoctl.bash";
   std::ofstream(script) << Spawn({"completion", "bash"}).out;
-  const std::string probe = std::string("source ") + script.string() +
-                            "; COMP_WORDS=(" + DRAVOCTL + " create v); COMP_CWORD=2; __dravoctl_complete; echo ${COMPREPLY[*]}";
+  const std::string probe = std::string("source ") + script.string() + "; COMP_WORDS=(" + DRAVOCTL +
+                            " create v); COMP_CWORD=2; __dravoctl_complete; echo ${COMPREPLY[*]}";
   FILE* shell = ::popen(("bash -c '" + probe + "'").c_str(), "r");
   ASSERT_NE(shell, nullptr);
   char line[256] = "";

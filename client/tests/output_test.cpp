@@ -18,8 +18,9 @@ namespace {
 
 TEST(Names, TitleCaseAndComponentType) {
   const std::pair<const char*, const char*> cases[] = {
-      {"create", "Create"}, {"physical_drive", "Physical_drive"}, {"dravoctl", "Dravoctl"},
-      {"a b-c", "A B-C"},   {"x9y", "X9y"},                       {"", ""},
+      {"create", "Create"},     {"physical_drive", "Physical_drive"},
+      {"dravoctl", "Dravoctl"}, {"a b-c", "A B-C"},
+      {"x9y", "X9y"},           {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(TitleCase(in), out);
 
@@ -37,10 +38,12 @@ TEST(Results, LinesAndJsonRecord) {
   cli::Command& noun = verb.AddCommand(std::make_unique<cli::Command>("physical_drive"));
   EXPECT_EQ(ResultLine(MakeCommandResult(noun, std::nullopt, std::nullopt)),
             "Describe physical drive successfully.");
-  const CommandResult failed = MakeCommandResult(noun, Error::Status(5, "PD 3 not found"), std::nullopt);
+  const CommandResult failed =
+      MakeCommandResult(noun, Error::Status(5, "PD 3 not found"), std::nullopt);
   EXPECT_EQ(ResultLine(failed), "Describe physical drive failed: PD 3 not found");
   EXPECT_EQ(ResultJson(failed),
-            "{\n    \"ErrorCode\": 5,\n    \"ErrorMessage\": \"PD 3 not found\",\n    \"Result\": null\n}");
+            "{\n    \"ErrorCode\": 5,\n    \"ErrorMessage\": \"PD 3 not found\",\n    \"Result\": "
+            "null\n}");
   // A plain error counts as code 2.
   EXPECT_EQ(MakeCommandResult(noun, Error::Plain("bad"), std::nullopt).ErrorCode, 2u);
   EXPECT_EQ(ExtractCodeMessage(std::nullopt).code, 0u);
@@ -75,19 +78,55 @@ TEST(States, PhysicalDriveTable) {
     StateText want;
   };
   const Case cases[] = {
-      {dvapi::PDS_UNCONFIGURED_GOOD, dvapi::DGS_UNKNOWN, 0, 0, -1, -1, "", {"UNCONFIGURED_GOOD", "", ""}},
-      {dvapi::PDS_ONLINE, dvapi::DGS_OPTIMAL, 0, 0, 0, -1, "DG0", {"ONLINE (HOTSPARE: DG0)", "", ""}},
-      {dvapi::PDS_REBUILD, dvapi::DGS_RECOVERY, 1, 4, 0, 0, "", {"REBUILD", "25.00%", "in-progress"}},
+      {dvapi::PDS_UNCONFIGURED_GOOD,
+       dvapi::DGS_UNKNOWN,
+       0,
+       0,
+       -1,
+       -1,
+       "",
+       {"UNCONFIGURED_GOOD", "", ""}},
+      {dvapi::PDS_ONLINE,
+       dvapi::DGS_OPTIMAL,
+       0,
+       0,
+       0,
+       -1,
+       "DG0",
+       {"ONLINE (HOTSPARE: DG0)", "", ""}},
+      {dvapi::PDS_REBUILD,
+       dvapi::DGS_RECOVERY,
+       1,
+       4,
+       0,
+       0,
+       "",
+       {"REBUILD", "25.00%", "in-progress"}},
       {dvapi::PDS_REBUILD, dvapi::DGS_RECOVERY, 1, 4, 0, 1, "", {"REBUILD", "25.00%", "pending"}},
       {dvapi::PDS_REBUILD, dvapi::DGS_FAILED, 1, 3, 0, 0, "", {"REBUILD", "33.33%", "failed"}},
       {dvapi::PDS_REBUILD, dvapi::DGS_RESCUE, 1, 3, 0, 0, "", {"REBUILD", "33.33%", "failed"}},
       {dvapi::PDS_REBUILD, dvapi::DGS_RESYNC, 1, 3, 0, 0, "", {"REBUILD", "33.33%", "pending"}},
       {dvapi::PDS_REBUILD, dvapi::DGS_DEGRADED, 0, 0, 0, 1, "", {"REBUILD", "NaN%", "in-progress"}},
-      {dvapi::PDS_REBUILD, dvapi::DGS_DEGRADED, 5, 0, 0, 1, "", {"REBUILD", "+Inf%", "in-progress"}},
-      {static_cast<dvapi::PhysicalDriveState>(42), dvapi::DGS_UNKNOWN, 0, 0, 0, 0, "", {"42", "", ""}},
+      {dvapi::PDS_REBUILD,
+       dvapi::DGS_DEGRADED,
+       5,
+       0,
+       0,
+       1,
+       "",
+       {"REBUILD", "+Inf%", "in-progress"}},
+      {static_cast<dvapi::PhysicalDriveState>(42),
+       dvapi::DGS_UNKNOWN,
+       0,
+       0,
+       0,
+       0,
+       "",
+       {"42", "", ""}},
   };
   for (const Case& c : cases) {
-    const StateText got = getPhysicalDriveState(c.pd, c.dg, c.cur, c.end, c.dg_id, c.rebuilding, c.hotspare);
+    const StateText got =
+        getPhysicalDriveState(c.pd, c.dg, c.cur, c.end, c.dg_id, c.rebuilding, c.hotspare);
     EXPECT_EQ(got.state, c.want.state);
     EXPECT_EQ(got.progress, c.want.progress) << c.want.state;
     EXPECT_EQ(got.status, c.want.status) << c.want.state;
@@ -141,7 +180,8 @@ TEST(Tables, CountInTheFirstHeaderAboveThreeRows) {
             "│────│───────│───────────│\n");
   const std::string four = RenderTable(Rows(4), 0, true);
   EXPECT_NE(four.find("│ ID (4) │"), std::string::npos);
-  EXPECT_NE(four.find("│      0 │ a     │ N/A       │\n│────────│"), std::string::npos);  // row lines
+  EXPECT_NE(four.find("│      0 │ a     │ N/A       │\n│────────│"),
+            std::string::npos);  // row lines
 }
 
 TEST(Tables, WrapsLongCellsAtBlanks) {

@@ -7,7 +7,8 @@ int main(int argc, char** argv) {
   dvlog::New();
   cli::Command& root = subcmd::RootCommand();
   const cli::Args words(argv, argv + argc);
-  if (subcmd::CheckFirstArg(root, cli::Args(words.begin() + 1, words.end()))) subcmd::Execute(root, words);
+  if (subcmd::CheckFirstArg(root, cli::Args(words.begin() + 1, words.end())))
+    subcmd::Execute(root, words);
   dvlog::Free();
   return 0;
 }

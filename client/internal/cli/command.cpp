@@ -109,7 +109,8 @@ std::string Command::UsageText() const {
   const std::string inherited = FlagUsages(InheritedFlags());
   if (!inherited.empty()) text += "\n\nGlobal Flags:\n" + TrimTrailing(inherited);
   if (!shown.empty())
-    text += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
+    text +=
+        "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
   return text + "\n";
 }
 

@@ -47,7 +47,7 @@ class Command {
   Hook persistent_pre_run, pre_run, run, persistent_post_run;
   FlagErrorHook flag_error_hook;
   bool hidden = false;
-  bool disable_flag_parsing = false;     // every word reaches the hooks as an argument
+  bool disable_flag_parsing = false;  // every word reaches the hooks as an argument
   bool disable_flags_in_use_line = false;
 
   Command& AddCommand(std::unique_ptr<Command> child);

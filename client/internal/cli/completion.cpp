@@ -34,8 +34,9 @@ bool CompletingFlagValue(const Command& command, const Args& before) {
   if (before.empty()) return false;
   const std::string& last = before.back();
   if (last.size() < 2 || last[0] != '-' || last.find('=') != std::string::npos) return false;
-  const Flag* flag = last[1] == '-' ? command.LookupFlag(last.substr(2))
-                                    : last.size() == 2 ? command.LookupShorthand(last[1]) : nullptr;
+  const Flag* flag = last[1] == '-'     ? command.LookupFlag(last.substr(2))
+                     : last.size() == 2 ? command.LookupShorthand(last[1])
+                                        : nullptr;
   return flag && flag->takes_value();
 }
 
@@ -51,7 +52,8 @@ const char* DirectiveName(unsigned directive) {
 MaybeError AnswerRequest(Command& request, const Args& words, bool with_descriptions) {
   const Completion answer = CompleteWords(request.Root(), words);
   for (const std::string& candidate : answer.candidates) {
-    const std::string line = with_descriptions ? candidate : candidate.substr(0, candidate.find('\t'));
+    const std::string line =
+        with_descriptions ? candidate : candidate.substr(0, candidate.find('\t'));
     std::printf("%s\n", line.c_str());
   }
   std::printf(":%u\n", answer.directive);
@@ -183,7 +185,8 @@ fi
 }
 
 std::string FishCompletionScript(const Command& root, bool with_descriptions) {
-  static const char kScript[] = R"SCRIPT(# fish completion for PROGRAM: asks PROGRAM itself for the candidates.
+  static const char kScript[] =
+      R"SCRIPT(# fish completion for PROGRAM: asks PROGRAM itself for the candidates.
 function __PROGRAM_complete
     set -l tokens (commandline -opc)
     set -l current (commandline -ct)
@@ -210,8 +213,8 @@ end
 complete -c PROGRAM -e
 complete -c PROGRAM -f -a '(__PROGRAM_complete)'
 )SCRIPT";
-  const std::string script = Replace(kScript, "REQUEST",
-                                     with_descriptions ? kCompleteCommand : kCompleteNoDescCommand);
+  const std::string script =
+      Replace(kScript, "REQUEST", with_descriptions ? kCompleteCommand : kCompleteNoDescCommand);
   return Replace(script, "PROGRAM", root.Name());
 }
 

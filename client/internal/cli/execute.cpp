@@ -13,8 +13,9 @@ size_t FirstWord(const Command& command, const Args& args) {
     if (a == "--") return args.size();
     if (a.size() < 2 || a[0] != '-') return i;
     if (a.find('=') != std::string::npos) continue;
-    const Flag* flag = a[1] == '-' ? command.LookupFlag(a.substr(2))
-                                   : a.size() == 2 ? command.LookupShorthand(a[1]) : nullptr;
+    const Flag* flag = a[1] == '-'     ? command.LookupFlag(a.substr(2))
+                       : a.size() == 2 ? command.LookupShorthand(a[1])
+                                       : nullptr;
     if (flag && flag->takes_value()) ++i;
   }
   return args.size();
@@ -87,9 +88,12 @@ Result<Args> ParseFlags(Command& command, const Args& args, FlagError* refusal) 
       positional.insert(positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
       break;
     }
-    if (a.size() > 2 && a.starts_with("--")) failed = ParseLongFlag(command, args, i);
-    else if (a.size() > 1 && a[0] == '-') failed = ParseShorthands(command, args, i);
-    else positional.push_back(a);
+    if (a.size() > 2 && a.starts_with("--"))
+      failed = ParseLongFlag(command, args, i);
+    else if (a.size() > 1 && a[0] == '-')
+      failed = ParseShorthands(command, args, i);
+    else
+      positional.push_back(a);
     if (failed) {
       *refusal = *failed;
       return Error::Plain(failed->text);

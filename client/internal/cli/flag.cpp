@@ -50,10 +50,18 @@ Flag::Flag(std::string name, char shorthand, std::string usage, Target target)
     : name_(std::move(name)), shorthand_(shorthand), usage_(std::move(usage)), target_(target) {
   const std::string value = ValueText();
   switch (kind()) {
-    case FlagKind::kBool: if (value == "true") default_text_ = "(default true)"; break;
-    case FlagKind::kString: if (!value.empty()) default_text_ = "(default \"" + value + "\")"; break;
-    case FlagKind::kInt32: if (value != "0") default_text_ = "(default " + value + ")"; break;
-    case FlagKind::kStringList: if (!value.empty()) default_text_ = "(default [" + value + "])"; break;
+    case FlagKind::kBool:
+      if (value == "true") default_text_ = "(default true)";
+      break;
+    case FlagKind::kString:
+      if (!value.empty()) default_text_ = "(default \"" + value + "\")";
+      break;
+    case FlagKind::kInt32:
+      if (value != "0") default_text_ = "(default " + value + ")";
+      break;
+    case FlagKind::kStringList:
+      if (!value.empty()) default_text_ = "(default [" + value + "])";
+      break;
   }
 }
 
@@ -65,24 +73,29 @@ std::string Flag::ValueText() const {
   return std::visit(
       [](auto* v) -> std::string {
         using T = std::remove_pointer_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, bool>) return *v ? "true" : "false";
-        else if constexpr (std::is_same_v<T, std::string>) return *v;
-        else if constexpr (std::is_same_v<T, std::int32_t>) return std::to_string(*v);
-        else return JoinCommas(*v);
+        if constexpr (std::is_same_v<T, bool>)
+          return *v ? "true" : "false";
+        else if constexpr (std::is_same_v<T, std::string>)
+          return *v;
+        else if constexpr (std::is_same_v<T, std::int32_t>)
+          return std::to_string(*v);
+        else
+          return JoinCommas(*v);
       },
       target_);
 }
 
 std::optional<FlagError> Flag::Set(std::string_view value) {
   auto refuse = [&](std::string cause, bool integer) {
-    return FlagError{"invalid argument \"" + std::string(value) + "\" for \"" + Names() +
-                         "\" flag: " + cause,
-                     this, integer};
+    return FlagError{
+        "invalid argument \"" + std::string(value) + "\" for \"" + Names() + "\" flag: " + cause,
+        this, integer};
   };
   switch (kind()) {
     case FlagKind::kBool: {
       const std::optional<bool> b = ParseBool(value);
-      if (!b) return refuse("ParseBool: parsing \"" + std::string(value) + "\": invalid syntax", false);
+      if (!b)
+        return refuse("ParseBool: parsing \"" + std::string(value) + "\": invalid syntax", false);
       *std::get<bool*>(target_) = *b;
       break;
     }

@@ -9,10 +9,10 @@
 //   grpc::Status s = client->DriveGroupCreate(ctx.get(), request, &reply);
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+
 #include <chrono>
 #include <memory>
-
-#include <grpcpp/grpcpp.h>
 
 #include "client/pkg/common/error.h"
 #include "dravoapi_private_service.grpc.pb.h"
@@ -21,8 +21,8 @@
 namespace dravoctl::api {
 
 // Forwards one unary method to the stub of its service.
-#define DRAVO_API_FORWARD(stub, Method)                                                   \
-  grpc::Status Method(grpc::ClientContext* context, const auto& request, auto* reply) {  \
+#define DRAVO_API_FORWARD(stub, Method)                                                 \
+  grpc::Status Method(grpc::ClientContext* context, const auto& request, auto* reply) { \
     return stub->Method(context, request, reply);                                       \
   }
 

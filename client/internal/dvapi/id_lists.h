@@ -3,12 +3,13 @@
 // own with its own 300-second deadline; any failure gives an empty list.
 #pragma once
 
+#include <google/protobuf/repeated_field.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "dravoapi_public.pb.h"
-#include <google/protobuf/repeated_field.h>
 
 namespace dravoctl::api {
 

@@ -1,9 +1,9 @@
 #include "client/internal/dvlog/line_format.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <ctime>
-
-#include <fmt/format.h>
 
 namespace dravoctl::dvlog {
 
@@ -38,16 +38,25 @@ std::string ConsoleLine(spdlog::level::level_enum level, std::string_view messag
   return fmt::format("{} {}\n", shown, message);
 }
 
+std::string TimeWithMillis(std::chrono::system_clock::time_point time, const char* layout,
+                           bool utc) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
+  std::tm parts{};
+  if (utc)
+    ::gmtime_r(&seconds, &parts);
+  else
+    ::localtime_r(&seconds, &parts);
+  char stamp[64];
+  std::strftime(stamp, sizeof stamp, layout, &parts);
+  return fmt::format("{}.{:03}", stamp, millis);
+}
+
 std::string FileLine(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
                      std::string_view logger_name, std::string_view message) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          time.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  return fmt::format("[{}.{:03}] {} {} {}\n", stamp, millis, LevelName(level), logger_name, message);
+  return fmt::format("[{}] {} {} {}\n", TimeWithMillis(time, "%Y-%m-%d %H:%M:%S", false),
+                     LevelName(level), logger_name, message);
 }
 
 }  // namespace dravoctl::dvlog

@@ -4,16 +4,19 @@
 //   file:    "[2024-03-05 14:07:09.125] [INFO] dravoctl[4242] message"   (local time)
 #pragma once
 
+#include <spdlog/common.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
-
-#include <spdlog/common.h>
 
 namespace dravoctl::dvlog {
 
 // "[DEBUG]", "[INFO]", "[WARN]", "[ERROR]", "[FATAL]"; any other level as its upper-case
 // name in brackets, padded with blanks to five characters.
+// The time in the strftime layout followed by "." and three digits of milliseconds.
+std::string TimeWithMillis(std::chrono::system_clock::time_point time, const char* layout,
+                           bool utc);
 std::string LevelName(spdlog::level::level_enum level);
 std::string ConsoleLine(spdlog::level::level_enum level, std::string_view message);
 std::string FileLine(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,

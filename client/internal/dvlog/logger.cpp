@@ -1,12 +1,11 @@
 #include "client/internal/dvlog/logger.h"
 
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
-
-#include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "client/internal/dvlog/line_format.h"
 #include "client/internal/dvlog/rotating_log_file.h"
@@ -47,7 +46,9 @@ std::shared_ptr<spdlog::logger> MakeLogger(std::string name, spdlog::sinks_init_
 
 }  // namespace
 
-std::string LogFilePath() { return common::GetEnv("ProgramFiles") + "\\Ostrevo\\logs\\dravoctl.log"; }
+std::string LogFilePath() {
+  return common::GetEnv("ProgramFiles") + "\\Ostrevo\\logs\\dravoctl.log";
+}
 
 void New() {
   Loggers& s = State();

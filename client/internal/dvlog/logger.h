@@ -7,11 +7,11 @@
 //   dvlog::FileInfof("{}", command_line);
 #pragma once
 
-#include <string>
-#include <utility>
-
 #include <fmt/format.h>
 #include <spdlog/common.h>
+
+#include <string>
+#include <utility>
 
 namespace dravoctl::dvlog {
 

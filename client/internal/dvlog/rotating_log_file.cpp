@@ -1,13 +1,13 @@
 #include "client/internal/dvlog/rotating_log_file.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "client/internal/dvlog/line_format.h"
 
@@ -22,16 +22,11 @@ RotatingLogFile::~RotatingLogFile() {
   if (file_) std::fclose(file_);
 }
 
-fs::path RotatingLogFile::BackupName(const fs::path& path, std::chrono::system_clock::time_point time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          time.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &utc);
-  return path.parent_path() /
-         fmt::format("{}-{}.{:03}{}", path.stem().string(), stamp, millis, path.extension().string());
+fs::path RotatingLogFile::BackupName(const fs::path& path,
+                                     std::chrono::system_clock::time_point time) {
+  return path.parent_path() / fmt::format("{}-{}{}", path.stem().string(),
+                                          TimeWithMillis(time, "%Y-%m-%dT%H-%M-%S", true),
+                                          path.extension().string());
 }
 
 void RotatingLogFile::ReportError(const std::string& cause) {
@@ -71,7 +66,8 @@ void RotatingLogFile::RemoveOldBackups() {
   std::error_code ec;
   for (const fs::directory_entry& e : fs::directory_iterator(path_.parent_path(), ec)) {
     const std::string name = e.path().filename().string();
-    if (name.starts_with(prefix) && name.ends_with(extension) && name.size() > prefix.size() + extension.size())
+    if (name.starts_with(prefix) && name.ends_with(extension) &&
+        name.size() > prefix.size() + extension.size())
       backups.push_back(e.path());
   }
   if (backups.size() <= max_backups_) return;
@@ -80,9 +76,9 @@ void RotatingLogFile::RemoveOldBackups() {
 }
 
 void RotatingLogFile::sink_it_(const spdlog::details::log_msg& msg) {
-  const std::string line = FileLine(msg.time, msg.level,
-                                    std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                                    std::string_view(msg.payload.data(), msg.payload.size()));
+  const std::string line = FileLine(
+      msg.time, msg.level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+      std::string_view(msg.payload.data(), msg.payload.size()));
   if (!file_ && !Open()) return;
   if (size_ + line.size() > max_size_ && !Rotate()) return;
   if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {

@@ -5,12 +5,12 @@
 // and the line is dropped: logging never stops the command.
 #pragma once
 
+#include <spdlog/sinks/base_sink.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-
-#include <spdlog/sinks/base_sink.h>
 
 namespace dravoctl::dvlog {
 

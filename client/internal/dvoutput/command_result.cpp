@@ -19,8 +19,13 @@ std::string Outcome(const MaybeError& error) {
 CommandResult MakeCommandResult(const cli::Command& command, const MaybeError& error,
                                 std::optional<ordered_json> result) {
   const CodeMessage cm = ExtractCodeMessage(error);
-  return CommandResult{CommandTitle(command), ComponentType(command), "", cm.code, cm.message,
-                       std::move(result), false};
+  return CommandResult{CommandTitle(command),
+                       ComponentType(command),
+                       "",
+                       cm.code,
+                       cm.message,
+                       std::move(result),
+                       false};
 }
 
 std::string ResultLine(const CommandResult& result) {

@@ -45,6 +45,12 @@ inline void OutputCommandResult(const cli::Command& command, const MaybeError& e
   OutputResult(command, error, std::nullopt, nullptr);
 }
 
+// A refusal or a failed call: its result line (or JSON record), then the error to return.
+inline Error OutputFailure(const cli::Command& command, Error error) {
+  OutputResult(command, error, std::nullopt, nullptr);
+  return error;
+}
+
 // With a result record (converted by its to_json) and the page printer that shows it.
 template <class R>
 void OutputCommandResult(cli::Command& command, const MaybeError& error, const R& result,

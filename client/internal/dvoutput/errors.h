@@ -4,11 +4,11 @@
 //   return SyntaxError("Requires at least {} argument(s)", 1);  // code 3
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "client/pkg/common/error.h"
 

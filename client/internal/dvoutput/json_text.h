@@ -5,10 +5,9 @@
 //   std::string text = EncodeJson(ordered_json{{"ErrorCode", 0}});
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace dravoctl::dvoutput {
 

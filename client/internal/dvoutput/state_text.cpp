@@ -1,8 +1,8 @@
 #include "client/internal/dvoutput/state_text.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 namespace dravoctl::dvoutput {
 
@@ -15,7 +15,9 @@ std::string EnumName(Enum value, const std::string& (*name_of)(Enum)) {
   return name.empty() ? std::to_string(static_cast<int>(value)) : TransformState(name);
 }
 
-const std::string& PdStateName(dvapi::PhysicalDriveState v) { return dvapi::PhysicalDriveState_Name(v); }
+const std::string& PdStateName(dvapi::PhysicalDriveState v) {
+  return dvapi::PhysicalDriveState_Name(v);
+}
 const std::string& DgStateName(dvapi::DriveGroupState v) { return dvapi::DriveGroupState_Name(v); }
 
 }  // namespace
@@ -54,15 +56,16 @@ StateText getPhysicalDriveState(dvapi::PhysicalDriveState pd_state, dvapi::Drive
   return text;
 }
 
-StateText GetPDIState(const dvapi::PhysicalDriveDetailInfo& pd) {
-  return getPhysicalDriveState(pd.state(), pd.dg_state(), pd.rebuild_cur_pos(), pd.rebuild_end_pos(),
-                               pd.dg_id(), pd.rebuilding_dg_id(), pd.hotspare());
+// The detail and list records of a drive carry the same fields.
+template <class Pd>
+StateText PdState(const Pd& pd) {
+  return getPhysicalDriveState(pd.state(), pd.dg_state(), pd.rebuild_cur_pos(),
+                               pd.rebuild_end_pos(), pd.dg_id(), pd.rebuilding_dg_id(),
+                               pd.hotspare());
 }
 
-StateText GetPDAState(const dvapi::PhysicalDriveInfo& pd) {
-  return getPhysicalDriveState(pd.state(), pd.dg_state(), pd.rebuild_cur_pos(), pd.rebuild_end_pos(),
-                               pd.dg_id(), pd.rebuilding_dg_id(), pd.hotspare());
-}
+StateText GetPDIState(const dvapi::PhysicalDriveDetailInfo& pd) { return PdState(pd); }
+StateText GetPDAState(const dvapi::PhysicalDriveInfo& pd) { return PdState(pd); }
 
 StateText getDriveGroupState(dvapi::DriveGroupState dg_state, std::uint64_t sync_cur_pos,
                              std::uint64_t sync_end_pos, std::int32_t dg_id,
@@ -79,14 +82,13 @@ StateText getDriveGroupState(dvapi::DriveGroupState dg_state, std::uint64_t sync
   }
 }
 
-StateText GetDGIState(const dvapi::DriveGroupInfo& dg) {
+template <class Dg>
+StateText DgState(const Dg& dg) {
   return getDriveGroupState(dg.state(), dg.sync_cur_pos(), dg.sync_end_pos(), dg.dg_id(),
                             dg.rebuilding_dg_id(), dg.cc_running(), dg.cc_error());
 }
 
-StateText GetDGAState(const dvapi::DriveGroupAbstract& dg) {
-  return getDriveGroupState(dg.state(), dg.sync_cur_pos(), dg.sync_end_pos(), dg.dg_id(),
-                            dg.rebuilding_dg_id(), dg.cc_running(), dg.cc_error());
-}
+StateText GetDGIState(const dvapi::DriveGroupInfo& dg) { return DgState(dg); }
+StateText GetDGAState(const dvapi::DriveGroupAbstract& dg) { return DgState(dg); }
 
 }  // namespace dravoctl::dvoutput

@@ -19,8 +19,10 @@ std::string HeaderText(const std::string& name) {
     const char c = name[i];
     const bool kept_dot = c == '.' && i > 0 && i + 1 < name.size() && DigitOrBlank(name[i - 1]) &&
                           DigitOrBlank(name[i + 1]);
-    if (c == '_' || (c == '.' && !kept_dot)) text += ' ';
-    else text += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (c == '_' || (c == '.' && !kept_dot))
+      text += ' ';
+    else
+      text += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   return text;
 }
@@ -28,8 +30,8 @@ std::string HeaderText(const std::string& name) {
 // The bytes of the first `n` characters.
 size_t BytesOf(const std::string& text, size_t n) {
   size_t i = 0;
-  for (size_t chars = 0; i < text.size() && chars < n; ++chars)
-    do ++i;
+  for (size_t chars = 0; i < text.size() && chars < n; ++chars) do
+      ++i;
     while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80);
   return i;
 }
@@ -51,8 +53,10 @@ std::vector<std::string> Wrap(const std::string& text, size_t limit) {
       lines.push_back(word.substr(0, cut));
       word.erase(0, cut);
     }
-    if (line.empty()) line = word;
-    else if (DisplayWidth(line) + 1 + DisplayWidth(word) <= limit) line += " " + word;
+    if (line.empty())
+      line = word;
+    else if (DisplayWidth(line) + 1 + DisplayWidth(word) <= limit)
+      line += " " + word;
     else {
       lines.push_back(std::move(line));
       line = word;
@@ -97,7 +101,8 @@ std::string RenderTable(const Table& table, int row_char_limit, bool row_line) {
     std::vector<std::vector<std::string>> cells;
     for (size_t c = 0; c < columns; ++c) {
       cells.push_back(Wrap(c < row.size() ? row[c].text : "", limit));
-      for (const std::string& line : cells.back()) widths[c] = std::max(widths[c], DisplayWidth(line));
+      for (const std::string& line : cells.back())
+        widths[c] = std::max(widths[c], DisplayWidth(line));
     }
     rows.push_back(std::move(cells));
   }

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/paths.h"
@@ -12,7 +11,8 @@ namespace dravoctl::dvutils {
 
 Result<std::map<std::string, DravoEvent>> GetEventL10nMap() {
   std::ifstream in(plat::host_path(kEventCatalogue));
-  if (!in) return Error::Plain(std::string("open ") + kEventCatalogue + ": " + std::strerror(errno));
+  if (!in)
+    return Error::Plain(std::string("open ") + kEventCatalogue + ": " + std::strerror(errno));
   std::map<std::string, DravoEvent> events;
   try {
     const nlohmann::json catalogue = nlohmann::json::parse(in);
@@ -30,7 +30,8 @@ Result<std::map<std::string, DravoEvent>> GetEventL10nMap() {
   return events;
 }
 
-std::string ParseAndReplace(const std::string& text, const std::map<std::string, std::string>& values) {
+std::string ParseAndReplace(const std::string& text,
+                            const std::map<std::string, std::string>& values) {
   std::string result;
   size_t at = 0;
   while (true) {

@@ -22,7 +22,8 @@ struct DravoEvent {
 // returned as it is.
 Result<std::map<std::string, DravoEvent>> GetEventL10nMap();
 // Every "${key}" whose key the map holds is replaced by its value; others stay.
-std::string ParseAndReplace(const std::string& text, const std::map<std::string, std::string>& values);
+std::string ParseAndReplace(const std::string& text,
+                            const std::map<std::string, std::string>& values);
 // "N/A" for a negative node, else the number.
 std::string NumaNodeStr(std::int32_t node);
 

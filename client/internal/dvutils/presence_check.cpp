@@ -14,9 +14,10 @@ bool CheckDravoServer() {
   const std::shared_ptr<api::DravoAPIClient> client = api::GetAPIClient();
   if (!client) return false;
   const auto deadline = std::chrono::system_clock::now() + api::kPingTimeout;
-  std::mt19937 random(static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now().time_since_epoch()).count()));
+  std::mt19937 random(
+      static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count()));
   dvapi::PingRequest request;
   request.set_seed(static_cast<std::uint32_t>(random()));
   dvapi::PingReply reply;
@@ -29,26 +30,20 @@ MaybeError CommonCheck(cli::Command& command, const cli::Args& args) {
   const cli::Command& root = command.Root();
   if (root.persistent_pre_run)
     if (MaybeError err = root.persistent_pre_run(command, args)) return err;
-  if (!CheckDravoServer()) {
-    Error err = dvoutput::GeneralError("DRAVO service is not running");
-    dvoutput::OutputCommandResult(command, err);
-    return err;
-  }
+  if (!CheckDravoServer())
+    return dvoutput::OutputFailure(command, dvoutput::GeneralError("DRAVO service is not running"));
   const std::string format = cli::Settings::Global().GetString("format");
-  if (format != "json" && format != "default") {
-    Error err = dvoutput::GeneralError("output format '{}' not supported", format);
-    dvoutput::OutputCommandResult(command, err);
-    return err;
-  }
+  if (format != "json" && format != "default")
+    return dvoutput::OutputFailure(
+        command, dvoutput::GeneralError("output format '{}' not supported", format));
   return std::nullopt;
 }
 
 Result<std::shared_ptr<api::DravoAPIClient>> ConnectForRun(cli::Command& command) {
   std::shared_ptr<api::DravoAPIClient> client = api::GetAPIClient();
   if (client) return client;
-  Error err = dvoutput::UnavailableError("Failed to connect to DRAVO service");
-  dvoutput::OutputCommandResult(command, err);
-  return err;
+  return dvoutput::OutputFailure(command,
+                                 dvoutput::UnavailableError("Failed to connect to DRAVO service"));
 }
 
 }  // namespace dravoctl::dvutils

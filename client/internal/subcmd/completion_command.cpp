@@ -47,7 +47,8 @@ MaybeError OneShell(cli::Command& command, const cli::Args& args) {
     return Error::Plain("accepts 1 arg(s), received " + std::to_string(args.size()));
   const auto& shells = command.valid_args;
   if (std::find(shells.begin(), shells.end(), args[0]) == shells.end())
-    return Error::Plain("invalid argument \"" + args[0] + "\" for \"" + command.CommandPath() + "\"");
+    return Error::Plain("invalid argument \"" + args[0] + "\" for \"" + command.CommandPath() +
+                        "\"");
   return std::nullopt;
 }
 

@@ -85,7 +85,8 @@ void RegisterSubcommands(cli::Command& root) {
   GlobalFlags& g = MutableGlobals();
   cli::FlagSet& flags = root.PersistentFlags();
   flags.Bool(&g.verbosity, "verbosity", 0, false, "output verbosity");
-  const cli::Flag& format = flags.String(&g.format, "format", 0, "default", "output format <default|json>");
+  const cli::Flag& format =
+      flags.String(&g.format, "format", 0, "default", "output format <default|json>");
   flags.Int32(&g.daemon_port, "daemon-port", 0, kDefaultPort, "DRAVO Daemon Port");
   cli::Settings::Global().BindFlag("format", &format);
 }

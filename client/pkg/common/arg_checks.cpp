@@ -1,8 +1,8 @@
 #include "client/pkg/common/arg_checks.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "client/pkg/common/text_list.h"
 

@@ -1,8 +1,8 @@
 #include "client/pkg/common/attributes.h"
 
-#include <regex>
-
 #include <fmt/format.h>
+
+#include <regex>
 
 #include "client/pkg/common/arg_checks.h"
 #include "client/pkg/common/id_ranges.h"
@@ -13,8 +13,7 @@ namespace dravoctl::common {
 
 bool IsValidVal(const std::string& value, const std::string& allowed) {
   static const std::regex bounds(R"(^([0-9]+)\.\.\.([0-9]+)$)");
-  static const std::regex id_list(
-      "^([0-9]+|[0-9]+-[0-9]+)(,([0-9]+|[0-9]+-[0-9]+))*$");
+  static const std::regex id_list("^([0-9]+|[0-9]+-[0-9]+)(,([0-9]+|[0-9]+-[0-9]+))*$");
   std::smatch m;
   if (!std::regex_match(allowed, m, bounds)) return value == allowed;
   const Result<std::uint64_t> min = ParseUnsigned(m[1].str(), 10, 32);
@@ -67,8 +66,9 @@ void ReplaceExistIDs(AttrTable& table, const std::vector<std::string>& dg_ids,
                      const std::vector<std::string>& pd_ids) {
   for (auto& [attr, values] : table) {
     for (size_t i = 0; i < values.size();) {
-      const std::vector<std::string>* ids =
-          values[i] == "<DG_ID>" ? &dg_ids : values[i] == "<PD_ID>" ? &pd_ids : nullptr;
+      const std::vector<std::string>* ids = values[i] == "<DG_ID>"   ? &dg_ids
+                                            : values[i] == "<PD_ID>" ? &pd_ids
+                                                                     : nullptr;
       if (!ids) {
         ++i;
         continue;

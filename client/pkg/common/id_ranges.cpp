@@ -1,10 +1,10 @@
 #include "client/pkg/common/id_ranges.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <regex>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "client/pkg/common/number_parse.h"
 
@@ -27,8 +27,8 @@ std::string RegexEscape(const std::string& text) {
 std::vector<std::string> DigitRuns(const std::string& text) {
   static const std::regex digits("[0-9]+");
   std::vector<std::string> runs;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), digits); it != std::sregex_iterator();
-       ++it)
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), digits);
+       it != std::sregex_iterator(); ++it)
     runs.push_back(it->str());
   return runs;
 }
@@ -40,7 +40,8 @@ Result<std::vector<T>> ParseRangedIds(const std::vector<std::string>& args, cons
   std::vector<T> ids;
   std::set<T> seen;
   for (const std::string& arg : args) {
-    const bool is_range = whole_match ? std::regex_match(arg, range) : std::regex_search(arg, range);
+    const bool is_range =
+        whole_match ? std::regex_match(arg, range) : std::regex_search(arg, range);
     const std::vector<std::string> runs = DigitRuns(arg);
     if (is_range) {
       if (runs.size() != 2) return Error::Plain(arg);

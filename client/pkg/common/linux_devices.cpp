@@ -20,8 +20,9 @@ Result<std::string> GetFSTABDevName(const std::string& device) {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(on_machine, ec);
   if (ec || !fs::exists(status))
-    return Error::Plain("lstat " + path + ": " +
-                        (ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message()));
+    return Error::Plain(
+        "lstat " + path + ": " +
+        (ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message()));
   if (!fs::is_symlink(status)) return fs::path(path).filename().string();
   const fs::path target = fs::read_symlink(on_machine, ec);
   if (ec) return Error::Plain("readlink " + path + ": " + ec.message());

@@ -7,8 +7,8 @@ namespace dravoctl::common {
 namespace {
 
 Error Refusal(std::string_view parser, std::string_view text, std::string_view cause) {
-  return Error::Plain(std::string(parser) + ": parsing \"" + std::string(text) + "\": " +
-                      std::string(cause));
+  return Error::Plain(std::string(parser) + ": parsing \"" + std::string(text) +
+                      "\": " + std::string(cause));
 }
 
 int DigitValue(char c) {
@@ -22,9 +22,12 @@ int DigitValue(char c) {
 int DetectBase(std::string_view& digits) {
   if (digits.size() >= 2 && digits[0] == '0') {
     switch (digits[1]) {
-      case 'x': case 'X': digits.remove_prefix(2); return 16;
-      case 'b': case 'B': digits.remove_prefix(2); return 2;
-      case 'o': case 'O': digits.remove_prefix(2); return 8;
+      case 'x':
+      case 'X': digits.remove_prefix(2); return 16;
+      case 'b':
+      case 'B': digits.remove_prefix(2); return 2;
+      case 'o':
+      case 'O': digits.remove_prefix(2); return 8;
       default: digits.remove_prefix(1); return 8;
     }
   }

@@ -1,11 +1,11 @@
 #include "client/pkg/common/size_text.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <map>
-
-#include <fmt/format.h>
 
 namespace dravoctl::common {
 
@@ -43,8 +43,8 @@ Result<std::uint64_t> ParseSize(const std::string& text) {
   std::string number;
   for (size_t i = 0; i < end; ++i)
     if (text[i] != ',') number += text[i];
-  const bool well_formed = !number.empty() && number != "." &&
-                           number.find('.') == number.rfind('.');
+  const bool well_formed =
+      !number.empty() && number != "." && number.find('.') == number.rfind('.');
   if (!well_formed) return Error::Plain(fmt::format("invalid size number: \"{}\"", text));
   const double value = std::strtod(number.c_str(), nullptr);
 

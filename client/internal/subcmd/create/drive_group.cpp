@@ -7,6 +7,7 @@
 #include "client/internal/dvutils/presence_check.h"
 #include "client/internal/subcmd/create/create.h"
 #include "client/internal/subcmd/create/progress_dots.h"
+#include "client/internal/subcmd/noun_command.h"
 #include "client/pkg/common/arg_checks.h"
 #include "client/pkg/common/id_ranges.h"
 
@@ -32,7 +33,9 @@ struct DriveGroupCreateResult {
   std::uint32_t DgId = 0;
 };
 
-void to_json(ordered_json& j, const DriveGroupCreateResult& r) { j = ordered_json{{"DgId", r.DgId}}; }
+void to_json(ordered_json& j, const DriveGroupCreateResult& r) {
+  j = ordered_json{{"DgId", r.DgId}};
+}
 
 struct DgCreateOptions {
   bool background_init = false, force_clean = false, foreground_init = false, quiet = false;
@@ -43,9 +46,9 @@ struct DgCreateOptions {
 // Upper or lower case as a whole; mixed case is refused.
 std::optional<dvapi::DriveGroupMode> ParseMode(const std::string& word) {
   static const std::map<std::string, dvapi::DriveGroupMode> modes = {
-      {"RAID0", dvapi::DGM_RAID0},   {"raid0", dvapi::DGM_RAID0},   {"RAID1", dvapi::DGM_RAID1},
-      {"raid1", dvapi::DGM_RAID1},   {"RAID10", dvapi::DGM_RAID10}, {"raid10", dvapi::DGM_RAID10},
-      {"RAID5", dvapi::DGM_RAID5},   {"raid5", dvapi::DGM_RAID5},   {"RAID6", dvapi::DGM_RAID6},
+      {"RAID0", dvapi::DGM_RAID0}, {"raid0", dvapi::DGM_RAID0},   {"RAID1", dvapi::DGM_RAID1},
+      {"raid1", dvapi::DGM_RAID1}, {"RAID10", dvapi::DGM_RAID10}, {"raid10", dvapi::DGM_RAID10},
+      {"RAID5", dvapi::DGM_RAID5}, {"raid5", dvapi::DGM_RAID5},   {"RAID6", dvapi::DGM_RAID6},
       {"raid6", dvapi::DGM_RAID6}};
   const auto it = modes.find(word);
   if (it == modes.end()) return std::nullopt;
@@ -53,19 +56,20 @@ std::optional<dvapi::DriveGroupMode> ParseMode(const std::string& word) {
 }
 
 MaybeError PreRun(DgCreateOptions& o, cli::Command& cmd, const cli::Args& args) {
-  auto refuse = [&cmd](Error err) {
-    dvoutput::OutputCommandResult(cmd, err);
-    return err;
-  };
-  if (const std::string m = common::MinArgs(args, 2); !m.empty()) return refuse(dvoutput::SyntaxError("{}", m));
+  if (const std::string m = common::MinArgs(args, 2); !m.empty())
+    return dvoutput::OutputFailure(cmd, dvoutput::SyntaxError("{}", m));
   const std::optional<dvapi::DriveGroupMode> mode = ParseMode(args[0]);
-  if (!mode) return refuse(dvoutput::SyntaxError("Unsupported DG mode {}", args[0]));
+  if (!mode)
+    return dvoutput::OutputFailure(cmd, dvoutput::SyntaxError("Unsupported DG mode {}", args[0]));
   o.mode = *mode;
   if (int(o.background_init) + int(o.foreground_init) + int(o.force_clean) > 1)
-    return refuse(dvoutput::SyntaxError("Invalid init flag: -b -z -f are mutually exclusive"));
+    return dvoutput::OutputFailure(
+        cmd, dvoutput::SyntaxError("Invalid init flag: -b -z -f are mutually exclusive"));
   const Result<common::IdList> ids =
       common::ExpandRangeIdListArgs(cli::Args(args.begin() + 1, args.end()), 0, kMaxPdId);
-  if (!ids.ok()) return refuse(dvoutput::SyntaxError("Specified PD ID incorrect: {}", ids.error->message()));
+  if (!ids.ok())
+    return dvoutput::OutputFailure(
+        cmd, dvoutput::SyntaxError("Specified PD ID incorrect: {}", ids.error->message()));
   o.pd_ids = ids.value;
   return std::nullopt;
 }
@@ -95,18 +99,15 @@ MaybeError Run(const DgCreateOptions& o, cli::Command& cmd) {
   const grpc::Status status =
       client.value->DriveGroupCreate(api::CallContext(deadline).get(), request, &reply);
   dots.Stop();
-  if (!status.ok()) {
-    const Error err = api::StatusError(status);
-    dvoutput::OutputCommandResult(cmd, err);
-    return err;
-  }
+  if (!status.ok()) return dvoutput::OutputFailure(cmd, api::StatusError(status));
   const DriveGroupCreateResult result{static_cast<std::uint32_t>(reply.dg_id())};
   dvoutput::OutputCommandResult(cmd, std::nullopt, result, PrintDriveGroupCreateResult);
   return std::nullopt;
 }
 
 common::Completion Complete(const cli::Args& args, const std::string& typed) {
-  if (args.empty()) return {common::GetAllMatchedPrefix(kModeNames, typed), common::kCompNoFileComp};
+  if (args.empty())
+    return {common::GetAllMatchedPrefix(kModeNames, typed), common::kCompNoFileComp};
   const std::vector<std::string> left = common::RemoveExistArgs(api::GetExistPDIDs(), args);
   return {common::GetAllMatchedPrefix(left, typed),
           left.size() < 2 ? common::kCompNoSpace : common::kCompNoFileComp};
@@ -116,22 +117,14 @@ common::Completion Complete(const cli::Args& args, const std::string& typed) {
 
 std::unique_ptr<cli::Command> CreateDriveGroupCommand() {
   auto options = std::make_shared<DgCreateOptions>();
-  auto cmd = std::make_unique<cli::Command>("drive_group <Mode> <PD_ID>...");
-  cmd->aliases = {"dg"};
-  cmd->short_help = "Create a drive group";
-  cmd->long_help = "Create a drive group.";
-  cmd->example = kExample;
+  auto cmd = NounCommand("drive_group <Mode> <PD_ID>...", "dg", "Create a drive group", kExample);
   cli::FlagSet& flags = cmd->Flags();
   flags.Bool(&options->background_init, "background-init", 'b', false, "Background initialization");
   flags.Bool(&options->force_clean, "force-clean", 'f', false, "Ignore initialization(Danger)");
   flags.Bool(&options->foreground_init, "foreground-init", 'z', false,
              "Foreground initialization(Write Zeros)");
   flags.Bool(&options->quiet, "quiet", 'q', false, "Disable printing of dots");
-  cmd->pre_run = [options](cli::Command& c, const cli::Args& args) { return PreRun(*options, c, args); };
-  cmd->run = [options](cli::Command& c, const cli::Args&) { return Run(*options, c); };
-  cmd->completion = [](cli::Command&, const cli::Args& args, const std::string& typed) {
-    return Complete(args, typed);
-  };
+  BindHooks(*cmd, options, PreRun, Run, Complete);
   return cmd;
 }
 

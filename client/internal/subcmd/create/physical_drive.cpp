@@ -7,6 +7,7 @@
 #include "client/internal/dvutils/presence_check.h"
 #include "client/internal/subcmd/create/create.h"
 #include "client/internal/subcmd/create/progress_dots.h"
+#include "client/internal/subcmd/noun_command.h"
 #include "client/pkg/common/arg_checks.h"
 #include "client/pkg/common/host_paths.h"
 #include "client/pkg/common/id_ranges.h"
@@ -77,35 +78,36 @@ bool DeviceExists(const std::string& device) {
 }
 
 MaybeError PreRun(PdCreateOptions& o, cli::Command& cmd, const cli::Args& args) {
-  auto refuse = [&cmd](Error err) {
-    dvoutput::OutputCommandResult(cmd, err);
-    return err;
-  };
-  if (const std::string m = common::MinArgs(args, 1); !m.empty()) return refuse(dvoutput::SyntaxError("{}", m));
+  if (const std::string m = common::MinArgs(args, 1); !m.empty())
+    return dvoutput::OutputFailure(cmd, dvoutput::SyntaxError("{}", m));
   if (const std::string m = common::CheckValidPrefix(kDevicePrefixes, args); !m.empty())
-    return refuse(dvoutput::SyntaxError("{}", m));
+    return dvoutput::OutputFailure(cmd, dvoutput::SyntaxError("{}", m));
   o.restricted_size = 0;
   if (cmd.Flags().Lookup("size")->changed()) {
     const Result<std::uint64_t> size = common::ParseSize(o.size);
-    if (!size.ok() || size.value < kMinRestrictedSize) return refuse(dvoutput::SyntaxError("Size is not valid"));
+    if (!size.ok() || size.value < kMinRestrictedSize)
+      return dvoutput::OutputFailure(cmd, dvoutput::SyntaxError("Size is not valid"));
     o.restricted_size = size.value;
   }
   o.devices.clear();
   for (const std::string& arg : args) {
     const Result<std::vector<std::string>> expanded =
         common::ExpandRangeArg({"/dev/nvme"}, arg, 0, kMaxNvmePathId);
-    if (!expanded.ok()) return refuse(dvoutput::SyntaxError("{}", expanded.error->message()));
+    if (!expanded.ok())
+      return dvoutput::OutputFailure(cmd, dvoutput::SyntaxError("{}", expanded.error->message()));
     for (const std::string& device : expanded.value) {
       const bool is_linux_device = device.starts_with("/dev/nvme") || device.starts_with("/dev/sd");
       if (is_linux_device && !DeviceExists(device))
-        return refuse(dvoutput::GeneralError("Device does not exist: {}", device));
+        return dvoutput::OutputFailure(cmd,
+                                       dvoutput::GeneralError("Device does not exist: {}", device));
       o.devices.push_back(device);
     }
   }
   return std::nullopt;
 }
 
-void PrintPhysicalDriveCreateResult(cli::Command& cmd, const std::vector<PdCreateResultRecord>& records) {
+void PrintPhysicalDriveCreateResult(cli::Command& cmd,
+                                    const std::vector<PdCreateResultRecord>& records) {
   for (const PdCreateResultRecord& r : records) {
     if (r.ErrorCode != 0) {
       dvoutput::PrintCommandResult(cmd, Error::Status(std::uint32_t(r.ErrorCode), r.ErrorMessage),
@@ -114,7 +116,8 @@ void PrintPhysicalDriveCreateResult(cli::Command& cmd, const std::vector<PdCreat
     }
     const std::string device =
         r.Guid == r.RequestedDevice ? r.Guid : r.RequestedDevice + ": " + r.Guid;
-    dvoutput::PrintCommandResult(cmd, std::nullopt, "PD" + std::to_string(r.PdId) + " (" + device + ")");
+    dvoutput::PrintCommandResult(cmd, std::nullopt,
+                                 "PD" + std::to_string(r.PdId) + " (" + device + ")");
   }
 }
 
@@ -131,11 +134,7 @@ MaybeError Run(const PdCreateOptions& o, cli::Command& cmd) {
   const grpc::Status status =
       client.value->PhysicalDriveCreate(api::CallContext(deadline).get(), request, &reply);
   dots.Stop();
-  if (!status.ok()) {
-    const Error err = api::StatusError(status);
-    dvoutput::OutputCommandResult(cmd, err);
-    return err;
-  }
+  if (!status.ok()) return dvoutput::OutputFailure(cmd, api::StatusError(status));
   std::vector<PdCreateResultRecord> records;
   MaybeError err;
   for (const dvapi::PhysicalDriveCreateResult& pd : reply.pds()) {
@@ -156,20 +155,13 @@ common::Completion Complete(const cli::Args& args, const std::string& typed) {
 
 std::unique_ptr<cli::Command> CreatePhysicalDriveCommand() {
   auto options = std::make_shared<PdCreateOptions>();
-  auto cmd = std::make_unique<cli::Command>("physical_drive <nqn or devpath>...");
-  cmd->aliases = {"pd"};
-  cmd->short_help = "Create a physical drive";
-  cmd->long_help = "Create a physical drive.";
-  cmd->example = kExample;
+  auto cmd =
+      NounCommand("physical_drive <nqn or devpath>...", "pd", "Create a physical drive", kExample);
   cli::FlagSet& flags = cmd->Flags();
   flags.Bool(&options->dblfwd, "dblfwd", 'f', false, "Door Bell Forwarding");
   flags.Bool(&options->quiet, "quiet", 'q', false, "Disable printing of dots");
   flags.String(&options->size, "size", 's', "", "specify restricted size for pd").hidden = true;
-  cmd->pre_run = [options](cli::Command& c, const cli::Args& args) { return PreRun(*options, c, args); };
-  cmd->run = [options](cli::Command& c, const cli::Args&) { return Run(*options, c); };
-  cmd->completion = [](cli::Command&, const cli::Args& args, const std::string& typed) {
-    return Complete(args, typed);
-  };
+  BindHooks(*cmd, options, PreRun, Run, Complete);
   return cmd;
 }
 

@@ -4,6 +4,7 @@
 #include "client/internal/dvoutput/command_result.h"
 #include "client/internal/dvutils/presence_check.h"
 #include "client/internal/subcmd/create/create.h"
+#include "client/internal/subcmd/noun_command.h"
 #include "client/pkg/common/arg_checks.h"
 #include "client/pkg/common/number_parse.h"
 #include "client/pkg/common/size_text.h"
@@ -37,22 +38,23 @@ struct VdCreateOptions {
 };
 
 MaybeError PreRun(VdCreateOptions& o, cli::Command& cmd, const cli::Args& args) {
-  auto refuse = [&cmd](Error err) {
-    dvoutput::OutputCommandResult(cmd, err);
-    return err;
-  };
-  if (const std::string m = common::MinArgs(args, 1); !m.empty()) return refuse(dvoutput::SyntaxError("{}", m));
+  if (const std::string m = common::MinArgs(args, 1); !m.empty())
+    return dvoutput::OutputFailure(cmd, dvoutput::SyntaxError("{}", m));
   const Result<std::int64_t> dg_id = common::ParseSigned(args[0], 10, 32);
   if (!dg_id.ok())
-    return refuse(dvoutput::SyntaxError("Specified DG ID incorrect format: {}", dg_id.error->message()));
+    return dvoutput::OutputFailure(
+        cmd, dvoutput::SyntaxError("Specified DG ID incorrect format: {}", dg_id.error->message()));
   o.dg_id = static_cast<std::int32_t>(dg_id.value);
   o.all_size = args.size() == 1;
   o.size = 0;
   if (o.all_size) return std::nullopt;
   const Result<std::uint64_t> size = common::ParseSize(args[1]);
   if (!size.ok())
-    return refuse(dvoutput::SyntaxError("Specified VD size in incorrect format: {}", size.error->message()));
-  if (size.value == 0) return refuse(dvoutput::UnavailableError("Can not create zero size VD"));
+    return dvoutput::OutputFailure(
+        cmd,
+        dvoutput::SyntaxError("Specified VD size in incorrect format: {}", size.error->message()));
+  if (size.value == 0)
+    return dvoutput::OutputFailure(cmd, dvoutput::UnavailableError("Can not create zero size VD"));
   o.size = size.value;
   return std::nullopt;
 }
@@ -74,11 +76,7 @@ MaybeError Run(const VdCreateOptions& o, cli::Command& cmd) {
   dvapi::ExtendedVirtualDriveCreateReply reply;
   const grpc::Status status =
       client.value->ExtendedVirtualDriveCreate(api::CallContext(deadline).get(), request, &reply);
-  if (!status.ok()) {
-    const Error err = api::StatusError(status);
-    dvoutput::OutputCommandResult(cmd, err);
-    return err;
-  }
+  if (!status.ok()) return dvoutput::OutputFailure(cmd, api::StatusError(status));
   const VirtualDriveCreateResult result{static_cast<std::uint32_t>(o.dg_id),
                                         static_cast<std::uint32_t>(reply.vd_id())};
   dvoutput::OutputCommandResult(cmd, std::nullopt, result, PrintVirtualDriveCreateResult);
@@ -86,7 +84,8 @@ MaybeError Run(const VdCreateOptions& o, cli::Command& cmd) {
 }
 
 common::Completion Complete(const cli::Args& args, const std::string& typed) {
-  if (args.empty()) return {common::GetAllMatchedPrefix(api::GetExistDGIDs(), typed), common::kCompNoFileComp};
+  if (args.empty())
+    return {common::GetAllMatchedPrefix(api::GetExistDGIDs(), typed), common::kCompNoFileComp};
   return {{""}, common::kCompNoFileComp};
 }
 
@@ -94,17 +93,9 @@ common::Completion Complete(const cli::Args& args, const std::string& typed) {
 
 std::unique_ptr<cli::Command> CreateVirtualDriveCommand() {
   auto options = std::make_shared<VdCreateOptions>();
-  auto cmd = std::make_unique<cli::Command>("virtual_drive <DG_ID> [size]");
-  cmd->aliases = {"vd"};
-  cmd->short_help = "Create a virtual drive";
-  cmd->long_help = "Create a virtual drive.";
-  cmd->example = kExample;
+  auto cmd = NounCommand("virtual_drive <DG_ID> [size]", "vd", "Create a virtual drive", kExample);
   cmd->Flags().Bool(&options->force_clean, "force-clean", 'f', false, "Ignore initialization");
-  cmd->pre_run = [options](cli::Command& c, const cli::Args& args) { return PreRun(*options, c, args); };
-  cmd->run = [options](cli::Command& c, const cli::Args&) { return Run(*options, c); };
-  cmd->completion = [](cli::Command&, const cli::Args& args, const std::string& typed) {
-    return Complete(args, typed);
-  };
+  BindHooks(*cmd, options, PreRun, Run, Complete);
   return cmd;
 }
 
