@@ -9,8 +9,8 @@
 
 #include "server/core/ipc_page.h"
 #include "server/gpu/device_model.h"
-#include "server/hw/driver_records.h"
-#include "server/hw/nvme_queue_pair.h"
+#include "server/hw/driver/driver_records.h"
+#include "server/hw/nvme/nvme_queue_pair.h"
 
 // Set-up kernels (gpu_if): grid 4 x 512, except gpu_config_queues (1 x 1).
 DRAVO_GLOBAL void gpu_init_tables();

@@ -14,8 +14,8 @@
 #include "server/gpu/gf256.h"
 #include "server/gpu/gpu_interface.h"
 #include "server/gpu/raid_layout.h"
-#include "server/hw/driver_records.h"
-#include "server/hw/nvme_queue_pair.h"
+#include "server/hw/driver/driver_records.h"
+#include "server/hw/nvme/nvme_queue_pair.h"
 
 // ---- Limits and shapes.
 inline constexpr int kPrimaryWarpsPerBlock = 12;

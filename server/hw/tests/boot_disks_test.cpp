@@ -1,8 +1,8 @@
-#include "server/hw/boot_disks.h"
+#include "server/hw/disks/boot_disks.h"
 
 #include <gtest/gtest.h>
 
-#include "server/hw/disk_identity.h"
+#include "server/hw/disks/disk_identity.h"
 #include "server/hw/tests/hw_machine.h"
 
 namespace hw_test {

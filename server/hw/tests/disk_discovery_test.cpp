@@ -1,4 +1,4 @@
-#include "server/hw/disk_discovery.h"
+#include "server/hw/disks/disk_discovery.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "server/hw/disk_identity.h"
+#include "server/hw/disks/disk_identity.h"
 
 #include <gtest/gtest.h>
 
-#include "server/hw/disk_lookup.h"
-#include "server/hw/scoped_handle.h"
+#include "server/hw/disks/disk_lookup.h"
+#include "server/hw/sys/scoped_handle.h"
 #include "server/hw/tests/hw_machine.h"
 #include "server/hw/tests/log_capture.h"
 

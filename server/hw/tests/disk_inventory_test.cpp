@@ -1,9 +1,9 @@
-#include "server/hw/disk_inventory.h"
+#include "server/hw/disks/disk_inventory.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/sim/machine_file.h"
-#include "server/hw/disk_discovery.h"
+#include "server/hw/disks/disk_discovery.h"
 #include "server/hw/tests/hw_machine.h"
 #include "server/hw/tests/log_capture.h"
 

@@ -1,4 +1,4 @@
-#include "server/hw/disk_raw_io.h"
+#include "server/hw/disks/disk_raw_io.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "server/hw/disk_wwid.h"
+#include "server/hw/disks/disk_wwid.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/win32_storage_ioctl.h"
-#include "server/hw/disk_identity.h"
-#include "server/hw/scoped_handle.h"
+#include "server/hw/disks/disk_identity.h"
+#include "server/hw/sys/scoped_handle.h"
 #include "server/hw/tests/hw_machine.h"
 
 namespace hw_test {

@@ -1,4 +1,4 @@
-#include "server/hw/dma_space.h"
+#include "server/hw/dma/dma_space.h"
 
 #include <gtest/gtest.h>
 

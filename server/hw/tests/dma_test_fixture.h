@@ -16,9 +16,9 @@
 #include "platform/sim/machine/physical_memory.h"
 #include "platform/sim/machine_file.h"
 #include "platform/sim/testing/fresh_root.h"
-#include "server/hw/driver_channel.h"
-#include "server/hw/driver_ioctls.h"
-#include "server/hw/gpu_device.h"
+#include "server/hw/driver/driver_channel.h"
+#include "server/hw/driver/driver_ioctls.h"
+#include "server/hw/gpu/gpu_device.h"
 #include "server/hw/tests/gpu_host_fixture.h"
 #include "server/hw/tests/log_capture.h"
 

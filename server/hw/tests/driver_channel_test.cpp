@@ -1,6 +1,6 @@
 // The server's driver channel and command wrappers against the simulated
 // machine's storage driver: frames, text limits, refusals and PCI walks.
-#include "server/hw/driver_channel.h"
+#include "server/hw/driver/driver_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include "platform/sim/driver/storage_driver.h"
 #include "platform/sim/machine/machine.h"
 #include "platform/sim/testing/fresh_root.h"
-#include "server/hw/driver_commands.h"
-#include "server/hw/driver_ioctls.h"
-#include "server/hw/pci_device.h"
+#include "server/hw/driver/driver_commands.h"
+#include "server/hw/driver/driver_ioctls.h"
+#include "server/hw/pci/pci_device.h"
 #include "server/hw/tests/log_capture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "server/hw/driver_record_fields.h"
+#include "server/hw/driver/driver_record_fields.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "server/hw/file_utils.h"
+#include "server/hw/sys/file_utils.h"
 
 #include <filesystem>
 #include <fstream>

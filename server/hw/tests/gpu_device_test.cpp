@@ -1,4 +1,4 @@
-#include "server/hw/gpu_device.h"
+#include "server/hw/gpu/gpu_device.h"
 
 #include <yaml-cpp/yaml.h>
 

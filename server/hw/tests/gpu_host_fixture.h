@@ -16,8 +16,8 @@
 #include "platform/sim/gpu/gpu.h"
 #include "platform/sim/machine_file.h"
 #include "server/core/ipc_handshake.h"
-#include "server/hw/dma_space.h"
-#include "server/hw/gpu_device.h"
+#include "server/hw/dma/dma_space.h"
+#include "server/hw/gpu/gpu_device.h"
 #include "server/hw/tests/log_capture.h"
 
 namespace hw_test {

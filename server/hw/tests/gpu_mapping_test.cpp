@@ -2,7 +2,7 @@
 // with the GPU.
 #include <gtest/gtest.h>
 
-#include "server/hw/gpu_device.h"
+#include "server/hw/gpu/gpu_device.h"
 #include "server/hw/tests/dma_test_fixture.h"
 
 namespace {

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "server/hw/cc_event_list.h"
-#include "server/hw/gpu_diag.h"
-#include "server/hw/gpu_printf.h"
-#include "server/hw/gpu_tables.h"
-#include "server/hw/nvme_qp_table.h"
+#include "server/hw/gpu/cc_event_list.h"
+#include "server/hw/gpu/gpu_diag.h"
+#include "server/hw/gpu/gpu_printf.h"
+#include "server/hw/gpu/gpu_tables.h"
+#include "server/hw/nvme/nvme_qp_table.h"
 #include "server/hw/tests/control_page_module.h"
 #include "server/hw/tests/gpu_host_fixture.h"
 

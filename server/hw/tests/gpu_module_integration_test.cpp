@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "server/core/ipc_handshake.h"
-#include "server/hw/dma_space.h"
-#include "server/hw/gpu_diag.h"
-#include "server/hw/gpu_printf.h"
-#include "server/hw/gpu_tables.h"
-#include "server/hw/nvme_qp_table.h"
+#include "server/hw/dma/dma_space.h"
+#include "server/hw/gpu/gpu_diag.h"
+#include "server/hw/gpu/gpu_printf.h"
+#include "server/hw/gpu/gpu_tables.h"
+#include "server/hw/nvme/nvme_qp_table.h"
 #include "server/hw/tests/dma_test_fixture.h"
 #include "server/hw/tests/gpu_thread_harness.h"
 

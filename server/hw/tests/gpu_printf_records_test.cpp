@@ -1,4 +1,4 @@
-#include "server/hw/gpu_printf_records.h"
+#include "server/hw/gpu/gpu_printf_records.h"
 
 #include <cstring>
 #include <map>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "server/core/ipc_handshake.h"
-#include "server/hw/gpu_run.h"
+#include "server/hw/gpu/gpu_run.h"
 
 namespace hw_test {
 

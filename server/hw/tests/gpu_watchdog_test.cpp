@@ -1,4 +1,4 @@
-#include "server/hw/gpu_watchdog.h"
+#include "server/hw/gpu/gpu_watchdog.h"
 
 #include <memory>
 

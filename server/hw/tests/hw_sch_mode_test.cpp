@@ -1,4 +1,4 @@
-#include "server/hw/hw_sch_mode.h"
+#include "server/hw/gpu/hw_sch_mode.h"
 
 #include <cstring>
 

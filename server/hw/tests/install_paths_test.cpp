@@ -1,4 +1,4 @@
-#include "server/hw/install_paths.h"
+#include "server/hw/sys/install_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "server/hw/nvme_binding.h"
+#include "server/hw/nvme/nvme_binding.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/sim/device_events.h"
-#include "server/hw/nvme_controllers.h"
-#include "server/hw/text_convert.h"
+#include "server/hw/nvme/nvme_controllers.h"
+#include "server/hw/sys/text_convert.h"
 #include "server/hw/tests/hw_machine.h"
 #include "server/hw/tests/log_capture.h"
 

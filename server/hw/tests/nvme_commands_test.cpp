@@ -1,10 +1,10 @@
-#include "server/hw/nvme_path_commands.h"
+#include "server/hw/nvme/nvme_path_commands.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "server/hw/disk_raw_io.h"
+#include "server/hw/disks/disk_raw_io.h"
 #include "server/hw/tests/hw_machine.h"
 
 namespace hw_test {

@@ -1,8 +1,8 @@
-#include "server/hw/nvme_controllers.h"
+#include "server/hw/nvme/nvme_controllers.h"
 
 #include <gtest/gtest.h>
 
-#include "server/hw/pci_location.h"
+#include "server/hw/pci/pci_location.h"
 #include "server/hw/tests/hw_machine.h"
 
 namespace hw_test {

@@ -1,4 +1,4 @@
-#include "server/hw/nvme_identify_data.h"
+#include "server/hw/nvme/nvme_identify_data.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/hw/nvme_qp_table.h"
+#include "server/hw/nvme/nvme_qp_table.h"
 
 #include <cstring>
 #include <vector>

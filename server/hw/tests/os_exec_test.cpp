@@ -1,4 +1,4 @@
-#include "server/hw/os_exec.h"
+#include "server/hw/sys/os_exec.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/hw/os_version.h"
+#include "server/hw/sys/os_version.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "server/hw/pci_location.h"
+#include "server/hw/pci/pci_location.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/hw/text_convert.h"
+#include "server/hw/sys/text_convert.h"
 
 #include <gtest/gtest.h>
 

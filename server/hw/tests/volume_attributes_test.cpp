@@ -1,4 +1,4 @@
-#include "server/hw/volume_attributes.h"
+#include "server/hw/disks/volume_attributes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/hw/wmi_connect.h"
+#include "server/hw/sys/wmi_connect.h"
 
 #include <gtest/gtest.h>
 

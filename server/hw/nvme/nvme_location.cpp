@@ -1,0 +1,97 @@
+// Where a controller sits: its PCI location, its slot's port and its NUMA node.
+#include <spdlog/spdlog.h>
+
+#include "server/hw/disks/device_info_list.h"
+#include "server/hw/nvme/nvme_controllers.h"
+#include "server/hw/pci/pci_location.h"
+#include "server/hw/sys/scoped_handle.h"
+#include "server/hw/sys/text_convert.h"
+
+namespace {
+
+constexpr std::size_t kLocationBytes = 512;
+constexpr std::size_t kInstanceIdBytes = 1024;
+
+// The controller device of an NQN, in a list of its own; `caller` tags the
+// lookup's failure message.
+int open_controller_device(const std::string& nqn, bool dravo, std::string_view caller,
+                           DeviceInfoList& list, plat::SP_DEVINFO_DATA& device) {
+  std::string path;
+  if (const int rc = get_devpath_by_nqn(nqn, path, dravo); rc < 0) {
+    spdlog::error("{}Failed to get devpath of nqn {}", caller, nqn);
+    return rc;
+  }
+  return open_interface_device(to_wide_string(path, CP_UTF8), list, device);
+}
+
+}  // namespace
+
+int get_bdf_by_nqn(const std::string& nqn, std::uint64_t& location, bool dravo) {
+  DeviceInfoList list;
+  plat::SP_DEVINFO_DATA device{};
+  if (const int rc = open_controller_device(nqn, dravo, "", list, device); rc < 0)
+    return rc;
+  std::u16string text;
+  if (!read_string_property(list.get(), device, plat::DEVPKEY_Device_LocationInfo, kLocationBytes,
+                            text)) {
+    spdlog::error("SetupDiGetDeviceProperty failed: {}", plat::GetLastError());
+    return -22;
+  }
+  parse_pci_location(text, location);
+  return 0;
+}
+
+int get_slot_bdf_by_nqn(const std::string& nqn, std::uint64_t& location, bool dravo) {
+  std::u16string parent;
+  {
+    DeviceInfoList list;
+    plat::SP_DEVINFO_DATA device{};
+    if (const int rc = open_controller_device(nqn, dravo, "[get_slot_bdf_by_nqn]", list, device);
+        rc < 0)
+      return rc;
+    if (!read_string_property(list.get(), device, plat::DEVPKEY_Device_Parent, kInstanceIdBytes,
+                              parent)) {
+      spdlog::warn("SetupDiGetDeviceProperty failed: {}", plat::GetLastError());
+      return -22;
+    }
+  }
+  const DeviceInfoList list(plat::SetupDiCreateDeviceInfoList(nullptr, nullptr));
+  if (!list.valid()) {
+    spdlog::error("SetupDiCreateDeviceInfoList failed: {}", plat::GetLastError());
+    return -2;
+  }
+  plat::SP_DEVINFO_DATA port{sizeof port, {}, 0, 0};
+  if (!plat::SetupDiOpenDeviceInfoW(list.get(), parent.c_str(), nullptr, 0, &port)) {
+    spdlog::error("SetupDiOpenDeviceInfoW failed: {}", plat::GetLastError());
+    return -2;
+  }
+  std::u16string text;
+  if (!read_string_property(list.get(), port, plat::DEVPKEY_Device_LocationInfo, kLocationBytes,
+                            text)) {
+    spdlog::warn("Get parent device location info failed: {}", plat::GetLastError());
+    return -22;
+  }
+  parse_pci_location(text, location);
+  return 0;
+}
+
+int get_numa_node_by_devpath(const std::string& path, int& node) {
+  node = -1;
+  ScopedHandle handle;
+  if (const int rc = open_device_logged(path, handle); rc < 0) return rc;
+  plat::USHORT number = 0;
+  if (!plat::GetNumaNodeNumberFromHandle(handle.get(), &number))
+    return -static_cast<int>(plat::GetLastError());
+  node = number;
+  return 0;
+}
+
+int get_numa_node_by_nqn(const std::string& nqn, int& node) {
+  std::string path;
+  if (get_devpath_by_nqn(nqn, path, false) < 0 && get_devpath_by_nqn(nqn, path, true) < 0) {
+    spdlog::error("Failed to get devpath of nqn {}", nqn);
+    node = -1;
+    return -2;
+  }
+  return get_numa_node_by_devpath(path, node);
+}
