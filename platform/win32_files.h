@@ -102,6 +102,44 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_po
 BOOL FlushFileBuffers(HANDLE file);
 DWORD GetFileAttributesA(LPCSTR file_name);
 
+// MoveFileExW flags.
+inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+inline constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
+inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
+
+// Renames a file in one step; with MOVEFILE_REPLACE_EXISTING an existing file of
+// the new name is replaced (else ERROR_ALREADY_EXISTS), and with
+// MOVEFILE_WRITE_THROUGH the call returns once the rename is on the disk.
+BOOL MoveFileExW(LPCWSTR existing_file_name, LPCWSTR new_file_name, DWORD flags);
+
+// One entry of a folder listing.
+struct WIN32_FIND_DATAA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  CHAR cFileName[MAX_PATH];
+  CHAR cAlternateFileName[14];
+};
+
+// Lists a folder: the pattern is the folder followed by "\*". The entries,
+// "." and ".." among them, come in the file system's order; the end is
+// FindNextFileA failing with ERROR_NO_MORE_FILES.
+//
+//   WIN32_FIND_DATAA entry;
+//   HANDLE find = plat::FindFirstFileA("C:\\Program Files\\Ostrevo\\led_conf\\*", &entry);
+//   if (find != plat::INVALID_HANDLE_VALUE) {
+//     do { use(entry.cFileName); } while (plat::FindNextFileA(find, &entry));
+//     plat::FindClose(find);
+//   }
+HANDLE FindFirstFileA(LPCSTR file_name, WIN32_FIND_DATAA* find_data);
+BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* find_data);
+BOOL FindClose(HANDLE find);
+
 BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, LPVOID in_buffer, DWORD in_size,
                      LPVOID out_buffer, DWORD out_size, LPDWORD bytes_returned,
                      OVERLAPPED* overlapped);

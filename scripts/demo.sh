@@ -4,6 +4,9 @@ set -eu
 BUILD=${1:-build}
 export DRAVO_SIM_ROOT=${DRAVO_SIM_ROOT:-$HOME/.dravo-sim}
 
+echo "== dravo-sim install"
+"$BUILD/platform/sim/tool/dravo-sim" install
+
 echo "== dravo_server -v"
 "$BUILD/server/host/dravo_server" -v
 

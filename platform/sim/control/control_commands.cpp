@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/sim/control/service_controls.h"
 #include "platform/sim/device_events.h"
@@ -83,6 +84,20 @@ void list(Context& c, const Words&, Lines& out) {
     out.push_back("vd " + std::to_string(v.dg_id) + "." + std::to_string(v.vd_id) + " nqn=" + v.nqn +
                   " offset=" + std::to_string(v.offset_blocks) + " blocks=" + std::to_string(v.size_blocks) +
                   " ready=" + yes(v.ready) + " disk=" + v.disk_id);
+}
+
+// One line per slot port: its location, slot number, indicators and NPEM control byte.
+void leds(Context& c, const Words&, Lines& out) {
+  std::set<std::uint64_t> ports;
+  for (const auto& ctrl : c.machine.controllers()) ports.insert(ctrl->config().port.packed());
+  for (std::uint64_t port : ports) {
+    const pci::SlotLeds leds = pci::read_slot_leds(c.machine.pci(), port);
+    char npem[8] = "-";
+    if (leds.npem_control) std::snprintf(npem, sizeof npem, "0x%02x", *leds.npem_control);
+    out.push_back("port " + PciLocation::unpack(port).text() + " slot=" +
+                  std::to_string(leds.slot_number) + " power=" + leds.power +
+                  " attention=" + leds.attention + " npem=" + npem);
+  }
 }
 
 void plug(Context& c, const Words& w, bool present) {
@@ -198,11 +213,58 @@ void vd_verify(Context& c, const Words& w, Lines& out) {
   out.push_back(std::to_string(expected.size()) + " bytes match");
 }
 
+// opal <controller> delay <ms> | named-values on|off | status start-session|set <status>|clear
+//      | malformed none|length-past-buffer|short-headers|truncated-token | methods | clear-methods
+void opal(Context& c, const Words& w, Lines& out) {
+  constexpr const char* kUsage =
+      "usage: opal <controller> delay <ms> | named-values on|off | status start-session|set <status>|clear"
+      " | malformed none|length-past-buffer|short-headers|truncated-token | methods | clear-methods";
+  if (w.size() < 3) throw Refusal{kUsage};
+  const auto controller = c.machine.controller(w[1]);
+  if (!controller) throw Refusal{"no controller '" + w[1] + "'"};
+  OpalTper* tper = controller->tper();
+  if (!tper) throw Refusal{"controller '" + w[1] + "' has no TPer"};
+  OpalTper::Knobs knobs = tper->knobs();
+  const std::string& what = w[2];
+  if (what == "methods" && w.size() == 3) {
+    for (const std::string& m : tper->methods()) out.push_back(m);
+    return;
+  }
+  if (what == "clear-methods" && w.size() == 3) {
+    tper->clear_methods();
+    return;
+  }
+  if (what == "delay" && w.size() == 4) {
+    knobs.reply_delay = std::chrono::milliseconds(number(w[3]));
+  } else if (what == "named-values" && w.size() == 4 && (w[3] == "on" || w[3] == "off")) {
+    knobs.sync_named_values = w[3] == "on";
+  } else if (what == "status" && w.size() == 4 && w[3] == "clear") {
+    knobs.start_session_status = knobs.set_status = std::nullopt;
+  } else if (what == "status" && w.size() == 5 && (w[3] == "start-session" || w[3] == "set")) {
+    const std::uint64_t status = number(w[4]);
+    if (status > 0xFF) throw Refusal{"a method status is 0 to 255"};
+    (w[3] == "set" ? knobs.set_status : knobs.start_session_status) = static_cast<std::uint8_t>(status);
+  } else if (what == "malformed" && w.size() == 4) {
+    static const std::map<std::string, OpalTper::Malformed> kinds = {
+        {"none", OpalTper::Malformed::None},
+        {"length-past-buffer", OpalTper::Malformed::LengthPastBuffer},
+        {"short-headers", OpalTper::Malformed::ShortHeaders},
+        {"truncated-token", OpalTper::Malformed::TruncatedToken}};
+    const auto kind = kinds.find(w[3]);
+    if (kind == kinds.end()) throw Refusal{kUsage};
+    knobs.malformed = kind->second;
+  } else {
+    throw Refusal{kUsage};
+  }
+  tper->set_knobs(knobs);
+}
+
 using Command = std::function<void(Context&, const Words&, Lines&)>;
 
 const std::map<std::string, Command>& commands() {
   static const std::map<std::string, Command> table = {
       {"list", list},
+      {"leds", leds},
       {"plug", [](Context& c, const Words& w, Lines&) { plug(c, w, true); }},
       {"unplug", [](Context& c, const Words& w, Lines&) { plug(c, w, false); }},
       {"disk-arrival", [](Context& c, const Words& w, Lines&) { disk_presence(c, w, true); }},
@@ -242,6 +304,7 @@ const std::map<std::string, Command>& commands() {
          need(w, 2, "io-timeout <ms>");
          c.driver.knobs().set_io_timeout(std::chrono::milliseconds(number(w[1])));
        }},
+      {"opal", opal},
       {"vd-read", vd_read},
       {"vd-write", vd_write},
       {"vd-verify", vd_verify},

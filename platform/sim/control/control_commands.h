@@ -14,6 +14,11 @@
 //                                          queue-len, mdts, lba-shift, mpsmin, force-dblfwd)
 //   not-ready <nqn> <ms>                   NVMe queries fail with ERROR_NOT_READY meanwhile
 //   io-timeout <ms>                        how long virtual-drive I/O waits for the GPU module
+//   opal <controller> delay <ms>           a TPer's replies come that late
+//   opal <controller> named-values on|off  SyncSession carries named values after the TSN
+//   opal <controller> status start-session|set <status>|clear   forced method statuses
+//   opal <controller> malformed none|length-past-buffer|short-headers|truncated-token
+//   opal <controller> methods|clear-methods   the methods the TPer received
 //   vd-read <dg> <vd> <block> <count> <file>   blocks of 4 KiB into a file
 //   vd-write <dg> <vd> <block> <file>          a file onto the drive (the last block padded with zeros)
 //   vd-verify <dg> <vd> <block> <file>         the drive holds the file's bytes there

@@ -34,6 +34,7 @@ class FdHandle final : public IoHandle {
   FdHandle(int fd, bool pipe, bool overlapped) : fd_(fd), pipe_(pipe), overlapped_(overlapped) {}
   ~FdHandle() override;
   int fd() const { return fd_; }
+  bool pipe() const { return pipe_; }
 
   IoResult read(std::optional<std::uint64_t> offset, void* buffer, plat::DWORD length) override;
   IoResult write(std::optional<std::uint64_t> offset, const void* buffer, plat::DWORD length) override;

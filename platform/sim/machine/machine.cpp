@@ -178,7 +178,7 @@ void Machine::build_pci() {
   for (const auto& c : controllers_) {
     const NvmeControllerConfig& cfg = c->config();
     PciFunction& port = pci_.add(cfg.port);
-    pci::build_slot_port(port, cfg.slot, cfg.pci.bus, cfg.npem);
+    pci::build_slot_port(port, cfg.slot, cfg.pci.bus, {cfg.npem, cfg.npem_capable, cfg.indicators});
     PciFunction& f = pci_.add(cfg.pci);
     pci::build_endpoint(f, {cfg.vendor_id, cfg.device_id, cfg.subsystem_vendor_id, 0x010802, c->bar0()});
     std::weak_ptr<NvmeController> weak = c;

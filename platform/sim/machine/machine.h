@@ -75,7 +75,9 @@ class Machine : public std::enable_shared_from_this<Machine> {
   // "SetupDiEnumDeviceInterfaces", "SetupDiGetDeviceInterfaceDetail",
   // "SetupDiGetDeviceProperty", "SetupDiBuildDriverInfoList",
   // "SetupDiGetDriverInfoDetail", "DiInstallDevice", "CM_Get_Device_Interface_List",
-  // "CreatePipe", "CreateProcess", "FSCTL_LOCK_VOLUME".
+  // "CreatePipe", "CreateProcess", "FSCTL_LOCK_VOLUME", "MoveFileEx",
+  // "QueryPerformanceFrequency", "QueryPerformanceCounter", and "file:ReadFile" /
+  // "file:WriteFile" for reads and writes of host files (not pipes or devices).
   FaultKnobs& faults() { return faults_; }
   // Driver installations report that a restart is needed.
   void set_install_needs_reboot(bool reboot) { install_needs_reboot_ = reboot; }

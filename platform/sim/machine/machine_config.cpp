@@ -117,6 +117,21 @@ ControllerOwner parse_owner(const YAML::Node& node, const std::string& what) {
   refuse(node, what + ": owner is 'inbox', 'dravo' or 'other', not '" + text + "'");
 }
 
+OpalConfig read_opal(const YAML::Node& node, const std::string& what) {
+  MapReader r(node, what);
+  OpalConfig o;
+  r.get("ssc", o.ssc);
+  r.get("base_comid", o.base_comid);
+  r.get("password", o.password);
+  if (YAML::Node n = r.take("salt")) o.salt = hex_bytes(n, what + ".salt");
+  r.get("iterations", o.iterations);
+  r.finish();
+  if (o.ssc != "opal2" && o.ssc != "opal1" && o.ssc != "enterprise" && o.ssc != "none")
+    refuse(node, what + ": ssc is 'opal2', 'opal1', 'enterprise' or 'none', not '" + o.ssc + "'");
+  if (o.iterations == 0) refuse(node, what + ": iterations is at least 1");
+  return o;
+}
+
 void read_controller_fields(MapReader& r, NvmeControllerConfig& c) {
   r.get("vendor_id", c.vendor_id);
   r.get("device_id", c.device_id);
@@ -140,6 +155,9 @@ void read_controller_fields(MapReader& r, NvmeControllerConfig& c) {
   r.get("dlfeat", c.dlfeat);
   r.get("temperature_k", c.temperature_k);
   r.get("npem", c.npem);
+  r.get("npem_capable", c.npem_capable);
+  r.get("indicators", c.indicators);
+  if (YAML::Node n = r.take("opal")) c.opal = read_opal(n, r.what() + ".opal");
   if (YAML::Node n = r.take("owner")) c.owner = parse_owner(n, r.what());
   if (YAML::Node n = r.take("compat_drivers")) {
     c.compat_drivers.clear();

@@ -37,6 +37,15 @@ struct SystemConfig {
   std::uint32_t windows_revision = 1;
 };
 
+// A self-encrypting controller's TCG TPer (opal_tper.h).
+struct OpalConfig {
+  std::string ssc = "opal2";  // opal2, opal1, enterprise or none
+  std::uint16_t base_comid = 0x07FE;
+  std::string password;       // Admin1's PIN is derived from it
+  std::string salt;           // bytes
+  std::uint32_t iterations = 75000;
+};
+
 struct NvmeControllerConfig {
   std::string id;
   PciLocation pci;
@@ -63,8 +72,13 @@ struct NvmeControllerConfig {
   std::uint16_t oncs = 0x4;  // dataset management
   std::uint8_t dlfeat = 0x1;  // deallocated blocks read as zeros
   std::uint16_t temperature_k = 310;
+  // The slot port's LEDs: an NPEM capability, whether it reports itself
+  // Capable, and the Slot Control attention and power indicators.
   bool npem = true;
+  bool npem_capable = true;
+  bool indicators = true;
   ControllerOwner owner = ControllerOwner::Inbox;
+  std::optional<OpalConfig> opal;  // a self-encrypting drive; OACS then reports Security Send/Receive
   // The compatible drivers offered for the controller, in enumeration order.
   std::vector<ControllerOwner> compat_drivers = {ControllerOwner::Inbox, ControllerOwner::Dravo};
 };

@@ -33,6 +33,7 @@ NvmeController::NvmeController(NvmeControllerConfig config, std::shared_ptr<Imag
     : config_(std::move(config)),
       nqn_(config_.nqn.empty() || config_.version == 0 ? default_form_nqn(config_) : config_.nqn),
       image_(std::move(image)),
+      tper_(config_.opal ? std::make_unique<OpalTper>(*config_.opal, 1u << config_.lba_shift) : nullptr),
       write_cache_(std::move(write_cache)),
       sq_tail_(new std::atomic<std::uint32_t>[config_.io_queues + 1]),
       cq_head_(new std::atomic<std::uint32_t>[config_.io_queues + 1]),
@@ -83,10 +84,12 @@ void NvmeController::set_present(bool present) {
       for (std::uint32_t off = 0; off < kBar0Size; off += 4) store32(regs, off, 0xFFFFFFFF);
     }
   }
-  if (present)
+  if (present) {
+    if (tper_) tper_->power_on();  // power came back: the range is locked again
     kick();
-  else
+  } else {
     hang_log_reads(false);
+  }
 }
 
 void NvmeController::set_interrupt_handler(std::function<void(std::uint16_t)> handler) {
@@ -272,6 +275,10 @@ NvmeController::Outcome NvmeController::execute_admin(const Command& cmd) {
       out.status = get_feature(cmd.cdw10 & 0xFF, cmd.cdw11, &out.result);
       return out;
     }
+    case kAdminSecuritySend:
+    case kAdminSecurityReceive:
+      if (!tper_) return {kInvalidOpcode};
+      return security(cmd, cmd.opcode == kAdminSecuritySend);
     case kAdminSetFeatures: {
       Outcome out;
       out.status = set_feature(cmd.cdw10 & 0xFF, cmd.cdw11, &out.result);
@@ -340,6 +347,26 @@ NvmeController::Outcome NvmeController::copy_to_host(const Command& cmd, const v
   return {};
 }
 
+NvmeController::Outcome NvmeController::security(const Command& cmd, bool send) {
+  const auto protocol = static_cast<std::uint8_t>(cmd.cdw10 >> 24);
+  const auto comid = static_cast<std::uint16_t>(cmd.cdw10 >> 8);
+  const std::uint32_t length = cmd.cdw11;
+  if (length == 0 || length > std::size_t{config_.mdts_pages} * kPage) return {kInvalidField};
+  std::vector<std::uint8_t> data(length);
+  if (!send) {
+    const std::uint16_t status = tper_->security_receive(protocol, comid, data.data(), length);
+    return status == kSuccess ? copy_to_host(cmd, data.data(), length) : Outcome{status};
+  }
+  std::vector<iovec> segments;
+  if (const std::uint16_t status = nvme::map_prps(cmd.prp1, cmd.prp2, length, segments)) return {status};
+  std::size_t at = 0;
+  for (const iovec& s : segments) {
+    std::memcpy(data.data() + at, s.iov_base, s.iov_len);
+    at += s.iov_len;
+  }
+  return {tper_->security_send(protocol, comid, data.data(), length)};
+}
+
 NvmeController::Outcome NvmeController::execute_io(const Command& cmd) {
   char knob[16];
   std::snprintf(knob, sizeof knob, "io:%02x", cmd.opcode);
@@ -356,6 +383,7 @@ NvmeController::Outcome NvmeController::execute_io(const Command& cmd) {
 }
 
 NvmeController::Outcome NvmeController::read_write(const Command& cmd, bool write) {
+  if (tper_ && (write ? tper_->write_locked() : tper_->read_locked())) return {kAccessDenied};
   const std::uint16_t status =
       nvme::read_write(*image_, config_.lba_shift, cmd, write, std::size_t{config_.mdts_pages} * kPage);
   if (status != kSuccess) return {status};
@@ -366,6 +394,7 @@ NvmeController::Outcome NvmeController::read_write(const Command& cmd, bool writ
 }
 
 NvmeController::Outcome NvmeController::dataset_management(const Command& cmd) {
+  if (tper_ && tper_->write_locked()) return {kAccessDenied};
   return {nvme::dataset_management(*image_, config_.lba_shift, cmd)};
 }
 

@@ -13,8 +13,10 @@
 //
 // The admin commands served: identify (controller, namespace), get log page
 // (S.M.A.R.T./health), get/set features (volatile write cache, number of
-// queues), create/delete I/O submission and completion queues. The I/O
-// commands: read, write, flush, dataset management (deallocate).
+// queues), create/delete I/O submission and completion queues, and, on a
+// controller with a TPer (`opal:`), security send/receive. The I/O commands:
+// read, write, flush, dataset management (deallocate); media access fails
+// with Access Denied while the TPer holds the range locked.
 //
 // The same identity, log and features also answer the Windows storage queries
 // on the controller's and its disk's paths (identify_controller, smart_log, ...).
@@ -38,6 +40,7 @@
 #include "platform/sim/machine/fault_knobs.h"
 #include "platform/sim/machine/machine_config.h"
 #include "platform/sim/machine/nvme_defs.h"
+#include "platform/sim/machine/opal_tper.h"
 #include "platform/sim/machine/physical_memory.h"
 
 namespace sim {
@@ -83,6 +86,9 @@ class NvmeController final : public MmioDevice {
   std::uint16_t smart_log(std::uint8_t out[512]);
   std::uint16_t get_feature(std::uint8_t fid, std::uint32_t cdw11, std::uint32_t* cdw0) const;
   std::uint16_t set_feature(std::uint8_t fid, std::uint32_t cdw11, std::uint32_t* cdw0);
+  // The TCG TPer of a self-encrypting controller; null without `opal:`.
+  OpalTper* tper() const { return tper_.get(); }
+
   // Deallocates every block of the namespace.
   std::uint16_t deallocate_all();
 
@@ -133,6 +139,7 @@ class NvmeController final : public MmioDevice {
   Outcome read_write(const nvme::Command& cmd, bool write);
   Outcome dataset_management(const nvme::Command& cmd);
   Outcome copy_to_host(const nvme::Command& cmd, const void* data, std::size_t length);
+  Outcome security(const nvme::Command& cmd, bool send);
   std::uint32_t stride() const { return config_.doorbell_stride; }
   void wait_while_log_hung();
 
@@ -141,6 +148,7 @@ class NvmeController final : public MmioDevice {
   const std::shared_ptr<ImageStore> image_;
   const MemoryRegion* bar0_ = nullptr;
   FaultKnobs faults_;
+  const std::unique_ptr<OpalTper> tper_;
   const WriteCacheSetting write_cache_;
   std::atomic<bool> present_{true};
   std::atomic<std::uint64_t> blocks_read_{0}, blocks_written_{0}, reads_{0}, writes_{0};

@@ -86,6 +86,7 @@ enum Status : std::uint16_t {
   kInvalidQueueDeletion = 0x10C,
   kWriteFault = 0x280,
   kUnrecoveredReadError = 0x281,
+  kAccessDenied = 0x286,
 };
 
 struct Command {

@@ -38,7 +38,8 @@ std::uint16_t NvmeController::identify(std::uint8_t cns, std::uint32_t nsid,
     out[77] = static_cast<std::uint8_t>(nvme::log2_of(c.mdts_pages));  // MDTS in minimum pages
     put<std::uint16_t>(out, 78, 1);                               // CNTLID
     put<std::uint32_t>(out, 80, c.version);
-    put<std::uint16_t>(out, 256, c.oacs);
+    // A TPer answers Security Send and Receive (OACS bit 0).
+    put<std::uint16_t>(out, 256, static_cast<std::uint16_t>(c.oacs | (c.opal ? 0x1 : 0)));
     out[258] = 3;  // ACL
     out[259] = 3;  // AERL
     out[512] = 0x66;  // SQES: 64-byte entries

@@ -95,8 +95,13 @@ void build_endpoint(PciFunction& f, const EndpointSpec& endpoint) {
   f.add_ext_capability(kExtCapAer, 2, 0x100);
 }
 
+namespace {
+constexpr std::uint32_t kPortExpress = 0x60;
+constexpr std::uint32_t kPortNpem = 0x148;
+}  // namespace
+
 void build_slot_port(PciFunction& f, std::uint32_t slot_number, std::uint8_t secondary_bus,
-                     bool npem) {
+                     const SlotPortSpec& leds) {
   f.set16(0x00, 0x8086);
   f.set16(0x02, 0x2030);
   f.set32(0x08, 0x060400u << 8);
@@ -104,19 +109,33 @@ void build_slot_port(PciFunction& f, std::uint32_t slot_number, std::uint8_t sec
   f.set8(0x19, secondary_bus);
   f.set8(0x1A, secondary_bus);
   f.add_capability(kCapPowerManagement, 0x40);
-  f.add_capability(kCapExpress, 0x60);
+  f.add_capability(kCapExpress, kPortExpress);
   // version 2, downstream port (6), slot implemented.
   f.set16(0x62, 0x0002 | (6 << 4) | (1 << 8));
   // Slot capabilities: attention and power indicators present, hot-plug capable, slot number.
-  f.set32(0x60 + 0x14, (1u << 3) | (1u << 4) | (1u << 5) | (1u << 6) | (slot_number << 19));
+  const std::uint32_t indicators = leds.indicators ? (1u << 3) | (1u << 4) : 0;
+  f.set32(0x60 + 0x14, indicators | (1u << 5) | (1u << 6) | (slot_number << 19));
   f.set16(0x60 + 0x18, 0x03C0);  // slot control: both indicators off
   f.allow(0x60 + 0x18, 2, 0x17FF);
   f.add_ext_capability(kExtCapAer, 2, 0x100);
-  if (npem) {
-    f.add_ext_capability(kExtCapNpem, 1, 0x148);
-    f.set32(0x148 + 0x04, 0x000000BD);  // capable: OK, locate, fail, rebuild, hot spare
+  if (leds.npem) {
+    f.add_ext_capability(kExtCapNpem, 1, kPortNpem);
+    // capable: OK, locate, fail, rebuild, hot spare; or nothing at all
+    f.set32(0x148 + 0x04, leds.npem_capable ? 0x000000BD : 0);
     f.allow(0x148 + 0x08, 4, 0x00000FFF);
   }
+}
+
+SlotLeds read_slot_leds(PciBus& bus, std::uint64_t port) {
+  static const char* const kIndicator[] = {"reserved", "on", "blink", "off"};
+  SlotLeds leds;
+  leds.slot_number = bus.read(port, kPortExpress + 0x14, 4) >> 19;
+  const std::uint32_t control = bus.read(port, kPortExpress + 0x18, 2);
+  leds.power = kIndicator[(control >> 8) & 3];
+  leds.attention = kIndicator[(control >> 6) & 3];
+  if ((bus.read(port, kPortNpem, 4) & 0xFFFF) == kExtCapNpem)
+    leds.npem_control = static_cast<std::uint8_t>(bus.read(port, kPortNpem + 0x08, 1));
+  return leds;
 }
 
 }  // namespace pci

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/sim/machine/fault_knobs.h"
 #include "platform/sim/machine/pci_location.h"
@@ -80,10 +81,27 @@ struct EndpointSpec {
 };
 void build_endpoint(PciFunction& f, const EndpointSpec& endpoint);
 
-// A downstream port with a slot: slot capabilities report both indicators and
-// the slot number; NPEM when asked for.
+// What a slot's downstream port offers for its LEDs.
+struct SlotPortSpec {
+  bool npem = true;          // an NPEM extended capability
+  bool npem_capable = true;  // its NPEM Capable bit (and indications) set
+  bool indicators = true;    // slot capabilities report attention and power indicators
+};
+
+// A downstream port with a slot: slot capabilities with the slot number and,
+// as asked, both indicators and NPEM.
 void build_slot_port(PciFunction& f, std::uint32_t slot_number, std::uint8_t secondary_bus,
-                     bool npem);
+                     const SlotPortSpec& leds);
+// What a slot port built by build_slot_port shows: its slot number, the
+// indicator controls of Slot Control ("off", "on", "blink", "reserved") and
+// the NPEM control byte (none without an NPEM capability).
+struct SlotLeds {
+  std::uint32_t slot_number = 0;
+  const char* power = "reserved";
+  const char* attention = "reserved";
+  std::optional<std::uint8_t> npem_control;
+};
+SlotLeds read_slot_leds(PciBus& bus, std::uint64_t port);
 }  // namespace pci
 
 }  // namespace sim

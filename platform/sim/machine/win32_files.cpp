@@ -1,4 +1,4 @@
-// CreateFile, ReadFile, WriteFile, SetFilePointer, FlushFileBuffers,
+// CreateFile, ReadFile, WriteFile, SetFilePointer, FlushFileBuffers, MoveFileEx,
 // DeviceIoControl, GetOverlappedResult, events and CloseHandle.
 #include "platform/win32_files.h"
 
@@ -8,12 +8,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/paths.h"
 #include "platform/sim/machine/device_tree.h"
 #include "platform/sim/machine/host_files.h"
 #include "platform/sim/machine/io_handles.h"
 #include "platform/sim/machine/machine.h"
+#include "platform/sim/wide_text.h"
 
 namespace plat {
 namespace {
@@ -128,6 +130,25 @@ class OverlappedCompletion final : public sim::PendingIo {
   sim::IoResult result_;     // guarded by mutex_
 };
 
+// The machine's knob for a read or write of a host file ("file:ReadFile",
+// "file:WriteFile"); pipes and devices have knobs of their own.
+DWORD host_file_fault(const std::shared_ptr<sim::IoHandle>& io, std::string_view call) {
+  auto file = std::dynamic_pointer_cast<sim::FdHandle>(io);
+  if (!file || file->pipe()) return ERROR_SUCCESS;
+  return sim::Machine::get().faults().hit(call);
+}
+
+// Fsyncs the folder that holds `host`, so that a rename in it is on the disk.
+DWORD sync_parent_folder(const std::filesystem::path& host) {
+  const std::filesystem::path folder = host.has_parent_path() ? host.parent_path() : ".";
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return sim::win32_error_of(errno);
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  return rc == 0 ? ERROR_SUCCESS : sim::win32_error_of(saved);
+}
+
 // Finishes a request that completed at once, the way an overlapped one would.
 BOOL finish(sim::IoResult r, LPDWORD bytes, OVERLAPPED* ov) {
   if (bytes) *bytes = r.bytes;
@@ -167,6 +188,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD length, LPDWORD bytes_read, OVER
   auto io = sim::find_handle_as<sim::IoHandle>(file);
   if (!io) return fail(ERROR_INVALID_HANDLE);
   if (bytes_read) *bytes_read = 0;
+  if (const DWORD e = host_file_fault(io, "file:ReadFile")) return fail(e);
   return finish(io->read(overlapped_offset(ov), buffer, length), bytes_read, ov);
 }
 
@@ -174,6 +196,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD length, LPDWORD bytes_written,
   auto io = sim::find_handle_as<sim::IoHandle>(file);
   if (!io) return fail(ERROR_INVALID_HANDLE);
   if (bytes_written) *bytes_written = 0;
+  if (const DWORD e = host_file_fault(io, "file:WriteFile")) return fail(e);
   return finish(io->write(overlapped_offset(ov), buffer, length), bytes_written, ov);
 }
 
@@ -212,6 +235,27 @@ DWORD GetFileAttributesA(LPCSTR name) {
   const DWORD attributes = sim::file_attributes(host_path(name ? name : ""), &error);
   if (attributes == INVALID_FILE_ATTRIBUTES) SetLastError(error);
   return attributes;
+}
+
+BOOL MoveFileExW(LPCWSTR existing_name, LPCWSTR new_name, DWORD flags) {
+  if (!existing_name || !new_name || (flags & MOVEFILE_COPY_ALLOWED)) return fail(ERROR_INVALID_PARAMETER);
+  if (const DWORD e = sim::Machine::get().faults().hit("MoveFileEx")) return fail(e);
+  const std::filesystem::path from = host_path(sim::to_utf8(sim::wide_view(existing_name)));
+  const std::filesystem::path to = host_path(sim::to_utf8(sim::wide_view(new_name)));
+  DWORD error = ERROR_SUCCESS;
+  if (sim::file_attributes(from, &error) == INVALID_FILE_ATTRIBUTES) return fail(error);
+  const DWORD target = sim::file_attributes(to, &error);
+  if (target != INVALID_FILE_ATTRIBUTES) {
+    if (!(flags & MOVEFILE_REPLACE_EXISTING)) return fail(ERROR_ALREADY_EXISTS);
+    if (target & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) return fail(ERROR_ACCESS_DENIED);
+  } else if (error == ERROR_PATH_NOT_FOUND) {
+    return fail(ERROR_PATH_NOT_FOUND);
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(sim::win32_error_of(errno));
+  if (flags & MOVEFILE_WRITE_THROUGH) {
+    if (const DWORD e = sync_parent_folder(to)) return fail(e);
+  }
+  return TRUE;
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,

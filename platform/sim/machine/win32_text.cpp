@@ -28,7 +28,52 @@ std::basic_string<T> input(const T* text, int length) {
   return s;
 }
 
+// The system's texts of the errors the system's file and device calls give.
+const char* system_message(DWORD error) {
+  switch (error) {
+    case ERROR_SUCCESS: return "The operation completed successfully.";
+    case ERROR_INVALID_FUNCTION: return "Incorrect function.";
+    case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
+    case ERROR_PATH_NOT_FOUND: return "The system cannot find the path specified.";
+    case ERROR_ACCESS_DENIED: return "Access is denied.";
+    case ERROR_INVALID_HANDLE: return "The handle is invalid.";
+    case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command.";
+    case ERROR_INVALID_DATA: return "The data is invalid.";
+    case ERROR_WRITE_PROTECT: return "The media is write protected.";
+    case ERROR_NOT_READY: return "The device is not ready.";
+    case ERROR_CRC: return "Data error (cyclic redundancy check).";
+    case ERROR_GEN_FAILURE: return "A device attached to the system is not functioning.";
+    case ERROR_SHARING_VIOLATION:
+      return "The process cannot access the file because it is being used by another process.";
+    case ERROR_NOT_SUPPORTED: return "The request is not supported.";
+    case ERROR_FILE_EXISTS: return "The file exists.";
+    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
+    case ERROR_ALREADY_EXISTS: return "Cannot create a file when that file already exists.";
+    case ERROR_IO_DEVICE: return "The request could not be performed because of an I/O device error.";
+    default: return nullptr;
+  }
+}
+
 }  // namespace
+
+DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD, LPSTR buffer, DWORD size, void*) {
+  if (flags != (FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS) || source || !buffer) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const char* message = system_message(message_id);
+  if (!message) {
+    SetLastError(ERROR_MR_MID_NOT_FOUND);
+    return 0;
+  }
+  const std::string text = std::string(message) + "\r\n";
+  if (size <= text.size()) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  return static_cast<DWORD>(text.size());
+}
 
 int MultiByteToWideChar(UINT code_page, DWORD, LPCSTR text, int length, LPWSTR wide, int wide_size) {
   if (code_page != CP_UTF8 || !text) {

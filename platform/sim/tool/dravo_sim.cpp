@@ -2,6 +2,7 @@
 // through the control socket under the machine's root folder.
 //
 //   dravo-sim root                      the root folder
+//   dravo-sim install                   lays out this build's product on the machine
 //   dravo-sim <command> [words...]      one request; `dravo-sim help` lists them
 //
 // Exit code 0 when the machine answered "ok", 1 when it refused the request
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/sim/control/control_protocol.h"
+#include "platform/sim/install_layout.h"
 #include "platform/sim/sim_root.h"
 
 namespace {
@@ -25,6 +27,18 @@ void make_file_absolute(std::vector<std::string>& words) {
     words.back() = std::filesystem::absolute(words.back()).string();
 }
 
+// The build's own files, named by the build (see CMakeLists.txt).
+int install_build_product() {
+  const sim::ProductFiles files{DRAVO_SIM_CATALOGUE_FILE, {DRAVO_SIM_SERVER_PROGRAM, DRAVO_SIM_CLIENT_PROGRAM}};
+  std::string error;
+  if (sim::install_product(files, &error) < 0 || sim::install_led_conf(DRAVO_SIM_LED_CONF_DIR, &error) < 0) {
+    std::fprintf(stderr, "dravo-sim: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("%s\n", sim::product_dir().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -32,9 +46,10 @@ int main(int argc, char** argv) {
     std::printf("%s\n", sim::root_dir().c_str());
     return 0;
   }
+  if (argc == 2 && std::strcmp(argv[1], "install") == 0) return install_build_product();
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: dravo-sim root | <command> [words...]  (dravo-sim help lists the commands)\n");
+                 "usage: dravo-sim root | install | <command> [words...]  (dravo-sim help lists the commands)\n");
     return 2;
   }
   std::vector<std::string> words(argv + 1, argv + argc);

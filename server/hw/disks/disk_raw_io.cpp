@@ -72,3 +72,16 @@ int disk_raw_io(const std::string& path, void* buffer, std::uint64_t offset, std
     ok = transfer(disk.get(), static_cast<std::uint8_t*>(buffer), offset, length, read);
   return ok ? 0 : -5;
 }
+
+int disk_flush(const std::string& path) {
+  const ScopedHandle disk = open_device(path, plat::GENERIC_READ | plat::GENERIC_WRITE, 0);
+  if (!disk.valid()) {
+    spdlog::error("Failed to CreateFile {}: {}", path, plat::GetLastError());
+    return -13;
+  }
+  if (!plat::FlushFileBuffers(disk.get())) {
+    spdlog::error("Failed to flush {}: {}", path, plat::GetLastError());
+    return -5;
+  }
+  return 0;
+}

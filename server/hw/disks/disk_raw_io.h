@@ -11,3 +11,7 @@
 // disk. 0, -13 (the path cannot be opened) or -5 (seek or transfer failed).
 int disk_raw_io(const std::string& path, void* buffer, std::uint64_t offset, std::uint32_t length,
                 bool read);
+
+// Writes the disk's volatile cache through (FlushFileBuffers). 0, -13 (the
+// path cannot be opened) or -5.
+int disk_flush(const std::string& path);

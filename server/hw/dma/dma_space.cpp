@@ -1,29 +1,18 @@
 #include "server/hw/dma/dma_space.h"
 
-#include <cstring>
 #include <new>
 #include <string>
 
 #include <spdlog/spdlog.h>
 
-#include "platform/cpu.h"
 #include "server/hw/dma/bar1_hooks.h"
 #include "server/hw/driver/driver_ioctls.h"
+#include "server/hw/sys/system_utils.h"
 
 namespace {
 
 constexpr std::uint64_t kPoolPageBytes = 4096;
 constexpr std::uint32_t kMaxNumaNodes = 128;
-
-std::string cpu_brand_string() {
-  char brand[49] = {};
-  for (int leaf = 0; leaf < 3; ++leaf) {
-    int regs[4] = {};
-    plat::__cpuid(regs, static_cast<int>(0x80000002u + leaf));
-    std::memcpy(brand + 16 * leaf, regs, sizeof regs);
-  }
-  return brand;
-}
 
 // The node ids index 128-entry tables; a record naming others cannot be used.
 bool pool_nodes_valid(const DRAVO_DMA_Pool& pool) {
@@ -84,7 +73,7 @@ void unmap_node_pools(GPUDevice& gpu, const DRAVO_DMA_Pool& pool, AddrOffsTable&
 
 // Builds the BAR1 pools and tells the driver about them; empty after logging.
 std::unique_ptr<Bar1DmaPools> setup_bar1(const DravoHandle& driver, const GPUDevice& gpu) {
-  auto bar1 = build_bar1_dma_pools(gpu, bar1_layout_for_brand(cpu_brand_string()));
+  auto bar1 = build_bar1_dma_pools(gpu, bar1_layout_for_brand(get_cpu_brand_string()));
   if (!bar1) return nullptr;
   if (bar1_set_driver_addrs(driver, *bar1) != 0) {
     spdlog::error("Failed to set DMA bar1 addrs to kernel");

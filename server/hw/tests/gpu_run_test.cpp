@@ -61,8 +61,9 @@ TEST_F(GpuRunTest, LaunchesBothGridsAndRelaunchesOnEveryKick) {
     EXPECT_EQ(log.cpu_queues, 16u);
     EXPECT_EQ(log.queues_per_drive, 9u);
     EXPECT_EQ(log.primary_blocks, 3u);  // 8 SMs
+    // Each block counts its run when its host thread gets going, in no set order.
     EXPECT_TRUE(eventually([&] { return module_log().secondary_runs == 3; }));
-    EXPECT_EQ(module_log().primary_runs, 3u);
+    EXPECT_TRUE(eventually([&] { return module_log().primary_runs == 3; }));
     EXPECT_EQ(page_->page().primary_block_count, 3u);
     EXPECT_EQ(page_->page().current_dg_slots[1].member_count, 2);
     EXPECT_TRUE(eventually([&] { return page_->page().secondary_heartbeats[95] == 0; }));

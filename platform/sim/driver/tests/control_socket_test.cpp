@@ -87,7 +87,7 @@ TEST_F(ControlSocket, BadRequestsGetAnErrorLineAndAFailingExitCode) {
       {"slow IOCTL_DG_RESET soon", 1, "dravo-sim: not a number: 'soon'\n"},
       {"vd-read 0 0 0 1 out.bin", 1, "dravo-sim: no started virtual drive 0.0\n"},
       {"service stop", 1, "dravo-sim: the service control manager refused the control: 1062\n"},
-      {"", 2, "usage: dravo-sim root | <command> [words...]  (dravo-sim help lists the commands)\n"},
+      {"", 2, "usage: dravo-sim root | install | <command> [words...]  (dravo-sim help lists the commands)\n"},
   };
   for (const Case& c : cases) {
     const ToolRun r = dravo_sim(c.words);
@@ -125,6 +125,45 @@ TEST_F(ControlSocket, WritesReadsAndVerifiesAVirtualDriveRange) {
   std::ifstream out(root_ / "out.bin", std::ios::binary);
   const std::string read(std::istreambuf_iterator<char>(out), {});
   EXPECT_EQ(read, bytes.substr(0, 4096));
+}
+
+class OpalControlSocket : public ControlSocket {
+ protected:
+  const char* machine_text() const override {
+    return R"(
+nvme:
+  defaults: {size: 64MiB, io_queues: 4, queue_entries: 64, mdts_pages: 32, owner: dravo}
+  controllers:
+    - {id: sed, pci: "0000:21:00.0", slot: 1, serial: "SED", nqn: "nqn.test:sed", opal: {password: p}}
+    - {id: bare, pci: "0000:23:00.0", slot: 2, serial: "BARE", nqn: "nqn.test:bare"}
+)";
+  }
+};
+
+TEST_F(OpalControlSocket, SetsTperKnobsAndListsItsMethods) {
+  for (const char* words : {"opal sed delay 120", "opal sed named-values on", "opal sed status set 1",
+                            "opal sed malformed short-headers"})
+    ASSERT_EQ(dravo_sim(words).exit_code, 0) << words;
+  OpalTper& tper = *machine().controller("sed")->tper();
+  const OpalTper::Knobs knobs = tper.knobs();
+  EXPECT_EQ(knobs.reply_delay, std::chrono::milliseconds(120));
+  EXPECT_TRUE(knobs.sync_named_values);
+  EXPECT_EQ(knobs.set_status, std::uint8_t{1});
+  EXPECT_FALSE(knobs.start_session_status);
+  EXPECT_EQ(knobs.malformed, OpalTper::Malformed::ShortHeaders);
+  ASSERT_EQ(dravo_sim("opal sed status clear").exit_code, 0);
+  EXPECT_FALSE(tper.knobs().set_status);
+
+  const std::uint8_t end_session[64] = {};
+  tper.security_send(1, 0x07FE, end_session, sizeof end_session);
+  EXPECT_EQ(dravo_sim("opal sed methods").out, "Other\n");
+  ASSERT_EQ(dravo_sim("opal sed clear-methods").exit_code, 0);
+  EXPECT_EQ(dravo_sim("opal sed methods").out, "");
+
+  EXPECT_EQ(dravo_sim("opal bare delay 5").err, "dravo-sim: controller 'bare' has no TPer\n");
+  EXPECT_EQ(dravo_sim("opal nope delay 5").err, "dravo-sim: no controller 'nope'\n");
+  EXPECT_EQ(dravo_sim("opal sed status set 300").err, "dravo-sim: a method status is 0 to 255\n");
+  EXPECT_EQ(dravo_sim("opal sed malformed sideways").exit_code, 1);
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/sim/machine/host_files.h"
+#include "platform/sim/wide_text.h"
+#include "platform/win32_perf_counter.h"
 #include "platform/win32_shell.h"
 #include "platform/win32_text.h"
 #include "platform/win32_version.h"
+#include "platform/win32_files.h"
 
 namespace sim::testing {
 namespace {
@@ -79,6 +82,70 @@ TEST_F(SystemCalls, FilePointerAndReadsOfAFile) {
   CloseHandle(h);
   EXPECT_FALSE(CloseHandle(h));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+std::string host_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(SystemCalls, MoveFileReplacesInOneStep) {
+  std::filesystem::create_directories(root_ / "C" / "d");
+  const auto write = [&](const char* path, const char* text) {
+    HANDLE h = create(path, CREATE_ALWAYS);
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(h, text, static_cast<DWORD>(std::strlen(text)), &done, nullptr));
+    CloseHandle(h);
+  };
+  write("C:\\d\\a.tmp", "new");
+  write("C:\\d\\a", "old");
+  const std::u16string from = to_utf16("C:\\d\\a.tmp"), to = to_utf16("C:\\d\\a");
+  EXPECT_FALSE(MoveFileExW(from.c_str(), to.c_str(), 0));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  machine().faults().fail_nth("MoveFileEx", 1, ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(host_text(root_ / "C" / "d" / "a"), "old");
+  ASSERT_TRUE(MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+  EXPECT_EQ(host_text(root_ / "C" / "d" / "a"), "new");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "C" / "d" / "a.tmp"));
+  EXPECT_FALSE(MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(SystemCalls, HostFileKnobsFailReadsAndWritesOnly) {
+  std::filesystem::create_directories(root_ / "C");
+  HANDLE h = CreateFileA("C:\\k.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  machine().faults().fail_nth("file:WriteFile", 1, ERROR_IO_DEVICE);
+  machine().faults().fail_nth("file:ReadFile", 1, ERROR_CRC);
+  DWORD done = 7;
+  EXPECT_FALSE(WriteFile(h, "x", 1, &done, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE);
+  EXPECT_EQ(done, 0u);
+  EXPECT_TRUE(WriteFile(h, "x", 1, &done, nullptr));
+  SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+  char c = 0;
+  EXPECT_FALSE(ReadFile(h, &c, 1, &done, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_CRC);
+  EXPECT_TRUE(ReadFile(h, &c, 1, &done, nullptr));
+  EXPECT_EQ(c, 'x');
+  CloseHandle(h);
+}
+
+TEST_F(SystemCalls, PerformanceCounterRunsAndCanFail) {
+  LARGE_INTEGER frequency{}, first{}, second{};
+  ASSERT_TRUE(QueryPerformanceFrequency(&frequency));
+  EXPECT_EQ(frequency.QuadPart, 10'000'000);
+  ASSERT_TRUE(QueryPerformanceCounter(&first));
+  ASSERT_TRUE(QueryPerformanceCounter(&second));
+  EXPECT_LE(first.QuadPart, second.QuadPart);
+  machine().faults().fail_nth("QueryPerformanceFrequency", 1, ERROR_NOT_SUPPORTED);
+  machine().faults().fail_nth("QueryPerformanceCounter", 1, ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(QueryPerformanceFrequency(&frequency));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  EXPECT_FALSE(QueryPerformanceCounter(&first));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 std::pair<BOOL, std::string> run(const char* command_line) {
@@ -164,6 +231,17 @@ TEST_F(SystemCalls, TextConversionsRoundTrip) {
   EXPECT_STREQ(back.c_str(), text);
 }
 
+TEST_F(SystemCalls, SystemTextsOfErrorNumbers) {
+  constexpr DWORD kFlags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  char text[256];
+  ASSERT_EQ(FormatMessageA(kFlags, nullptr, ERROR_ACCESS_DENIED, 0, text, sizeof text, nullptr), 19u);
+  EXPECT_STREQ(text, "Access is denied.\r\n");
+  EXPECT_EQ(FormatMessageA(kFlags, nullptr, 0x7777, 0, text, sizeof text, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
+  EXPECT_EQ(FormatMessageA(kFlags, nullptr, ERROR_ACCESS_DENIED, 0, text, 19, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+}
+
 // Walks a standard capability list the way a driver does.
 std::uint32_t find_capability(PciBus& bus, std::uint64_t loc, std::uint8_t id) {
   if (!(bus.read(loc, 0x06, 2) & 0x10)) return 0xFFFFFFFF;
@@ -210,6 +288,55 @@ TEST_F(SystemCalls, PciConfigurationOfControllersAndTheirSlots) {
   EXPECT_EQ(bus.read(PciLocation{0, 0x99, 0, 0}.packed(), 0, 4), 0xFFFFFFFFu);  // nothing there
   EXPECT_EQ(bus.read(PciLocation{0, 0xFF, 0x1E, 3}.packed(), 0x94, 1), 0xFFu);  // no die register
   EXPECT_FALSE(bus.write(PciLocation{0, 0x99, 0, 0}.packed(), 0, 4, 0));
+}
+
+TEST_F(SystemCalls, FolderListingInCaseBlindNameOrder) {
+  const std::filesystem::path folder = host_path(R"(C:\list)");
+  std::filesystem::create_directories(folder / "beta");
+  for (const char* name : {"Gamma.yaml", "alpha.yaml", "Beta.yaml"}) std::ofstream(folder / name) << "x";
+  WIN32_FIND_DATAA entry;
+  const HANDLE find = FindFirstFileA(R"(C:\list\*)", &entry);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  std::vector<std::string> names;
+  std::vector<bool> folders;
+  do {
+    names.emplace_back(entry.cFileName);
+    folders.push_back(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  } while (FindNextFileA(find, &entry));
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+  EXPECT_TRUE(FindClose(find));
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "alpha.yaml", "beta", "Beta.yaml", "Gamma.yaml"}));
+  EXPECT_EQ(folders, (std::vector<bool>{true, true, false, true, false, false}));
+  EXPECT_EQ(FindFirstFileA(R"(C:\nowhere\*)", &entry), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(FindFirstFileA(R"(C:\list\*.yaml)", &entry), INVALID_HANDLE_VALUE);
+}
+
+TEST_F(SystemCalls, SlotPortsWithoutNpemOrIndicators) {
+  std::string error;
+  ASSERT_EQ(Machine::reset(R"(
+nvme:
+  defaults: {size: 64MiB, io_queues: 8, queue_entries: 64, mdts_pages: 32}
+  controllers:
+    - {id: a, pci: "0000:21:00.0", slot: 7, serial: "A", npem_capable: false}
+    - {id: b, pci: "0000:23:00.0", slot: 8, serial: "B", npem: false, indicators: false}
+    - {id: c, pci: "10000:41:00.0", slot: 9, serial: "C"}
+)", &error), 0) << error;
+  PciBus& bus = machine().pci();
+  const std::uint64_t a = machine().controller("a")->config().port.packed();
+  const std::uint64_t b = machine().controller("b")->config().port.packed();
+  const std::uint64_t c = machine().controller("c")->config().port.packed();
+  const std::uint32_t npem = find_ext_capability(bus, a, pci::kExtCapNpem);
+  ASSERT_NE(npem, 0xFFFFFFFFu);
+  EXPECT_EQ(bus.read(a, npem + 4, 4), 0u);  // present, not Capable
+  const std::uint32_t express = find_capability(bus, b, pci::kCapExpress);
+  EXPECT_EQ(bus.read(b, express + 0x14, 4) & 0x18, 0u);  // no indicators
+  EXPECT_EQ(machine().controller("c")->config().port.text(), "10000:40:00.0");
+  const pci::SlotLeds leds = pci::read_slot_leds(bus, c);
+  EXPECT_EQ(leds.slot_number, 9u);
+  EXPECT_STREQ(leds.power, "off");
+  EXPECT_EQ(leds.npem_control, std::optional<std::uint8_t>(0));
+  EXPECT_FALSE(pci::read_slot_leds(bus, b).npem_control);
 }
 
 }  // namespace

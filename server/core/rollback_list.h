@@ -1,0 +1,44 @@
+// An ordered list of undo steps. Code that builds something up in several
+// steps pushes, after each step that succeeded, the step that takes it down
+// again; Run undoes everything newest first, Dismiss keeps what was built.
+// Destroying a list runs what is still pending.
+//
+// Thread-safe: Push, Run and Dismiss take the list's mutex (a leaf lock).
+// Run calls the steps under that mutex, so a step must not push onto, run or
+// dismiss its own list.
+//
+//   RollbackList undo;
+//   if (int rc = open_channel(); rc < 0) return rc;
+//   undo.Push([] { close_channel(); });
+//   if (int rc = load_config(); rc < 0) return rc;  // ~RollbackList closes the channel
+//   undo.Dismiss();
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+
+class RollbackList {
+ public:
+  using Step = std::function<void()>;
+
+  RollbackList() = default;
+  ~RollbackList();
+  RollbackList(const RollbackList&) = delete;
+  RollbackList& operator=(const RollbackList&) = delete;
+
+  // Adds the step at the front: it runs before every step pushed earlier.
+  void Push(Step step);
+
+  // Calls every step, newest first, then empties the list.
+  void Run();
+
+  // Empties the list without calling its steps.
+  void Dismiss();
+
+ private:
+  std::mutex mutex_;
+  std::list<Step> steps_;  // guarded by mutex_; the front is the step pushed last
+  std::size_t count_ = 0;  // guarded by mutex_
+};

@@ -1,0 +1,20 @@
+// For tests that build process-wide singletons: creates the singleton lock and
+// the shutdown cleaner, as the entry point does, and runs the cleaner when the
+// scope ends.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "server/core/process_singletons.h"
+
+namespace core_test {
+
+class ProcessSingletonsScope {
+ public:
+  ProcessSingletonsScope() { EXPECT_EQ(create_process_singletons(), 0); }
+  ~ProcessSingletonsScope() { release_process_singletons(); }
+  ProcessSingletonsScope(const ProcessSingletonsScope&) = delete;
+  ProcessSingletonsScope& operator=(const ProcessSingletonsScope&) = delete;
+};
+
+}  // namespace core_test

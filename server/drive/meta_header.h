@@ -1,0 +1,75 @@
+// The metadata area behind every drive's data area: its region table and the
+// header written in front of the configuration copy.
+//
+// The area begins at byte sects × 512 of the drive (the 64 MiB the data area
+// leaves free at the end). Region 0 holds a DravoMetaHeader, region 1 the
+// serialized DravoConfig whose length and CRC-32 the header states:
+//
+//   DravoMetaHeader header = build_meta_header(record, uuid_low, uuid_high, now);
+//   drive->WriteMetadataPart(kMetaHeaderPart, &header, sizeof header);
+//   drive->WriteMetadataPart(kMetaConfigPart, record.data(), record.size());
+//
+// The client reads the same layout to restore a lost configuration file.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct MetadataRegion {
+  const char* name;
+  std::uint64_t offset;  // bytes from the start of the metadata area
+  std::uint64_t size;    // bytes
+};
+
+inline constexpr int kMetaHeaderPart = 0;
+inline constexpr int kMetaConfigPart = 1;
+inline constexpr std::array<MetadataRegion, 2> metadata_regions{{
+    {"DRAVO_META_HEADER", 0, 4096},
+    {"DRAVO_META_CONFIG", 4096, 0x200000},
+}};
+
+// What WipeMetadata clears at the start of the area.
+inline constexpr std::uint64_t kMetaWipeBytes = 0x8000;
+
+inline constexpr char kDravoMetaMagic[16] = "DravoTech Magic";  // 15 characters and a 0
+inline constexpr std::uint64_t kDravoMetaVersion = 1;
+
+// Little-endian; every byte not listed is 0.
+#pragma pack(push, 1)
+struct DravoMetaHeader {
+  char Magic[16];               // kDravoMetaMagic
+  std::uint32_t Reserved_1;     // 0; nonzero in the old layout, where it holds the record length
+  std::uint32_t Reserved_2;     // 0
+  std::uint64_t Version;        // kDravoMetaVersion
+  std::uint64_t Timestamp;      // time of the save, seconds since 1970 UTC
+  std::uint64_t UuidLow;        // the record's uuid_low
+  std::uint64_t UuidHigh;       // the record's uuid_high
+  std::uint32_t DravoConfSize;  // bytes of the serialized record in region 1
+  std::uint32_t DravoConfCrc;   // zlib crc32 (from 0) of those bytes
+  std::uint32_t HeaderCrc;      // zlib crc32 (from 0) of header bytes 0 to 63
+  std::uint8_t Rsvd[4028];
+};
+#pragma pack(pop)
+static_assert(sizeof(DravoMetaHeader) == 4096);
+static_assert(offsetof(DravoMetaHeader, Reserved_1) == 16);
+static_assert(offsetof(DravoMetaHeader, Reserved_2) == 20);
+static_assert(offsetof(DravoMetaHeader, Version) == 24);
+static_assert(offsetof(DravoMetaHeader, Timestamp) == 32);
+static_assert(offsetof(DravoMetaHeader, UuidLow) == 40);
+static_assert(offsetof(DravoMetaHeader, UuidHigh) == 48);
+static_assert(offsetof(DravoMetaHeader, DravoConfSize) == 56);
+static_assert(offsetof(DravoMetaHeader, DravoConfCrc) == 60);
+static_assert(offsetof(DravoMetaHeader, HeaderCrc) == 64);
+static_assert(offsetof(DravoMetaHeader, Rsvd) == 68);
+static_assert(sizeof(DravoMetaHeader) == metadata_regions[kMetaHeaderPart].size);
+
+// zlib crc32 started from 0.
+std::uint32_t meta_crc32(const void* data, std::size_t length);
+// The CRC-32 of header bytes 0 to 63, which HeaderCrc must equal.
+std::uint32_t meta_header_crc(const DravoMetaHeader& header);
+
+// A complete current-layout header for `record`, both checksums filled.
+DravoMetaHeader build_meta_header(const std::string& record, std::uint64_t uuid_low,
+                                  std::uint64_t uuid_high, std::uint64_t timestamp);

@@ -1,0 +1,80 @@
+#include "server/drive/nvme_fabric_drive.h"
+
+#include <spdlog/spdlog.h>
+
+#include "server/drive/nvme_write_cache.h"
+#include "server/drive/state_names.h"
+#include "server/hw/disks/disk_inventory.h"
+#include "server/hw/disks/disk_raw_io.h"
+#include "server/hw/nvme/nvme_identify_data.h"
+#include "server/hw/nvme/nvme_path_commands.h"
+
+NVMeFabricDrive::~NVMeFabricDrive() {
+  unregister_disk();
+  spdlog::info("PD{} destroyed: guid {}", pd_id_, guid_);
+}
+
+int NVMeFabricDrive::init_drive(int how) {
+  clear_geometry();
+  DiskInventory inventory;
+  if (const int rc = list_disks(inventory); rc < 0) return fail_init(rc);
+  // An unknown namespace is -2, so that a drive still missing is never reported plugged.
+  const auto ns_ref = inventory.namespaces_by_wwid.find(guid_);
+  if (ns_ref == inventory.namespaces_by_wwid.end()) return fail_init(-2);
+  const auto controller = inventory.controllers.find(ns_ref->second.nqn);
+  if (controller == inventory.controllers.end()) return fail_init(-2);
+  const auto ns = controller->second.namespaces.find(ns_ref->second.nsid);
+  if (ns == controller->second.namespaces.end()) return fail_init(-2);
+  dev_path_ = ns->second.dev_path;
+  nsid_ = ns->second.nsid;
+  model_ = controller->second.model;
+  spdlog::debug("blk dev: {}", dev_path_);
+
+  if (set_geometry(ns->second.size_bytes) < 0) return fail_init(-22);
+  if (const int rc = register_disk(); rc < 0) return fail_init(rc);
+  update_state(how);
+  nvme_identify_by_devpath(dev_path_, features_);
+  if (flags_ & dvapi::PDF_VWC_OFF) set_vwc(0);
+  return 0;
+}
+
+int NVMeFabricDrive::dealloc() {
+  spdlog::debug("Dealloc PD{}", pd_id_);
+  if (missing()) {
+    spdlog::warn("Cannot dealloc missing PD");
+    return -19;
+  }
+  if (!(features_ & kNvmeCapDeallocReadsZeros)) {
+    spdlog::debug("PD{} does not support dealloc", pd_id_);
+    return -129;
+  }
+  if (const int rc = nvme_dealloc_by_devpath(dev_path_); rc < 0) return rc;
+  spdlog::debug("Dealloc PD{} done", pd_id_);
+  return 0;
+}
+
+int NVMeFabricDrive::get_vwc(std::uint8_t& enabled) {
+  return nvme_drive_get_vwc(pd_id_, dev_path_, features_, enabled);
+}
+
+int NVMeFabricDrive::set_vwc(int value) {
+  return nvme_drive_set_vwc(pd_id_, dev_path_, features_, value, flags_);
+}
+
+int NVMeFabricDrive::internal_io(PciInternalIoRequest& request) {
+  if (request.type != PciInternalIoRequest::kFlush) return DravoBlockDrive::internal_io(request);
+  const int rc = disk_flush(dev_path_);
+  if (rc != 0) spdlog::error("PD{}: Failed to do internal IO: {}", pd_id_, rc);
+  return rc;
+}
+
+int NVMeFabricDrive::hot_plug() {
+  const int rc = init_drive(1);
+  if (rc < 0) {
+    spdlog::error("PD{} hot_plugged: failed to init drive", pd_id_);
+    return rc;
+  }
+  spdlog::info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id_, guid_, dev_path_,
+               pd_state_name(state_));
+  return 0;
+}

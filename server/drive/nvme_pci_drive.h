@@ -1,0 +1,71 @@
+// NVMePCIDrive: a local NVMe controller (pd_type 1) that the storage driver
+// owns. Construction binds the controller to the storage driver, queries its
+// facts (init_drive), and unlocks a self-encrypting drive; the GPU reaches the
+// controller's queues by its doorbells directly or through the driver's
+// doorbell forwarding.
+//
+// A S.M.A.R.T. worker thread per drive reads the health log every 16 passes
+// of about a second, without its mutex, so that a hung read never blocks
+// check_smart, which is how a hung controller is found.
+//
+// Thread-safety: as DravoPhysicalDrive; the worker shares only its own fields
+// and the device path, all under smart_mutex_ (a leaf lock).
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "server/drive/physical_drive.h"
+
+class NVMePCIDrive final : public DravoPhysicalDrive {
+ public:
+  NVMePCIDrive(DravoHandlePtr driver, std::shared_ptr<DMASpace> dma,
+               std::shared_ptr<GPUDevice> gpu, std::shared_ptr<DravoLedManager> led,
+               IPCPage* ipc, const dvapi::PhysicalDriveConfig& config);
+  ~NVMePCIDrive() override;
+
+  DmaBuffer get_doorbell_page() override;
+  int get_doorbell_stride() override;
+  bool media_flag() override { return false; }
+  void setup_dblfwd() override;
+  void clear_dblfwd() override;
+  void update_led() override { show_led_state(); }
+  int reset_device() override;
+  int dealloc() override;
+  int disable_device() override;
+  bool check_smart() override;
+  int get_vwc(std::uint8_t& enabled) override;
+  int set_vwc(int value) override;
+  int get_io_param() override { return io_param_; }
+  int internal_io(PciInternalIoRequest& request) override;
+  int hot_plug() override;
+  int hot_remove() override;
+
+  // Queries the driver and takes the controller's facts; how as for update_state.
+  int init_drive(int how);
+  int sed_unlock();
+  const PciNvmeInfo& nvme_info() const { return info_; }
+
+ private:
+  int init_failed(int rc);
+  void set_dev_path(std::string path);
+  void smart_worker();
+  void pause_smart();
+  void resume_smart();
+  void stop_smart();
+
+  PciNvmeInfo info_{};
+  int io_param_ = -1;
+  DmaBuffer doorbell_page_;       // the controller's mapped doorbells; empty when not mapped
+  std::uint64_t features_ = 0;    // capability word of the device path
+  DravoHandlePtr held_handle_;    // empty unless the server configuration asks to hold it
+
+  std::mutex smart_mutex_;
+  std::condition_variable smart_cv_;
+  std::thread smart_thread_;      // started at construction once the controller is bound
+  std::int64_t read_start_ = 0;   // guarded by smart_mutex_; 0 while no read runs
+  bool paused_ = true;            // guarded by smart_mutex_
+  bool running_ = false;          // guarded by smart_mutex_
+  PdSmartRecord worker_smart_;    // guarded by smart_mutex_
+};

@@ -1,0 +1,181 @@
+// The metadata area of every drive kind: region reads and writes, the check of
+// a drive's configuration copy against the running configuration, the wipe.
+#include "server/drive/physical_drive.h"
+
+#include <cstring>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "server/drive/meta_header.h"
+#include "server/drive/state_names.h"
+
+namespace {
+
+constexpr int kTooLarge = -132;
+constexpr std::uint64_t kUnit = 4096;
+
+std::uint64_t whole_units(std::uint64_t length) { return (length + kUnit - 1) / kUnit * kUnit; }
+
+bool legacy(std::uint32_t flags) { return flags & dvapi::PDF_NO_METADATA; }
+
+}  // namespace
+
+int DravoPhysicalDrive::internal_write(const void* buffer, std::uint64_t offset,
+                                       std::uint64_t length) {
+  if (length == 0) {
+    spdlog::warn("PD{}: Internal write size = 0", pd_id_);
+    return 0;
+  }
+  if (sects_ * 512 < length) {
+    spdlog::error("PD{}: Internal write size = {} exceeds PD size = {}", pd_id_, length,
+                  sects_ * 512);
+    return kTooLarge;
+  }
+  PciInternalIoRequest request{};
+  request.type = PciInternalIoRequest::kWrite;
+  request.buffer = reinterpret_cast<std::uint64_t>(buffer);
+  request.offset = offset;
+  request.length = length;
+  return internal_io(request);
+}
+
+// Regions move in whole 4096-byte units, as raw disks and NVMe internal I/O
+// take whole blocks; the bytes behind the caller's stay zero.
+int DravoPhysicalDrive::ReadMetadataPart(int part, void* buffer, std::uint64_t length) {
+  const MetadataRegion& region = metadata_regions.at(part);
+  if (legacy(flags_)) {
+    spdlog::error("PD{}: can not internal read metadata in legacy PD", pd_id_);
+    return -1;
+  }
+  if (length > region.size) {
+    spdlog::warn("PD{}: Internal read {} size = {} too large. Need <= {}", pd_id_, region.name,
+                 length, region.size);
+    return kTooLarge;
+  }
+  if (length == 0) {
+    spdlog::warn("PD{}: Internal read size = 0", pd_id_);
+    return 0;
+  }
+  const std::uint64_t units = whole_units(length);
+  if (sects_ * 512 < units) {
+    spdlog::error("PD{}: Internal read size = {} exceeds PD size = {}", pd_id_, length,
+                  sects_ * 512);
+    return kTooLarge;
+  }
+  std::vector<std::uint8_t> whole(units);
+  PciInternalIoRequest request{};
+  request.type = PciInternalIoRequest::kRead;
+  request.buffer = reinterpret_cast<std::uint64_t>(whole.data());
+  request.offset = sects_ * 512 + region.offset;
+  request.length = units;
+  const int rc = internal_io(request);
+  if (rc == 0) std::memcpy(buffer, whole.data(), length);
+  return rc;
+}
+
+int DravoPhysicalDrive::WriteMetadataPart(int part, const void* buffer, std::uint64_t length) {
+  const MetadataRegion& region = metadata_regions.at(part);
+  if (legacy(flags_)) {
+    spdlog::debug("PD{}: skip internal write metadata in legacy PD", pd_id_);
+    return 0;
+  }
+  if (length > region.size) {
+    spdlog::warn("PD{}: Internal write {} size = {} too large. Need <= {}", pd_id_, region.name,
+                 length, region.size);
+    return kTooLarge;
+  }
+  std::vector<std::uint8_t> whole(whole_units(length));
+  if (length != 0) std::memcpy(whole.data(), buffer, length);
+  return internal_write(whole.data(), sects_ * 512 + region.offset, whole.size());
+}
+
+int DravoPhysicalDrive::mark_offline() {
+  if (!(flags_ & dvapi::PDF_DISABLED)) {
+    rebuild_pos_ = 0;
+    flags_ |= dvapi::PDF_DISABLED;
+    update_state(0);
+  }
+  return -22;
+}
+
+int DravoPhysicalDrive::CheckMetadata(std::uint64_t epoch, std::uint64_t uuid_high,
+                                      std::uint64_t uuid_low) {
+  if (legacy(flags_)) {
+    spdlog::debug("PD{}: skip checking metadata in legacy PD", pd_id_);
+    return 0;
+  }
+  if (!pd_state_has_metadata(state_)) {
+    spdlog::debug("PD{}: skip checking metadata in {} state", pd_id_, pd_state_name(state_));
+    return 0;
+  }
+  DravoMetaHeader header{};
+  if (ReadMetadataPart(kMetaHeaderPart, &header, sizeof header) != 0) {
+    spdlog::error("PD{}: failed to read metadata header; mark offline", pd_id_);
+    return mark_offline();
+  }
+  if (std::memcmp(header.Magic, kDravoMetaMagic, sizeof header.Magic) != 0) {
+    spdlog::error("PD{}: invalid metadata header; mark offline", pd_id_);
+    return mark_offline();
+  }
+  // The old layout keeps the record length in Reserved_1 and has no checksums.
+  const bool old_format = header.Reserved_1 != 0;
+  std::uint32_t length = 0;
+  if (old_format) {
+    spdlog::debug("PD{}: detected old metadata format", pd_id_);
+    length = header.Reserved_1;
+  } else {
+    if (header.Version != kDravoMetaVersion) {
+      spdlog::warn("PD{}: invalid metadata version", pd_id_);
+      return -22;
+    }
+    if (meta_header_crc(header) != header.HeaderCrc) {
+      spdlog::warn("PD{}: invalid metadata checksum", pd_id_);
+      return -22;
+    }
+    if (header.UuidHigh != uuid_high || header.UuidLow != uuid_low) {
+      spdlog::error("PD{}: config UUID mismatch; mark offline", pd_id_);
+      return mark_offline();
+    }
+    length = header.DravoConfSize;
+  }
+  // Checked before allocating: an old header can state up to 4 GiB.
+  const MetadataRegion& config_region = metadata_regions[kMetaConfigPart];
+  std::vector<std::uint8_t> record;
+  if (length <= config_region.size) record.resize(length);
+  if (length > config_region.size ||
+      ReadMetadataPart(kMetaConfigPart, record.data(), length) != 0) {
+    spdlog::error("PD{}: failed to read config in metadata; mark offline", pd_id_);
+    return mark_offline();
+  }
+  if (!old_format && meta_crc32(record.data(), record.size()) != header.DravoConfCrc) {
+    spdlog::warn("PD{}: invalid config checksum in metadata", pd_id_);
+    return -22;
+  }
+  dvapi::DravoConfig stored;
+  if (!stored.ParseFromArray(record.data(), static_cast<int>(record.size()))) {
+    spdlog::warn("PD{}: failed to parse config in metadata", pd_id_);
+    return -22;
+  }
+  if (stored.config_epoch() < epoch) {
+    spdlog::warn("PD{}: config in metadata valid but outdated ({} < {})", pd_id_,
+                 stored.config_epoch(), epoch);
+    return -22;
+  }
+  if (stored.config_epoch() > epoch) {
+    spdlog::warn("PD{}: config in metadata valid but epoch invalid ({} > {})", pd_id_,
+                 stored.config_epoch(), epoch);
+    return -22;
+  }
+  spdlog::debug("PD{}: config in metadata valid and up-to-date", pd_id_);
+  return 0;
+}
+
+int DravoPhysicalDrive::WipeMetadata() {
+  if (!pd_state_has_metadata(state_)) {
+    spdlog::info("PD{}: Skip wiping PD metadata in {} state", pd_id_, pd_state_name(state_));
+    return 0;
+  }
+  const std::vector<std::uint8_t> zeros(kMetaWipeBytes);
+  return internal_write(zeros.data(), sects_ * 512, zeros.size());
+}

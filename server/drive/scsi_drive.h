@@ -1,0 +1,22 @@
+// SCSIDrive: a SCSI disk (pd_type 3) named by its WWID ("t10." or "naa."),
+// reached by the storage driver as a block device.
+#pragma once
+
+#include "server/drive/block_drive.h"
+
+class SCSIDrive final : public DravoBlockDrive {
+ public:
+  using DravoBlockDrive::DravoBlockDrive;
+  ~SCSIDrive() override;
+
+  bool media_flag() override { return media_; }
+  void update_led() override { show_led_state(); }
+  int dealloc() override { return -129; }
+  int get_vwc(std::uint8_t&) override { return 0; }  // no answer
+  int set_vwc(int) override { return 0; }             // nothing to switch
+  int hot_plug() override;
+  int init_drive(int how) override;
+
+ private:
+  bool media_ = false;  // the identity query stores false
+};

@@ -1,0 +1,152 @@
+// NVMe PCIe drives: initialisation, doorbell forwarding choice, the S.M.A.R.T.
+// worker, hot plug and removal, and the queue pairs every kind sets up.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "platform/paths.h"
+#include "server/drive/nvme_pci_drive.h"
+#include "server/drive/tests/drive_fixture.h"
+#include "server/hw/nvme/nvme_controllers.h"
+#include "server/hw/nvme/nvme_qp_table.h"
+#include "server/hw/sys/install_paths.h"
+
+namespace drive_test {
+namespace {
+
+using NvmeDrive = DriveTest;
+
+TEST_F(NvmeDrive, QueryRetriesFollowTheTimeout) {
+  for (const auto& [timeout, queries] : {std::pair{45000u, 45}, std::pair{5000u, 20}}) {
+    sim::storage_driver()->knobs().set_not_ready("nqn.test:pd0", std::chrono::hours(1));
+    sleeps = 0;
+    const int before = driver_commands("IOCTL_PCI_NVME_QUERY");
+    auto record = config(dvapi::PDT_NVME_PCI, "nqn.test:pd0");
+    record.set_timeout_ms(timeout);
+    const auto pd = create(record);
+    EXPECT_EQ(driver_commands("IOCTL_PCI_NVME_QUERY") - before, queries) << timeout;
+    EXPECT_EQ(sleeps, queries - 1) << timeout;
+    EXPECT_EQ(pd->state(), dvapi::PDS_MISSING);
+    EXPECT_EQ(sim::Machine::get().owner("nvme0"), sim::ControllerOwner::Inbox);
+  }
+}
+
+TEST_F(NvmeDrive, ReplyIsAcceptedOrRefusedByItsFacts) {
+  auto& knobs = sim::storage_driver()->knobs();
+  knobs.set_facts("nqn.test:pd0", {.queue_len = 20});
+  const auto pd = nvme();
+  EXPECT_EQ(pd->state(), dvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(pd->queue_len(), 15);
+  EXPECT_EQ(pd->lba_shift(), 9);
+  EXPECT_EQ(pd->serial(), "PDSER0");
+  EXPECT_EQ(pd->get_io_param(), 1);
+
+  knobs.set_facts("nqn.test:pd1", {.lba_shift = 10});
+  const auto refused = nvme("nqn.test:pd1");
+  EXPECT_EQ(refused->state(), dvapi::PDS_MISSING);
+  EXPECT_TRUE(log_.has("nvme nqn.test:pd1 LBA shift not supported: 10"));
+  EXPECT_EQ(sim::Machine::get().owner("nvme1"), sim::ControllerOwner::Inbox);
+  EXPECT_EQ(nvme("nqn.test:pd1")->state(), dvapi::PDS_MISSING);  // still refused, no crash
+}
+
+TEST_F(NvmeDrive, ForwardingByConfigurationSendsNoForceKernelMemory) {
+  const auto conf = plat::host_path(get_server_conf_path());
+  std::filesystem::create_directories(conf.parent_path());
+  std::ofstream(conf) << "[global]\nall_auto_dblfwd=true\n";
+  const auto pd = nvme();
+  EXPECT_TRUE(pd->doorbell_forwarding());
+  EXPECT_FALSE(pd->force_kmem());
+  EXPECT_EQ(driver_commands("IOCTL_FORCEKMEM_SET"), 0);
+  EXPECT_EQ(pd->get_doorbell_stride(), 4);
+}
+
+TEST_F(NvmeDrive, HungLogReadIsFoundAfterSixteenSeconds) {
+  const auto pd = nvme();
+  ASSERT_TRUE(pd->smart().valid);  // the first log, read at initialisation
+  controller("nvme0")->hang_log_reads(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker is in its read
+  now += 15;
+  EXPECT_FALSE(pd->check_smart());
+  now += 1;
+  EXPECT_TRUE(pd->check_smart());
+  EXPECT_EQ(pd->state(), dvapi::PDS_MISSING);
+  EXPECT_TRUE(log_.has("PD3: Failed to update S.M.A.R.T. (timedout)"));
+  controller("nvme0")->hang_log_reads(false);  // lets the worker end
+}
+
+TEST_F(NvmeDrive, HotPlugBringsBackARemovedDrive) {
+  const auto pd = nvme();
+  pd->join_dg(0, false);
+  ASSERT_EQ(pd->state(), dvapi::PDS_ONLINE);
+  EXPECT_EQ(pd->hot_plug(), -103);
+  ASSERT_EQ(sim::Machine::get().set_controller_present("nvme0", false), 0);
+  EXPECT_EQ(pd->hot_remove(), 0);
+  EXPECT_EQ(pd->state(), dvapi::PDS_MISSING);
+  EXPECT_EQ(pd->pd_slot(), -1);
+  EXPECT_EQ(pd->hot_remove(), -103);
+  ASSERT_EQ(sim::Machine::get().set_controller_present("nvme0", true), 0);
+  // The server plugs a drive when its arrival shows; here, once its path does.
+  std::string path;
+  for (int wait = 0; wait < 200 && get_devpath_by_nqn("nqn.test:pd0", path, true) != 0; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(pd->hot_plug(), 0);
+  EXPECT_EQ(pd->state(), dvapi::PDS_ONLINE);
+  EXPECT_GE(pd->pd_slot(), 0);
+}
+
+TEST_F(NvmeDrive, SelfEncryptingDriveIsUnlockedAtCreationAndAfterPlug) {
+  auto record = config(dvapi::PDT_NVME_PCI, "nqn.test:sed");
+  record.set_sed_key("right key");
+  const auto pd = create(record);
+  sim::OpalTper& tper = *controller("sed0")->tper();
+  EXPECT_EQ(pd->state(), dvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_FALSE(tper.read_locked());
+
+  ASSERT_EQ(sim::Machine::get().set_controller_present("sed0", false), 0);
+  ASSERT_EQ(pd->hot_remove(), 0);
+  ASSERT_EQ(sim::Machine::get().set_controller_present("sed0", true), 0);
+  EXPECT_TRUE(tper.read_locked());  // power came back
+  std::string path;
+  for (int wait = 0; wait < 200 && get_devpath_by_nqn("nqn.test:sed", path, true) != 0; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(pd->hot_plug(), 0);
+  EXPECT_FALSE(tper.read_locked());
+}
+
+TEST_F(NvmeDrive, DeallocOfMissingDriveIsRefused) {
+  const auto pd = nvme();
+  EXPECT_EQ(pd->dealloc(), 0);
+  pd->hot_remove();
+  EXPECT_EQ(pd->dealloc(), -19);
+}
+
+using QueuePairs = DriveTest;
+
+TEST_F(QueuePairs, EachKindStaysWithinItsOwnRecords) {
+  for (NvmeQueuePair& record : host_nvme_qps()) std::memset(&record, 0xFF, sizeof record);
+  const auto pd = nvme();
+  const auto fake = create(config(dvapi::PDT_FAKE, "dravo.fake:0"));  // the highest slot
+  pd->setup_dblfwd();
+  for (const auto& drive : {fake, pd}) {
+    std::set<int> indices;
+    drive->reset_qps(indices);
+    const int first = 65 * drive->pd_slot();
+    const int count = std::min(drive->queue_count() + 1, 65);
+    EXPECT_EQ(indices.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(*indices.begin(), first);
+    EXPECT_EQ(*indices.rbegin(), first + count - 1);
+    EXPECT_EQ(host_nvme_qps()[first].qid, 1);
+  }
+  // The fake drive's 65 queues end at its own last record: the next slot's first is untouched.
+  ASSERT_EQ(fake->queue_count(), 65);
+  EXPECT_EQ(host_nvme_qps()[65 * (fake->pd_slot() + 1)].qid, 0xFFFF);
+  std::set<int> none;
+  pd->hot_remove();
+  pd->reset_qps(none);
+  EXPECT_TRUE(none.empty());
+}
+
+}  // namespace
+}  // namespace drive_test

@@ -1,0 +1,51 @@
+#include "server/host/resource_update_notifier.h"
+
+#include <spdlog/spdlog.h>
+
+#include "server/core/process_singletons.h"
+
+namespace {
+
+std::mutex instance_mutex;
+std::shared_ptr<ResourceUpdateNotifier> instance;  // guarded by instance_mutex
+
+}  // namespace
+
+std::shared_ptr<ResourceUpdateNotifier> ResourceUpdateNotifier::GetInstance() {
+  std::lock_guard lock(instance_mutex);
+  if (!instance) {
+    instance = std::make_shared<ResourceUpdateNotifier>();
+    shutdown_cleaner().Push([] {
+      std::lock_guard release_lock(instance_mutex);
+      instance.reset();
+    });
+  }
+  return instance;
+}
+
+void ResourceUpdateNotifier::NotifyResourceChange(const std::vector<dvapi::ResourceType>& types) {
+  std::lock_guard lock(mutex_);
+  pending_.insert(types.begin(), types.end());
+}
+
+void ResourceUpdateNotifier::PushResourceChanges() {
+  std::lock_guard lock(mutex_);
+  if (pending_.empty()) return;
+  dvapi::ResourceChangeInfo info;
+  for (const int type : pending_) info.add_types(static_cast<dvapi::ResourceType>(type));
+  for (ResourceUpdateListener* listener : listeners_) listener->OnResourceChange(info);
+  // Kinds recorded while nobody listens are dropped all the same.
+  pending_.clear();
+}
+
+void ResourceUpdateNotifier::AddListener(ResourceUpdateListener* listener) {
+  std::lock_guard lock(mutex_);
+  listeners_.insert(listener);
+  spdlog::debug("[ResourceUpdateNotifier] Listener added.");
+}
+
+void ResourceUpdateNotifier::RemoveListener(ResourceUpdateListener* listener) {
+  std::lock_guard lock(mutex_);
+  listeners_.erase(listener);
+  spdlog::debug("[ResourceUpdateNotifier] Listener removed.");
+}

@@ -1,0 +1,11 @@
+// Replaces a file's content so that a reader finds either the old bytes or
+// the new ones, never a short file: the bytes go to "<path>.tmp" in the same
+// folder (one write, flushed), which then replaces the file in one step.
+// A temporary file a crash left behind is overwritten by the next replace.
+#pragma once
+
+#include <string>
+
+// 0, or the negated Win32 error of the failing step (logged); on a failure the
+// file keeps its earlier bytes.
+int replace_file_atomically(const std::string& path, const std::string& bytes);

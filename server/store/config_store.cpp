@@ -1,0 +1,179 @@
+#include "server/store/config_store.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+
+#include "server/core/process_singletons.h"
+#include "server/core/task_group.h"
+#include "server/drive/meta_header.h"
+#include "server/drive/physical_drive.h"
+#include "server/drive/state_names.h"
+#include "server/hw/sys/file_utils.h"
+#include "server/hw/sys/install_paths.h"
+#include "server/store/atomic_file.h"
+#include "server/store/config_upgrade.h"
+#include "server/store/sed_key_store.h"
+#include "server/store/system_error_text.h"
+#include "server/store/unique_ids.h"
+#include "server/store/versions.h"
+
+namespace {
+
+constexpr int kFileNotFound = -2;
+
+// Guarded by the singleton lock.
+std::shared_ptr<dvapi::DravoConfig>& shared_instance() {
+  static std::shared_ptr<dvapi::DravoConfig> instance;
+  return instance;
+}
+
+// The stored form: the sed_key working copies stay in memory only.
+bool serialize_for_storage(const dvapi::DravoConfig& config, std::string& bytes) {
+  dvapi::DravoConfig stored = config;
+  for (auto& [id, drive] : *stored.mutable_pd_map_v3()) drive.clear_sed_key();
+  for (auto& [guid, drive] : *stored.mutable_pd_map()) drive.clear_sed_key();
+  return stored.SerializeToString(&bytes);
+}
+
+std::uint64_t seconds_since_1970() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+bool gets_metadata_copy(const DravoPhysicalDrive& drive) {
+  return drive.pd_type() != dvapi::PDT_FAKE && pd_state_has_metadata(drive.state()) &&
+         !(drive.flags() & dvapi::PDF_NO_METADATA);
+}
+
+std::shared_ptr<dvapi::DravoConfig> drop_instance() {
+  shared_instance().reset();
+  return nullptr;
+}
+
+void new_config_uuid(dvapi::DravoConfig& config) {
+  config.set_uuid_low(random_uuid_part());
+  config.set_uuid_high(random_uuid_part());
+}
+
+// Brings a parsed record to the current layout and running version; false
+// (logged) when it must be refused.
+bool bring_up_to_date(dvapi::DravoConfig& config, std::uint64_t running) {
+  const std::uint32_t layout = config.config_ver();
+  if (layout > kConfigLayoutVersion) {
+    spdlog::error("Detected config of newer version; abort...");
+    return false;
+  }
+  // Before the upgrade saves, which leave every plain sed_key out of the file.
+  reseal_earlier_sed_keys(config);
+  if (layout < kConfigLayoutVersion) {
+    spdlog::info("Detected config of previous version; upgrade config...");
+    if (!upgrade_config(config)) {
+      spdlog::error("Failed to upgrade config from version {} to {}", layout, kConfigLayoutVersion);
+      return false;
+    }
+    config.set_config_ver(kConfigLayoutVersion);
+    save_config(config, nullptr);
+    spdlog::info("DRAVO config upgrade done");
+  } else if (config.uuid_low() == 0 && config.uuid_high() == 0) {
+    new_config_uuid(config);  // reaches the file with the next save
+  }
+  if (config.dravo_ver() < running) {
+    const std::string stored = version_to_string(config.dravo_ver());
+    spdlog::info("Detected old Dravo version {}; upgrade Dravo version to v{}...", stored,
+                 version_to_string(running));
+    if (!upgrade_running_version(config)) {
+      spdlog::error("Failed to upgrade running version from {} to {}", stored, build_version_text());
+      return false;
+    }
+    config.set_dravo_ver(running);
+    save_config(config, nullptr);
+    spdlog::info("DRAVO running version upgrade done");
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<dvapi::DravoConfig> get_config() {
+  std::lock_guard lock(singleton_lock());
+  const std::string path = get_config_path();
+  if (shared_instance()) return shared_instance();
+
+  const std::int64_t running = parse_running_version();
+  if (running < 0) return nullptr;
+
+  std::string content;
+  if (const int rc = read_whole_file(path, content, false); rc != 0 && rc != kFileNotFound) {
+    spdlog::error("Failed to open config file {}: {}", path, system_error_text(static_cast<std::uint32_t>(-rc)));
+    return nullptr;
+  }
+
+  shared_instance() = std::make_shared<dvapi::DravoConfig>();
+  shutdown_cleaner().Push([] { shared_instance().reset(); });
+  dvapi::DravoConfig& config = *shared_instance();
+
+  if (content.empty()) {
+    config.set_config_ver(kConfigLayoutVersion);
+    config.set_dravo_ver(static_cast<std::uint64_t>(running));
+    config.set_config_epoch(0);
+    new_config_uuid(config);
+    save_config(config, nullptr);
+  } else {
+    if (!config.ParseFromString(content)) {
+      spdlog::error("Invalid Dravo config file: {}", path);
+      return drop_instance();
+    }
+    if (!bring_up_to_date(config, static_cast<std::uint64_t>(running))) return drop_instance();
+  }
+  spdlog::info("Config UUID: {}", format_config_uuid(config));
+  return shared_instance();
+}
+
+std::int32_t save_config(dvapi::DravoConfig& config, const PhysicalDriveMap* drives) {
+  const std::string path = get_config_path();
+  config.set_config_epoch(config.config_epoch() + 1);
+
+  std::string bytes;
+  if (!serialize_for_storage(config, bytes)) {
+    spdlog::error("Failed to serialize config");
+    return -EIO;
+  }
+  if (const int rc = replace_file_atomically(path, bytes); rc < 0) {
+    spdlog::error("Failed to write config to file {}", path);
+    return rc;
+  }
+  if (!drives) return 0;
+
+  const DravoMetaHeader header_record =
+      build_meta_header(bytes, config.uuid_low(), config.uuid_high(), seconds_since_1970());
+  const std::string header(reinterpret_cast<const char*>(&header_record), sizeof header_record);
+
+  TaskGroup writes;
+  for (const auto& [guid, drive] : *drives) {
+    if (!drive || !gets_metadata_copy(*drive)) continue;
+    writes.Add([drive, &header, &bytes] { return write_pd_metadata_job(*drive, header, bytes); });
+  }
+  const std::int32_t rc = writes.WaitAll();
+  if (rc < 0) spdlog::error("Failed to write config to metadata");
+  return rc;
+}
+
+std::int32_t write_pd_metadata_job(DravoPhysicalDrive& drive, const std::string& header,
+                                   const std::string& record) {
+  int rc = drive.WriteMetadataPart(kMetaHeaderPart, header.data(), header.size());
+  if (rc < 0) {
+    spdlog::error("Failed to write meta header to PD{} ", drive.pd_id());
+    return rc;
+  }
+  rc = drive.WriteMetadataPart(kMetaConfigPart, record.data(), record.size());
+  if (rc < 0) {
+    spdlog::error("Failed to write config to PD{} ", drive.pd_id());
+    return rc;
+  }
+  spdlog::debug("PD{}: metadata updated successfully", drive.pd_id());
+  return rc;
+}

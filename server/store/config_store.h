@@ -1,0 +1,43 @@
+// The configuration store: the one shared DravoConfig record of the process,
+// loaded from dravo.conf at first use (upgraded when an older server wrote
+// it), and saved to that file and to the metadata area of every eligible
+// member drive.
+//
+//   std::shared_ptr<dvapi::DravoConfig> config = get_config();
+//   if (!config) return -EIO;                       // the server does not start
+//   ... change *config under the service lock ...
+//   int rc = save_config(*config, &service.drives); // file, then every drive
+//
+// get_config runs under the process-wide singleton lock (it must exist); the
+// shared instance is released by a step on the shutdown cleaner. The record
+// has no lock of its own: its users change it under the service lock, and
+// save_config calls never overlap.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "dravoapi_private.pb.h"
+
+class DravoPhysicalDrive;
+
+// The service's drives by GUID; walked in key order.
+using PhysicalDriveMap = std::map<std::string, std::shared_ptr<DravoPhysicalDrive>>;
+
+// The current layout version of the record.
+inline constexpr std::uint32_t kConfigLayoutVersion = 4;
+
+// The shared record, loaded on first use; empty when it cannot be loaded.
+std::shared_ptr<dvapi::DravoConfig> get_config();
+
+// Raises config_epoch, writes the record (every sed_key left out) over the
+// file and, with `drives`, a copy to every eligible drive in parallel. 0; -5
+// when the record does not serialize; the negated Win32 error when the file
+// cannot be written (then no drive is written); else the last failing drive's result.
+std::int32_t save_config(dvapi::DravoConfig& config, const PhysicalDriveMap* drives);
+
+// One drive's copy: the 4096-byte header into region 0, then the record into region 1.
+std::int32_t write_pd_metadata_job(DravoPhysicalDrive& drive, const std::string& header,
+                                   const std::string& record);
