@@ -24,13 +24,13 @@ namespace sim::driver {
 
 // Values the NVMe query reports in place of the controller's own.
 struct ControllerFacts {
-  std::optional<std::uint64_t> capacity_sectors;
-  std::optional<std::int32_t> io_queues;
-  std::optional<std::uint16_t> queue_len;
-  std::optional<std::uint16_t> mdts_pages;
-  std::optional<std::uint16_t> lba_shift;
-  std::optional<std::uint16_t> mpsmin;
-  std::optional<std::uint16_t> force_dblfwd;
+  std::optional<std::uint64_t> capacity_sectors = std::nullopt;
+  std::optional<std::int32_t> io_queues = std::nullopt;
+  std::optional<std::uint16_t> queue_len = std::nullopt;
+  std::optional<std::uint16_t> mdts_pages = std::nullopt;
+  std::optional<std::uint16_t> lba_shift = std::nullopt;
+  std::optional<std::uint16_t> mpsmin = std::nullopt;
+  std::optional<std::uint16_t> force_dblfwd = std::nullopt;
 };
 
 class DriverKnobs {

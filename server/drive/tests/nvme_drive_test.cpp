@@ -18,10 +18,6 @@ namespace {
 
 using NvmeDrive = DriveTest;
 
-NVMePCIDrive& as_nvme(const std::shared_ptr<DravoPhysicalDrive>& pd) {
-  return dynamic_cast<NVMePCIDrive&>(*pd);
-}
-
 TEST_F(NvmeDrive, QueryRetriesFollowTheTimeout) {
   for (const auto& [timeout, queries] : {std::pair{45000u, 45}, std::pair{5000u, 20}}) {
     sim::storage_driver()->knobs().set_not_ready("nqn.test:pd0", std::chrono::hours(1));

@@ -392,12 +392,12 @@ TEST_F(EventDbTest, TheCleanerReleasesTheInstanceAndTheNextCallReopens) {
   auto first = open_store();
   EXPECT_EQ(DravoEventDB::instance(), first);
   ASSERT_EQ(first->log_event(20009, {{"dg_id", "1"}}), 0);
-  DravoEventDB* const released = first.get();
+  const std::weak_ptr<DravoEventDB> released = first;
   first.reset();
   restart_process();
+  EXPECT_TRUE(released.expired());
 
   auto second = open_store();
-  EXPECT_NE(second.get(), released);  // NOLINT: compares addresses only
   EXPECT_EQ(second->count_events(), 1);
 }
 
