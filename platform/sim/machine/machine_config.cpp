@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/win32_storage_ioctl.h"
+#include <cerrno>
 
 namespace sim {
 namespace {
@@ -150,6 +151,7 @@ void read_controller_fields(MapReader& r, NvmeControllerConfig& c) {
   r.get("timeout_ms", c.timeout_ms);
   r.get("numa_node", c.numa_node);
   r.get("vwc", c.vwc);
+  r.get("in_memory", c.in_memory);
   r.get("oacs", c.oacs);
   r.get("oncs", c.oncs);
   r.get("dlfeat", c.dlfeat);
@@ -393,10 +395,10 @@ int parse_machine_config(const YAML::Node& root, std::string_view source, Machin
     parse_sections(root, config);
   } catch (const ConfigError& e) {
     *error = where(source, e.mark) + ": " + e.message;
-    return -22;
+    return -EINVAL;
   } catch (const YAML::Exception& e) {
     *error = where(source, e.mark) + ": " + e.msg;
-    return -22;
+    return -EINVAL;
   }
   *out = std::move(config);
   return 0;

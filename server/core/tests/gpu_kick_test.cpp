@@ -8,7 +8,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "server/core/pending_dg_destroys.h"
-#include "server/core/tests/service_machine.h"
+#include "server/core/tests/service_thread_machine.h"
 #include "server/hw/driver/driver_commands.h"
 
 namespace core_test {

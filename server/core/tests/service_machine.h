@@ -1,20 +1,22 @@
-// The machine the service-thread tests run on, rebuilt under a fresh root for
-// every test: five small NVMe controllers under the storage driver (four
-// members and a spare), the product installed, the real GPU module on the
-// emulated GPU, and a stored configuration that DravoService starts from.
+// The machine the service tests run on, rebuilt under a fresh root for every
+// test: six small NVMe controllers under the storage driver, the product
+// installed, the default GPU and the process-wide singletons. A stored
+// configuration is written as the server writes one: with the store's record
+// operations and save_config over drive objects of the controllers, which are
+// released again before the service starts.
 #pragma once
 
-#include <chrono>
 #include <cstdio>
-#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/nvml.h"
+#include "platform/paths.h"
 #include "platform/sim/driver/storage_driver.h"
 #include "platform/sim/gpu/gpu.h"
 #include "platform/sim/install_layout.h"
@@ -23,8 +25,6 @@
 #include "server/core/tests/process_singletons_scope.h"
 #include "server/drive/drive_group.h"
 #include "server/host/resource_update_notifier.h"
-#include "server/hw/disks/disk_raw_io.h"
-#include "server/hw/sys/file_utils.h"
 #include "server/hw/sys/install_paths.h"
 #include "server/hw/tests/gpu_host_fixture.h"
 #include "server/hw/tests/log_capture.h"
@@ -32,212 +32,155 @@
 #include "server/store/config_records.h"
 #include "server/store/config_store.h"
 
-// The tests' view of the service's threads, page and objects; each call
-// takes the service lock where the service would hold it.
-struct ServiceTestAccess {
-  static IPCPage& page(DravoService& s) { return *s.ipc_page_; }
-  static void kick(DravoService& s, bool shutdown = false) {
-    AnnotatedLock lock(s.service_mutex_);
-    s.KickGpuThread(shutdown);
+// What the tests read and set inside the service.
+struct DravoServiceTestAccess {
+  static PhysicalDriveMap& drives(DravoService& s) { return s.physical_drives_; }
+  static DriveGroupMap& groups(DravoService& s) { return s.drive_groups_; }
+  static std::map<int, DravoVirtualDrive*>& stripe_caches(DravoService& s) { return s.stripe_caches_; }
+  static HotspareManager& hotspares(DravoService& s) { return s.hotspare_manager_; }
+  static IPCPage* page(DravoService& s) { return s.ipc_page_; }
+  static bool gpu_objects_released(DravoService& s) {
+    return !s.event_db_ && !s.cc_manager_ && !s.gpu_device_ && !s.dma_space_;
   }
-  // Holds the service lock for `hold`, as a long operation would.
-  static void hold_lock(DravoService& s, std::chrono::milliseconds hold) {
-    AnnotatedLock lock(s.service_mutex_);
-    std::this_thread::sleep_for(hold);
+  static std::size_t pds_to_init(DravoService& s) { return s.pds_to_init_.size(); }
+  static void set_pending(DravoService& s, bool mcdm, bool hags) {
+    s.mcdm_switch_pending_ = mcdm;
+    s.hags_change_pending_ = hags;
   }
-  static std::shared_ptr<DravoPhysicalDrive> drive(DravoService& s, const std::string& guid) {
-    AnnotatedLock lock(s.service_mutex_);
-    const auto found = s.physical_drives_.find(guid);
-    return found == s.physical_drives_.end() ? nullptr : found->second;
-  }
-  static std::shared_ptr<DravoDriveGroup> group(DravoService& s, int dg_id) {
-    AnnotatedLock lock(s.service_mutex_);
-    const auto found = s.drive_groups_.find(dg_id);
-    return found == s.drive_groups_.end() ? nullptr : found->second;
-  }
-  // Runs `change` under the service lock, as an operation would.
-  static void locked(DravoService& s, const std::function<void()>& change) {
-    AnnotatedLock lock(s.service_mutex_);
-    change();
-  }
-  // A global hot spare, committed, as the drive edit makes one.
-  static void make_global_spare(DravoService& s, const std::string& guid) {
-    AnnotatedLock lock(s.service_mutex_);
-    s.hotspare_manager_.add(s.physical_drives_.at(guid), {-1});
-    s.hotspare_manager_.save();
-    s.Commit();
-  }
-  // The group deletion's part in the service: its VDs and slot gone, out of the map.
-  static void delete_group(DravoService& s, int dg_id) {
-    AnnotatedLock lock(s.service_mutex_);
-    auto& dg = s.drive_groups_.at(dg_id);
-    while (!dg->vds().empty()) dg->delete_vd(dg->vds().begin()->first);
-    dg->delete_dg();
-    s.drive_groups_.erase(dg_id);
-  }
-  static void queue_for_init(DravoService& s, const std::string& guid) {
-    AnnotatedLock lock(s.service_mutex_);
-    s.pds_to_init_.push_back(s.physical_drives_.at(guid));
-  }
-  // A wake of the kicker that no launch caused.
-  static void stray_relaunched_wake(DravoService& s) { s.gpu_relaunched_.notify_all(); }
-  static std::int32_t queues_per_pd(DravoService& s) { return s.queues_per_pd_; }
-  static std::uint64_t passes(DravoService& s) { return s.worker_pass_count_; }
-  static std::size_t pds_to_release(DravoService& s) {
-    AnnotatedLock lock(s.service_mutex_);
-    return s.pds_to_release_.size();
-  }
+  static void set_initialized(DravoService& s, bool initialized) { s.initialized_ = initialized; }
 };
 
-namespace core_test {
+namespace service_test {
 
 // 72 MiB namespaces: 8 MiB (2048 blocks) of data in front of the metadata reserve.
 inline constexpr const char* kServiceMachine = R"(
 nvme:
   defaults: {size: 72MiB, io_queues: 5, queue_entries: 256, mdts_pages: 32, owner: dravo}
   controllers:
-    - {id: nvme0, pci: "0000:21:00.0", slot: 1, serial: "S0", nqn: "nqn.test:pd0"}
-    - {id: nvme1, pci: "0000:22:00.0", slot: 2, serial: "S1", nqn: "nqn.test:pd1"}
-    - {id: nvme2, pci: "0000:23:00.0", slot: 3, serial: "S2", nqn: "nqn.test:pd2"}
-    - {id: nvme3, pci: "0000:24:00.0", slot: 4, serial: "S3", nqn: "nqn.test:pd3"}
-    - {id: nvme4, pci: "0000:25:00.0", slot: 5, serial: "S4", nqn: "nqn.test:pd4"}
+    - {id: nvme0, pci: "0000:21:00.0", slot: 1, serial: "S0", nqn: "nqn.test:svc0"}
+    - {id: nvme1, pci: "0000:22:00.0", slot: 2, serial: "S1", nqn: "nqn.test:svc1"}
+    - {id: nvme2, pci: "0000:23:00.0", slot: 3, serial: "S2", nqn: "nqn.test:svc2"}
+    - {id: nvme3, pci: "0000:24:00.0", slot: 4, serial: "S3", nqn: "nqn.test:svc3"}
+    - {id: nvme4, pci: "0000:25:00.0", slot: 5, serial: "S4", nqn: "nqn.test:svc4"}
+    - {id: nvme5, pci: "0000:26:00.0", slot: 6, serial: "S5", nqn: "nqn.test:svc5"}
 storage_driver: {present: true}
 )";
 
-inline constexpr std::uint32_t kBlock = 4096;
+inline std::string nqn(int i) { return "nqn.test:svc" + std::to_string(i); }
 
-inline std::string pd_guid(int i) { return "nqn.test:pd" + std::to_string(i); }
-
-inline std::vector<std::uint8_t> pattern(std::size_t bytes, std::uint8_t seed) {
-  std::vector<std::uint8_t> data(bytes);
-  for (std::size_t i = 0; i < bytes; ++i)
-    data[i] = static_cast<std::uint8_t>(seed + i * 7 + i / kBlock);
-  return data;
-}
-
-// Polls every 10 ms until `done` or the time is up.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+inline constexpr int kMembers = 4;  // nvme0-3: the RAID5 group
+inline constexpr int kSpare = 4;    // nvme4: a global spare
+inline constexpr int kFree = 5;     // nvme5: configured, in no group
 
 class ServiceMachineTest : public sim::testing::MachineTest {
+ public:
+  static std::filesystem::path conf_file() { return plat::host_path(get_config_path()); }
+  static std::string conf_bytes() {
+    std::ifstream in(conf_file(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static dvapi::DravoConfig stored_config() {
+    dvapi::DravoConfig config;
+    EXPECT_TRUE(config.ParseFromString(conf_bytes()));
+    return config;
+  }
+  static void write_server_conf(const std::string& text) {
+    const std::filesystem::path path = plat::host_path(get_server_conf_path());
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
  protected:
   const char* machine_text() const override { return kServiceMachine; }
 
   void SetUp() override {
     MachineTest::SetUp();
+    ASSERT_EQ(sim::gpu().reset(hw_test::default_gpu_section()), 0);
     std::string error;
     ASSERT_EQ(sim::install_product({DRAVO_EVENT_CATALOGUE_FILE, {}}, &error), 0) << error;
-    // The driver model and scheduling are left as they are: no reboot pending.
-    ASSERT_EQ(write_whole_file(get_server_conf_path(), "[global]\ntcc=false\nhags=false\n"), 0);
-    singletons_ = std::make_unique<ProcessSingletonsScope>();
-    sim::storage_driver()->knobs().set_cpu_count(2);
-    ASSERT_EQ(sim::gpu().reset(hw_test::default_gpu_section()), 0);
-    sim::gpu().inject_kernel_fault(0);
-    // A reset GPU forgets NVML, which the service initialises once a process.
-    ASSERT_EQ(plat::nvmlInit(), plat::NVML_SUCCESS);
+    singletons_ = std::make_unique<core_test::ProcessSingletonsScope>();
     driver_ = OpenDriverInterface();
     ASSERT_TRUE(driver_);
   }
 
   void TearDown() override {
-    stop_service();
+    if (HasFailure())
+      for (const std::string& line : log_.lines()) std::fprintf(stderr, "  log: %s\n", line.c_str());
+    if (service_) service_->Shutdown();
+    service_.reset();
     driver_.reset();
     singletons_.reset();
-    sim::gpu().inject_kernel_fault(0);
-    EXPECT_EQ(sim::gpu().reset(hw_test::default_gpu_section()), 0);  // no kernel left running
   }
 
-  // A stored RAID5 group of drives 0 to 3 with one VD over all of it, and
-  // drive 4 configured outside it; every drive holds the record's copy.
-  void store_raid5() {
-    auto config = get_config();
-    ASSERT_TRUE(config);
-    auto led = std::make_shared<DravoLedManager>(driver_, DravoLedManager::Lighter::kManual);
+  // dravo.conf and the members' copies: a RAID5 group of nvme0-3 with two
+  // VDs (VD1 cached by VD0 when `stripe_cache`), the spare and the free drive.
+  void store_raid5_configuration(bool stripe_cache = false) {
+    dvapi::DravoConfig config;
+    config.set_uuid_high(0x1111);
+    config.set_uuid_low(0x2222);
+    config.set_config_ver(kConfigLayoutVersion);
+    for (int i = 0; i <= kFree; ++i)
+      ASSERT_EQ(config_add_pd(config, nqn(i), dvapi::PDT_NVME_PCI, 0, -1, 20000, 0, 500 + i), i);
+    auto led = DravoLedManager::instance(driver_);
     IPCPage page{};
     ipc_page_reset(page);
     PhysicalDriveMap drives;
     PhysicalDriveList members;
-    for (int i = 0; i < 5; ++i) {
-      ASSERT_EQ(config_add_pd(*config, pd_guid(i), dvapi::PDT_NVME_PCI, 0, i, 20000, 0, 0), i);
-      auto drive = CreatePhysicalDrive(driver_, nullptr, nullptr, led, &page,
-                                       config->pd_map_v3().at(i));
+    for (int pd_id = 0; pd_id <= kFree; ++pd_id) {
+      auto drive =
+          CreatePhysicalDrive(driver_, nullptr, nullptr, led, &page, config.pd_map_v3().at(pd_id));
       ASSERT_TRUE(drive);
-      if (i < 4) {
+      if (pd_id < kMembers) {
         drive->join_dg(0, false);
         members.push_back(drive);
       }
       drives.emplace(drive->guid(), drive);
     }
-    const auto entry = config_add_dg(*config, dvapi::DGM_RAID5, dvapi::DGIT_FORCE_CLEAN, members);
-    auto dg = DravoDriveGroup::create(entry.dg_id(), entry.mode(), entry.block_num(), members,
-                                      &page, driver_, entry.flags(), entry.uuid(),
-                                      static_cast<std::int64_t>(entry.sync_pos()),
-                                      entry.init_type(), entry.rebuild_speed(), false);
-    ASSERT_TRUE(config_add_vd(*config, *dg, dg->used_blocks(), dg->free_blocks()));
-    for (auto& [guid, drive] : drives) config_update_pd(*config, *drive);
-    ASSERT_EQ(save_config(*config, &drives), 0);
+    const dvapi::DriveGroupConfig group =
+        config_add_dg(config, dvapi::DGM_RAID5, dvapi::DGIT_DEFAULT, members);
+    DravoDriveGroup dg(0, dvapi::DGM_RAID5, group.block_num(), members, &page, driver_,
+                       group.flags(), group.uuid(), 0, group.rebuild_speed());
+    const std::uint64_t half = dg.align_vd_blocks(dg.free_blocks() * 4096 / 3);
+    ASSERT_TRUE(config_add_vd(config, dg, dg.used_blocks(), half));
+    ASSERT_TRUE(config_add_vd(config, dg, dg.used_blocks() + half, half));
+    if (stripe_cache)
+      (*(*config.mutable_dg_map())[0].mutable_virtual_drives_map())[1].set_cache_dg_vd_id(
+          stripe_cache_key(0, 0));
+    (*config.mutable_hotspares())[-1].add_pd_guids(nqn(kSpare));
+    ASSERT_EQ(save_config(config, &drives), 0);
+    stored_epoch_ = config.config_epoch();
+    drives.clear();
+    members.clear();
+    restart_process_singletons();
   }
 
-  void start_service() {
-    service_ = std::make_shared<DravoService>(driver_, get_config(),
-                                              ResourceUpdateNotifier::GetInstance(), 2);
-    const int rc = service_->Initialize();
-    if (rc != 0)
-      for (const std::string& line : log_.lines()) std::fprintf(stderr, "%s\n", line.c_str());
-    ASSERT_EQ(rc, 0);
+  // What a new server process finds: no singleton built yet, so the
+  // configuration is loaded from the file again.
+  void restart_process_singletons() {
+    singletons_.reset();
+    singletons_ = std::make_unique<core_test::ProcessSingletonsScope>();
   }
 
-  // Shuts the service down; a halt the test left is cleared first, so that
-  // the parked GPU thread can end.
-  void stop_service() {
-    if (!service_) return;
-    if (service_->initialized()) {
-      IPCPage& page = ServiceTestAccess::page(*service_);
-      if (ipc_halted(page)) {
-        sim::gpu().inject_kernel_fault(0);
-        ipc_store(page.gpu_error, 0);
-        ipc_store(page.gpu_halted, std::uint8_t{0});
-      }
-      EXPECT_TRUE(service_->Shutdown());
-    }
-    service_.reset();
+  // The service over the stored file, as the server run builds it.
+  DravoService& make_service() {
+    service_ = std::make_unique<DravoService>(driver_, get_config(),
+                                              ResourceUpdateNotifier::GetInstance(), 8);
+    return *service_;
   }
 
-  IPCPage& page() { return ServiceTestAccess::page(*service_); }
-  std::shared_ptr<DravoDriveGroup> group() { return ServiceTestAccess::group(*service_, 0); }
-  std::shared_ptr<DravoPhysicalDrive> drive(int i) {
-    return ServiceTestAccess::drive(*service_, pd_guid(i));
-  }
-  std::string vd_path() {
-    const auto dg = group();
-    std::string path;
-    ServiceTestAccess::locked(*service_, [&] { path = dg->find_vd(0)->get_dev_path(); });
-    return path;
-  }
-
-  std::size_t driver_command_count(std::uint32_t code) const {
-    std::size_t count = 0;
-    for (auto& command : sim::storage_driver()->commands()) count += command.code == code;
+  // Drive objects made and torn down, by their log lines.
+  int drive_lines(const char* what) const {
+    int count = 0;
+    for (const std::string& line : log_.lines())
+      if (line.starts_with("info PD") && line.find(what) != std::string::npos) ++count;
     return count;
   }
 
-  static int disk_io(const std::string& path, std::uint64_t block, std::vector<std::uint8_t>& data,
-                     bool read) {
-    return disk_raw_io(path, data.data(), block * kBlock, static_cast<std::uint32_t>(data.size()),
-                       read);
-  }
-
   hw_test::LogCapture log_;
-  std::unique_ptr<ProcessSingletonsScope> singletons_;
+  std::unique_ptr<core_test::ProcessSingletonsScope> singletons_;
   DravoHandlePtr driver_;
-  std::shared_ptr<DravoService> service_;
+  std::unique_ptr<DravoService> service_;
+  std::uint64_t stored_epoch_ = 0;
 };
 
-}  // namespace core_test
+}  // namespace service_test
