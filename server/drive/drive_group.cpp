@@ -7,7 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "server/core/ipc_page.h"
+#include "server/gpu/abi/ipc_page.h"
 #include "server/core/task_group.h"
 #include "server/drive/state_names.h"
 #include "server/hw/dma/dma_space.h"

@@ -6,7 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "server/core/ipc_page.h"
+#include "server/gpu/abi/ipc_page.h"
 #include "server/drive/state_names.h"
 #include "server/host/resource_update_notifier.h"
 #include "server/store/event_catalogue.h"

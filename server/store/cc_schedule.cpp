@@ -2,7 +2,7 @@
 // progress, and how the GPU's check events become task state and events.
 #include <spdlog/spdlog.h>
 
-#include "server/core/ipc_handshake.h"
+#include "server/gpu/abi/ipc_handshake.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/state_names.h"
 #include "server/host/resource_update_notifier.h"

@@ -20,7 +20,8 @@ GpuFacts machine_gpu_facts() {
   GpuFacts facts;
   std::string error;
   if (parse_gpu_facts(machine_file()["gpu"], facts, error) != 0) {
-    std::fprintf(stderr, "simulated machine: %s\n", error.c_str());
+    const std::string source(machine_file_source());
+    std::fprintf(stderr, "simulated machine: %s: %s\n", source.c_str(), error.c_str());
     std::exit(kExitMachineFault);
   }
   return facts;

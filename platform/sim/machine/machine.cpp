@@ -83,9 +83,8 @@ std::shared_ptr<Machine> Machine::current() {
   std::lock_guard lock(current_mutex());
   std::shared_ptr<Machine>& slot = current_slot();
   if (!slot) {
-    const char* file = std::getenv("DRAVO_SIM_MACHINE");
     std::string error;
-    slot = build(machine_file(), file && *file ? file : "built-in machine", root_dir(), &error);
+    slot = build(machine_file(), machine_file_source(), root_dir(), &error);
     if (!slot) {
       std::fprintf(stderr, "simulated machine: %s\n", error.c_str());
       std::exit(70);

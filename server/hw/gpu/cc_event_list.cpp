@@ -62,7 +62,7 @@ int fetch_event_list(GPUDevice& gpu, std::uint32_t& count, const std::uint64_t*&
       !synchronize(stream))
     return -5;
   if (reported == 0) return -5;
-  if (reported > kMaxCcEvents) {
+  if (reported > kCcEventCapacity) {
     spdlog::error("Reported invalid event number: {}", reported);
     return -5;
   }
@@ -77,14 +77,14 @@ int fetch_event_list(GPUDevice& gpu, std::uint32_t& count, const std::uint64_t*&
 
 int clear_event_list(GPUDevice& gpu, std::uint32_t count) {
   static constexpr const char* kCaller = "clear_event_list";
-  if (count > kMaxCcEvents) {
+  if (count > kCcEventCapacity) {
     spdlog::error("Invalid event number: {}", count);
     return -22;
   }
   if (!select_for(gpu, kCaller)) return -5;
   GpuStream stream;
   if (!stream_created(stream, kCaller)) return -5;
-  std::memset(gpu.cc_event_buffer(), 0, kMaxCcEvents * kEventBytes);
+  std::memset(gpu.cc_event_buffer(), 0, kCcEventCapacity * kEventBytes);
   const std::uint32_t zero = 0;
   if (!copy(stream, device_pointer(gpu.cc_event_list_address()), gpu.cc_event_buffer(),
             count * kEventBytes, cudaMemcpyHostToDevice, "Unable to zero out cc_event_list, {}") ||

@@ -9,7 +9,8 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/cuda_runtime.h"
-#include "server/core/ipc_handshake.h"
+#include "server/gpu/abi/ipc_handshake.h"
+#include "server/gpu/abi/launch_shape.h"
 #include "server/gpu/gpu_interface.h"
 #include "server/hw/gpu/gpu_kernel_smem.h"
 #include "server/hw/gpu/gpu_printf.h"
@@ -21,30 +22,15 @@ using namespace plat;
 
 namespace {
 
-constexpr unsigned kPrimaryThreads = 384;
-constexpr unsigned kPrimaryWarps = kPrimaryThreads / 32;
-constexpr int kPrimarySharedBytes = 0x9200;
-constexpr unsigned kSecondaryBlocks = 3;
-constexpr unsigned kSecondaryThreads = 1024;
-constexpr int kSecondarySharedBytes = 15808;
-constexpr unsigned kSetupBlocks = 4;
-constexpr unsigned kSetupThreads = 512;
 constexpr auto kWatchTick = std::chrono::milliseconds(500);
-
-// Lowered by the throttle rule, never raised; GPU thread only.
-std::atomic<unsigned> g_thermal_target_mhz{kGpuLockedClockMhz};
 
 std::int64_t current_second() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// At most 3 primary blocks, leaving 3 streaming multiprocessors free.
-int primary_block_count() { return std::min(gpu_sm_count() - 3, 3); }
-
 // The control page as a launch finds it: every warp stamped as not yet
 // answered, flags and DMA error counts cleared.
-void prepare_control_page(IPCPage& page, int primary_blocks) {
+void prepare_control_page(IPCPage& page, unsigned blocks) {
   const std::int64_t now = current_second();
-  const unsigned blocks = static_cast<unsigned>(std::max(primary_blocks, 0));
-  for (unsigned i = 0; i < blocks * kPrimaryWarps; ++i)
+  for (unsigned i = 0; i < blocks * kPrimaryWarpsPerBlock; ++i)
     ipc_store(page.primary_heartbeats[i], static_cast<std::int32_t>(now));
   for (std::int32_t& heartbeat : page.secondary_heartbeats)
     ipc_store(heartbeat, static_cast<std::int32_t>(now));
@@ -104,7 +90,7 @@ struct LaunchArgs {
 
 // Launch steps 1 to 10: true with both grids running; false when the cycle
 // ends, with `rc` its result.
-bool launch(DMASpace& dma, IPCPage& page, const LaunchArgs& args, LaunchResources& res, int& rc) {
+bool launch(const GPUDevice& gpu, DMASpace& dma, IPCPage& page, const LaunchArgs& args, LaunchResources& res, int& rc) {
   rc = 0;
   if (args.cpu_queues > kMaxCpuQueues) {
     spdlog::error("cpunr({}) > NVMeMaxDGQNR({})", args.cpu_queues, kMaxCpuQueues);
@@ -124,7 +110,7 @@ bool launch(DMASpace& dma, IPCPage& page, const LaunchArgs& args, LaunchResource
     spdlog::info("gpu idle");
     return false;
   }
-  const int primary_blocks = primary_block_count();
+  const auto primary_blocks = static_cast<unsigned>(gpu.primary_block_count());
   prepare_control_page(page, primary_blocks);
   if ((rc = res.stream1.emplace().create_result()) != cudaSuccess) {
     spdlog::error("Failed to create stream 1");
@@ -137,7 +123,7 @@ bool launch(DMASpace& dma, IPCPage& page, const LaunchArgs& args, LaunchResource
   if ((rc = gpu_printf_init()) != 0) return false;
   res.printf_ready = true;
   if ((rc = run_setup_kernels(res.primary(), args.ipc_page, args.cpu_queues, args.queues_per_drive,
-                              static_cast<unsigned>(primary_blocks))) != cudaSuccess) {
+                              primary_blocks)) != cudaSuccess) {
     spdlog::error("Launch set-up kernels Error: {}", cudaGetErrorString(cudaError_t(rc)));
     return false;
   }
@@ -151,7 +137,7 @@ bool launch(DMASpace& dma, IPCPage& page, const LaunchArgs& args, LaunchResource
   unsigned cpu_queues = args.cpu_queues;
   void* primary_args[] = {&queues_per_drive};
   void* secondary_args[] = {&cpu_queues};
-  cudaLaunchKernel(gpu_nvme_main, dim3(static_cast<unsigned>(primary_blocks)),
+  cudaLaunchKernel(gpu_nvme_main, dim3(primary_blocks),
                    dim3(kPrimaryThreads), primary_args, kPrimarySharedBytes, res.primary());
   if ((rc = cudaGetLastError()) != cudaSuccess) {
     spdlog::error("Launch primary grid Error: {}", cudaGetErrorString(cudaError_t(rc)));
@@ -169,10 +155,10 @@ bool launch(DMASpace& dma, IPCPage& page, const LaunchArgs& args, LaunchResource
 }
 
 void throttle_if_hot(GPUDevice& gpu, DMASpace& dma) {
-  const unsigned target = g_thermal_target_mhz.load();
+  const unsigned target = gpu.thermal_target_mhz();
   const unsigned lowered = thermal_target_after(gpu_get_sm_clock(gpu), target);
   if (lowered == target) return;
-  g_thermal_target_mhz = lowered;
+  gpu.set_thermal_target_mhz(lowered);
   gpu_set_locked_clock(gpu, lowered);
   if (Bar1DmaPools* bar1 = dma.bar1_pools()) notify_gpu_clock(gpu, bar1, true);
   spdlog::warn("GPU Thermal Throttled: Under clock to {} MHz", lowered);
@@ -223,7 +209,7 @@ int gpu_run(GPUDevice& gpu, DMASpace& dma, std::unique_lock<std::mutex>& lock,
   LaunchResources res;
   int rc = 0;
   const bool running =
-      launch(dma, page,
+      launch(gpu, dma, page,
              {ipc_page, cpu_queues, queues_per_drive, queue_pair_indices, idle_allowed, keep_awake},
              res, rc);
   relaunched.notify_all();

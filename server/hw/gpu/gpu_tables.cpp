@@ -15,8 +15,8 @@ namespace {
 constexpr std::uint64_t kPoolPageBytes = 4096;
 
 // Device copies the upload made; touched by the initialising thread only.
-std::array<std::uint64_t, 128> g_kern_paddr_tbls{};
-std::array<std::uint64_t, 128> g_gpu_paddr_tbls{};
+std::array<std::uint64_t, kPaddrTables> g_kern_paddr_tbls{};
+std::array<std::uint64_t, kPaddrTables> g_gpu_paddr_tbls{};
 std::uint64_t g_bar1_paddr_tbl = 0;
 
 // Copies to a device global; false after logging `failure`.
