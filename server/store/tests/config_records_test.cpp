@@ -5,10 +5,10 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
+#include "server/gpu/abi/ipc_page.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/physical_drive.h"
 #include "server/drive/state_names.h"
-#include "server/gpu/abi/ipc_page.h"
 #include "server/hw/driver/driver_channel.h"
 #include "server/led/led_manager.h"
 #include "server/store/config_records.h"

@@ -1,0 +1,165 @@
+// DravoService: the service core. It holds every physical drive, drive group
+// and virtual drive of the running server, brings them up from the stored
+// configuration (Initialize), performs every management operation inside the
+// operation frame (operation_frame.h), and takes everything down again in
+// order (Shutdown):
+//
+//   auto service = std::make_shared<DravoService>(driver, config, notifier, cpu_count);
+//   if (service->Initialize() < 0) ...   // operations answer "Service not activated"
+//   ...
+//   if (!service->Shutdown()) ...        // refused after a GPU error: keep the object
+//
+// The operations live in files of their own, one per family
+// (service_dg_ops.cpp, service_pd_ops.cpp, ...), as members of this class.
+//
+// Thread-safety: service_mutex_ serialises every operation, hot-plug handler
+// and worker pass; it is taken before gpu_mutex_. The maps, the stripe-cache
+// maps and the two drive lists are read and changed only with service_mutex_
+// held (the GPU thread drains the lists while a kicking thread holds it and
+// waits). The flags are atomics, written under service_mutex_: a replacement
+// reads the readiness flags before it takes the lock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/support/status.h>
+
+#include "dravoapi_private.pb.h"
+#include "platform/annotated_mutex.h"
+#include "server/gpu/abi/ipc_handshake.h"
+#include "server/core/rollback_list.h"
+#include "server/drive/drive_group.h"
+#include "server/drive/hotspare_manager.h"
+#include "server/drive/physical_drive.h"
+#include "server/hw/dma/dma_buffer.h"
+#include "server/hw/driver/driver_channel.h"
+#include "server/store/cc_manager.h"
+#include "server/store/config_store.h"
+
+class DMASpace;
+class DravoEventDB;
+class DravoLedManager;
+class GPUDevice;
+class ResourceUpdateNotifier;
+
+// The I/O queues per drive handed to the kernels before any drive lowered it.
+inline constexpr std::int32_t kInitialQueuesPerPd = 65;
+// The most CPUs the service plans for.
+inline constexpr int kMaxServiceCpus = 128;
+
+// A VD's key in the stripe-cache maps: (DG id << 16) | VD id.
+inline constexpr int stripe_cache_key(int dg_id, int vd_id) { return (dg_id << 16) | vd_id; }
+
+class DravoService {
+ public:
+  // Copies the three handles in and takes the LED manager; no driver call, no thread.
+  DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoConfig> config,
+               std::shared_ptr<ResourceUpdateNotifier> notifier, int cpu_count);
+  ~DravoService();
+  DravoService(const DravoService&) = delete;
+  DravoService& operator=(const DravoService&) = delete;
+
+  // Brings the service up from the configuration; takes the service lock
+  // itself. 0; -103 when already initialised; else the failing step's code,
+  // and then nothing is left running, mapped or committed.
+  int Initialize() DRAVO_EXCLUDES(service_mutex_);
+  // Takes everything down, newest first. False when it refused (GPU error):
+  // then nothing changed, and the owner must keep the object alive.
+  bool Shutdown() DRAVO_EXCLUDES(service_mutex_);
+  // Whether a stop may go ahead now: true when uninitialised; false while a
+  // GPU error is pending or a VD is busy.
+  bool CanStop() DRAVO_EXCLUDES(service_mutex_);
+
+  // The readiness check of every gated operation: OK, or UNAVAILABLE with the
+  // reboot texts or "Service not activated". Logs nothing.
+  grpc::Status CheckServiceReady() const;
+
+  // Saves the configuration to its file and every eligible drive, then
+  // publishes one full change notice. The caller holds the service lock.
+  void Commit() DRAVO_REQUIRES(service_mutex_);
+
+  bool initialized() const { return initialized_; }
+  int cpu_count() const { return cpu_count_; }
+
+ private:
+  // One drive's bring-up at start; a TaskGroup task of Initialize. It runs
+  // while Initialize holds the service lock and guards the drive map with
+  // Initialize's local mutex instead, which the analysis cannot see.
+  int InitPdTask(const dvapi::PhysicalDriveConfig& entry, AnnotatedMutex& map_mutex)
+      DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+  // Initialize's steps; each returns 0 or the code Initialize fails with.
+  int OpenEventLogAndChecks() DRAVO_REQUIRES(service_mutex_);
+  int ApplyGpuModeSettings() DRAVO_REQUIRES(service_mutex_);
+  int OpenGpu() DRAVO_REQUIRES(service_mutex_);
+  void ResetIpcPage() DRAVO_REQUIRES(service_mutex_);
+  void ApplyLedConfig() DRAVO_REQUIRES(service_mutex_);
+  int InitPhysicalDrives() DRAVO_REQUIRES(service_mutex_);
+  int BuildDriveGroups() DRAVO_REQUIRES(service_mutex_);
+  int BuildDriveGroup(const dvapi::DriveGroupConfig& entry) DRAVO_REQUIRES(service_mutex_);
+  void PairStripeCaches() DRAVO_REQUIRES(service_mutex_);
+  // Takes down what a failed Initialize built, before its undo steps run.
+  void ReleaseBuiltObjects() DRAVO_REQUIRES(service_mutex_);
+
+  // Shutdown's steps.
+  void OfflineVdDisks() DRAVO_REQUIRES(service_mutex_);
+  void DetachStripeCaches() DRAVO_REQUIRES(service_mutex_);
+  void StopDriveGroups() DRAVO_REQUIRES(service_mutex_);
+  void ReleasePhysicalDrives() DRAVO_REQUIRES(service_mutex_);
+
+  // The kernels reported a fatal error or were stopped for good: logs that the
+  // process must be ended by force.
+  bool GpuAsserted() const;
+
+  // The service lock and the readiness flags.
+  AnnotatedMutex service_mutex_;
+  std::atomic<bool> mcdm_switch_pending_{false};
+  std::atomic<bool> initialized_{false};
+  std::atomic<bool> hags_change_pending_{false};
+
+  // Initialize's undo steps; Shutdown runs them last.
+  std::unique_ptr<RollbackList> rollback_list_;
+  PhysicalDriveMap physical_drives_ DRAVO_GUARDED_BY(service_mutex_);
+  DriveGroupMap drive_groups_ DRAVO_GUARDED_BY(service_mutex_);
+  HotspareManager hotspare_manager_ DRAVO_GUARDED_BY(service_mutex_);
+  std::shared_ptr<DravoLedManager> led_manager_;
+  DravoHandlePtr driver_;
+  std::shared_ptr<dvapi::DravoConfig> config_;
+  std::shared_ptr<ResourceUpdateNotifier> notifier_;
+  std::shared_ptr<GPUDevice> gpu_device_;
+  std::shared_ptr<DMASpace> dma_space_;
+  const int cpu_count_;
+  // Only ever lowered, by the GPU thread.
+  std::int32_t queues_per_pd_ = kInitialQueuesPerPd;
+  DmaBuffer ipc_page_buffer_;
+  IPCPage* ipc_page_ = nullptr;
+
+  // The GPU thread: it takes only gpu_mutex_, never the service lock.
+  std::thread gpu_thread_;
+  std::atomic<bool> gpu_thread_running_{false};
+  AnnotatedMutex gpu_mutex_ DRAVO_ACQUIRED_AFTER(service_mutex_);
+  std::condition_variable gpu_wake_;
+  std::condition_variable gpu_relaunched_;
+  // The worker thread: one pass a second under the service lock.
+  std::thread worker_thread_;
+  std::atomic<bool> worker_running_{false};
+  std::uint64_t worker_pass_count_ DRAVO_GUARDED_BY(service_mutex_) = 0;
+
+  // Drives to bring to a fresh state before the next launch, and drives whose
+  // doorbell forwarding is cleared after the next kernel exit.
+  std::vector<std::shared_ptr<DravoPhysicalDrive>> pds_to_init_ DRAVO_GUARDED_BY(service_mutex_);
+  std::vector<std::shared_ptr<DravoPhysicalDrive>> pds_to_release_ DRAVO_GUARDED_BY(service_mutex_);
+  // Stripe-cache pairs by stripe_cache_key: cache VD -> the VD using it, and
+  // user VD -> its cache VD.
+  std::map<int, DravoVirtualDrive*> stripe_cache_users_ DRAVO_GUARDED_BY(service_mutex_);
+  std::map<int, DravoVirtualDrive*> stripe_caches_ DRAVO_GUARDED_BY(service_mutex_);
+  std::shared_ptr<DravoEventDB> event_db_;
+  std::shared_ptr<CCManager> cc_manager_;
+};
