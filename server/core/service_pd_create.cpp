@@ -58,6 +58,10 @@ grpc::Status screen_device(const std::string& text, const std::set<std::string>&
             "Device " + device.guid + " is being created (duplicated operation)."};
   if (boot_ids.count(device.guid))
     return {grpc::StatusCode::FAILED_PRECONDITION, "Device " + device.guid + " is used by rootfs."};
+  // No object can be made for this form, and it has no device to test; an
+  // entry of it would fail every later start.
+  if (device.pd_type == dvapi::PDT_NVME_FABRIC_NS)
+    return {grpc::StatusCode::FAILED_PRECONDITION, quoted_failure(device.guid)};
   // A fake drive has no device, which disk_has_volume would call busy.
   if (!replace && device.pd_type != dvapi::PDT_FAKE && disk_has_volume(device.dev_path))
     return {grpc::StatusCode::FAILED_PRECONDITION, "Device " + device.guid + " is busy"};
@@ -119,11 +123,6 @@ grpc::Status DravoService::CreatePds(const dvapi::PhysicalDriveCreateParameter& 
     if (physical_drives_.count(device.guid)) {
       refuse(result, {grpc::StatusCode::ALREADY_EXISTS,
                       "Device " + device.guid + " has already been created"});
-      continue;
-    }
-    // No object can be made for this form; an entry of it would fail every later start.
-    if (device.pd_type == dvapi::PDT_NVME_FABRIC_NS) {
-      refuse(result, {grpc::StatusCode::FAILED_PRECONDITION, quoted_failure(device.guid)});
       continue;
     }
     const std::uint32_t timeout_ms = device.timeout_ms ? device.timeout_ms : kDefaultPdTimeoutMs;
