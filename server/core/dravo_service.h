@@ -112,6 +112,8 @@ class DravoService {
   int cpu_count() const { return cpu_count_; }
 
  private:
+  friend struct DravoServiceTestAccess;  // tests read the maps and set the flags
+
   // One drive's bring-up at start; a TaskGroup task of Initialize. It runs
   // while Initialize holds the service lock and guards the drive map with
   // Initialize's local mutex instead, which the analysis cannot see.
