@@ -147,6 +147,7 @@ TEST_F(CcManagerTest, ScheduleFiresPerMode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.mode << " at " << c.now);
     g_now = c.now;
+    config_.Clear();
     auto cc = manager(c.mode, base);
     EXPECT_EQ(cc->tick(groups_, *ipc_, nullptr), c.fires);
     EXPECT_EQ(cc->task().running(), c.fires);
