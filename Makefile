@@ -2,8 +2,8 @@
 BUILD ?= build
 BUILD_SAN ?= build-san
 BUILD_CLANG ?= build-clang
-# What the Clang build checks: the platform and the server's libraries.
-CLANG_TARGETS ?= dravo_sim dravo_hw dravo_gpu
+# What the Clang build checks: the server and the platform.
+CLANG_TARGETS ?= dravo_server dravo_sim
 JOBS ?= $(shell nproc)
 
 .PHONY: deps build demo test test-unit test-san clang-check clean

@@ -97,30 +97,47 @@ class DravoService {
   // resumes, starts or stops the groups and virtual drives.
   void KickGpuThread(bool shutdown) DRAVO_REQUIRES(service_mutex_);
 
+  // Drive-group operations (service_dg_ops.cpp, service_dg_info.cpp).
+  grpc::Status CreateDG(const dvapi::DriveGroupCreateRequest& request,
+                        dvapi::DriveGroupCreateReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DeleteDG(const dvapi::DriveGroupDeleteRequest& request,
+                        dvapi::DriveGroupDeleteReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DriveGroupDescribe(const dvapi::DriveGroupDescribeRequest& request,
+                                  dvapi::DriveGroupDescribeReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DriveGroupEdit(const dvapi::DriveGroupEditRequest& request,
+                              dvapi::DriveGroupEditReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status ListDG(const dvapi::DriveGroupListRequest& request,
+                      dvapi::DriveGroupListReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DriveGroupListID(const dvapi::DriveGroupListIDRequest& request,
+                                dvapi::DriveGroupListIDReply& reply) DRAVO_EXCLUDES(service_mutex_);
+
   // Physical-drive operations (service_pd_*.cpp). PDCreate and DeletePD take
   // the service lock unless the parameter's replace is set: then the caller
   // (PDReplace) holds it.
   grpc::Status PDCreate(const dvapi::PhysicalDriveCreateParameter& parameter,
-                        dvapi::PhysicalDriveCreateReply* reply) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+                        dvapi::PhysicalDriveCreateReply& reply) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
   grpc::Status DeletePD(const dvapi::PhysicalDriveDeleteParameter& parameter,
-                        dvapi::PhysicalDriveDeleteReply* reply) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+                        dvapi::PhysicalDriveDeleteReply& reply) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
   grpc::Status PhysicalDriveDescribe(const dvapi::PhysicalDriveDescribeRequest& request,
-                                     dvapi::PhysicalDriveDescribeReply* reply)
+                                     dvapi::PhysicalDriveDescribeReply& reply)
       DRAVO_EXCLUDES(service_mutex_);
   grpc::Status PhysicalDriveList(const dvapi::PhysicalDriveListRequest& request,
-                                 dvapi::PhysicalDriveListReply* reply) DRAVO_EXCLUDES(service_mutex_);
+                                 dvapi::PhysicalDriveListReply& reply) DRAVO_EXCLUDES(service_mutex_);
   grpc::Status PhysicalDriveListID(const dvapi::PhysicalDriveListIDRequest& request,
-                                   dvapi::PhysicalDriveListIDReply* reply)
+                                   dvapi::PhysicalDriveListIDReply& reply)
       DRAVO_EXCLUDES(service_mutex_);
   grpc::Status PhysicalDriveEdit(const dvapi::PhysicalDriveEditRequest& request,
-                                 dvapi::PhysicalDriveEditReply* reply) DRAVO_EXCLUDES(service_mutex_);
+                                 dvapi::PhysicalDriveEditReply& reply) DRAVO_EXCLUDES(service_mutex_);
   grpc::Status PDReplace(const dvapi::PhysicalDriveReplaceRequest& request,
-                         dvapi::PhysicalDriveReplaceReply* reply) DRAVO_EXCLUDES(service_mutex_);
+                         dvapi::PhysicalDriveReplaceReply& reply) DRAVO_EXCLUDES(service_mutex_);
 
   bool initialized() const { return initialized_; }
   int cpu_count() const { return cpu_count_; }
 
  private:
+  friend struct DravoServiceTestAccess;  // tests read the maps and set the flags
+
   // One drive's bring-up at start; a TaskGroup task of Initialize. It runs
   // while Initialize holds the service lock and guards the drive map with
   // Initialize's local mutex instead, which the analysis cannot see.
@@ -131,11 +148,11 @@ class DravoService {
   // and guard the configuration, the drive map, the file and the event log
   // with the call's creation mutex instead.
   grpc::Status CreatePds(const dvapi::PhysicalDriveCreateParameter& parameter,
-                         dvapi::PhysicalDriveCreateReply* reply) DRAVO_REQUIRES(service_mutex_);
+                         dvapi::PhysicalDriveCreateReply& reply) DRAVO_REQUIRES(service_mutex_);
   int CreatePdTask(int pd_id, const std::string& guid, bool replace, AnnotatedMutex& creation_mutex,
                    dvapi::PhysicalDriveCreateResult& result) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
   grpc::Status DeletePds(const dvapi::PhysicalDriveDeleteParameter& parameter,
-                         dvapi::PhysicalDriveDeleteReply* reply) DRAVO_REQUIRES(service_mutex_);
+                         dvapi::PhysicalDriveDeleteReply& reply) DRAVO_REQUIRES(service_mutex_);
   // Holds the last reference to a deleted drive: wipes, drops, hands back.
   static int DeletePdTask(std::shared_ptr<DravoPhysicalDrive> drive);
   // The drive under the configured id, or empty.
@@ -164,6 +181,14 @@ class DravoService {
   void PairStripeCaches() DRAVO_REQUIRES(service_mutex_);
   // Takes down what a failed Initialize built, before its undo steps run.
   void ReleaseBuiltObjects() DRAVO_REQUIRES(service_mutex_);
+
+  // DriveGroupEdit's attributes.
+  grpc::Status EditRebuildSpeed(DravoDriveGroup& dg, const std::string& value)
+      DRAVO_REQUIRES(service_mutex_);
+  grpc::Status EditLocating(DravoDriveGroup& dg, const std::string& value)
+      DRAVO_REQUIRES(service_mutex_);
+  grpc::Status EditFailedGroupFlags(DravoDriveGroup& dg, const std::string& attr,
+                                    const std::string& value) DRAVO_REQUIRES(service_mutex_);
 
   // Shutdown's steps.
   void OfflineVdDisks() DRAVO_REQUIRES(service_mutex_);

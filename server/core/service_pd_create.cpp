@@ -85,14 +85,14 @@ void refuse(dvapi::PhysicalDriveCreateResult& result, const grpc::Status& refusa
 }  // namespace
 
 grpc::Status DravoService::PDCreate(const dvapi::PhysicalDriveCreateParameter& parameter,
-                                    dvapi::PhysicalDriveCreateReply* reply) {
+                                    dvapi::PhysicalDriveCreateReply& reply) {
   if (parameter.replace()) return CreatePds(parameter, reply);
   AnnotatedLock lock(service_mutex_);
   return CreatePds(parameter, reply);
 }
 
 grpc::Status DravoService::CreatePds(const dvapi::PhysicalDriveCreateParameter& parameter,
-                                     dvapi::PhysicalDriveCreateReply* reply) {
+                                     dvapi::PhysicalDriveCreateReply& reply) {
   const std::set<std::string> boot_ids = get_boot_disk_ids();
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   DiskInventory inventory;
@@ -108,7 +108,7 @@ grpc::Status DravoService::CreatePds(const dvapi::PhysicalDriveCreateParameter& 
   for (int i = 0; i < parameter.nvme_devs_size(); ++i) {
     const std::string text = TrimWhitespace(parameter.nvme_devs(i));
     // Repeated fields keep their elements in place: the tasks hold on to them.
-    dvapi::PhysicalDriveCreateResult& result = *reply->add_pds();
+    dvapi::PhysicalDriveCreateResult& result = *reply.add_pds();
     result.set_pd_id(-1);
     result.set_reqname(text);
 

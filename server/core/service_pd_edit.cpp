@@ -27,7 +27,7 @@ grpc::Status not_in_valid_state(const DravoPhysicalDrive& drive) {
 }  // namespace
 
 grpc::Status DravoService::PhysicalDriveEdit(const dvapi::PhysicalDriveEditRequest& request,
-                                             dvapi::PhysicalDriveEditReply*) {
+                                             dvapi::PhysicalDriveEditReply&) {
   AnnotatedLock lock(service_mutex_);
   spdlog::debug("PhysicalDriveEdit: pd_id {} attr {} val {}", request.pd_id(), request.attr(),
                 request.val());

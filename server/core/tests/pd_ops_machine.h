@@ -116,14 +116,14 @@ class PdOpsTest : public sim_test::FreshRoot {
       parameter.add_pd_ids(-1);
     }
     dvapi::PhysicalDriveCreateReply reply;
-    EXPECT_EQ(service_->PDCreate(parameter, &reply).error_code(), expected);
+    EXPECT_EQ(service_->PDCreate(parameter, reply).error_code(), expected);
     return reply;
   }
   dvapi::PhysicalDriveDeleteReply remove(const std::vector<std::uint32_t>& ids) {
     dvapi::PhysicalDriveDeleteParameter parameter;
     for (const std::uint32_t id : ids) parameter.add_pd_ids(id);
     dvapi::PhysicalDriveDeleteReply reply;
-    EXPECT_TRUE(service_->DeletePD(parameter, &reply).ok());
+    EXPECT_TRUE(service_->DeletePD(parameter, reply).ok());
     return reply;
   }
   grpc::Status edit(int pd_id, const std::string& attr, const std::string& val) {
@@ -132,13 +132,13 @@ class PdOpsTest : public sim_test::FreshRoot {
     request.set_attr(attr);
     request.set_val(val);
     dvapi::PhysicalDriveEditReply reply;
-    return service_->PhysicalDriveEdit(request, &reply);
+    return service_->PhysicalDriveEdit(request, reply);
   }
   dvapi::PhysicalDriveDetailInfo describe(int pd_id) {
     dvapi::PhysicalDriveDescribeRequest request;
     request.set_pd_id(pd_id);
     dvapi::PhysicalDriveDescribeReply reply;
-    EXPECT_TRUE(service_->PhysicalDriveDescribe(request, &reply).ok());
+    EXPECT_TRUE(service_->PhysicalDriveDescribe(request, reply).ok());
     return reply.physical_drive_detail();
   }
 

@@ -167,26 +167,26 @@ TEST_F(PhysicalDriveOps, DescribeAndListShowFreeAndFakeDrives) {
   request.set_all(true);
   request.set_dg_id(9);
   dvapi::PhysicalDriveListReply all;
-  ASSERT_TRUE(service_->PhysicalDriveList(request, &all).ok());
+  ASSERT_TRUE(service_->PhysicalDriveList(request, all).ok());
   ASSERT_EQ(all.physical_drives_size(), 2);
   EXPECT_EQ(all.physical_drives(0).guid(), "dravo.fake:1");  // GUID order
   EXPECT_EQ(all.physical_drives(1).guid(), nqn(0));
 
   request.set_all(false);
   dvapi::PhysicalDriveListReply none;
-  const grpc::Status missing = service_->PhysicalDriveList(request, &none);
+  const grpc::Status missing = service_->PhysicalDriveList(request, none);
   EXPECT_EQ(missing.error_code(), Code::NOT_FOUND);
   EXPECT_EQ(missing.error_message(), "DG9 not found");
 
   dvapi::PhysicalDriveListIDReply ids;
-  ASSERT_TRUE(service_->PhysicalDriveListID({}, &ids).ok());
+  ASSERT_TRUE(service_->PhysicalDriveListID({}, ids).ok());
   EXPECT_EQ(std::vector<std::uint32_t>(ids.pd_ids().begin(), ids.pd_ids().end()),
             (std::vector<std::uint32_t>{1, 0}));
 
   dvapi::PhysicalDriveDescribeRequest absent;
   absent.set_pd_id(5);
   dvapi::PhysicalDriveDescribeReply absent_reply;
-  const grpc::Status not_found = service_->PhysicalDriveDescribe(absent, &absent_reply);
+  const grpc::Status not_found = service_->PhysicalDriveDescribe(absent, absent_reply);
   EXPECT_EQ(not_found.error_code(), Code::NOT_FOUND);
   EXPECT_EQ(not_found.error_message(), "PD5 not found");
   EXPECT_FALSE(log_.has("PD5 not found"));

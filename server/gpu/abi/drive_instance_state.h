@@ -18,15 +18,15 @@ enum DriveInstanceState : std::int32_t {
   kPdStateUnconfiguredBad = 8,
 };
 
-// Indexed by state; empty where no state has the value.
+// The states' texts, indexed by state; "unknown" where no state has the value.
 inline constexpr const char* kDriveInstanceStateNames[] = {
-    "PDS_UNKNOWN", "PDS_ONLINE",  "",           "PDS_FAILED",           "PDS_OFFLINE",
-    "PDS_REBUILD", "PDS_MISSING", "PDS_UNCONFIGURED_GOOD", "PDS_UNCONFIGURED_BAD",
+    "unknown", "online",  "unknown",           "failed",          "offline",
+    "rebuild", "missing", "unconfigured good", "unconfigured bad",
 };
 
-// The state's name, or "" for a value no state has.
+// The state's text; "unknown" for a value no state has.
 inline constexpr const char* drive_instance_state_name(std::int32_t state) {
   return state >= 0 && state < static_cast<std::int32_t>(std::size(kDriveInstanceStateNames))
              ? kDriveInstanceStateNames[state]
-             : "";
+             : "unknown";
 }

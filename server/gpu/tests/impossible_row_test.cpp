@@ -18,14 +18,22 @@ struct ImpossibleCase {
 
 class ImpossibleRow : public ::testing::TestWithParam<ImpossibleCase> {
  protected:
+  // The module's globals as an earlier launch in this process may have left
+  // them: this page, and no printf ring (the record is not what is tested).
   void SetUp() override {
     saved_page_ = ipc_page_gpu;
+    saved_printf_ = globalPrintfBuffer;
     ipc_page_gpu = sim::emu::host_to_device(&page_);
+    globalPrintfBuffer = 0;
   }
-  void TearDown() override { ipc_page_gpu = saved_page_; }
+  void TearDown() override {
+    ipc_page_gpu = saved_page_;
+    globalPrintfBuffer = saved_printf_;
+  }
 
   IPCPage page_{};
   std::uint64_t saved_page_ = 0;
+  std::uint64_t saved_printf_ = 0;
 };
 
 TEST_P(ImpossibleRow, FailsTheJobAndRaisesTheGpuError) {
