@@ -30,6 +30,7 @@
 #include "platform/sim/testing/fresh_root.h"
 #include "server/core/dravo_service.h"
 #include "server/core/tests/process_singletons_scope.h"
+#include "server/core/tests/service_machine.h"
 #include "server/drive/drive_clock.h"
 #include "server/host/resource_update_notifier.h"
 #include "server/hw/driver/driver_channel.h"
@@ -134,6 +135,23 @@ class PdOpsTest : public sim_test::FreshRoot {
     dvapi::PhysicalDriveEditReply reply;
     return service_->PhysicalDriveEdit(request, reply);
   }
+  grpc::Status create_group(int mode, const std::vector<std::uint32_t>& pd_ids) {
+    dvapi::DriveGroupCreateRequest request;
+    request.set_mode(static_cast<dvapi::DriveGroupMode>(mode));
+    for (const std::uint32_t id : pd_ids) request.add_pd_ids(id);
+    dvapi::DriveGroupCreateReply reply;
+    return service_->CreateDG(request, reply);
+  }
+  grpc::Status replace(int old_pd_id, const std::string& new_dev) {
+    dvapi::PhysicalDriveReplaceRequest request;
+    request.set_old_pd_id(old_pd_id);
+    request.set_new_dev(new_dev);
+    dvapi::PhysicalDriveReplaceReply reply;
+    return service_->PDReplace(request, reply);
+  }
+  // GPU kicks so far.
+  std::uint64_t kicks() { return DravoServiceTestAccess::page(*service_)->wanted_version; }
+  DravoDriveGroup& group(int dg_id) { return *DravoServiceTestAccess::groups(*service_).at(dg_id); }
   dvapi::PhysicalDriveDetailInfo describe(int pd_id) {
     dvapi::PhysicalDriveDescribeRequest request;
     request.set_pd_id(pd_id);

@@ -4,6 +4,7 @@
 
 #include "server/core/tests/pd_ops_machine.h"
 #include "server/drive/meta_header.h"
+#include "server/drive/state_names.h"
 #include "server/store/config_records.h"
 
 namespace pd_ops_test {
@@ -190,6 +191,123 @@ TEST_F(PhysicalDriveOps, DescribeAndListShowFreeAndFakeDrives) {
   EXPECT_EQ(not_found.error_code(), Code::NOT_FOUND);
   EXPECT_EQ(not_found.error_message(), "PD5 not found");
   EXPECT_FALSE(log_.has("PD5 not found"));
+}
+
+}  // namespace
+}  // namespace pd_ops_test
+
+namespace pd_ops_test {
+namespace {
+
+using Code = grpc::StatusCode;
+
+struct EditCase {
+  int pd_id;
+  std::string attr, val;
+  int code;
+  std::string message;
+  int state;  // afterwards; -1 not examined
+};
+
+class PhysicalDriveEdit : public PdOpsTest {
+ protected:
+  // Runs the cases in order; a refusal must leave dravo.conf as it was.
+  void run_edits(const std::vector<EditCase>& cases) {
+    for (const EditCase& c : cases) {
+      const std::string before = stored_bytes();
+      const grpc::Status status = edit(c.pd_id, c.attr, c.val);
+      EXPECT_EQ(status.error_code(), c.code) << c.attr << " " << c.val;
+      EXPECT_EQ(status.error_message(), c.message) << c.attr << " " << c.val;
+      if (c.code != 0) {
+        EXPECT_EQ(stored_bytes(), before) << c.attr << " " << c.val;
+      }
+      if (c.state >= 0) {
+        EXPECT_EQ(describe(c.pd_id).state(), c.state) << c.attr << " " << c.val;
+      }
+    }
+  }
+};
+
+TEST_F(PhysicalDriveEdit, MarkersOfAFreeDriveCommitWithoutAKick) {
+  ASSERT_EQ(create({nqn(0)}).pds(0).code(), 0);
+  const std::uint64_t kicks_before = kicks();
+  const std::string offline = "PD0 not in valid state: " + pd_state_name(dvapi::PDS_OFFLINE);
+  run_edits({{0, "marker", "OFFLINE", 0, "", dvapi::PDS_OFFLINE},
+             {0, "marker", "off", Code::INVALID_ARGUMENT, "Unknown marker", dvapi::PDS_OFFLINE},
+             {0, "marker", "offline", Code::FAILED_PRECONDITION, offline, dvapi::PDS_OFFLINE},
+             {0, "marker", "online", 0, "", dvapi::PDS_UNCONFIGURED_GOOD},
+             {0, "marker", "bad", 0, "", dvapi::PDS_UNCONFIGURED_BAD},
+             {0, "size", "1", Code::INVALID_ARGUMENT, "Unknown attribute: size", -1},
+             {7, "marker", "bad", Code::NOT_FOUND, "PD7 not found", -1}});
+  EXPECT_EQ(kicks(), kicks_before);
+  EXPECT_EQ(stored_config().pd_map_v3().at(0).flags() & dvapi::PDF_ERROR,
+            static_cast<std::uint32_t>(dvapi::PDF_ERROR));
+}
+
+TEST_F(PhysicalDriveEdit, MarkersOfAMemberKickTheGpu) {
+  ASSERT_EQ(create({nqn(0), nqn(1), nqn(2)}).pds(2).code(), 0);
+  ASSERT_TRUE(create_group(dvapi::DGM_RAID5, {0, 1, 2}).ok());
+  const std::uint64_t kicks_before = kicks();
+  ASSERT_TRUE(edit(1, "marker", "offline").ok());
+  EXPECT_EQ(describe(1).state(), dvapi::PDS_OFFLINE);
+  EXPECT_EQ(kicks(), kicks_before + 1);
+  ASSERT_TRUE(edit(1, "marker", "online").ok());
+  EXPECT_EQ(kicks(), kicks_before + 2);
+  EXPECT_TRUE(pd_state_is_active(describe(1).state()));
+  EXPECT_EQ(stored_config().pd_map_v3().at(1).flags() & dvapi::PDF_DISABLED, 0u);
+}
+
+TEST_F(PhysicalDriveEdit, HotSpareAssignments) {
+  ASSERT_EQ(create({nqn(0), nqn(1), nqn(2), nqn(3)}).pds(3).code(), 0);
+  ASSERT_TRUE(create_group(dvapi::DGM_RAID5, {0, 1, 2}).ok());
+  const std::string member = "PD1 not in valid state: " + pd_state_name(dvapi::PDS_ONLINE);
+  run_edits({{3, "hotspare", "global", 0, "", dvapi::PDS_UNCONFIGURED_GOOD},
+             {3, "hotspare", "0,9", 0, "", dvapi::PDS_UNCONFIGURED_GOOD},
+             {1, "hotspare", "global", Code::FAILED_PRECONDITION, member, dvapi::PDS_ONLINE}});
+  EXPECT_EQ(describe(3).hotspare(), "0");
+  EXPECT_TRUE(log_.has("Invalid DG ID for hotspare: 9"));
+  ASSERT_TRUE(edit(3, "hotspare", "0x0").ok());  // the base follows the form
+  EXPECT_EQ(describe(3).hotspare(), "0");
+
+  ASSERT_TRUE(edit(3, "marker", "bad").ok());
+  const std::string bad = "PD3 not in valid state: " + pd_state_name(dvapi::PDS_UNCONFIGURED_BAD);
+  EXPECT_EQ(edit(3, "hotspare", "global").error_message(), bad);
+  ASSERT_TRUE(edit(3, "hotspare", "none").ok());
+  EXPECT_EQ(describe(3).hotspare(), "");
+  const dvapi::DravoConfig stored = stored_config();
+  for (const auto& [dg_id, spares] : stored.hotspares())
+    EXPECT_EQ(spares.ByteSizeLong(), 0u) << dg_id;
+}
+
+TEST_F(PhysicalDriveEdit, LocatingStartsAndStops) {
+  ASSERT_EQ(create({nqn(0)}).pds(0).code(), 0);
+  ASSERT_TRUE(edit(0, "locating", "start").ok());
+  EXPECT_TRUE(describe(0).is_locating());
+  EXPECT_NE(stored_config().pd_map_v3().at(0).flags() & dvapi::PDF_LOCATING, 0u);
+  const std::string before = stored_bytes();
+  const grpc::Status unknown = edit(0, "locating", "maybe");
+  EXPECT_EQ(unknown.error_code(), Code::INVALID_ARGUMENT);
+  EXPECT_EQ(unknown.error_message(), "Unknown value: maybe");
+  EXPECT_EQ(stored_bytes(), before);
+  ASSERT_TRUE(edit(0, "locating", "stop").ok());
+  EXPECT_FALSE(describe(0).is_locating());
+}
+
+TEST_F(PhysicalDriveEdit, MemberDescribedWithItsGroup) {
+  ASSERT_EQ(create({nqn(0), nqn(1), nqn(2)}).pds(2).code(), 0);
+  ASSERT_TRUE(create_group(dvapi::DGM_RAID5, {0, 1, 2}).ok());
+  const auto member = describe(1);
+  EXPECT_EQ(member.dg_id(), 0);
+  EXPECT_EQ(member.rebuild_end_pos(), group(0).member_sectors());
+  EXPECT_EQ(member.dg_state(), group(0).state());
+
+  dvapi::PhysicalDriveListRequest request;
+  request.set_free(true);
+  request.set_dg_id(0);
+  ASSERT_EQ(create({"dravo.fake:3"}).pds(0).code(), 0);
+  dvapi::PhysicalDriveListReply listed;
+  ASSERT_TRUE(service_->PhysicalDriveList(request, listed).ok());
+  EXPECT_EQ(listed.physical_drives_size(), 4);  // the free one and the members of DG0
 }
 
 }  // namespace
