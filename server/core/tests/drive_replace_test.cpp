@@ -1,6 +1,7 @@
 // Member replacement through DravoService on the simulated machine: a RAID5
 // group of pd0..pd2 (nvme0..nvme2), pd3 free, and new devices nvme4 (as large
-// as the members) and nvme5 (one sector short of the members' share).
+// as the members: their share plus the 64 MiB reserve) and an added nvme5
+// (one sector short of that).
 #include "server/core/tests/pd_ops_machine.h"
 #include "server/drive/state_names.h"
 #include "server/store/config_records.h"
@@ -10,29 +11,15 @@ namespace {
 
 using Code = grpc::StatusCode;
 
-constexpr const char* kReplaceMachine = R"(
-storage_driver: {present: true}
-nvme:
-  defaults: {size: 72MiB, io_queues: 5, queue_entries: 256, mdts_pages: 32, timeout_ms: 3000}
-  controllers:
-    - {id: nvme0, pci: "0000:21:00.0", slot: 1, serial: "S0", nqn: "nqn.test:pd0"}
-    - {id: nvme1, pci: "0000:22:00.0", slot: 2, serial: "S1", nqn: "nqn.test:pd1"}
-    - {id: nvme2, pci: "0000:23:00.0", slot: 3, serial: "S2", nqn: "nqn.test:pd2"}
-    - {id: nvme3, pci: "0000:24:00.0", slot: 4, serial: "S3", nqn: "nqn.test:pd3"}
-    - {id: nvme4, pci: "0000:25:00.0", slot: 5, serial: "S4", nqn: "nqn.test:pd4"}
-    - {id: nvme5, pci: "0000:26:00.0", slot: 6, serial: "S5", nqn: "nqn.test:pd5", size: 75496960}
-disks:
-  - {id: boot, bus: sata, product: "Boot Disk", size: 256MiB, wwid: "naa.50014ee0d5a1b001"}
-  - {id: scsi0, bus: scsi, product: "Data Disk", size: 200MiB, wwid: "naa.5000c500a0b1c201"}
-  - {id: busy0, bus: scsi, product: "Busy Disk", size: 200MiB, wwid: "naa.5000c500a0b1c202"}
-volumes:
-  - {letter: C, guid: "{11111111-2222-3333-4444-555555555555}", disks: [boot]}
-  - {letter: E, guid: "{66666666-7777-8888-9999-000000000000}", disks: [busy0]}
-)";
 
 class DriveReplace : public PdOpsTest {
  protected:
-  std::string machine_text() const override { return kReplaceMachine; }
+  std::string machine_text() const override {
+    YAML::Node machine = YAML::Load(kPdOpsMachine);
+    machine["nvme"]["controllers"].push_back(YAML::Load(
+        R"({id: nvme5, pci: "0000:26:00.0", slot: 6, serial: "S5", nqn: "nqn.test:pd5", size: 75496960})"));
+    return YAML::Dump(machine);
+  }
 
   void SetUp() override {
     PdOpsTest::SetUp();
