@@ -11,24 +11,16 @@ namespace {
 
 using namespace dg_ops_test;
 
-class DriveGroupOps : public DgOpsMachineTest {
- protected:
-  void SetUp() override {
-    DgOpsMachineTest::SetUp();
-    start_service();
-  }
-
-  // The first and the last 4 KiB of a controller's namespace.
-  std::vector<std::uint8_t> device_bytes(int i, std::uint64_t offset) {
-    std::vector<std::uint8_t> bytes(4096);
-    machine().controller("nvme" + std::to_string(i))->image().read(offset, bytes.data(), bytes.size());
-    return bytes;
-  }
-  void scribble(int i, std::uint64_t offset) {
-    const std::vector<std::uint8_t> bytes(4096, 0xA5);
-    machine().controller("nvme" + std::to_string(i))->image().write(offset, bytes.data(), bytes.size());
-  }
-};
+// 4 KiB of a controller's namespace.
+std::vector<std::uint8_t> device_bytes(int i, std::uint64_t offset) {
+  std::vector<std::uint8_t> bytes(4096);
+  sim::Machine::get().controller("nvme" + std::to_string(i))->image().read(offset, bytes.data(), bytes.size());
+  return bytes;
+}
+void scribble(int i, std::uint64_t offset) {
+  const std::vector<std::uint8_t> bytes(4096, 0xA5);
+  sim::Machine::get().controller("nvme" + std::to_string(i))->image().write(offset, bytes.data(), bytes.size());
+}
 
 bool all_zero(const std::vector<std::uint8_t>& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
@@ -37,6 +29,7 @@ bool all_zero(const std::vector<std::uint8_t>& bytes) {
 // Steps: partition-table bytes on four drives, create RAID5 over them, check
 // the reply, record, event, driver, page and wiped bytes, then restart.
 TEST_F(DriveGroupOps, Raid5OverFourDrivesReachesDriverPageAndRestart) {
+  start_service();
   for (int i = 0; i < 4; ++i) {
     scribble(i, 0);
     scribble(i, kDeviceBytes - 4096);
@@ -79,6 +72,7 @@ TEST_F(DriveGroupOps, Raid5OverFourDrivesReachesDriverPageAndRestart) {
 // were. Fixture state: DG0 = RAID1 of PD0 and PD1, PD1 also a spare, PD2 a
 // global spare, and entry PD8 naming a drive that does not exist.
 TEST_F(DriveGroupOps, RefusalsChangeNothing) {
+  start_service();
   ASSERT_OK(create(dvapi::DGM_RAID1, {0, 1}));
   Access::hotspares(*service_).add(drive(1), {-1});
   Access::hotspares(*service_).add(drive(2), {-1});
@@ -155,6 +149,7 @@ TEST_F(DriveGroupOps, RefusalsChangeNothing) {
 }
 
 TEST_F(DriveGroupOps, NewGroupTakesTheLowestFreeId) {
+  start_service();
   for (std::uint32_t id : {0u, 1u, 2u}) ASSERT_OK(create(dvapi::DGM_RAID0, {id}));
   ASSERT_OK(remove({1}));
   dvapi::DriveGroupCreateReply reply;
@@ -178,6 +173,7 @@ std::vector<Failed> failures(const dvapi::DriveGroupDeleteReply& reply) {
 // Steps: DG0 with a dedicated spare, delete [0, 7]: DG0 goes from the map,
 // the record, the spares and the driver; its members are free; 7 is listed.
 TEST_F(DriveGroupOps, DeleteReleasesMembersSparesAndDriverGroup) {
+  start_service();
   ASSERT_OK(create(dvapi::DGM_RAID1, {0, 1}));
   Access::hotspares(*service_).add(drive(2), {0});
   Access::hotspares(*service_).save();
@@ -205,6 +201,7 @@ TEST_F(DriveGroupOps, DeleteReleasesMembersSparesAndDriverGroup) {
 }
 
 TEST_F(DriveGroupOps, DeleteRefusalsAndRepeats) {
+  start_service();
   ASSERT_OK(create(dvapi::DGM_RAID1, {0, 1}));
   ASSERT_OK(create(dvapi::DGM_RAID0, {2}));
   DravoDriveGroup& with_vd = *Access::groups(*service_).at(1);

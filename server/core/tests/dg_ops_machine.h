@@ -1,6 +1,6 @@
 // The service machine with eight NVMe controllers, for the drive-group
 // operations: the stored configuration names the eight drives, all
-// unconfigured good, and the service is started from it as the server run
+// unconfigured good; a test starts the service from it as the server run
 // starts one.
 #pragma once
 
@@ -12,6 +12,7 @@
 
 #include "platform/nvml.h"
 #include "server/core/tests/service_machine.h"
+#include "server/drive/state_names.h"
 #include "server/store/event_db.h"
 #include "server/store/versions.h"
 
@@ -44,12 +45,13 @@ storage_driver: {present: true}
 inline constexpr int kDrives = 8;
 inline constexpr std::uint64_t kDeviceBytes = 72ull << 20;
 
-class DgOpsMachineTest : public service_test::ServiceMachineTest {
+class DriveGroupOps : public service_test::ServiceMachineTest {
  protected:
   const char* machine_text() const override { return kDgOpsMachine; }
 
   void SetUp() override {
     ServiceMachineTest::SetUp();
+    if (HasFatalFailure()) return;
     // The service starts NVML once per process; the reset GPU forgot an earlier test's start.
     ASSERT_EQ(plat::nvmlInit(), plat::NVML_SUCCESS);
     store_unconfigured_drives();
@@ -99,6 +101,14 @@ class DgOpsMachineTest : public service_test::ServiceMachineTest {
     for (const std::uint32_t id : pd_ids) request.add_pd_ids(id);
     dvapi::DriveGroupCreateReply ignored;
     return service_->CreateDG(request, reply ? *reply : ignored);
+  }
+  grpc::Status edit(int dg_id, const std::string& attr, const std::string& val) {
+    dvapi::DriveGroupEditRequest request;
+    request.set_dg_id(dg_id);
+    request.set_attr(attr);
+    request.set_val(val);
+    dvapi::DriveGroupEditReply reply;
+    return service_->DriveGroupEdit(request, reply);
   }
   grpc::Status remove(const std::vector<std::uint32_t>& dg_ids,
                       dvapi::DriveGroupDeleteReply* reply = nullptr) {
