@@ -11,24 +11,16 @@ namespace {
 
 using namespace dg_ops_test;
 
-class DriveGroupOps : public DgOpsMachineTest {
- protected:
-  void SetUp() override {
-    DgOpsMachineTest::SetUp();
-    start_service();
-  }
-
-  // The first and the last 4 KiB of a controller's namespace.
-  std::vector<std::uint8_t> device_bytes(int i, std::uint64_t offset) {
-    std::vector<std::uint8_t> bytes(4096);
-    machine().controller("nvme" + std::to_string(i))->image().read(offset, bytes.data(), bytes.size());
-    return bytes;
-  }
-  void scribble(int i, std::uint64_t offset) {
-    const std::vector<std::uint8_t> bytes(4096, 0xA5);
-    machine().controller("nvme" + std::to_string(i))->image().write(offset, bytes.data(), bytes.size());
-  }
-};
+// 4 KiB of a controller's namespace.
+std::vector<std::uint8_t> device_bytes(int i, std::uint64_t offset) {
+  std::vector<std::uint8_t> bytes(4096);
+  sim::Machine::get().controller("nvme" + std::to_string(i))->image().read(offset, bytes.data(), bytes.size());
+  return bytes;
+}
+void scribble(int i, std::uint64_t offset) {
+  const std::vector<std::uint8_t> bytes(4096, 0xA5);
+  sim::Machine::get().controller("nvme" + std::to_string(i))->image().write(offset, bytes.data(), bytes.size());
+}
 
 bool all_zero(const std::vector<std::uint8_t>& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
@@ -37,6 +29,7 @@ bool all_zero(const std::vector<std::uint8_t>& bytes) {
 // Steps: partition-table bytes on four drives, create RAID5 over them, check
 // the reply, record, event, driver, page and wiped bytes, then restart.
 TEST_F(DriveGroupOps, Raid5OverFourDrivesReachesDriverPageAndRestart) {
+  start_service();
   for (int i = 0; i < 4; ++i) {
     scribble(i, 0);
     scribble(i, kDeviceBytes - 4096);
@@ -79,10 +72,11 @@ TEST_F(DriveGroupOps, Raid5OverFourDrivesReachesDriverPageAndRestart) {
 // were. Fixture state: DG0 = RAID1 of PD0 and PD1, PD1 also a spare, PD2 a
 // global spare, and entry PD8 naming a drive that does not exist.
 TEST_F(DriveGroupOps, RefusalsChangeNothing) {
+  start_service();
   ASSERT_OK(create(dvapi::DGM_RAID1, {0, 1}));
   Access::hotspares(*service_).add(drive(1), {-1});
   Access::hotspares(*service_).add(drive(2), {-1});
-  ASSERT_EQ(config_add_pd(Access::config(*service_), "nqn.test:absent", dvapi::PDT_NVME_PCI, 0, -1,
+  ASSERT_EQ(config_add_pd(live_config(), "nqn.test:absent", dvapi::PDT_NVME_PCI, 0, -1,
                           20000, 0, 0),
             8);
   auto fail_driver = [](const char* command) {
@@ -112,11 +106,11 @@ TEST_F(DriveGroupOps, RefusalsChangeNothing) {
       {9, {3, 4, 5}, grpc::StatusCode::FAILED_PRECONDITION, "Invalid number of PDs for UNKNOWN: 3",
        true},
       {dvapi::DGM_RAID5, {3, 0, 4}, grpc::StatusCode::FAILED_PRECONDITION,
-       "PD0 guid nqn.test:ops0 not in valid state: online", true},
+       "PD0 guid nqn.test:svc0 not in valid state: online", true},
       {dvapi::DGM_RAID5, {3, 2, 4}, grpc::StatusCode::FAILED_PRECONDITION,
-       "PD2 guid nqn.test:ops2 is hotspare", true},
+       "PD2 guid nqn.test:svc2 is hotspare", true},
       {dvapi::DGM_RAID5, {3, 4, 1}, grpc::StatusCode::FAILED_PRECONDITION,
-       "PD1 guid nqn.test:ops1 not in valid state: online", true},
+       "PD1 guid nqn.test:svc1 not in valid state: online", true},
       {dvapi::DGM_RAID5, {3, 4, 3}, grpc::StatusCode::INVALID_ARGUMENT, "PD3 listed more than once",
        true},
       {dvapi::DGM_RAID5, {3, 4, 5}, grpc::StatusCode::FAILED_PRECONDITION, "Failed to clean PD GPT",
@@ -134,12 +128,12 @@ TEST_F(DriveGroupOps, RefusalsChangeNothing) {
     EXPECT_EQ(log_.has("CreateDG: " + c.text), c.logged);
     EXPECT_EQ(conf_bytes(), conf);
     EXPECT_EQ(Access::groups(*service_).size(), 1u);
-    EXPECT_EQ(Access::config(*service_).dg_map().size(), 1u);
+    EXPECT_EQ(live_config().dg_map().size(), 1u);
     EXPECT_EQ(events(20009).size(), 1u);
     for (int i = 3; i < kDrives; ++i) {
       EXPECT_EQ(drive(i)->state(), dvapi::PDS_UNCONFIGURED_GOOD);
       EXPECT_EQ(drive(i)->dg_id(), -1);
-      EXPECT_EQ(Access::config(*service_).pd_map_v3().at(i).dg_id(), -1);
+      EXPECT_EQ(live_config().pd_map_v3().at(i).dg_id(), -1);
     }
   }
   EXPECT_TRUE(log_.has("Restore PD3 state"));
@@ -155,6 +149,7 @@ TEST_F(DriveGroupOps, RefusalsChangeNothing) {
 }
 
 TEST_F(DriveGroupOps, NewGroupTakesTheLowestFreeId) {
+  start_service();
   for (std::uint32_t id : {0u, 1u, 2u}) ASSERT_OK(create(dvapi::DGM_RAID0, {id}));
   ASSERT_OK(remove({1}));
   dvapi::DriveGroupCreateReply reply;
@@ -178,11 +173,12 @@ std::vector<Failed> failures(const dvapi::DriveGroupDeleteReply& reply) {
 // Steps: DG0 with a dedicated spare, delete [0, 7]: DG0 goes from the map,
 // the record, the spares and the driver; its members are free; 7 is listed.
 TEST_F(DriveGroupOps, DeleteReleasesMembersSparesAndDriverGroup) {
+  start_service();
   ASSERT_OK(create(dvapi::DGM_RAID1, {0, 1}));
   Access::hotspares(*service_).add(drive(2), {0});
   Access::hotspares(*service_).save();
   service_->KickGpuThread(false);  // nothing queued yet: no destroy
-  ASSERT_TRUE(driver_commands(sim::driver::kDgDestroy).empty());
+  ASSERT_EQ(driver_requests(sim::driver::kDgDestroy), 0u);
 
   dvapi::DriveGroupDeleteReply reply;
   ASSERT_OK(remove({0, 7}, &reply));
@@ -199,16 +195,17 @@ TEST_F(DriveGroupOps, DeleteReleasesMembersSparesAndDriverGroup) {
   }
   ASSERT_EQ(events(20010).size(), 1u);
   EXPECT_EQ(events(20010)[0].event_keys.at("dg_id"), "0");
-  EXPECT_EQ(driver_commands(sim::driver::kDgDestroy).size(), 1u);
+  EXPECT_EQ(driver_requests(sim::driver::kDgDestroy), 1u);
   EXPECT_TRUE(sim::storage_driver()->state().groups.empty());
   EXPECT_EQ(ipc_load(page().current_dg_slots[0].member_count), 0);
 }
 
 TEST_F(DriveGroupOps, DeleteRefusalsAndRepeats) {
+  start_service();
   ASSERT_OK(create(dvapi::DGM_RAID1, {0, 1}));
   ASSERT_OK(create(dvapi::DGM_RAID0, {2}));
   DravoDriveGroup& with_vd = *Access::groups(*service_).at(1);
-  const auto vd = config_add_vd(Access::config(*service_), with_vd, with_vd.used_blocks(), 16);
+  const auto vd = config_add_vd(live_config(), with_vd, with_vd.used_blocks(), 16);
   ASSERT_TRUE(vd);
   ASSERT_TRUE(with_vd.create_vd(*vd));
 
@@ -228,7 +225,7 @@ TEST_F(DriveGroupOps, DeleteRefusalsAndRepeats) {
   ASSERT_OK(remove({0, 0}, &repeated));
   EXPECT_EQ(failures(repeated), (std::vector<Failed>{{0, 5, "DG0 not found"}}));
   EXPECT_EQ(events(20010).size(), 1u);
-  EXPECT_EQ(driver_commands(sim::driver::kDgDestroy).size(), 1u);
+  EXPECT_EQ(driver_requests(sim::driver::kDgDestroy), 1u);
   EXPECT_EQ(ipc_load(page().wanted_version), wanted + 1);
 }
 
