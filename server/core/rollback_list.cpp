@@ -5,20 +5,20 @@
 RollbackList::~RollbackList() { Run(); }
 
 void RollbackList::Push(Step step) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   steps_.push_front(std::move(step));
   ++count_;
 }
 
 void RollbackList::Run() {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   for (Step& step : steps_) step();
   steps_.clear();
   count_ = 0;
 }
 
 void RollbackList::Dismiss() {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   steps_.clear();
   count_ = 0;
 }

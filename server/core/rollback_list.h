@@ -17,7 +17,8 @@
 #include <cstddef>
 #include <functional>
 #include <list>
-#include <mutex>
+
+#include "platform/annotated_mutex.h"
 
 class RollbackList {
  public:
@@ -29,16 +30,16 @@ class RollbackList {
   RollbackList& operator=(const RollbackList&) = delete;
 
   // Adds the step at the front: it runs before every step pushed earlier.
-  void Push(Step step);
+  void Push(Step step) DRAVO_EXCLUDES(mutex_);
 
   // Calls every step, newest first, then empties the list.
-  void Run();
+  void Run() DRAVO_EXCLUDES(mutex_);
 
   // Empties the list without calling its steps.
-  void Dismiss();
+  void Dismiss() DRAVO_EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
-  std::list<Step> steps_;  // guarded by mutex_; the front is the step pushed last
-  std::size_t count_ = 0;  // guarded by mutex_
+  AnnotatedMutex mutex_;
+  std::list<Step> steps_ DRAVO_GUARDED_BY(mutex_);  // the front is the step pushed last
+  std::size_t count_ DRAVO_GUARDED_BY(mutex_) = 0;
 };

@@ -6,7 +6,7 @@
 #include "server/core/bugcheck.h"
 
 void TaskGroup::Add(Task task) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   std::promise<std::int32_t> slot;
   Running running{slot.get_future(), {}};
   try {
@@ -20,7 +20,7 @@ void TaskGroup::Add(Task task) {
 }
 
 std::int32_t TaskGroup::WaitAll() {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   std::int32_t kept = 0;
   for (Running& running : tasks_) {
     const std::int32_t result = running.result.get();

@@ -19,9 +19,10 @@
 #include <cstdint>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/annotated_mutex.h"
 
 class TaskGroup {
  public:
@@ -33,10 +34,10 @@ class TaskGroup {
 
   // Starts a thread that runs the task at once. A thread that cannot be
   // started ends the process.
-  void Add(Task task);
+  void Add(Task task) DRAVO_EXCLUDES(mutex_);
 
   // Joins every task; see the file comment for the result.
-  std::int32_t WaitAll();
+  std::int32_t WaitAll() DRAVO_EXCLUDES(mutex_);
 
  private:
   struct Running {
@@ -44,6 +45,6 @@ class TaskGroup {
     std::thread thread;
   };
 
-  std::mutex mutex_;
-  std::vector<Running> tasks_;  // guarded by mutex_; in submission order
+  AnnotatedMutex mutex_;
+  std::vector<Running> tasks_ DRAVO_GUARDED_BY(mutex_);  // in submission order
 };

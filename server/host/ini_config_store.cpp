@@ -48,7 +48,7 @@ IniConfigStore::IniConfigStore(const Table& defaults) {
 }
 
 bool IniConfigStore::load(const std::string& path) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   std::map<std::string, std::string> parsed;
   if (!parse(path, parsed)) return false;
   for (auto& [key, value] : parsed) entries_[key] = std::move(value);
@@ -56,7 +56,7 @@ bool IniConfigStore::load(const std::string& path) {
 }
 
 bool IniConfigStore::get_bool(const std::string& section, const std::string& key) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   const std::string value = ascii_lower(entries_[flat_key(section, key)]);
   return value == "true" || value == "1";
 }

@@ -8,8 +8,9 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "platform/annotated_mutex.h"
 
 class IniConfigStore {
  public:
@@ -20,14 +21,14 @@ class IniConfigStore {
 
   // Lays the file's entries over the current ones; false (entries untouched)
   // when the file cannot be read.
-  bool load(const std::string& path);
+  bool load(const std::string& path) DRAVO_EXCLUDES(mutex_);
   // An absent key is added with an empty value and reads false.
-  bool get_bool(const std::string& section, const std::string& key);
+  bool get_bool(const std::string& section, const std::string& key) DRAVO_EXCLUDES(mutex_);
 
   // The entries of the file at `path`; false when it cannot be read.
   static bool parse(const std::string& path, std::map<std::string, std::string>& entries);
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, std::string> entries_;  // by flat key; guarded by mutex_
+  AnnotatedMutex mutex_;
+  std::map<std::string, std::string> entries_ DRAVO_GUARDED_BY(mutex_);  // by flat key
 };

@@ -6,17 +6,17 @@
 
 namespace {
 
-std::mutex instance_mutex;
-std::shared_ptr<ResourceUpdateNotifier> instance;  // guarded by instance_mutex
+AnnotatedMutex instance_mutex;
+std::shared_ptr<ResourceUpdateNotifier> instance DRAVO_GUARDED_BY(instance_mutex);
 
 }  // namespace
 
 std::shared_ptr<ResourceUpdateNotifier> ResourceUpdateNotifier::GetInstance() {
-  std::lock_guard lock(instance_mutex);
+  AnnotatedLock lock(instance_mutex);
   if (!instance) {
     instance = std::make_shared<ResourceUpdateNotifier>();
     shutdown_cleaner().Push([] {
-      std::lock_guard release_lock(instance_mutex);
+      AnnotatedLock release_lock(instance_mutex);
       instance.reset();
     });
   }
@@ -24,12 +24,12 @@ std::shared_ptr<ResourceUpdateNotifier> ResourceUpdateNotifier::GetInstance() {
 }
 
 void ResourceUpdateNotifier::NotifyResourceChange(const std::vector<dvapi::ResourceType>& types) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   pending_.insert(types.begin(), types.end());
 }
 
 void ResourceUpdateNotifier::PushResourceChanges() {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (pending_.empty()) return;
   dvapi::ResourceChangeInfo info;
   for (const int type : pending_) info.add_types(static_cast<dvapi::ResourceType>(type));
@@ -39,13 +39,13 @@ void ResourceUpdateNotifier::PushResourceChanges() {
 }
 
 void ResourceUpdateNotifier::AddListener(ResourceUpdateListener* listener) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   listeners_.insert(listener);
   spdlog::debug("[ResourceUpdateNotifier] Listener added.");
 }
 
 void ResourceUpdateNotifier::RemoveListener(ResourceUpdateListener* listener) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   listeners_.erase(listener);
   spdlog::debug("[ResourceUpdateNotifier] Listener removed.");
 }

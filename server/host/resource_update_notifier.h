@@ -15,11 +15,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <vector>
 
 #include "dravoapi_async.pb.h"
+#include "platform/annotated_mutex.h"
 
 // One receiver of change notices; it registers itself and must unregister
 // before it is destroyed (the notifier does not own it).
@@ -39,14 +39,14 @@ class ResourceUpdateNotifier {
   // The process-wide instance, created on first use.
   static std::shared_ptr<ResourceUpdateNotifier> GetInstance();
 
-  void NotifyResourceChange(const std::vector<dvapi::ResourceType>& types);
+  void NotifyResourceChange(const std::vector<dvapi::ResourceType>& types) DRAVO_EXCLUDES(mutex_);
   // Sends the pending kinds to every listener; nothing when none are pending.
-  void PushResourceChanges();
-  void AddListener(ResourceUpdateListener* listener);
-  void RemoveListener(ResourceUpdateListener* listener);
+  void PushResourceChanges() DRAVO_EXCLUDES(mutex_);
+  void AddListener(ResourceUpdateListener* listener) DRAVO_EXCLUDES(mutex_);
+  void RemoveListener(ResourceUpdateListener* listener) DRAVO_EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
-  std::set<ResourceUpdateListener*> listeners_;  // guarded by mutex_
-  std::set<int> pending_;                        // ResourceType values; guarded by mutex_
+  AnnotatedMutex mutex_;
+  std::set<ResourceUpdateListener*> listeners_ DRAVO_GUARDED_BY(mutex_);
+  std::set<int> pending_ DRAVO_GUARDED_BY(mutex_);  // ResourceType values
 };
