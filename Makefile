@@ -2,8 +2,10 @@
 BUILD ?= build
 BUILD_SAN ?= build-san
 BUILD_CLANG ?= build-clang
-# What the Clang build checks: the server and the platform.
-CLANG_TARGETS ?= dravo_server dravo_sim dravo_service
+# What the Clang build checks: the server program, every server library and the
+# simulated platform (libraries found by their add_library lines, so new ones count).
+PAREN := (
+CLANG_TARGETS ?= dravo_server $(sort $(shell grep -rhoP 'add_library\$(PAREN)\K\w+(?= STATIC)' server platform/sim))
 JOBS ?= $(shell nproc)
 
 .PHONY: deps build demo test test-unit test-san clang-check clean
