@@ -56,6 +56,10 @@ class DRAVO_SCOPED_CAPABILITY AnnotatedLock {
   AnnotatedLock(const AnnotatedLock&) = delete;
   AnnotatedLock& operator=(const AnnotatedLock&) = delete;
 
+  // Lets the mutex go for a stretch of work without it, and takes it back.
+  void unlock() DRAVO_RELEASE() { lock_.unlock(); }
+  void lock() DRAVO_ACQUIRE() { lock_.lock(); }
+
   // The mutex is released while waiting and held again on return, as the
   // analysis assumes throughout.
   void wait(std::condition_variable& cv) { cv.wait(lock_); }
