@@ -106,7 +106,7 @@ int NVMePCIDrive::sed_unlock() {
 }
 
 void NVMePCIDrive::set_dev_path(std::string path) {
-  std::lock_guard lock(smart_mutex_);
+  AnnotatedLock lock(smart_mutex_);
   dev_path_ = std::move(path);
 }
 

@@ -13,9 +13,9 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "platform/annotated_mutex.h"
 #include "server/drive/physical_drive.h"
 
 class NVMePCIDrive final : public DravoPhysicalDrive {
@@ -49,11 +49,11 @@ class NVMePCIDrive final : public DravoPhysicalDrive {
 
  private:
   int init_failed(int rc);
-  void set_dev_path(std::string path);
-  void smart_worker();
-  void pause_smart();
-  void resume_smart();
-  void stop_smart();
+  void set_dev_path(std::string path) DRAVO_EXCLUDES(smart_mutex_);
+  void smart_worker() DRAVO_EXCLUDES(smart_mutex_);
+  void pause_smart() DRAVO_EXCLUDES(smart_mutex_);
+  void resume_smart() DRAVO_EXCLUDES(smart_mutex_);
+  void stop_smart() DRAVO_EXCLUDES(smart_mutex_);
 
   PciNvmeInfo info_{};
   int io_param_ = -1;
@@ -61,11 +61,11 @@ class NVMePCIDrive final : public DravoPhysicalDrive {
   std::uint64_t features_ = 0;    // capability word of the device path
   DravoHandlePtr held_handle_;    // empty unless the server configuration asks to hold it
 
-  std::mutex smart_mutex_;
+  AnnotatedMutex smart_mutex_;
   std::condition_variable smart_cv_;
-  std::thread smart_thread_;      // started at construction once the controller is bound
-  std::int64_t read_start_ = 0;   // guarded by smart_mutex_; 0 while no read runs
-  bool paused_ = true;            // guarded by smart_mutex_
-  bool running_ = false;          // guarded by smart_mutex_
-  PdSmartRecord worker_smart_;    // guarded by smart_mutex_
+  std::thread smart_thread_;  // started at construction once the controller is bound
+  std::int64_t read_start_ DRAVO_GUARDED_BY(smart_mutex_) = 0;  // 0 while no read runs
+  bool paused_ DRAVO_GUARDED_BY(smart_mutex_) = true;
+  bool running_ DRAVO_GUARDED_BY(smart_mutex_) = false;
+  PdSmartRecord worker_smart_ DRAVO_GUARDED_BY(smart_mutex_);
 };

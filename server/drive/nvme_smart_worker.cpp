@@ -17,7 +17,7 @@ constexpr unsigned kSmartReadEvery = 16;        // worker passes
 
 void NVMePCIDrive::smart_worker() {
   spdlog::debug("PD{}: SMART worker thread started", pd_id_);
-  std::unique_lock lock(smart_mutex_);
+  AnnotatedLock lock(smart_mutex_);
   std::uint8_t pass = 0;
   while (running_) {
     if (!paused_ && pass % kSmartReadEvery == 0) {
@@ -32,26 +32,27 @@ void NVMePCIDrive::smart_worker() {
       read_start_ = 0;
       if (running_ && rc == 0) worker_smart_.take(log);
     }
-    smart_cv_.wait_for(lock, std::chrono::milliseconds(drive_worker_pass_ms()));
+    lock.wait_until(smart_cv_, std::chrono::steady_clock::now() +
+                                   std::chrono::milliseconds(drive_worker_pass_ms()));
     ++pass;
   }
   spdlog::debug("PD{}: SMART worker thread ended", pd_id_);
 }
 
 void NVMePCIDrive::pause_smart() {
-  std::lock_guard lock(smart_mutex_);
+  AnnotatedLock lock(smart_mutex_);
   paused_ = true;
 }
 
 void NVMePCIDrive::resume_smart() {
-  std::lock_guard lock(smart_mutex_);
+  AnnotatedLock lock(smart_mutex_);
   paused_ = false;
 }
 
 void NVMePCIDrive::stop_smart() {
   if (!smart_thread_.joinable()) return;
   {
-    std::lock_guard lock(smart_mutex_);
+    AnnotatedLock lock(smart_mutex_);
     running_ = false;
   }
   smart_cv_.notify_all();
@@ -62,7 +63,7 @@ bool NVMePCIDrive::check_smart() {
   spdlog::trace("PD{}: Check SMART", pd_id_);
   if (!pd_state_has_metadata(state_)) return false;
   {
-    std::lock_guard lock(smart_mutex_);
+    AnnotatedLock lock(smart_mutex_);
     if (read_start_ == 0) {
       if (worker_smart_.valid) smart_ = worker_smart_;
       return false;
