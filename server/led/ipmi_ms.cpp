@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include <spdlog/spdlog.h>
 
+#include "platform/annotated_mutex.h"
 #include "platform/win32_wmi.h"
 #include "server/hw/sys/wmi_connect.h"
 
@@ -28,8 +28,8 @@ struct IpmiConnection {
   bool opened = false;
 };
 
-std::mutex ipmi_mutex;
-IpmiConnection connection;  // guarded by ipmi_mutex
+AnnotatedMutex ipmi_mutex;
+IpmiConnection connection DRAVO_GUARDED_BY(ipmi_mutex);
 
 template <class T>
 void release(T*& object) {
@@ -66,7 +66,7 @@ const char* wbem_error_name(plat::HRESULT hr) {
   }
 }
 
-void ipmi_close_ms() {
+void ipmi_close_ms() DRAVO_REQUIRES(ipmi_mutex) {
   release(connection.instance);
   release(connection.instances);
   release(connection.ipmi_class);
@@ -77,7 +77,7 @@ void ipmi_close_ms() {
   plat::CoUninitialize();
 }
 
-int ipmi_open_ms() {
+int ipmi_open_ms() DRAVO_REQUIRES(ipmi_mutex) {
   if (plat::FAILED(plat::CoInitializeEx(nullptr, plat::COINIT_MULTITHREADED))) return -1;
   // Locator, connection and proxy security; on failure it has uninitialised COM.
   if (wmi_connect(connection.locator, connection.services, kIpmiNamespace) < 0) return -1;
@@ -175,9 +175,9 @@ void copy_response(plat::IWbemClassObject* params, std::uint8_t* response, std::
   plat::VariantClear(&v);
 }
 
-// One request; the caller holds ipmi_mutex.
+// One request.
 int ipmi_cmdraw_ms(const IpmiRawRequest& request, std::uint8_t* response, std::uint32_t& length,
-                   std::uint8_t& completion_code) {
+                   std::uint8_t& completion_code) DRAVO_REQUIRES(ipmi_mutex) {
   if (!connection.opened && ipmi_open_ms() < 0) return -1;
   plat::IWbemClassObject* in_definition = nullptr;
   plat::IWbemClassObject* in_params = nullptr;
@@ -217,7 +217,7 @@ int ipmi_cmdraw_ms(const IpmiRawRequest& request, std::uint8_t* response, std::u
 
 int ipmi_request(const IpmiRawRequest& request, std::uint8_t* response, std::uint32_t& length,
                  std::uint8_t& completion_code) {
-  std::lock_guard lock(ipmi_mutex);
+  AnnotatedLock lock(ipmi_mutex);
   completion_code = 0;
   const int rc = ipmi_cmdraw_ms(request, response, length, completion_code);
   if (rc < 0 || completion_code != 0)

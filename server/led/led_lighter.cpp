@@ -30,7 +30,7 @@ std::vector<LedSlot> build_cycle(const dvapi::LedPatternSteps& steps) {
 }  // namespace
 
 void DravoLedManager::store_special_patterns(const dvapi::LedConfig& config) {
-  std::lock_guard lock(lighter_mutex_);
+  AnnotatedLock lock(lighter_mutex_);
   for (const auto& [pattern, steps] : config.special_pattern()) {
     std::vector<LedSlot> cycle = build_cycle(steps);
     if (cycle.empty()) {
@@ -50,7 +50,7 @@ void DravoLedManager::start_lighter() {
 
 void DravoLedManager::set_special_pattern(std::uint64_t location, int pattern,
                                           const LedPortRecord& record) {
-  std::lock_guard lock(lighter_mutex_);
+  AnnotatedLock lock(lighter_mutex_);
   spdlog::debug("Set ({}) LED {} special pettern.", format_pci_location(location),
                 led_pattern_name(pattern));
   special_ports_[location] = pattern;
@@ -58,7 +58,7 @@ void DravoLedManager::set_special_pattern(std::uint64_t location, int pattern,
 }
 
 void DravoLedManager::unset_special_pattern(std::uint64_t location) {
-  std::lock_guard lock(lighter_mutex_);
+  AnnotatedLock lock(lighter_mutex_);
   const auto it = special_ports_.find(location);
   spdlog::debug("Unset ({}) LED {} special pettern.", format_pci_location(location),
                 led_pattern_name(it == special_ports_.end() ? kLpNormal : it->second));
@@ -67,22 +67,23 @@ void DravoLedManager::unset_special_pattern(std::uint64_t location) {
 }
 
 int DravoLedManager::special_pattern_of(std::uint64_t location) {
-  std::lock_guard lock(lighter_mutex_);
+  AnnotatedLock lock(lighter_mutex_);
   const auto it = special_ports_.find(location);
   return it == special_ports_.end() ? -1 : it->second;
 }
 
 void DravoLedManager::lighter_step(unsigned step) {
-  std::lock_guard lock(lighter_mutex_);
+  AnnotatedLock lock(lighter_mutex_);
   for (const auto& [location, pattern] : special_ports_) {
-    const auto cycle = settings_.special_patterns.find(pattern);
-    if (cycle == settings_.special_patterns.end()) continue;
+    const LedSettings& settings = lighter_settings();
+    const auto cycle = settings.special_patterns.find(pattern);
+    if (cycle == settings.special_patterns.end()) continue;
     const LedSlot slot = cycle->second[step % kCycleSlots];
     const LedPortRecord& record = special_port_records_.at(location);
     if (led_slot_type(slot) == kLtPwr)
-      write_indicators(location, record, led_slot_state(slot), kLsOff);
+      write_indicators(location, record, settings, led_slot_state(slot), kLsOff);
     else
-      write_indicators(location, record, kLsOff, led_slot_state(slot));
+      write_indicators(location, record, settings, kLsOff, led_slot_state(slot));
   }
 }
 

@@ -68,14 +68,14 @@ DravoLedManager::~DravoLedManager() {
 
 void DravoLedManager::clear_config() {
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     settings_.enabled = false;
   }
   spdlog::info("LED config cleared");
 }
 
 bool DravoLedManager::enabled() const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return settings_.enabled;
 }
 
@@ -88,7 +88,7 @@ void DravoLedManager::set_locate_pattern(const PdLedInfo& info) { set_pattern(in
 void DravoLedManager::set_pattern(const PdLedInfo& info, int pattern) {
   bool dell;
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     dell = settings_.vendor == kDellVendor;
   }
   const auto slot_port = static_cast<std::uint64_t>(info.slot_port);
@@ -102,7 +102,7 @@ void DravoLedManager::set_pattern(const PdLedInfo& info, int pattern) {
 
 void DravoLedManager::set_slot_pattern(std::uint64_t location, int pattern) {
   if (is_no_location(location)) return;
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   const auto it = settings_.ports.find(location);
   if (it == settings_.ports.end()) {
     spdlog::warn("BDF ({}) not found in map, skip update led state with {}",
@@ -122,14 +122,14 @@ void DravoLedManager::set_slot_pattern(std::uint64_t location, int pattern) {
 }
 
 void DravoLedManager::set_device_path_pattern(const std::string& path, int pattern) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   device_path_patterns_[path] = pattern;
   apply_dell_leds(0);
   spdlog::info("Set slot N/A LED ({}) to pattern {}", path, led_pattern_name(pattern));
 }
 
 void DravoLedManager::set_dell_pattern(std::uint64_t location, int pattern) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   dell_patterns_[location] = pattern;
   apply_dell_leds(location);
   spdlog::info("Set dev N/A LED ({}) to pattern {}", format_pci_location(location),
@@ -149,28 +149,28 @@ void DravoLedManager::apply_dell_leds(std::uint64_t selector) {
 void DravoLedManager::release_drive(const PdLedInfo& info) {
   bool dell;
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     dell = settings_.vendor == kDellVendor;
   }
   const auto slot_port = static_cast<std::uint64_t>(info.slot_port);
   if (dell) {
     set_dell_pattern(info.device_location, kLpNormal);
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     dell_patterns_.erase(info.device_location);
   } else if (is_no_location(slot_port)) {
     set_device_path_pattern(info.device_path, kLpNormal);
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     device_path_patterns_.erase(info.device_path);
   } else {
     set_slot_pattern(slot_port, kLpNormal);
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     unset_special_pattern(slot_port);
     slot_patterns_.erase(slot_port);
   }
 }
 
 void DravoLedManager::load_port_regs(std::uint64_t location, int slot_id) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   load_port_regs_locked(location, slot_id);
 }
 
@@ -195,7 +195,7 @@ void DravoLedManager::load_port_regs_locked(std::uint64_t location, int slot_id)
 }
 
 int DravoLedManager::slot_of(std::uint64_t location, int& slot_id) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   const auto it = settings_.ports.find(location);
   if (it == settings_.ports.end()) {
     slot_id = -1;
@@ -206,7 +206,7 @@ int DravoLedManager::slot_of(std::uint64_t location, int& slot_id) {
 }
 
 void DravoLedManager::set_all_ports_pattern(int pattern) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   for (const auto& entry : settings_.ports) set_port_pattern(entry.first, pattern);
 }
 
@@ -214,7 +214,7 @@ void DravoLedManager::set_config(const dvapi::LedConfig& config) {
   std::string enabled_cmd;
   bool init_all_led;
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     store_config(config);
     enabled_cmd = settings_.enabled_cmd;
     init_all_led = settings_.init_all_led;
@@ -254,7 +254,7 @@ void DravoLedManager::store_config(const dvapi::LedConfig& config) {
   settings_.use_conf_pattern = config.use_conf_pattern();
 
   if (settings_.use_conf_addr) {
-    std::lock_guard lighter_lock(lighter_mutex_);  // the lighter reads the values
+    AnnotatedLock lighter_lock(lighter_mutex_);  // the lighter reads the values
     const LedSettings builtin;
     for (int state : {kLsOff, kLsOn, kLsBlink}) {
       settings_.pwr_values[state] = configured_or_builtin(

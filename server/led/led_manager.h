@@ -17,12 +17,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "dravoapi_public.pb.h"
+#include "platform/annotated_mutex.h"
 #include "server/hw/driver/driver_channel.h"
 #include "server/led/dell_bay_leds.h"
 #include "server/led/led_settings.h"
@@ -45,71 +45,81 @@ class DravoLedManager {
   DravoLedManager(const DravoLedManager&) = delete;
   DravoLedManager& operator=(const DravoLedManager&) = delete;
 
-  void set_config(const dvapi::LedConfig& config);
-  void clear_config();
-  bool enabled() const;
+  void set_config(const dvapi::LedConfig& config) DRAVO_EXCLUDES(mutex_);
+  void clear_config() DRAVO_EXCLUDES(mutex_);
+  bool enabled() const DRAVO_EXCLUDES(mutex_);
   // Fills `config` from the platform's YAML files: 0, or negative.
   int load_platform_config(dvapi::LedConfig& config);
 
-  void set_state_pattern(const PdLedInfo& info);
-  void set_locate_pattern(const PdLedInfo& info);
-  void set_pattern(const PdLedInfo& info, int pattern);
+  void set_state_pattern(const PdLedInfo& info) DRAVO_EXCLUDES(mutex_);
+  void set_locate_pattern(const PdLedInfo& info) DRAVO_EXCLUDES(mutex_);
+  void set_pattern(const PdLedInfo& info, int pattern) DRAVO_EXCLUDES(mutex_);
   // A drive goes away: LP_NORMAL, and its pattern entry is forgotten.
-  void release_drive(const PdLedInfo& info);
+  void release_drive(const PdLedInfo& info) DRAVO_EXCLUDES(mutex_);
 
   // Records or refreshes one slot port; a slot id of -1 keeps the stored one.
-  void load_port_regs(std::uint64_t location, int slot_id);
+  void load_port_regs(std::uint64_t location, int slot_id) DRAVO_EXCLUDES(mutex_);
   // 0 and the port's slot id; -2 and -1 for a port that is not recorded.
-  int slot_of(std::uint64_t location, int& slot_id);
-  void set_all_ports_pattern(int pattern);
+  int slot_of(std::uint64_t location, int& slot_id) DRAVO_EXCLUDES(mutex_);
+  void set_all_ports_pattern(int pattern) DRAVO_EXCLUDES(mutex_);
 
   // One step of the lighter: every special port shows slot `step` (0 to 7) of
   // its cycle. The lighter thread only sleeps and calls it.
-  void lighter_step(unsigned step);
+  void lighter_step(unsigned step) DRAVO_EXCLUDES(lighter_mutex_);
 
  private:
-  void set_slot_pattern(std::uint64_t location, int pattern);
-  void set_device_path_pattern(const std::string& path, int pattern);
-  void set_dell_pattern(std::uint64_t location, int pattern);
-  void apply_dell_leds(std::uint64_t selector);  // requires mutex_
-  void load_port_regs_locked(std::uint64_t location, int slot_id);  // requires mutex_
-  void store_config(const dvapi::LedConfig& config);  // requires mutex_
-  void store_special_patterns(const dvapi::LedConfig& config);  // requires mutex_
-  void start_lighter();  // requires mutex_
+  void set_slot_pattern(std::uint64_t location, int pattern) DRAVO_EXCLUDES(mutex_);
+  void set_device_path_pattern(const std::string& path, int pattern) DRAVO_EXCLUDES(mutex_);
+  void set_dell_pattern(std::uint64_t location, int pattern) DRAVO_EXCLUDES(mutex_);
+  void apply_dell_leds(std::uint64_t selector) DRAVO_REQUIRES(mutex_);
+  void load_port_regs_locked(std::uint64_t location, int slot_id) DRAVO_REQUIRES(mutex_);
+  void store_config(const dvapi::LedConfig& config) DRAVO_REQUIRES(mutex_);
+  void store_special_patterns(const dvapi::LedConfig& config) DRAVO_REQUIRES(mutex_)
+      DRAVO_EXCLUDES(lighter_mutex_);
+  void start_lighter() DRAVO_REQUIRES(mutex_);
 
-  // Register paths, all requiring mutex_ (write_indicators and update_pci_reg
-  // also run on the lighter with lighter_mutex_ instead).
-  void set_port_pattern(std::uint64_t location, int pattern);
-  void write_indicators(std::uint64_t location, const LedPortRecord& record, int pwr_state,
-                        int attn_state);
-  void write_npem(std::uint64_t location, const LedPortRecord& record, int pattern);
+  // Register paths. write_indicators and update_pci_reg run under mutex_ or,
+  // on the lighter, under lighter_mutex_ instead, with `settings` from
+  // lighter_settings() there.
+  void set_port_pattern(std::uint64_t location, int pattern) DRAVO_REQUIRES(mutex_);
+  void write_indicators(std::uint64_t location, const LedPortRecord& record,
+                        const LedSettings& settings, int pwr_state, int attn_state);
+  void write_npem(std::uint64_t location, const LedPortRecord& record, int pattern)
+      DRAVO_REQUIRES(mutex_);
   void update_pci_reg(std::uint64_t location, std::uint32_t offset, std::uint32_t mask,
                       std::uint32_t value);
-  bool probe_port(std::uint64_t location);
-  // The register value of a state; none for a state outside OFF, ON and BLINK.
-  std::optional<std::uint32_t> register_value(const LedPortRecord& record, int type,
-                                              int state) const;
+  bool probe_port(std::uint64_t location) DRAVO_REQUIRES(mutex_);
 
-  // Special patterns; both take lighter_mutex_ under mutex_.
-  void set_special_pattern(std::uint64_t location, int pattern, const LedPortRecord& record);
-  void unset_special_pattern(std::uint64_t location);
-  int special_pattern_of(std::uint64_t location);  // -1 when the port plays none
-  void lighter_thread();
+  // Special patterns.
+  void set_special_pattern(std::uint64_t location, int pattern, const LedPortRecord& record)
+      DRAVO_REQUIRES(mutex_) DRAVO_EXCLUDES(lighter_mutex_);
+  void unset_special_pattern(std::uint64_t location) DRAVO_REQUIRES(mutex_)
+      DRAVO_EXCLUDES(lighter_mutex_);
+  // -1 when the port plays none.
+  int special_pattern_of(std::uint64_t location) DRAVO_REQUIRES(mutex_)
+      DRAVO_EXCLUDES(lighter_mutex_);
+  void lighter_thread() DRAVO_EXCLUDES(lighter_mutex_);
+  // The settings the lighter reads (pwr_values, attn_values, special_patterns)
+  // are written with both mutexes held, so either one is enough to read them;
+  // the analysis has no "either of", hence unchecked here.
+  const LedSettings& lighter_settings() const DRAVO_REQUIRES(lighter_mutex_)
+      DRAVO_NO_THREAD_SAFETY_ANALYSIS {
+    return settings_;
+  }
 
   const DravoHandlePtr driver_;
   const Lighter lighter_mode_;
   std::thread lighter_;              // started under mutex_, joined by the destructor
   std::atomic<bool> lighter_running_{false};
-  mutable std::mutex mutex_;
-  // Guarded by mutex_; the members the lighter reads (pwr_values, attn_values,
-  // special_patterns) are written with lighter_mutex_ held as well.
-  LedSettings settings_;
-  std::map<std::uint64_t, int> slot_patterns_;         // guarded by mutex_
-  std::map<std::string, int> device_path_patterns_;    // guarded by mutex_
-  std::map<std::uint64_t, int> dell_patterns_;         // guarded by mutex_
-  DellBayLeds dell_bays_;                              // guarded by mutex_
-  std::mutex lighter_mutex_;
-  std::map<std::uint64_t, int> special_ports_;                   // guarded by lighter_mutex_
-  std::map<std::uint64_t, LedPortRecord> special_port_records_;  // guarded by lighter_mutex_
-  int configured_ports_ = 0;                                     // guarded by mutex_
+  mutable AnnotatedMutex mutex_;
+  // What the lighter reads is written with lighter_mutex_ held as well.
+  LedSettings settings_ DRAVO_GUARDED_BY(mutex_);
+  std::map<std::uint64_t, int> slot_patterns_ DRAVO_GUARDED_BY(mutex_);
+  std::map<std::string, int> device_path_patterns_ DRAVO_GUARDED_BY(mutex_);
+  std::map<std::uint64_t, int> dell_patterns_ DRAVO_GUARDED_BY(mutex_);
+  DellBayLeds dell_bays_ DRAVO_GUARDED_BY(mutex_);
+  AnnotatedMutex lighter_mutex_ DRAVO_ACQUIRED_AFTER(mutex_);
+  std::map<std::uint64_t, int> special_ports_ DRAVO_GUARDED_BY(lighter_mutex_);
+  std::map<std::uint64_t, LedPortRecord> special_port_records_ DRAVO_GUARDED_BY(lighter_mutex_);
+  int configured_ports_ DRAVO_GUARDED_BY(mutex_) = 0;
 };

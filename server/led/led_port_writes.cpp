@@ -20,6 +20,16 @@ constexpr std::uint32_t kBothIndicatorsPresent = 0x18;  // attention (bit 3) and
 constexpr std::uint8_t kNpemCapable = 0x01;
 constexpr std::uint8_t kUnreadable = 0xFF;
 
+// The register value of a state; none for a state outside OFF, ON and BLINK.
+std::optional<std::uint32_t> register_value(const LedSettings& settings, const LedPortRecord& record,
+                                            int type, int state) {
+  if (state != kLsOff && state != kLsOn && state != kLsBlink) return std::nullopt;
+  if (record.use_defaults) return default_register_value(type, state);
+  const auto& values = type == kLtPwr ? settings.pwr_values : settings.attn_values;
+  const auto it = values.find(state);
+  return it == values.end() ? 0u : it->second;
+}
+
 }  // namespace
 
 void DravoLedManager::set_port_pattern(std::uint64_t location, int pattern) {
@@ -52,26 +62,18 @@ void DravoLedManager::set_port_pattern(std::uint64_t location, int pattern) {
              found != settings_.pattern_pairs.end()) {
     pair = found->second;
   }
-  write_indicators(location, record, pair.first, pair.second);
-}
-
-std::optional<std::uint32_t> DravoLedManager::register_value(const LedPortRecord& record, int type,
-                                                             int state) const {
-  if (state != kLsOff && state != kLsOn && state != kLsBlink) return std::nullopt;
-  if (record.use_defaults) return default_register_value(type, state);
-  const auto& values = type == kLtPwr ? settings_.pwr_values : settings_.attn_values;
-  const auto it = values.find(state);
-  return it == values.end() ? 0u : it->second;
+  write_indicators(location, record, settings_, pair.first, pair.second);
 }
 
 void DravoLedManager::write_indicators(std::uint64_t location, const LedPortRecord& record,
-                                       int pwr_state, int attn_state) {
+                                       const LedSettings& settings, int pwr_state,
+                                       int attn_state) {
   // A state outside OFF, ON and BLINK has no register value: that indicator is left alone.
-  if (const auto pwr = register_value(record, kLtPwr, pwr_state))
+  if (const auto pwr = register_value(settings, record, kLtPwr, pwr_state))
     update_pci_reg(location, record.pwr_reg, record.pwr_mask, *pwr);
   else
     spdlog::warn("BDF ({}) has no power value for state {}", format_pci_location(location), pwr_state);
-  if (const auto attn = register_value(record, kLtAttn, attn_state))
+  if (const auto attn = register_value(settings, record, kLtAttn, attn_state))
     update_pci_reg(location, record.attn_reg, record.attn_mask, *attn);
   else
     spdlog::warn("BDF ({}) has no attention value for state {}", format_pci_location(location),
