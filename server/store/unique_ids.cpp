@@ -68,7 +68,7 @@ std::int64_t UniqueIdGenerator::milliseconds_since_epoch() const {
 }
 
 std::uint64_t UniqueIdGenerator::next(std::uint32_t tag) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   std::int64_t ms = milliseconds_since_epoch();
   while (ms == previous_ms_) {
     sleep_milliseconds(1);

@@ -16,7 +16,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
+
+#include "platform/annotated_mutex.h"
 
 inline constexpr std::uint32_t kUuidTagPhysicalDrive = 0;
 inline constexpr std::uint32_t kUuidTagDriveGroup = 1;
@@ -34,14 +35,14 @@ class UniqueIdGenerator {
 
   explicit UniqueIdGenerator(Clock clock = system_time_ticks) : clock_(std::move(clock)) {}
 
-  std::uint64_t next(std::uint32_t tag);
+  std::uint64_t next(std::uint32_t tag) DRAVO_EXCLUDES(mutex_);
 
  private:
   std::int64_t milliseconds_since_epoch() const;
 
   const Clock clock_;
-  std::mutex mutex_;
-  std::int64_t previous_ms_ = 0;  // guarded by mutex_
+  AnnotatedMutex mutex_;
+  std::int64_t previous_ms_ DRAVO_GUARDED_BY(mutex_) = 0;
 };
 
 // A new object uuid from the process-wide generator.
