@@ -1,9 +1,8 @@
 #include "server/hw/gpu/gpu_printf.h"
 
-#include <mutex>
-
 #include <spdlog/spdlog.h>
 
+#include "platform/annotated_mutex.h"
 #include "platform/cuda_runtime.h"
 #include "server/gpu/gpu_interface.h"
 #include "server/hw/gpu/gpu_printf_records.h"
@@ -13,9 +12,10 @@ using namespace plat;
 
 namespace {
 
-std::mutex g_printf_mutex;
-std::uint64_t g_buffer = 0;     // device address; 0 while none is set up. Guarded by g_printf_mutex
-std::uint32_t g_last_read = 0;  // offset of the next record to log. Guarded by g_printf_mutex
+AnnotatedMutex g_printf_mutex;
+// Device address; 0 while none is set up.
+std::uint64_t g_buffer DRAVO_GUARDED_BY(g_printf_mutex) = 0;
+std::uint32_t g_last_read DRAVO_GUARDED_BY(g_printf_mutex) = 0;  // offset of the next record to log
 
 void* device_pointer(std::uint64_t address) { return reinterpret_cast<void*>(address); }
 
@@ -27,7 +27,8 @@ bool copy_from_gpu(const GpuStream& stream, void* dst, std::uint64_t src, std::s
 }
 
 // The module's write position as an offset into the buffer; false when unreadable.
-bool write_offset(const GpuStream& stream, std::uint32_t& offset) {
+bool write_offset(const GpuStream& stream, std::uint32_t& offset)
+    DRAVO_REQUIRES(g_printf_mutex) {
   std::uint64_t position = 0;
   if (cudaMemcpyFromSymbolAsync(&position, printfBufferPtr, sizeof position, 0,
                                 cudaMemcpyDeviceToHost, stream.get()) != cudaSuccess ||
@@ -40,7 +41,7 @@ bool write_offset(const GpuStream& stream, std::uint32_t& offset) {
 }  // namespace
 
 cudaError_t gpu_printf_init() {
-  std::lock_guard lock(g_printf_mutex);
+  AnnotatedLock lock(g_printf_mutex);
   void* buffer = nullptr;
   cudaError_t rc = cudaMalloc(&buffer, kGpuPrintfBufferBytes);
   if (rc == cudaSuccess) {
@@ -62,14 +63,14 @@ cudaError_t gpu_printf_init() {
 }
 
 void gpu_printf_free() {
-  std::lock_guard lock(g_printf_mutex);
+  AnnotatedLock lock(g_printf_mutex);
   if (g_buffer != 0) cudaFree(device_pointer(g_buffer));
   g_buffer = 0;
   g_last_read = 0;
 }
 
 void dump_gpu_printf() {
-  std::lock_guard lock(g_printf_mutex);
+  AnnotatedLock lock(g_printf_mutex);
   GpuStream stream;
   if (stream.create_result() != cudaSuccess || g_buffer == 0) {
     const cudaError_t code = stream.create_result() != cudaSuccess ? stream.create_result()
@@ -82,8 +83,9 @@ void dump_gpu_printf() {
     return;
   std::uint32_t to = 0;
   if (!write_offset(stream, to)) return;
-  const GpuPrintfRecordReader read = [&](std::uint32_t offset, GpuPrintfRecord& record) {
-    return copy_from_gpu(stream, record.data(), g_buffer + offset, record.size());
+  const GpuPrintfRecordReader read = [&, buffer = g_buffer](std::uint32_t offset,
+                                                           GpuPrintfRecord& record) {
+    return copy_from_gpu(stream, record.data(), buffer + offset, record.size());
   };
   const std::vector<std::string> texts =
       parse_gpu_printf_records(read, g_last_read, to, kGpuPrintfBufferBytes);
