@@ -73,13 +73,13 @@ void DravoService::GpuThreadMain() {
   // The queue-pair records rewritten for the coming launch only: records of
   // live queues handed in again would restart queues the members are using.
   std::set<int> dirty_qp_set;
-  std::unique_lock lock(gpu_mutex_);
+  AnnotatedLock lock(gpu_mutex_);
   while (gpu_thread_running_) {
     if (!ipc_versions_differ(page)) {
       spdlog::debug("gpu thread: ipc version {}={}, waiting...", ipc_load(page.wanted_version),
                     ipc_load(page.running_version));
       gpu_device_->flush_unmaps();
-      gpu_wake_.wait(lock);
+      lock.wait(gpu_wake_);
       continue;
     }
     spdlog::debug("gpu thread: version {}->{}, prepare to launch gpu kernel",

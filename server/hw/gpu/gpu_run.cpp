@@ -178,12 +178,12 @@ void report_dma_errors(const IPCPage& page) {
 }
 
 // Watches the running kernels until the versions differ or they are halted.
-void watch(GPUDevice& gpu, DMASpace& dma, std::unique_lock<std::mutex>& lock,
-           std::condition_variable& wake, IPCPage& page) {
+void watch(GPUDevice& gpu, DMASpace& dma, AnnotatedLock& lock, std::condition_variable& wake,
+           IPCPage& page) {
   const unsigned primary_blocks = ipc_load(page.primary_block_count);
   while (!ipc_halted(page)) {
     const auto deadline = std::chrono::steady_clock::now() + kWatchTick;
-    if (wake.wait_until(lock, deadline) == std::cv_status::timeout) {
+    if (lock.wait_until(wake, deadline) == std::cv_status::timeout) {
       gpu_check_heartbeats(page, current_second(), primary_blocks);
       throttle_if_hot(gpu, dma);
       report_dma_errors(page);
@@ -195,17 +195,17 @@ void watch(GPUDevice& gpu, DMASpace& dma, std::unique_lock<std::mutex>& lock,
 // Stays off the launch path while the kernels are halted, leaving their streams,
 // the printf buffer and the mappings readable; every wake is answered so that a
 // kick returns. Only a cleared flag (never, in the service) lets it go on.
-void park_while_halted(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+void park_while_halted(AnnotatedLock& lock, std::condition_variable& wake,
                        std::condition_variable& relaunched, const IPCPage& page) {
   while (ipc_halted(page)) {
     relaunched.notify_all();
-    wake.wait(lock);
+    lock.wait(wake);
   }
 }
 
 }  // namespace
 
-int gpu_run(GPUDevice& gpu, DMASpace& dma, std::unique_lock<std::mutex>& lock,
+int gpu_run(GPUDevice& gpu, DMASpace& dma, AnnotatedLock& lock,
             std::condition_variable& wake, std::condition_variable& relaunched,
             const DmaBuffer& ipc_page, unsigned cpu_queues, unsigned queues_per_drive,
             const std::set<int>& queue_pair_indices, bool idle_allowed, bool keep_awake) {

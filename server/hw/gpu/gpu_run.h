@@ -16,9 +16,9 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 #include <set>
 
+#include "platform/annotated_mutex.h"
 #include "server/hw/dma/dma_buffer.h"
 #include "server/hw/dma/dma_space.h"
 #include "server/hw/gpu/gpu_device.h"
@@ -27,7 +27,7 @@ inline constexpr unsigned kMaxCpuQueues = 128;
 
 // 0, or -EIO for a failed CUDA step of the launch or the final synchronisation
 // and another negative code for a failed host step, each logged where it failed.
-int gpu_run(GPUDevice& gpu, DMASpace& dma, std::unique_lock<std::mutex>& lock,
+int gpu_run(GPUDevice& gpu, DMASpace& dma, AnnotatedLock& lock,
             std::condition_variable& wake, std::condition_variable& relaunched,
             const DmaBuffer& ipc_page, unsigned cpu_queues, unsigned queues_per_drive,
             const std::set<int>& queue_pair_indices, bool idle_allowed, bool keep_awake);

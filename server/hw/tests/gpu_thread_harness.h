@@ -9,11 +9,11 @@
 
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "server/gpu/abi/ipc_handshake.h"
 #include "server/hw/gpu/gpu_run.h"
 
@@ -35,8 +35,8 @@ class GpuThreadHarness {
     kick(true);
     thread_.join();
   }
-  std::vector<int> results() {
-    std::lock_guard lock(mutex_);
+  std::vector<int> results() DRAVO_EXCLUDES(mutex_) {
+    AnnotatedLock lock(mutex_);
     return results_;
   }
   IPCPage& page() { return *static_cast<IPCPage*>(ipc_page_.host); }
@@ -46,22 +46,22 @@ class GpuThreadHarness {
   std::function<void(std::set<int>& queue_pairs)> before_launch;  // set before the first kick
 
  private:
-  void kick(bool shutdown) {
-    std::unique_lock lock(mutex_);
+  void kick(bool shutdown) DRAVO_EXCLUDES(mutex_) {
+    AnnotatedLock lock(mutex_);
     if (!running_) return;
     if (shutdown) running_ = false;
     ipc_request_version(page());
     wake_.notify_all();
-    relaunched_.wait(lock);
+    lock.wait(relaunched_);
   }
 
-  void run() {
+  void run() DRAVO_EXCLUDES(mutex_) {
     gpu_.select();
-    std::unique_lock lock(mutex_);
+    AnnotatedLock lock(mutex_);
     while (running_) {
       if (!ipc_versions_differ(page())) {
         gpu_.flush_unmaps();
-        wake_.wait(lock);
+        lock.wait(wake_);
         continue;
       }
       std::set<int> queue_pairs = queue_pairs_;
@@ -77,11 +77,11 @@ class GpuThreadHarness {
   DMASpace& dma_;
   const DmaBuffer ipc_page_;
   const std::set<int> queue_pairs_;
-  std::mutex mutex_;  // the GPU mutex
+  AnnotatedMutex mutex_;  // the GPU mutex
   std::condition_variable wake_;
   std::condition_variable relaunched_;
-  bool running_ = true;       // guarded by mutex_
-  std::vector<int> results_;  // guarded by mutex_
+  bool running_ DRAVO_GUARDED_BY(mutex_) = true;
+  std::vector<int> results_ DRAVO_GUARDED_BY(mutex_);
   std::thread thread_;
 };
 
