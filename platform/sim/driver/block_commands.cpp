@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/driver/driver_records.h"
 #include "platform/sim/driver/little_endian.h"
 #include "platform/sim/driver/storage_driver.h"
@@ -58,7 +59,7 @@ IoResult StorageDriver::id_alloc(const IoctlRequest& r) {
   if (const DWORD e = ensure_memory()) return {e, 0};
   int slot;
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     slot = claim_slot(PdSlot::Kind::Test);
     if (slot < 0) return {plat::ERROR_NO_MORE_ITEMS, 0};
     slots_[slot].image = test_drive_image(slot).string();
@@ -68,7 +69,7 @@ IoResult StorageDriver::id_alloc(const IoctlRequest& r) {
   std::filesystem::remove(test_drive_image(slot), ec);
   auto image = ImageStore::open(test_drive_image(slot), kTestDriveBytes);
   if (!image) {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     slots_[slot] = PdSlot{};
     return {plat::ERROR_NOT_ENOUGH_MEMORY, 0};
   }
@@ -81,7 +82,7 @@ IoResult StorageDriver::release_emulated(const DriverFrame& f, PdSlot::Kind kind
   std::uint32_t slot = 0;
   if (const DWORD e = decode_u32(f.payload, f.payload_length, &slot)) return {e, 0};
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     if (slot >= kPdSlots || slots_[slot].kind != kind) return {plat::ERROR_INVALID_PARAMETER, 0};
   }
   emulated_.detach(static_cast<int>(slot));
@@ -89,7 +90,7 @@ IoResult StorageDriver::release_emulated(const DriverFrame& f, PdSlot::Kind kind
     std::error_code ec;
     std::filesystem::remove(test_drive_image(static_cast<int>(slot)), ec);
   }
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   slots_[slot] = PdSlot{};
   return {plat::ERROR_SUCCESS, 0};
 }
@@ -106,7 +107,7 @@ IoResult StorageDriver::blk_create(const DriverFrame& f, const IoctlRequest& r) 
   int slot = -1;
   bool fresh = false;
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     // A disk registered again keeps its slot.
     for (int i = 0; i < kPdSlots && slot < 0; ++i)
       if (slots_[i].kind == PdSlot::Kind::Block && slots_[i].disk == disk) slot = i;
@@ -134,7 +135,7 @@ IoResult StorageDriver::blk_reset(const DriverFrame& f) {
   std::uint32_t dg_id = 0, slot = 0;
   if (const DWORD e = decode_u32_pair(f.payload, f.payload_length, &dg_id, &slot)) return {e, 0};
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     if (slot >= kPdSlots || slots_[slot].kind != PdSlot::Kind::Block)
       return {plat::ERROR_INVALID_PARAMETER, 0};
     slots_[slot].dg_id = static_cast<std::int32_t>(dg_id);

@@ -64,7 +64,7 @@ void CpuQueue::reap() {
 CpuQueue::Outcome CpuQueue::run(nvme::Command command, std::unique_ptr<TransferBuffer> buffer,
                                 std::chrono::steady_clock::time_point deadline) {
   Backoff backoff;
-  std::unique_lock lock(mutex_);
+  AnnotatedLock lock(mutex_);
   // One entry stays empty, so a full ring never looks empty to the GPU module.
   for (reap(); outstanding_ >= kDepth - 1; reap()) {
     if (std::chrono::steady_clock::now() > deadline) return {plat::ERROR_TIMEOUT, nullptr};
@@ -106,7 +106,7 @@ CpuQueue::Outcome CpuQueue::run(nvme::Command command, std::unique_ptr<TransferB
 }
 
 void CpuQueue::restart() {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   for (Slot& slot : slots_) slot = Slot{};
   counters_.inflight_cpu.fetch_sub(outstanding_, std::memory_order_relaxed);
   outstanding_ = 0;

@@ -16,9 +16,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/driver/driver_counters.h"
 #include "platform/sim/driver/host_rings.h"
 #include "platform/sim/driver/transfer_buffer.h"
@@ -58,7 +58,7 @@ class CpuQueue {
     std::unique_ptr<TransferBuffer> buffer;
   };
 
-  void reap();  // requires mutex_
+  void reap() DRAVO_REQUIRES(mutex_);
   void store_doorbell(std::uint32_t offset, std::uint32_t value);
 
   const std::uint16_t qid_;
@@ -66,12 +66,12 @@ class CpuQueue {
   std::uint8_t* const cq_;
   DriverCounters& counters_;
 
-  std::mutex mutex_;
-  HostRings rings_;                // guarded by mutex_
-  std::vector<Slot> slots_;        // guarded by mutex_; index = command id
-  std::uint32_t outstanding_ = 0;  // guarded by mutex_
-  std::uint16_t next_cid_ = 0;     // guarded by mutex_
-  std::uint64_t generation_ = 0;   // guarded by mutex_
+  AnnotatedMutex mutex_;
+  HostRings rings_ DRAVO_GUARDED_BY(mutex_);
+  std::vector<Slot> slots_ DRAVO_GUARDED_BY(mutex_);  // index = command id
+  std::uint32_t outstanding_ DRAVO_GUARDED_BY(mutex_) = 0;
+  std::uint16_t next_cid_ DRAVO_GUARDED_BY(mutex_) = 0;
+  std::uint64_t generation_ DRAVO_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace sim::driver

@@ -8,20 +8,20 @@ void DeferredCommands::stop() {
   thread_.stop(mutex_, changed_);
   std::deque<Entry> left;
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     left.swap(entries_);
   }
   for (Entry& e : left) e.pending->complete({plat::ERROR_OPERATION_ABORTED, 0});
 }
 
 void DeferredCommands::hold(std::string command) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   holding_.insert(std::move(command));
 }
 
 void DeferredCommands::release(std::string_view command) {
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     if (auto it = holding_.find(command); it != holding_.end()) holding_.erase(it);
     for (Entry& e : entries_)
       if (e.command == command) e.held = false;
@@ -30,12 +30,12 @@ void DeferredCommands::release(std::string_view command) {
 }
 
 bool DeferredCommands::holding(std::string_view command) const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return holding_.find(command) != holding_.end();
 }
 
 std::size_t DeferredCommands::held(std::string_view command) const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return static_cast<std::size_t>(std::count_if(
       entries_.begin(), entries_.end(), [&](const Entry& e) { return e.held && e.command == command; }));
 }
@@ -43,7 +43,7 @@ std::size_t DeferredCommands::held(std::string_view command) const {
 void DeferredCommands::defer(std::string command, Clock::time_point due, std::function<IoResult()> run,
                              std::shared_ptr<PendingIo> pending) {
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     if (!thread_.stopping()) {
       const bool held = holding_.find(command) != holding_.end();
       entries_.push_back({std::move(command), due, held, std::move(run), std::move(pending)});
@@ -62,7 +62,7 @@ std::deque<DeferredCommands::Entry>::iterator DeferredCommands::ready() {
 }
 
 void DeferredCommands::serve() {
-  std::unique_lock lock(mutex_);
+  AnnotatedLock lock(mutex_);
   for (;;) {
     if (thread_.stopping()) return;
     auto it = ready();
@@ -71,9 +71,9 @@ void DeferredCommands::serve() {
       for (const Entry& e : entries_)
         if (!e.held) next = std::min(next, e.due);
       if (next == Clock::time_point::max())
-        changed_.wait(lock);
+        lock.wait(changed_);
       else
-        changed_.wait_until(lock, next);
+        lock.wait_until(changed_, next);
       continue;
     }
     Entry entry = std::move(*it);

@@ -12,11 +12,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/driver/worker_thread.h"
 #include "platform/sim/machine/device_object.h"
 
@@ -55,14 +55,14 @@ class DeferredCommands {
     std::shared_ptr<PendingIo> pending;
   };
   void serve();
-  // The first entry that may run now, or end(); requires mutex_.
-  std::deque<Entry>::iterator ready();
+  // The first entry that may run now, or end().
+  std::deque<Entry>::iterator ready() DRAVO_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
+  mutable AnnotatedMutex mutex_;
   std::condition_variable changed_;
-  std::set<std::string, std::less<>> holding_;  // guarded by mutex_
-  std::deque<Entry> entries_;                   // guarded by mutex_
-  WorkerThread thread_;                         // guarded by mutex_
+  std::set<std::string, std::less<>> holding_ DRAVO_GUARDED_BY(mutex_);
+  std::deque<Entry> entries_ DRAVO_GUARDED_BY(mutex_);
+  WorkerThread thread_;  // started and asked under mutex_; stop takes mutex_ itself
 };
 
 }  // namespace sim::driver

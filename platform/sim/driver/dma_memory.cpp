@@ -34,7 +34,7 @@ DmaMemory::~DmaMemory() {
 }
 
 plat::DWORD DmaMemory::ensure() {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (allocated_) return plat::ERROR_SUCCESS;
   const plat::DWORD error = allocate();
   if (error != plat::ERROR_SUCCESS) {
@@ -92,7 +92,7 @@ void DmaMemory::write_page_table(const MemoryRegion& pool, std::uint32_t pages) 
 }
 
 DmaPoolReply DmaMemory::pool_reply() const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   DmaPoolReply r;
   r.kern_pages = layout_.kern_pages;
   r.gpu_pages = layout_.gpu_pages;
@@ -103,19 +103,19 @@ DmaPoolReply DmaMemory::pool_reply() const {
 }
 
 void DmaMemory::write_prealloc_table(std::uint8_t* out) const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   for (int i = 0; i < kTableEntries; ++i)
     le::put64(out + 8 * i, table_.empty() ? 0 : table_[static_cast<std::size_t>(i)]);
 }
 
 std::uint64_t DmaMemory::entry(int index) const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return table_.empty() ? 0 : table_[static_cast<std::size_t>(index)];
 }
 
 std::uint8_t* DmaMemory::host(std::uint64_t phys, std::uint64_t length) const {
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     bool inside = false;
     for (const Region& r : regions_)
       inside = inside || (phys >= r.phys && length <= r.length && phys - r.phys <= r.length - length);
@@ -125,7 +125,7 @@ std::uint8_t* DmaMemory::host(std::uint64_t phys, std::uint64_t length) const {
 }
 
 DmaMemory::PoolPages DmaMemory::transfer_pages() const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (nodes_.empty()) return {};
   const std::uint64_t phys = nodes_.front().kern_pool;
   auto* host = static_cast<std::uint8_t*>(PhysicalMemory::instance().to_host(phys, kPageSize));

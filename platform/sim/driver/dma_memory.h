@@ -16,9 +16,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/driver/driver_records.h"
 #include "platform/sim/machine/physical_memory.h"
 #include "platform/win32_types.h"
@@ -78,18 +78,18 @@ class DmaMemory {
     std::uint64_t length;
   };
   std::uint64_t entry(int index) const;
-  const MemoryRegion* add(const MemoryRegion* region);  // requires mutex_
-  plat::DWORD allocate();                               // requires mutex_
+  const MemoryRegion* add(const MemoryRegion* region) DRAVO_REQUIRES(mutex_);
+  plat::DWORD allocate() DRAVO_REQUIRES(mutex_);
   void write_page_table(const MemoryRegion& pool, std::uint32_t pages);
 
   const Layout layout_;
   MmioDevice* const pd_pages_;
 
-  mutable std::mutex mutex_;
-  bool allocated_ = false;            // guarded by mutex_
-  std::vector<Region> regions_;       // guarded by mutex_
-  std::vector<std::uint64_t> table_;  // guarded by mutex_; 5480 entries once allocated
-  std::vector<DmaPoolNode> nodes_;    // guarded by mutex_
+  mutable AnnotatedMutex mutex_;
+  bool allocated_ DRAVO_GUARDED_BY(mutex_) = false;
+  std::vector<Region> regions_ DRAVO_GUARDED_BY(mutex_);
+  std::vector<std::uint64_t> table_ DRAVO_GUARDED_BY(mutex_);  // 5480 entries once allocated
+  std::vector<DmaPoolNode> nodes_ DRAVO_GUARDED_BY(mutex_);
 };
 
 }  // namespace sim::driver

@@ -11,20 +11,20 @@ void DoorbellForwarder::stop_all() { thread_.stop(mutex_, changed_); }
 
 void DoorbellForwarder::start(int slot, const volatile std::uint8_t* page, volatile std::uint8_t* registers,
                               std::uint32_t stride, int queues) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (thread_.stopping()) return;
   targets_[slot] = Target{true, page, registers, stride, queues, {}};
   thread_.start([this] { run(); });
 }
 
 void DoorbellForwarder::stop(int slot) {
-  std::unique_lock lock(mutex_);
+  AnnotatedLock lock(mutex_);
   targets_[slot] = Target{};
-  changed_.wait(lock, [&] { return !busy_; });
+  while (busy_) lock.wait(changed_);
 }
 
 bool DoorbellForwarder::forwarding(int slot) const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return targets_[slot].active;
 }
 
@@ -32,7 +32,7 @@ void DoorbellForwarder::rang(int slot, std::uint32_t offset) {
   const std::uint32_t index = offset / 4;
   if (offset % 4 || index >= kDoorbells) return;
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     Target& t = targets_[slot];
     if (!t.active || index / 2 == 0 || static_cast<int>(index / 2) > t.queues) return;
     t.dirty.set(index);
@@ -45,14 +45,15 @@ void DoorbellForwarder::run() {
     volatile std::uint8_t* at;
     std::uint32_t value;
   };
-  std::unique_lock lock(mutex_);
+  const auto woken = [&]() DRAVO_REQUIRES(mutex_) {
+    if (thread_.stopping()) return true;
+    for (const Target& t : targets_)
+      if (t.dirty.any()) return true;
+    return false;
+  };
+  AnnotatedLock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] {
-      if (thread_.stopping()) return true;
-      for (const Target& t : targets_)
-        if (t.dirty.any()) return true;
-      return false;
-    });
+    while (!woken()) lock.wait(changed_);
     if (thread_.stopping()) return;
     std::vector<Write> writes;
     for (Target& t : targets_) {

@@ -12,8 +12,8 @@
 #include <bitset>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/driver/dma_memory.h"
 #include "platform/sim/driver/worker_thread.h"
 
@@ -52,11 +52,11 @@ class DoorbellForwarder {
   };
   void run();
 
-  mutable std::mutex mutex_;
+  mutable AnnotatedMutex mutex_;
   std::condition_variable changed_;
-  std::array<Target, kPdSlots> targets_{};  // guarded by mutex_
-  bool busy_ = false;                       // guarded by mutex_: values in flight
-  WorkerThread thread_;                     // guarded by mutex_
+  std::array<Target, kPdSlots> targets_ DRAVO_GUARDED_BY(mutex_){};
+  bool busy_ DRAVO_GUARDED_BY(mutex_) = false;  // values in flight
+  WorkerThread thread_;  // started and asked under mutex_; stop takes mutex_ itself
 };
 
 }  // namespace sim::driver

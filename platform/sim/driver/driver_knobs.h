@@ -13,11 +13,11 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/machine/fault_knobs.h"
 
 namespace sim::driver {
@@ -61,12 +61,12 @@ class DriverKnobs {
 
  private:
   FaultKnobs failures_;
-  mutable std::mutex mutex_;
-  std::map<std::string, std::chrono::milliseconds, std::less<>> delays_;                 // guarded by mutex_
-  std::map<std::string, ControllerFacts, std::less<>> facts_;                            // guarded by mutex_
-  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> not_ready_;  // guarded by mutex_
-  std::chrono::milliseconds io_timeout_{30000};                                          // guarded by mutex_
-  std::uint32_t cpu_count_ = 0;  // guarded by mutex_; 0: the host's
+  mutable AnnotatedMutex mutex_;
+  std::map<std::string, std::chrono::milliseconds, std::less<>> delays_ DRAVO_GUARDED_BY(mutex_);
+  std::map<std::string, ControllerFacts, std::less<>> facts_ DRAVO_GUARDED_BY(mutex_);
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> not_ready_ DRAVO_GUARDED_BY(mutex_);
+  std::chrono::milliseconds io_timeout_ DRAVO_GUARDED_BY(mutex_){30000};
+  std::uint32_t cpu_count_ DRAVO_GUARDED_BY(mutex_) = 0;  // 0: the host's
 };
 
 }  // namespace sim::driver

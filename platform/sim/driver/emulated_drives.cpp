@@ -26,7 +26,7 @@ void EmulatedDrives::attach(int slot, Drive drive) {
   auto served = std::make_shared<Served>();
   served->queues.resize(static_cast<std::size_t>(drive.queues));
   served->drive = std::move(drive);
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (thread_.stopping()) return;
   slots_[slot] = std::move(served);
   rung_[slot] = false;
@@ -34,14 +34,14 @@ void EmulatedDrives::attach(int slot, Drive drive) {
 }
 
 void EmulatedDrives::detach(int slot) {
-  std::unique_lock lock(mutex_);
+  AnnotatedLock lock(mutex_);
   slots_[slot].reset();
-  changed_.wait(lock, [&] { return serving_ != slot; });
+  while (serving_ == slot) lock.wait(changed_);
 }
 
 void EmulatedDrives::restart(int slot) {
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     if (!slots_[slot]) return;
     // The doorbells now, the cursors (the serving thread's) before the slot is served next.
     for (auto& d : slots_[slot]->doorbells) d.store(0);
@@ -54,7 +54,7 @@ void EmulatedDrives::rang(int slot, std::uint32_t offset, std::uint32_t value) {
   const std::uint32_t index = offset / 4;
   if (offset % 4 || index >= kDoorbells) return;
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     if (!slots_[slot]) return;
     slots_[slot]->doorbells[index].store(value, std::memory_order_release);
     rung_[slot] = true;
@@ -63,11 +63,12 @@ void EmulatedDrives::rang(int slot, std::uint32_t offset, std::uint32_t value) {
 }
 
 void EmulatedDrives::run() {
-  std::unique_lock lock(mutex_);
+  const auto woken = [&]() DRAVO_REQUIRES(mutex_) {
+    return thread_.stopping() || std::any_of(rung_.begin(), rung_.end(), [](bool r) { return r; });
+  };
+  AnnotatedLock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] {
-      return thread_.stopping() || std::any_of(rung_.begin(), rung_.end(), [](bool r) { return r; });
-    });
+    while (!woken()) lock.wait(changed_);
     if (thread_.stopping()) return;
     for (int slot = 0; slot < kPdSlots; ++slot) {
       if (!rung_[slot]) continue;

@@ -26,9 +26,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/driver/dma_memory.h"
 #include "platform/sim/driver/driver_counters.h"
 #include "platform/sim/driver/worker_thread.h"
@@ -87,12 +87,12 @@ class EmulatedDrives {
   std::uint16_t execute(const Drive& drive, const nvme::Command& command);
 
   DriverCounters& counters_;
-  std::mutex mutex_;
+  AnnotatedMutex mutex_;
   std::condition_variable changed_;
-  std::array<std::shared_ptr<Served>, kPdSlots> slots_{};  // guarded by mutex_
-  std::array<bool, kPdSlots> rung_{};                      // guarded by mutex_
-  int serving_ = -1;                                       // guarded by mutex_
-  WorkerThread thread_;                                    // guarded by mutex_
+  std::array<std::shared_ptr<Served>, kPdSlots> slots_ DRAVO_GUARDED_BY(mutex_){};
+  std::array<bool, kPdSlots> rung_ DRAVO_GUARDED_BY(mutex_){};
+  int serving_ DRAVO_GUARDED_BY(mutex_) = -1;
+  WorkerThread thread_;  // started and asked under mutex_; stop takes mutex_ itself
 };
 
 }  // namespace sim::driver

@@ -3,6 +3,7 @@
 // machine from IOCTL_VD_CREATE to IOCTL_VD_DESTROY (or its group's end).
 #include <cstring>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/driver/driver_records.h"
 #include "platform/sim/driver/little_endian.h"
 #include "platform/sim/driver/storage_driver.h"
@@ -37,7 +38,7 @@ void StorageDriver::remove_vd_disks(const std::vector<std::shared_ptr<VirtualDri
 void StorageDriver::drop_group(std::uint32_t dg_id) {
   std::unique_ptr<DriveGroup> group;
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     group = std::move(groups_[dg_id]);
   }
   if (!group) return;
@@ -63,7 +64,7 @@ IoResult StorageDriver::dg_create(const DriverFrame& f) {
   group->queues =
       std::make_shared<GroupQueues>(static_cast<int>(record.dg_id), dma_, knobs_.cpu_count(), counters_);
   group->created = std::move(record);
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   groups_[group->created.dg_id] = std::move(group);
   return {plat::ERROR_SUCCESS, 0};
 }
@@ -72,7 +73,7 @@ IoResult StorageDriver::dg_destroy(const DriverFrame& f) {
   std::uint32_t dg_id = 0;
   if (const DWORD e = decode_u32(f.payload, f.payload_length, &dg_id)) return {e, 0};
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     if (dg_id >= kDgSlots || !groups_[dg_id]) return {plat::ERROR_FILE_NOT_FOUND, 0};
   }
   drop_group(dg_id);
@@ -84,7 +85,7 @@ IoResult StorageDriver::dg_reset(const DriverFrame& f) {
   if (const DWORD e = decode_u32(f.payload, f.payload_length, &dg_id)) return {e, 0};
   std::shared_ptr<GroupQueues> queues;
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     if (dg_id >= kDgSlots || !groups_[dg_id]) return {plat::ERROR_FILE_NOT_FOUND, 0};
     queues = groups_[dg_id]->queues;
   }
@@ -95,7 +96,7 @@ IoResult StorageDriver::dg_reset(const DriverFrame& f) {
 IoResult StorageDriver::dg_resume(const DriverFrame& f) {
   DgResumeRecord record;
   if (const DWORD e = decode_dg_resume(f.payload, f.payload_length, &record)) return {e, 0};
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (record.dg_id >= kDgSlots || !groups_[record.dg_id]) return {plat::ERROR_FILE_NOT_FOUND, 0};
   DriveGroup& g = *groups_[record.dg_id];
   // The record has no count: the group keeps its member count.
@@ -115,7 +116,7 @@ IoResult StorageDriver::vd_create(const DriverFrame& f, const IoctlRequest& r) {
     return {plat::ERROR_INVALID_PARAMETER, 0};
   std::shared_ptr<VirtualDrive> vd;
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     if (record.dg_id >= kDgSlots || !groups_[record.dg_id]) return {plat::ERROR_FILE_NOT_FOUND, 0};
     DriveGroup& g = *groups_[record.dg_id];
     const std::uint64_t total = g.created.size_blocks;
@@ -127,7 +128,7 @@ IoResult StorageDriver::vd_create(const DriverFrame& f, const IoctlRequest& r) {
   }
   const auto machine = machine_.lock();
   if (!machine || machine->add_disk(make_vd_disk(vd, weak_from_this())) < 0) {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     if (groups_[record.dg_id]) groups_[record.dg_id]->vds.erase(record.vd_id);
     return {plat::ERROR_GEN_FAILURE, 0};
   }
@@ -142,7 +143,7 @@ IoResult StorageDriver::vd_destroy(const DriverFrame& f) {
   const std::uint32_t dg_id = key >> 16, vd_id = key & 0xFFFF;
   std::shared_ptr<VirtualDrive> vd;
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     if (dg_id >= kDgSlots || !groups_[dg_id]) return {plat::ERROR_FILE_NOT_FOUND, 0};
     auto& vds = groups_[dg_id]->vds;
     const auto it = vds.find(vd_id);

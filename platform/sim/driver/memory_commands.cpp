@@ -1,6 +1,7 @@
 // The driver's memory commands: DMA pools, the preallocated buffer table, and
 // mapping a physical range of the driver's memory (or of the register block of
 // a controller it holds) into the calling process.
+#include "platform/annotated_mutex.h"
 #include "platform/sim/driver/driver_records.h"
 #include "platform/sim/driver/storage_driver.h"
 #include "platform/sim/machine/machine.h"
@@ -32,7 +33,7 @@ IoResult StorageDriver::mem_map(const DriverFrame& f, const IoctlRequest& r, boo
     // A register block of a controller the driver holds (the doorbell page
     // when doorbells are not forwarded).
     const auto machine = machine_.lock();
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     for (const std::string& id : held_controllers_) {
       const auto c = machine ? machine->controller(id) : nullptr;
       if (c && record.phys >= c->bar0() && record.length <= nvme::kBar0Size &&

@@ -4,6 +4,7 @@
 // DG id a replaced drive records.
 #include <algorithm>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/driver/command_codes.h"
 #include "platform/sim/driver/driver_records.h"
 #include "platform/sim/driver/little_endian.h"
@@ -53,7 +54,7 @@ NvmeInfoReply facts_of(const NvmeController& c, std::uint32_t slot, const Contro
 }  // namespace
 
 std::shared_ptr<NvmeHost> StorageDriver::nvme_host(std::uint32_t slot) const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (slot >= kPdSlots || slots_[slot].kind != PdSlot::Kind::Nvme) return nullptr;
   return slots_[slot].host;
 }
@@ -69,7 +70,7 @@ IoResult StorageDriver::nvme_query(const DriverFrame& f, const IoctlRequest& r) 
   if (knobs_.not_ready(nqn)) return {plat::ERROR_NOT_READY, 0};
   int slot = -1;
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     if (!held_controllers_.count(controller->config().id)) return {plat::ERROR_FILE_NOT_FOUND, 0};
     for (int i = 0; i < kPdSlots && slot < 0; ++i)
       if (slots_[i].kind == PdSlot::Kind::Nvme && slots_[i].nqn == nqn) slot = i;
@@ -113,7 +114,7 @@ IoResult StorageDriver::nvme_reset(const DriverFrame& f) {
     rings.push_back({dma_.pd_sq(static_cast<int>(slot), q), dma_.pd_cq(static_cast<int>(slot), q)});
   const DWORD error = host->reset(rings, depth);
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     if (slots_[slot].host == host) slots_[slot].dg_id = static_cast<std::int32_t>(dg_id);
   }
   events_.raise(error == plat::ERROR_SUCCESS ? kDriveReset : kDriveError, c.nqn());
@@ -138,7 +139,7 @@ IoResult StorageDriver::dblfw_setup(const DriverFrame& f) {
   const std::uint8_t* page = dma_.host(dma_.pd_page(slot), kPageSize);
   NvmeController& c = host->controller();
   forwarder_.start(slot, page, c.registers(), c.config().doorbell_stride, static_cast<int>(record.queues));
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   slots_[record.pd_slot].dg_id = static_cast<std::int32_t>(record.dg_id);
   return {plat::ERROR_SUCCESS, 0};
 }
@@ -155,7 +156,7 @@ IoResult StorageDriver::forcekmem_set(const DriverFrame& f) {
   std::string nqn;
   if (const DWORD e = decode_forcekmem(f.payload, f.payload_length, &nqn)) return {e, 0};
   if (nqn.empty()) return {plat::ERROR_INVALID_PARAMETER, 0};
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   forcekmem_.insert(nqn);
   return {plat::ERROR_SUCCESS, 0};
 }
@@ -198,7 +199,7 @@ IoResult StorageDriver::security(const DriverFrame& f, const IoctlRequest& r, bo
 IoResult StorageDriver::pd_dgid_set(const DriverFrame& f) {
   PdDgidRecord record;
   if (const DWORD e = decode_pd_dgid(f.payload, f.payload_length, &record)) return {e, 0};
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   for (PdSlot& slot : slots_) {
     if (slot.kind != PdSlot::Kind::Nvme || slot.nqn != record.identity) continue;
     slot.dg_id = static_cast<std::int32_t>(record.dg_id);

@@ -48,7 +48,7 @@ NvmeHost::NvmeHost(std::shared_ptr<NvmeController> controller, PagePool& pages)
   controller_->set_interrupt_handler([weak](std::uint16_t) {
     if (auto irq = weak.lock()) {
       {
-        std::lock_guard lock(irq->mutex);
+        AnnotatedLock lock(irq->mutex);
         ++irq->count;
       }
       irq->raised.notify_all();
@@ -59,7 +59,7 @@ NvmeHost::NvmeHost(std::shared_ptr<NvmeController> controller, PagePool& pages)
 NvmeHost::~NvmeHost() {
   controller_->set_interrupt_handler(nullptr);
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     if (enabled_ && !vanished()) set_enabled(false);
   }
   if (queues_memory_) PhysicalMemory::instance().release(queues_memory_->phys);
@@ -112,7 +112,7 @@ DWORD NvmeHost::enable(const std::vector<QueueRings>& queues, std::uint32_t dept
   if (DWORD e = set_enabled(true)) return e;
   // Interrupts on for the driver's own queue (vector 1), off for the GPU's.
   auto create = [&](std::uint16_t qid, std::uint64_t sq, std::uint64_t cq, std::uint32_t entries,
-                    bool interrupts) -> DWORD {
+                    bool interrupts) DRAVO_REQUIRES(mutex_) -> DWORD {
     nvme::Command c = command_of(nvme::kAdminCreateCq);
     c.prp1 = cq;
     c.cdw10 = (entries - 1) << 16 | qid;
@@ -139,12 +139,12 @@ DWORD NvmeHost::ensure_enabled() {
 }
 
 DWORD NvmeHost::reset(const std::vector<QueueRings>& queues, std::uint32_t depth) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return enable(queues, depth);
 }
 
 DWORD NvmeHost::disable() {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (vanished()) return plat::ERROR_DEVICE_NOT_CONNECTED;
   return set_enabled(false);
 }
@@ -161,7 +161,7 @@ DWORD NvmeHost::run(HostRings& rings, std::uint16_t qid, nvme::Command command) 
   command.cid = next_cid_++;
   std::uint64_t seen;
   {
-    std::lock_guard lock(interrupts_->mutex);
+    AnnotatedLock lock(interrupts_->mutex);
     seen = interrupts_->count;
   }
   store(nvme::sq_tail_doorbell(qid, controller_->config().doorbell_stride), rings.put(command));
@@ -173,9 +173,11 @@ DWORD NvmeHost::run(HostRings& rings, std::uint16_t qid, nvme::Command command) 
       return win32_of_nvme(nvme::completion_status(done->status));
     }
     if (vanished()) return plat::ERROR_DEVICE_NOT_CONNECTED;
-    std::unique_lock lock(interrupts_->mutex);
+    AnnotatedLock lock(interrupts_->mutex);
     if (std::chrono::steady_clock::now() > deadline) return plat::ERROR_IO_DEVICE;
-    interrupts_->raised.wait_for(lock, 10ms, [&] { return interrupts_->count != seen; });
+    const auto tick = std::chrono::steady_clock::now() + 10ms;
+    while (interrupts_->count == seen)
+      if (lock.wait_until(interrupts_->raised, tick) == std::cv_status::timeout) break;
     seen = interrupts_->count;
   }
 }
@@ -186,7 +188,7 @@ DWORD NvmeHost::transfer(std::uint8_t opcode, std::uint64_t offset, void* data, 
   if (offset % block || length % block) return plat::ERROR_INVALID_PARAMETER;
   const std::uint64_t chunk = std::uint64_t{std::min(controller_->config().mdts_pages, 512u)} * kPage;
   auto* bytes = static_cast<std::uint8_t*>(data);
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   for (std::uint64_t done = 0; done < length;) {
     const std::uint64_t n = std::min(chunk, length - done);
     auto buffer = TransferBuffer::take(pages_, n, std::chrono::steady_clock::now() + 5s);
@@ -215,7 +217,7 @@ DWORD NvmeHost::write(std::uint64_t offset, const void* data, std::uint64_t leng
 }
 
 DWORD NvmeHost::flush() {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return own_io(command_of(nvme::kIoFlush));
 }
 
@@ -229,7 +231,7 @@ DWORD NvmeHost::deallocate(std::uint64_t blocks) {
   }
   if (ranges.empty()) return plat::ERROR_SUCCESS;
   if (ranges.size() > 256) return plat::ERROR_INVALID_PARAMETER;
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   auto buffer = TransferBuffer::take(pages_, ranges.size() * sizeof(nvme::DsmRange),
                                      std::chrono::steady_clock::now() + 5s);
   if (!buffer) return plat::ERROR_NOT_ENOUGH_MEMORY;
@@ -257,7 +259,7 @@ nvme::Command security_command(std::uint8_t opcode, std::uint8_t protocol, std::
 
 DWORD NvmeHost::security_send(std::uint8_t protocol, std::uint16_t comid, const void* data,
                               std::uint32_t length) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (DWORD e = ensure_enabled()) return e;
   auto buffer = TransferBuffer::take(pages_, length, std::chrono::steady_clock::now() + 5s);
   if (!buffer) return plat::ERROR_NOT_ENOUGH_MEMORY;
@@ -267,7 +269,7 @@ DWORD NvmeHost::security_send(std::uint8_t protocol, std::uint16_t comid, const 
 
 DWORD NvmeHost::security_receive(std::uint8_t protocol, std::uint16_t comid, void* out,
                                  std::uint32_t length) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (DWORD e = ensure_enabled()) return e;
   auto buffer = TransferBuffer::take(pages_, length, std::chrono::steady_clock::now() + 5s);
   if (!buffer) return plat::ERROR_NOT_ENOUGH_MEMORY;

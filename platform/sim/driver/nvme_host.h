@@ -13,9 +13,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/driver/host_rings.h"
 #include "platform/sim/driver/page_pool.h"
 #include "platform/sim/machine/nvme_controller.h"
@@ -58,17 +58,19 @@ class NvmeHost {
   // Woken by the controller's interrupts; shared with the handler, which may
   // still run while the host goes away.
   struct Interrupts {
-    std::mutex mutex;
+    AnnotatedMutex mutex;
     std::condition_variable raised;
-    std::uint64_t count = 0;  // guarded by mutex
+    std::uint64_t count DRAVO_GUARDED_BY(mutex) = 0;
   };
 
-  plat::DWORD ensure_enabled();                                                    // requires mutex_
-  plat::DWORD enable(const std::vector<QueueRings>& queues, std::uint32_t depth);  // requires mutex_
-  plat::DWORD set_enabled(bool enable);                                            // requires mutex_
-  plat::DWORD admin(nvme::Command command);                                        // requires mutex_
-  plat::DWORD own_io(nvme::Command command);                                       // requires mutex_
-  plat::DWORD run(HostRings& rings, std::uint16_t qid, nvme::Command command);     // requires mutex_
+  plat::DWORD ensure_enabled() DRAVO_REQUIRES(mutex_);
+  plat::DWORD enable(const std::vector<QueueRings>& queues, std::uint32_t depth)
+      DRAVO_REQUIRES(mutex_);
+  plat::DWORD set_enabled(bool enable) DRAVO_REQUIRES(mutex_);
+  plat::DWORD admin(nvme::Command command) DRAVO_REQUIRES(mutex_);
+  plat::DWORD own_io(nvme::Command command) DRAVO_REQUIRES(mutex_);
+  plat::DWORD run(HostRings& rings, std::uint16_t qid, nvme::Command command)
+      DRAVO_REQUIRES(mutex_);
   plat::DWORD transfer(std::uint8_t opcode, std::uint64_t offset, void* data, std::uint64_t length);
   bool vanished() const;
   std::uint32_t load(std::uint32_t offset) const;
@@ -79,11 +81,11 @@ class NvmeHost {
   const std::shared_ptr<Interrupts> interrupts_ = std::make_shared<Interrupts>();
   const MemoryRegion* queues_memory_ = nullptr;  // admin SQ, admin CQ, own SQ, own CQ pages
 
-  std::mutex mutex_;            // one command at a time
-  HostRings admin_;             // guarded by mutex_
-  HostRings own_;               // guarded by mutex_
-  bool enabled_ = false;        // guarded by mutex_: brought up by this host
-  std::uint16_t next_cid_ = 0;  // guarded by mutex_
+  AnnotatedMutex mutex_;            // one command at a time
+  HostRings admin_ DRAVO_GUARDED_BY(mutex_);
+  HostRings own_ DRAVO_GUARDED_BY(mutex_);
+  bool enabled_ DRAVO_GUARDED_BY(mutex_) = false;  // brought up by this host
+  std::uint16_t next_cid_ DRAVO_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace sim::driver

@@ -10,8 +10,10 @@ PagePool::PagePool(std::uint64_t phys, std::uint8_t* host, std::uint32_t pages)
 
 std::vector<std::uint32_t> PagePool::take(std::uint32_t count, Deadline deadline) {
   if (count > pages_) return {};
-  std::unique_lock lock(mutex_);
-  if (!freed_.wait_until(lock, deadline, [&] { return free_.size() >= count; })) return {};
+  AnnotatedLock lock(mutex_);
+  while (free_.size() < count)
+    if (lock.wait_until(freed_, deadline) == std::cv_status::timeout && free_.size() < count)
+      return {};
   std::vector<std::uint32_t> pages(free_.end() - count, free_.end());
   free_.resize(free_.size() - count);
   return pages;
@@ -20,14 +22,14 @@ std::vector<std::uint32_t> PagePool::take(std::uint32_t count, Deadline deadline
 void PagePool::give(const std::vector<std::uint32_t>& pages) {
   if (pages.empty()) return;
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     free_.insert(free_.end(), pages.rbegin(), pages.rend());
   }
   freed_.notify_all();
 }
 
 std::uint32_t PagePool::free_pages() const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return static_cast<std::uint32_t>(free_.size());
 }
 

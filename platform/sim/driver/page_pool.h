@@ -10,8 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "platform/annotated_mutex.h"
 
 namespace sim::driver {
 
@@ -35,9 +36,9 @@ class PagePool {
   std::uint8_t* const host_;
   const std::uint32_t pages_;
 
-  mutable std::mutex mutex_;
+  mutable AnnotatedMutex mutex_;
   std::condition_variable freed_;
-  std::vector<std::uint32_t> free_;  // guarded by mutex_
+  std::vector<std::uint32_t> free_ DRAVO_GUARDED_BY(mutex_);
 };
 
 }  // namespace sim::driver

@@ -87,7 +87,7 @@ void StorageDriver::record(const DriverFrame& frame, const IoctlRequest& request
   c.payload.assign(frame.payload,
                    frame.payload + std::min<std::size_t>(frame.payload_length, kRecordedPayload));
   c.reply_length = request.out_size;
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   commands_.push_back(std::move(c));
   if (commands_.size() > kCommandLog) commands_.pop_front();
 }
@@ -156,7 +156,7 @@ IoResult StorageDriver::small_reply(const IoctlRequest& r, std::uint32_t command
 
 DWORD StorageDriver::ensure_memory() {
   if (const DWORD e = dma_.ensure()) return e;
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (!pages_) {
     const DmaMemory::PoolPages p = dma_.transfer_pages();
     pages_ = std::make_unique<PagePool>(p.phys, p.host, p.count);
@@ -183,7 +183,7 @@ void StorageDriver::controller_changed(const std::string& id) {
   std::shared_ptr<NvmeHost> released;
   int forwarded = -1;
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     if (held == (held_controllers_.count(id) != 0)) return;
     if (held) {
       held_controllers_.insert(id);
@@ -205,7 +205,7 @@ void StorageDriver::controller_changed(const std::string& id) {
 
 DriverState StorageDriver::state() const {
   DriverState s;
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   s.memory = pages_ != nullptr;
   for (int i = 0; i < kPdSlots; ++i) {
     const PdSlot& slot = slots_[i];
@@ -236,12 +236,12 @@ DriverState StorageDriver::state() const {
 }
 
 std::vector<RecordedCommand> StorageDriver::commands() const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return {commands_.begin(), commands_.end()};
 }
 
 std::shared_ptr<VirtualDrive> StorageDriver::virtual_drive(std::uint32_t dg_id, std::uint32_t vd_id) const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (dg_id >= kDgSlots || !groups_[dg_id]) return nullptr;
   const auto it = groups_[dg_id]->vds.find(vd_id);
   return it == groups_[dg_id]->vds.end() ? nullptr : it->second;

@@ -28,11 +28,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/driver/deferred_commands.h"
 #include "platform/sim/driver/dma_memory.h"
 #include "platform/sim/driver/doorbell_forwarder.h"
@@ -166,7 +166,7 @@ class StorageDriver final : public DeviceObject, public std::enable_shared_from_
   IoResult small_reply(const IoctlRequest& r, std::uint32_t command);
 
   // Helpers of the families.
-  int claim_slot(PdSlot::Kind kind);  // requires mutex_; -1 when full
+  int claim_slot(PdSlot::Kind kind) DRAVO_REQUIRES(mutex_);  // -1 when full
   std::shared_ptr<driver::NvmeHost> nvme_host(std::uint32_t slot) const;
   void attach_emulated(int slot, std::shared_ptr<BlockStore> store, std::function<bool()> present);
   // Takes the group's VDs out (their disks leave the machine) and aborts its I/O.
@@ -182,13 +182,13 @@ class StorageDriver final : public DeviceObject, public std::enable_shared_from_
   driver::PdPageDoorbells doorbells_{forwarder_, emulated_};
   driver::DmaMemory dma_;
 
-  mutable std::mutex mutex_;
-  std::unique_ptr<driver::PagePool> pages_;                                   // guarded by mutex_; set once
-  std::array<PdSlot, driver::kPdSlots> slots_;                                // guarded by mutex_
-  std::array<std::unique_ptr<driver::DriveGroup>, driver::kDgSlots> groups_;  // guarded by mutex_
-  std::set<std::string> held_controllers_;                                    // guarded by mutex_: ids
-  std::set<std::string> forcekmem_;                                           // guarded by mutex_: NQNs
-  std::deque<RecordedCommand> commands_;                                      // guarded by mutex_
+  mutable AnnotatedMutex mutex_;
+  std::unique_ptr<driver::PagePool> pages_ DRAVO_GUARDED_BY(mutex_);  // set once
+  std::array<PdSlot, driver::kPdSlots> slots_ DRAVO_GUARDED_BY(mutex_);
+  std::array<std::unique_ptr<driver::DriveGroup>, driver::kDgSlots> groups_ DRAVO_GUARDED_BY(mutex_);
+  std::set<std::string> held_controllers_ DRAVO_GUARDED_BY(mutex_);  // ids
+  std::set<std::string> forcekmem_ DRAVO_GUARDED_BY(mutex_);  // NQNs
+  std::deque<RecordedCommand> commands_ DRAVO_GUARDED_BY(mutex_);
 
   driver::DeferredCommands deferred_;  // last: its commands run on everything above
 };

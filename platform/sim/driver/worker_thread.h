@@ -4,9 +4,10 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "platform/annotated_mutex.h"
 
 namespace sim::driver {
 
@@ -23,10 +24,10 @@ class WorkerThread {
   bool stopping() const { return stopping_; }
 
   // Marks it stopping, wakes it and joins it; idempotent.
-  void stop(std::mutex& mutex, std::condition_variable& wake) {
+  void stop(AnnotatedMutex& mutex, std::condition_variable& wake) DRAVO_EXCLUDES(mutex) {
     std::thread thread;
     {
-      std::lock_guard lock(mutex);
+      AnnotatedLock lock(mutex);
       stopping_ = true;
       thread = std::move(thread_);
     }

@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/device_events.h"
 #include "platform/sim/driver/command_codes.h"
 #include "platform/sim/driver/storage_driver.h"
@@ -235,7 +235,7 @@ class FakeGroupController {
   }
   std::vector<std::uint8_t>& data() { return data_; }
   std::vector<nvme::Command> seen() {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     return seen_;
   }
 
@@ -254,7 +254,7 @@ class FakeGroupController {
           const nvme::Command c = sq[head[q]];
           head[q] = (head[q] + 1) % 1024;
           {
-            std::lock_guard lock(mutex_);
+            AnnotatedLock lock(mutex_);
             seen_.push_back(c);
           }
           nvme::Completion& e = cq[tail[q]];
@@ -291,8 +291,8 @@ class FakeGroupController {
   const std::vector<std::uint64_t> table_;
   const int dg_;
   std::vector<std::uint8_t> data_;
-  std::mutex mutex_;
-  std::vector<nvme::Command> seen_;  // guarded by mutex_
+  AnnotatedMutex mutex_;
+  std::vector<nvme::Command> seen_ DRAVO_GUARDED_BY(mutex_);
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
