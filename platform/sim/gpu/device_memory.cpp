@@ -30,13 +30,13 @@ std::uint64_t DeviceMemory::allocate(std::size_t size) {
   void* host = mmap(nullptr, page_rounded(size), PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (host == MAP_FAILED) return 0;
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   allocations_.emplace(reinterpret_cast<std::uintptr_t>(host), Range{size, 0});
   return emu::host_to_device(host);
 }
 
 bool DeviceMemory::release(std::uint64_t device_address) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   auto it = allocations_.find(host_key(device_address));
   if (it == allocations_.end()) return false;
   munmap(reinterpret_cast<void*>(it->first), page_rounded(it->second.size));
@@ -45,7 +45,7 @@ bool DeviceMemory::release(std::uint64_t device_address) {
 }
 
 bool DeviceMemory::in_allocation(std::uint64_t device_address) const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return emu::is_device_address(device_address) &&
          range_holding(allocations_, host_key(device_address), 1, size_of) != nullptr;
 }
@@ -54,7 +54,7 @@ plat::cudaError_t DeviceMemory::register_host(void* host, std::size_t size, unsi
   if (host == nullptr || size == 0 || (flags & ~kRegisterFlags) != 0 ||
       emu::is_device_address(reinterpret_cast<std::uintptr_t>(host)))
     return plat::cudaErrorInvalidValue;
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   const auto start = reinterpret_cast<std::uintptr_t>(host);
   if (range_overlaps(registrations_, start, size, size_of))
     return plat::cudaErrorHostMemoryAlreadyRegistered;
@@ -63,14 +63,14 @@ plat::cudaError_t DeviceMemory::register_host(void* host, std::size_t size, unsi
 }
 
 plat::cudaError_t DeviceMemory::unregister_host(void* host) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (registrations_.erase(reinterpret_cast<std::uintptr_t>(host)) == 0)
     return plat::cudaErrorHostMemoryNotRegistered;
   return plat::cudaSuccess;
 }
 
 std::uint64_t DeviceMemory::mapped_device_address(const void* host) const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   const Range* r =
       range_holding(registrations_, reinterpret_cast<std::uintptr_t>(host), 1, size_of);
   if (r == nullptr || (r->flags & plat::cudaHostRegisterMapped) == 0) return 0;
@@ -81,7 +81,7 @@ bool DeviceMemory::holds(std::uint64_t device_address, std::size_t size) const {
   if (!emu::is_device_address(device_address)) return false;
   const std::uintptr_t host = host_key(device_address);
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     if (range_holding(allocations_, host, size, size_of) ||
         range_holding(registrations_, host, size, size_of))
       return true;
@@ -90,7 +90,7 @@ bool DeviceMemory::holds(std::uint64_t device_address, std::size_t size) const {
 }
 
 void DeviceMemory::clear() {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   for (const auto& [host, range] : allocations_)
     munmap(reinterpret_cast<void*>(host), page_rounded(range.size));
   allocations_.clear();

@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 
+#include "platform/annotated_mutex.h"
 #include "platform/cuda_runtime.h"
 
 namespace sim {
@@ -50,9 +50,9 @@ class DeviceMemory {
   };
   static std::size_t size_of(const Range& r) { return r.size; }
 
-  mutable std::mutex mutex_;
-  std::map<std::uintptr_t, Range> allocations_;    // guarded by mutex_, by host address
-  std::map<std::uintptr_t, Range> registrations_;  // guarded by mutex_, by host address
+  mutable AnnotatedMutex mutex_;
+  std::map<std::uintptr_t, Range> allocations_ DRAVO_GUARDED_BY(mutex_);  // by host address
+  std::map<std::uintptr_t, Range> registrations_ DRAVO_GUARDED_BY(mutex_);  // by host address
 };
 
 }  // namespace sim

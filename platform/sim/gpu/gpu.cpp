@@ -66,7 +66,7 @@ int Gpu::reset(const YAML::Node& gpu_section) {
   memory_.clear();
   faults_.clear();
   emu::set_injected_fault(0);
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   state_ = GpuState(facts);
   return 0;
 }
@@ -76,7 +76,7 @@ int Gpu::fail_call(std::string_view call, unsigned nth_use, int code) {
 }
 
 void Gpu::set_thermal_limit_mhz(unsigned mhz) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   state_.thermal_limit_mhz = mhz;
 }
 

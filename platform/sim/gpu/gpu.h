@@ -14,9 +14,9 @@
 
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <string_view>
 
+#include "platform/annotated_mutex.h"
 #include "platform/nvml.h"
 #include "platform/sim/gpu/device_memory.h"
 #include "platform/sim/gpu/gpu_call_faults.h"
@@ -77,15 +77,15 @@ class Gpu {
   int use_call(std::string_view call) { return faults_.use(call); }
   template <class F>
   auto locked(F&& f) {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     return f(state_);
   }
   DeviceMemory& memory() { return memory_; }
   GpuStreams& streams() { return streams_; }
 
  private:
-  std::mutex mutex_;
-  GpuState state_;  // guarded by mutex_
+  AnnotatedMutex mutex_;
+  GpuState state_ DRAVO_GUARDED_BY(mutex_);
   GpuCallFaults faults_;
   DeviceMemory memory_;  // declared before streams_: running work uses it until they are gone
   GpuStreams streams_;

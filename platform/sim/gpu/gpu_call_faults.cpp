@@ -34,13 +34,13 @@ bool is_gpu_call(std::string_view call) {
 
 int GpuCallFaults::arm(std::string_view call, unsigned nth_use, int code) {
   if (!is_gpu_call(call) || nth_use == 0) return -EINVAL;
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   armed_.insert_or_assign(std::string(call), Armed{nth_use, code});
   return 0;
 }
 
 int GpuCallFaults::use(std::string_view call) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   auto it = armed_.find(call);
   if (it == armed_.end() || --it->second.uses_left > 0) return 0;
   const int code = it->second.code;
@@ -49,7 +49,7 @@ int GpuCallFaults::use(std::string_view call) {
 }
 
 void GpuCallFaults::clear() {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   armed_.clear();
 }
 

@@ -6,9 +6,10 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/annotated_mutex.h"
 
 namespace sim {
 
@@ -25,8 +26,8 @@ class GpuCallFaults {
     unsigned uses_left;  // the failing use is the one that brings this to 0
     int code;
   };
-  std::mutex mutex_;
-  std::map<std::string, Armed, std::less<>> armed_;  // guarded by mutex_
+  AnnotatedMutex mutex_;
+  std::map<std::string, Armed, std::less<>> armed_ DRAVO_GUARDED_BY(mutex_);
 };
 
 }  // namespace sim

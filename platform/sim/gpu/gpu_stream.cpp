@@ -6,7 +6,7 @@ GpuStream::GpuStream() : worker_([this] { run(); }) {}
 
 GpuStream::~GpuStream() {
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     closing_ = true;
   }
   changed_.notify_all();
@@ -16,7 +16,7 @@ GpuStream::~GpuStream() {
 std::uint64_t GpuStream::enqueue(std::function<void()> work, std::vector<StreamPoint> after) {
   std::uint64_t point;
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     items_.push_back({std::move(work), std::move(after)});
     point = ++queued_;
   }
@@ -25,29 +25,32 @@ std::uint64_t GpuStream::enqueue(std::function<void()> work, std::vector<StreamP
 }
 
 std::uint64_t GpuStream::queued() const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return queued_;
 }
 
 bool GpuStream::idle() const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return finished_ == queued_;
 }
 
 void GpuStream::wait_for(std::uint64_t count) const {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return finished_ >= count; });
+  AnnotatedLock lock(mutex_);
+  while (finished_ < count) lock.wait(changed_);
 }
 
 bool GpuStream::wait_for(std::uint64_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return finished_ >= count; });
+  AnnotatedLock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (finished_ < count)
+    if (lock.wait_until(changed_, deadline) == std::cv_status::timeout) return finished_ >= count;
+  return true;
 }
 
 void GpuStream::run() {
-  std::unique_lock lock(mutex_);
+  AnnotatedLock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return closing_ || !items_.empty(); });
+    while (!closing_ && items_.empty()) lock.wait(changed_);
     if (items_.empty()) return;  // closing, and every queued item has run
     Item item = std::move(items_.front());
     items_.pop_front();

@@ -12,9 +12,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/annotated_mutex.h"
 
 namespace sim {
 
@@ -51,12 +52,12 @@ class GpuStream {
   };
   void run();
 
-  mutable std::mutex mutex_;
+  mutable AnnotatedMutex mutex_;
   mutable std::condition_variable changed_;
-  std::deque<Item> items_;      // guarded by mutex_
-  std::uint64_t queued_ = 0;    // guarded by mutex_
-  std::uint64_t finished_ = 0;  // guarded by mutex_
-  bool closing_ = false;        // guarded by mutex_
+  std::deque<Item> items_ DRAVO_GUARDED_BY(mutex_);
+  std::uint64_t queued_ DRAVO_GUARDED_BY(mutex_) = 0;
+  std::uint64_t finished_ DRAVO_GUARDED_BY(mutex_) = 0;
+  bool closing_ DRAVO_GUARDED_BY(mutex_) = false;
   std::thread worker_;          // last member: starts once the rest is set up
 };
 

@@ -12,7 +12,7 @@ std::uintptr_t key(plat::cudaStream_t handle) { return reinterpret_cast<std::uin
 GpuStreams::GpuStreams() : default_stream_(std::make_shared<GpuStream>()) {}
 
 plat::cudaStream_t GpuStreams::create() {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   drop_finished_retired();
   const std::uintptr_t handle = next_handle_++;
   live_.emplace(handle, std::make_shared<GpuStream>());
@@ -20,7 +20,7 @@ plat::cudaStream_t GpuStreams::create() {
 }
 
 bool GpuStreams::destroy(plat::cudaStream_t handle) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   auto it = live_.find(key(handle));
   if (it == live_.end()) return false;
   retired_.push_back(std::move(it->second));
@@ -30,14 +30,14 @@ bool GpuStreams::destroy(plat::cudaStream_t handle) {
 }
 
 std::shared_ptr<GpuStream> GpuStreams::find(plat::cudaStream_t handle) const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (handle == nullptr) return default_stream_;
   auto it = live_.find(key(handle));
   return it == live_.end() ? nullptr : it->second;
 }
 
 StreamPoint GpuStreams::submit(plat::cudaStream_t handle, std::function<void()> work) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   std::shared_ptr<GpuStream> stream;
   std::vector<StreamPoint> after;
   if (handle == nullptr) {
@@ -69,7 +69,7 @@ bool GpuStreams::synchronize(std::chrono::milliseconds timeout) {
 }
 
 void GpuStreams::clear() {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   live_.clear();
   retired_.clear();
 }
@@ -82,7 +82,7 @@ std::vector<StreamPoint> GpuStreams::points_of_all() const {
 }
 
 std::vector<StreamPoint> GpuStreams::everything_queued() const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   std::vector<StreamPoint> points = points_of_all();
   points.push_back({default_stream_, default_stream_->queued()});
   return points;

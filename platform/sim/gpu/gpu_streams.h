@@ -10,9 +10,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/cuda_runtime.h"
 #include "platform/sim/gpu/gpu_stream.h"
 
@@ -41,15 +41,15 @@ class GpuStreams {
   void clear();
 
  private:
-  std::vector<StreamPoint> points_of_all() const;  // needs mutex_
+  std::vector<StreamPoint> points_of_all() const DRAVO_REQUIRES(mutex_);
   std::vector<StreamPoint> everything_queued() const;
-  void drop_finished_retired();  // needs mutex_
+  void drop_finished_retired() DRAVO_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<GpuStream> default_stream_;                  // guarded by mutex_
-  std::map<std::uintptr_t, std::shared_ptr<GpuStream>> live_;  // guarded by mutex_, by handle
-  std::vector<std::shared_ptr<GpuStream>> retired_;            // guarded by mutex_
-  std::uintptr_t next_handle_ = 1;                             // guarded by mutex_
+  mutable AnnotatedMutex mutex_;
+  std::shared_ptr<GpuStream> default_stream_ DRAVO_GUARDED_BY(mutex_);
+  std::map<std::uintptr_t, std::shared_ptr<GpuStream>> live_ DRAVO_GUARDED_BY(mutex_);  // by handle
+  std::vector<std::shared_ptr<GpuStream>> retired_ DRAVO_GUARDED_BY(mutex_);
+  std::uintptr_t next_handle_ DRAVO_GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace sim

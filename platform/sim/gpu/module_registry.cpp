@@ -26,37 +26,37 @@ GpuModuleRegistry& GpuModuleRegistry::instance() {
 }
 
 int GpuModuleRegistry::add_module(GpuModule module) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   modules_.push_back(std::move(module));
   return static_cast<int>(modules_.size()) - 1;
 }
 
 void GpuModuleRegistry::add_kernel(const void* host_entry, GpuKernel kernel) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   auto [it, added] = kernels_.emplace(key(host_entry), kernel);
   if (!added) duplicate_symbol("kernel", kernel.device_name, modules_.at(kernel.module));
 }
 
 void GpuModuleRegistry::add_global(const void* host_symbol, GpuGlobal global) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   auto [it, added] = globals_.emplace(key(host_symbol), global);
   if (!added) duplicate_symbol("global", global.device_name, modules_.at(global.module));
 }
 
 const GpuKernel* GpuModuleRegistry::kernel(const void* host_entry) const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   auto it = kernels_.find(key(host_entry));
   return it == kernels_.end() ? nullptr : &it->second;
 }
 
 const GpuGlobal* GpuModuleRegistry::global(const void* host_symbol) const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   auto it = globals_.find(key(host_symbol));
   return it == globals_.end() ? nullptr : &it->second;
 }
 
 bool GpuModuleRegistry::global_holds(const void* host, std::size_t size) const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return range_holding(globals_, key(host), size, [](const GpuGlobal& g) { return g.size; }) !=
          nullptr;
 }

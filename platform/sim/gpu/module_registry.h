@@ -8,11 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/gpu/module_registration.h"
 
 namespace sim {
@@ -49,10 +49,10 @@ class GpuModuleRegistry {
   bool global_holds(const void* host, std::size_t size) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<GpuModule> modules_;               // guarded by mutex_
-  std::map<std::uintptr_t, GpuKernel> kernels_;  // guarded by mutex_, by host entry
-  std::map<std::uintptr_t, GpuGlobal> globals_;  // guarded by mutex_, by host symbol
+  mutable AnnotatedMutex mutex_;
+  std::vector<GpuModule> modules_ DRAVO_GUARDED_BY(mutex_);
+  std::map<std::uintptr_t, GpuKernel> kernels_ DRAVO_GUARDED_BY(mutex_);  // by host entry
+  std::map<std::uintptr_t, GpuGlobal> globals_ DRAVO_GUARDED_BY(mutex_);  // by host symbol
 };
 
 }  // namespace sim
