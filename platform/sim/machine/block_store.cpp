@@ -42,7 +42,7 @@ ImageStore::~ImageStore() {
 
 bool ImageStore::touches_media_error(std::uint64_t offset, std::uint64_t length) {
   if (!has_media_errors_.load(std::memory_order_relaxed)) return false;
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return std::any_of(media_errors_.begin(), media_errors_.end(), [&](const auto& r) {
     return offset < r.first + r.second && r.first < offset + length;
   });
@@ -128,13 +128,13 @@ plat::DWORD ImageStore::flush() {
 }
 
 void ImageStore::add_media_error(std::uint64_t offset, std::uint64_t length) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   media_errors_.emplace_back(offset, length);
   has_media_errors_.store(true, std::memory_order_relaxed);
 }
 
 void ImageStore::clear_media_errors() {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   media_errors_.clear();
   has_media_errors_.store(false, std::memory_order_relaxed);
 }

@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <sys/uio.h>
 
+#include "platform/annotated_mutex.h"
 #include "platform/win32_types.h"
 
 namespace sim {
@@ -70,8 +70,8 @@ class ImageStore final : public BlockStore {
   std::uint8_t* memory_;  // null on a file
   std::uint64_t size_;
   std::atomic<bool> has_media_errors_{false};
-  std::mutex mutex_;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> media_errors_;  // guarded by mutex_
+  AnnotatedMutex mutex_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> media_errors_ DRAVO_GUARDED_BY(mutex_);
 };
 
 }  // namespace sim

@@ -9,9 +9,9 @@ namespace sim {
 namespace {
 
 struct HandleTable {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<HandleObject>> slots;  // guarded by mutex; index = value / 4 - 1
-  std::vector<std::size_t> free;                      // guarded by mutex
+  AnnotatedMutex mutex;
+  std::vector<std::shared_ptr<HandleObject>> slots DRAVO_GUARDED_BY(mutex);  // index = value / 4 - 1
+  std::vector<std::size_t> free DRAVO_GUARDED_BY(mutex);
 };
 
 HandleTable& table() {
@@ -29,31 +29,33 @@ std::size_t slot_of(plat::HANDLE handle) {
 
 void EventObject::set() {
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     signalled_ = true;
   }
   changed_.notify_all();
 }
 
 void EventObject::reset() {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   signalled_ = false;
 }
 
 bool EventObject::wait(plat::DWORD milliseconds) {
-  std::unique_lock lock(mutex_);
-  const auto ready = [&] { return signalled_; };
-  if (milliseconds == plat::INFINITE)
-    changed_.wait(lock, ready);
-  else if (!changed_.wait_for(lock, std::chrono::milliseconds(milliseconds), ready))
-    return false;
+  AnnotatedLock lock(mutex_);
+  if (milliseconds == plat::INFINITE) {
+    while (!signalled_) lock.wait(changed_);
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!signalled_)
+      if (lock.wait_until(changed_, deadline) == std::cv_status::timeout && !signalled_) return false;
+  }
   if (!manual_) signalled_ = false;
   return true;
 }
 
 plat::HANDLE add_handle(std::shared_ptr<HandleObject> object) {
   HandleTable& t = table();
-  std::lock_guard lock(t.mutex);
+  AnnotatedLock lock(t.mutex);
   std::size_t slot;
   if (!t.free.empty()) {
     slot = t.free.back();
@@ -69,7 +71,7 @@ plat::HANDLE add_handle(std::shared_ptr<HandleObject> object) {
 std::shared_ptr<HandleObject> find_handle(plat::HANDLE handle) {
   HandleTable& t = table();
   const std::size_t slot = slot_of(handle);
-  std::lock_guard lock(t.mutex);
+  AnnotatedLock lock(t.mutex);
   return slot < t.slots.size() ? t.slots[slot] : nullptr;
 }
 
@@ -77,7 +79,7 @@ bool close_handle(plat::HANDLE handle) {
   HandleTable& t = table();
   const std::size_t slot = slot_of(handle);
   std::shared_ptr<HandleObject> closing;  // destroyed outside the lock
-  std::lock_guard lock(t.mutex);
+  AnnotatedLock lock(t.mutex);
   if (slot >= t.slots.size() || !t.slots[slot]) return false;
   closing = std::move(t.slots[slot]);
   t.free.push_back(slot);

@@ -6,8 +6,8 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 
+#include "platform/annotated_mutex.h"
 #include "platform/win32_types.h"
 
 namespace sim {
@@ -29,9 +29,9 @@ class EventObject : public HandleObject {
 
  private:
   const bool manual_;
-  std::mutex mutex_;
+  AnnotatedMutex mutex_;
   std::condition_variable changed_;
-  bool signalled_;  // guarded by mutex_
+  bool signalled_ DRAVO_GUARDED_BY(mutex_);
 };
 
 plat::HANDLE add_handle(std::shared_ptr<HandleObject> object);

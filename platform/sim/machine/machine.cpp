@@ -245,7 +245,7 @@ int Machine::set_controller_present(std::string_view controller_id, bool present
 std::vector<std::shared_ptr<Disk>> Machine::disks() const {
   std::vector<std::shared_ptr<Disk>> all = file_disks_;
   all.insert(all.end(), nvme_disks_.begin(), nvme_disks_.end());
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   all.insert(all.end(), added_disks_.begin(), added_disks_.end());
   return all;
 }
@@ -348,7 +348,7 @@ int Machine::set_disk_cache(std::string_view disk_id, bool read_cache, bool writ
 
 int Machine::add_disk(std::shared_ptr<Disk> disk) {
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     for (const auto& d : added_disks_)
       if (d->id() == disk->id()) return -EEXIST;
   }
@@ -357,7 +357,7 @@ int Machine::add_disk(std::shared_ptr<Disk> disk) {
   // Visible from the state change on: the arrival is queued by change_state.
   const int rc = change_state([&](nlohmann::json& doc) {
     entry(doc, "disks", id)["present"] = false;
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     added_disks_.push_back(disk);
   });
   if (rc < 0) return rc;
@@ -366,49 +366,49 @@ int Machine::add_disk(std::shared_ptr<Disk> disk) {
 
 int Machine::remove_disk(std::string_view disk_id) {
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     if (std::none_of(added_disks_.begin(), added_disks_.end(),
                      [&](const auto& d) { return d->id() == disk_id; }))
       return -ENOENT;
   }
   const int rc =
       change_state([&](nlohmann::json& doc) { entry(doc, "disks", disk_id)["present"] = false; });
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   std::erase_if(added_disks_, [&](const auto& d) { return d->id() == disk_id; });
   return rc;
 }
 
 void Machine::set_interface_active(std::string_view id, bool active) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   std::erase(inactive_interfaces_, std::string(id));
   if (!active) inactive_interfaces_.emplace_back(id);
 }
 
 bool Machine::interface_active(std::string_view id) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return std::find(inactive_interfaces_.begin(), inactive_interfaces_.end(), id) ==
          inactive_interfaces_.end();
 }
 
 bool Machine::lock_volume(const std::string& guid_path, const void* holder) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   auto [it, inserted] = volume_locks_.emplace(guid_path, holder);
   return inserted || it->second == holder;
 }
 
 void Machine::unlock_volume(const std::string& guid_path, const void* holder) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   auto it = volume_locks_.find(guid_path);
   if (it != volume_locks_.end() && it->second == holder) volume_locks_.erase(it);
 }
 
 void Machine::count_dismount(const std::string& guid_path) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   ++dismounts_[guid_path];
 }
 
 int Machine::dismount_count(const std::string& guid_path) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   auto it = dismounts_.find(guid_path);
   return it == dismounts_.end() ? 0 : it->second;
 }
@@ -521,7 +521,7 @@ std::shared_ptr<DeviceObject> Machine::open_device(std::string_view path, plat::
     if (n.interface_path == kDriverInterfacePath) {
       std::shared_ptr<DeviceObject> driver;
       {
-        std::lock_guard lock(mutex_);
+        AnnotatedLock lock(mutex_);
         driver = storage_driver_;
       }
       return bind(driver ? driver : make_absent_driver_device());
@@ -535,36 +535,36 @@ std::shared_ptr<DeviceObject> Machine::open_device(std::string_view path, plat::
 }
 
 void Machine::attach_storage_driver(std::shared_ptr<DeviceObject> driver) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   storage_driver_ = std::move(driver);
 }
 
 std::shared_ptr<DeviceObject> Machine::storage_driver() const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return storage_driver_;
 }
 
 void Machine::set_controller_observer(std::function<void(const std::string&)> observer) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   controller_observer_ = std::move(observer);
 }
 
 void Machine::tell_controller_observer(std::string_view controller_id) {
   std::function<void(const std::string&)> observer;
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     observer = controller_observer_;
   }
   if (observer) observer(std::string(controller_id));
 }
 
 std::vector<std::string> Machine::command_log() {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return command_log_;
 }
 
 void Machine::record_command(std::string command_line) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   command_log_.push_back(std::move(command_line));
 }
 

@@ -26,12 +26,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/machine/device_object.h"
 #include "platform/sim/machine/device_tree.h"
 #include "platform/sim/machine/disk.h"
@@ -166,14 +166,14 @@ class Machine : public std::enable_shared_from_this<Machine> {
   std::vector<std::shared_ptr<Disk>> file_disks_;             // fixed after build
   std::vector<Volume> volumes_;                               // fixed after build
 
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<Disk>> added_disks_;        // guarded by mutex_
-  std::vector<std::string> inactive_interfaces_;          // guarded by mutex_
-  std::shared_ptr<DeviceObject> storage_driver_;          // guarded by mutex_
-  std::function<void(const std::string&)> controller_observer_;  // guarded by mutex_
-  std::vector<std::string> command_log_;                  // guarded by mutex_
-  std::map<std::string, const void*> volume_locks_;       // guarded by mutex_
-  std::map<std::string, int> dismounts_;                  // guarded by mutex_
+  mutable AnnotatedMutex mutex_;
+  std::vector<std::shared_ptr<Disk>> added_disks_ DRAVO_GUARDED_BY(mutex_);
+  std::vector<std::string> inactive_interfaces_ DRAVO_GUARDED_BY(mutex_);
+  std::shared_ptr<DeviceObject> storage_driver_ DRAVO_GUARDED_BY(mutex_);
+  std::function<void(const std::string&)> controller_observer_ DRAVO_GUARDED_BY(mutex_);
+  std::vector<std::string> command_log_ DRAVO_GUARDED_BY(mutex_);
+  std::map<std::string, const void*> volume_locks_ DRAVO_GUARDED_BY(mutex_);
+  std::map<std::string, int> dismounts_ DRAVO_GUARDED_BY(mutex_);
 };
 
 }  // namespace sim

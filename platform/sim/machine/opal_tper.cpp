@@ -174,39 +174,39 @@ OpalTper::OpalTper(OpalConfig config, std::uint32_t block_size)
     : config_(std::move(config)), block_size_(block_size), admin1_pin_(derive_pin(config_)) {}
 
 bool OpalTper::read_locked() const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return read_locked_;
 }
 
 bool OpalTper::write_locked() const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return write_locked_;
 }
 
 void OpalTper::power_on() {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   read_locked_ = write_locked_ = true;
   session_ = Session{};
   reply_.clear();
 }
 
 OpalTper::Knobs OpalTper::knobs() const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return knobs_;
 }
 
 void OpalTper::set_knobs(const Knobs& knobs) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   knobs_ = knobs;
 }
 
 std::vector<std::string> OpalTper::methods() const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return methods_;
 }
 
 void OpalTper::clear_methods() {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   methods_.clear();
 }
 
@@ -384,7 +384,7 @@ std::vector<std::uint8_t> OpalTper::answer(const std::uint8_t* data, std::size_t
 
 std::uint16_t OpalTper::security_send(std::uint8_t protocol, std::uint16_t comid, const std::uint8_t* data,
                                       std::size_t length) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (protocol != kProtocol || comid != config_.base_comid || config_.ssc == "none") return nvme::kInvalidField;
   reply_ = answer(data, length);
   due_ = std::chrono::steady_clock::now() + knobs_.reply_delay;
@@ -393,7 +393,7 @@ std::uint16_t OpalTper::security_send(std::uint8_t protocol, std::uint16_t comid
 
 std::uint16_t OpalTper::security_receive(std::uint8_t protocol, std::uint16_t comid, std::uint8_t* out,
                                          std::size_t length) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (protocol != kProtocol) return nvme::kInvalidField;
   Bytes data;
   if (comid == kDiscoveryComid) {

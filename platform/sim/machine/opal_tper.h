@@ -20,11 +20,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/machine/machine_config.h"
 
 namespace sim {
@@ -75,25 +75,28 @@ class OpalTper {
     bool write = false;
   };
 
-  std::vector<std::uint8_t> discovery() const;
-  std::vector<std::uint8_t> answer(const std::uint8_t* data, std::size_t length);
-  std::vector<std::uint8_t> start_session(const std::uint8_t* payload, std::size_t length);
+  std::vector<std::uint8_t> discovery() const DRAVO_REQUIRES(mutex_);
+  std::vector<std::uint8_t> answer(const std::uint8_t* data, std::size_t length)
+      DRAVO_REQUIRES(mutex_);
+  std::vector<std::uint8_t> start_session(const std::uint8_t* payload, std::size_t length)
+      DRAVO_REQUIRES(mutex_);
   std::vector<std::uint8_t> session_method(std::uint32_t tsn, std::uint32_t hsn, const std::uint8_t* payload,
-                                           std::size_t length);
-  std::vector<std::uint8_t> compacket(std::uint32_t tsn, std::uint32_t hsn, std::vector<std::uint8_t> payload) const;
+                                           std::size_t length) DRAVO_REQUIRES(mutex_);
+  std::vector<std::uint8_t> compacket(std::uint32_t tsn, std::uint32_t hsn, std::vector<std::uint8_t> payload) const
+      DRAVO_REQUIRES(mutex_);
 
   const OpalConfig config_;
   const std::uint32_t block_size_;
   const std::vector<std::uint8_t> admin1_pin_;
-  mutable std::mutex mutex_;
-  Knobs knobs_;                                  // guarded by mutex_
-  bool read_locked_ = true;                      // guarded by mutex_
-  bool write_locked_ = true;                     // guarded by mutex_
-  Session session_;                              // guarded by mutex_
-  std::uint32_t next_tsn_ = 0x1001;              // guarded by mutex_
-  std::vector<std::uint8_t> reply_;              // guarded by mutex_
-  std::chrono::steady_clock::time_point due_;    // guarded by mutex_
-  std::vector<std::string> methods_;             // guarded by mutex_
+  mutable AnnotatedMutex mutex_;
+  Knobs knobs_ DRAVO_GUARDED_BY(mutex_);
+  bool read_locked_ DRAVO_GUARDED_BY(mutex_) = true;
+  bool write_locked_ DRAVO_GUARDED_BY(mutex_) = true;
+  Session session_ DRAVO_GUARDED_BY(mutex_);
+  std::uint32_t next_tsn_ DRAVO_GUARDED_BY(mutex_) = 0x1001;
+  std::vector<std::uint8_t> reply_ DRAVO_GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point due_ DRAVO_GUARDED_BY(mutex_);
+  std::vector<std::string> methods_ DRAVO_GUARDED_BY(mutex_);
 };
 
 }  // namespace sim

@@ -41,7 +41,7 @@ void PciFunction::add_ext_capability(std::uint16_t id, std::uint8_t version, std
 }
 
 PciFunction& PciBus::add(const PciLocation& location) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   auto& slot = functions_[location.packed()];
   slot = std::make_unique<PciFunction>();
   return *slot;
@@ -50,7 +50,7 @@ PciFunction& PciBus::add(const PciLocation& location) {
 std::uint32_t PciBus::read(std::uint64_t packed, std::uint32_t offset, std::uint32_t width) {
   const std::uint32_t ones = width == 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1;
   if ((width != 1 && width != 2 && width != 4) || offset + width > 4096) return ones;
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   auto it = functions_.find(packed);
   if (it == functions_.end() || !it->second->present()) return ones;
   std::uint32_t value = 0;
@@ -61,7 +61,7 @@ std::uint32_t PciBus::read(std::uint64_t packed, std::uint32_t offset, std::uint
 bool PciBus::write(std::uint64_t packed, std::uint32_t offset, std::uint32_t width,
                    std::uint32_t value) {
   if ((width != 1 && width != 2 && width != 4) || offset + width > 4096) return false;
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   auto it = functions_.find(packed);
   if (it == functions_.end() || !it->second->present()) return false;
   PciFunction& f = *it->second;

@@ -17,9 +17,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/machine/fault_knobs.h"
 #include "platform/sim/machine/pci_location.h"
 
@@ -61,8 +61,8 @@ class PciBus {
   FaultKnobs& faults() { return faults_; }
 
  private:
-  std::mutex mutex_;
-  std::map<std::uint64_t, std::unique_ptr<PciFunction>> functions_;  // guarded by mutex_
+  AnnotatedMutex mutex_;
+  std::map<std::uint64_t, std::unique_ptr<PciFunction>> functions_ DRAVO_GUARDED_BY(mutex_);
   FaultKnobs faults_;
 };
 

@@ -45,13 +45,13 @@ nlohmann::json StateStore::load_if_changed(bool force) {
 }
 
 nlohmann::json StateStore::read() {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return load_if_changed();
 }
 
 int StateStore::update(const std::function<void(nlohmann::json&)>& change) {
   // The in-process mutex first: flock does not exclude threads sharing lock_fd_.
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX) != 0) return -EIO;
   // Always from the file: an inode and a timestamp can come back within one
   // clock tick, and a stale document here would lose another process's update.

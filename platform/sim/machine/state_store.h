@@ -15,10 +15,11 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 #include <sys/types.h>
+
+#include "platform/annotated_mutex.h"
 
 namespace sim {
 
@@ -36,16 +37,16 @@ class StateStore {
   int update(const std::function<void(nlohmann::json&)>& change);
 
  private:
-  nlohmann::json load_if_changed(bool force = false);  // requires mutex_
+  nlohmann::json load_if_changed(bool force = false) DRAVO_REQUIRES(mutex_);
 
   std::filesystem::path folder_;
   std::filesystem::path file_;
   int lock_fd_ = -1;
-  std::mutex mutex_;
-  nlohmann::json cached_ = nlohmann::json::object();  // guarded by mutex_
-  ino_t cached_inode_ = 0;                              // guarded by mutex_
-  std::int64_t cached_mtime_ns_ = -1;                   // guarded by mutex_
-  off_t cached_size_ = -1;                              // guarded by mutex_
+  AnnotatedMutex mutex_;
+  nlohmann::json cached_ DRAVO_GUARDED_BY(mutex_) = nlohmann::json::object();
+  ino_t cached_inode_ DRAVO_GUARDED_BY(mutex_) = 0;
+  std::int64_t cached_mtime_ns_ DRAVO_GUARDED_BY(mutex_) = -1;
+  off_t cached_size_ DRAVO_GUARDED_BY(mutex_) = -1;
 };
 
 }  // namespace sim

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/annotated_mutex.h"
 #include "platform/paths.h"
 #include "platform/sim/machine/device_tree.h"
 #include "platform/sim/machine/host_files.h"
@@ -104,7 +105,7 @@ class OverlappedCompletion final : public sim::PendingIo {
 
   void complete(sim::IoResult result) override {
     {
-      std::lock_guard lock(mutex_);
+      AnnotatedLock lock(mutex_);
       result_ = result;
       done_ = true;
       if (ov_) {
@@ -117,17 +118,17 @@ class OverlappedCompletion final : public sim::PendingIo {
   }
 
   sim::IoResult wait() {
-    std::unique_lock lock(mutex_);
-    finished_.wait(lock, [&] { return done_; });
+    AnnotatedLock lock(mutex_);
+    while (!done_) lock.wait(finished_);
     return result_;
   }
 
  private:
   OVERLAPPED* const ov_;
-  std::mutex mutex_;
+  AnnotatedMutex mutex_;
   std::condition_variable finished_;
-  bool done_ = false;        // guarded by mutex_
-  sim::IoResult result_;     // guarded by mutex_
+  bool done_ DRAVO_GUARDED_BY(mutex_) = false;
+  sim::IoResult result_ DRAVO_GUARDED_BY(mutex_);
 };
 
 // The machine's knob for a read or write of a host file ("file:ReadFile",
