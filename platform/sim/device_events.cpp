@@ -2,15 +2,16 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
+
+#include "platform/annotated_mutex.h"
 
 namespace sim {
 namespace {
 
 struct EventQueue {
-  std::mutex mutex;
+  AnnotatedMutex mutex;
   std::condition_variable ready;
-  std::deque<DeviceEvent> events;  // guarded by mutex
+  std::deque<DeviceEvent> events DRAVO_GUARDED_BY(mutex);
 };
 
 EventQueue& queue() {
@@ -23,7 +24,7 @@ EventQueue& queue() {
 void post_device_event(DeviceEvent event) {
   EventQueue& q = queue();
   {
-    std::lock_guard lock(q.mutex);
+    AnnotatedLock lock(q.mutex);
     q.events.push_back(std::move(event));
   }
   q.ready.notify_one();
@@ -31,8 +32,11 @@ void post_device_event(DeviceEvent event) {
 
 std::optional<DeviceEvent> next_device_event(std::chrono::milliseconds timeout) {
   EventQueue& q = queue();
-  std::unique_lock lock(q.mutex);
-  if (!q.ready.wait_for(lock, timeout, [&] { return !q.events.empty(); })) return std::nullopt;
+  AnnotatedLock lock(q.mutex);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (q.events.empty())
+    if (lock.wait_until(q.ready, deadline) == std::cv_status::timeout && q.events.empty())
+      return std::nullopt;
   DeviceEvent event = std::move(q.events.front());
   q.events.pop_front();
   return event;

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/control/service_controls.h"
 #include "platform/sim/device_events.h"
 #include "platform/sim/driver/command_codes.h"
@@ -337,9 +337,9 @@ ControlServer::Handler control_commands() {
 }
 
 void serve_control_socket() {
-  static std::mutex mutex;
-  static std::unique_ptr<ControlServer> server;  // guarded by mutex; joined at exit
-  std::lock_guard lock(mutex);
+  static AnnotatedMutex mutex;
+  static std::unique_ptr<ControlServer> server DRAVO_GUARDED_BY(mutex);  // joined at exit
+  AnnotatedLock lock(mutex);
   if (server) return;
   std::string error;
   server = ControlServer::start(root_dir(), control_commands(), &error);

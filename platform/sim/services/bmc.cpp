@@ -56,32 +56,32 @@ void Bmc::load_machine_file() {
 }
 
 bool Bmc::present() const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return present_;
 }
 
 void Bmc::set_present(bool present) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   present_ = present;
 }
 
 void Bmc::script(IpmiRule rule) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   rules_.insert(rules_.begin(), std::move(rule));
 }
 
 void Bmc::reset() {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   load_machine_file();
 }
 
 std::vector<IpmiRequest> Bmc::requests() const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return requests_;
 }
 
 IpmiResponse Bmc::answer(IpmiRequest request) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   requests_.push_back(request);
   for (const IpmiRule& rule : rules_)
     if (matches(rule, request)) return rule.response;

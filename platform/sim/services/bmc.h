@@ -15,9 +15,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/win32_com.h"
 
 namespace sim {
@@ -62,12 +62,12 @@ class Bmc {
 
  private:
   Bmc();
-  void load_machine_file();  // requires mutex_
+  void load_machine_file() DRAVO_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  bool present_ = true;               // guarded by mutex_
-  std::vector<IpmiRule> rules_;       // guarded by mutex_; in the order they are tried
-  std::vector<IpmiRequest> requests_; // guarded by mutex_
+  mutable AnnotatedMutex mutex_;
+  bool present_ DRAVO_GUARDED_BY(mutex_) = true;
+  std::vector<IpmiRule> rules_ DRAVO_GUARDED_BY(mutex_);  // in the order they are tried
+  std::vector<IpmiRequest> requests_ DRAVO_GUARDED_BY(mutex_);
 };
 
 }  // namespace sim

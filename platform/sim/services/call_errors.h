@@ -5,7 +5,8 @@
 
 #include <array>
 #include <cstddef>
-#include <mutex>
+
+#include "platform/annotated_mutex.h"
 
 namespace sim {
 
@@ -13,21 +14,21 @@ template <typename Call, std::size_t kCalls, typename Error>
 class CallErrors {
  public:
   void set(Call call, Error error) {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     errors_[static_cast<std::size_t>(call)] = error;
   }
   Error get(Call call) const {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     return errors_[static_cast<std::size_t>(call)];
   }
   void clear() {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     errors_ = {};
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::array<Error, kCalls> errors_{};  // guarded by mutex_
+  mutable AnnotatedMutex mutex_;
+  std::array<Error, kCalls> errors_ DRAVO_GUARDED_BY(mutex_){};
 };
 
 }  // namespace sim

@@ -2,8 +2,8 @@
 // creation, and the BSTR, VARIANT and SAFEARRAY helpers.
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/services/wmi_locator.h"
 #include "platform/sim/services/wmi_machine.h"
 #include "platform/win32_wmi.h"
@@ -14,9 +14,9 @@ namespace {
 // COM's state in the process: how many threads are initialised, and whether
 // the security was set since COM was first initialised.
 struct ComState {
-  std::mutex mutex;
-  int initialised_threads = 0;  // guarded by mutex
-  bool security_set = false;    // guarded by mutex
+  AnnotatedMutex mutex;
+  int initialised_threads DRAVO_GUARDED_BY(mutex) = 0;
+  bool security_set DRAVO_GUARDED_BY(mutex) = false;
 };
 
 ComState& com_state() {
@@ -52,20 +52,20 @@ BYTE* element(SAFEARRAY* array, const LONG* indices) {
 HRESULT CoInitializeEx(LPVOID /*reserved*/, DWORD /*co_init*/) {
   if (const HRESULT hr = wmi().failure(sim::WmiStep::Initialize)) return hr;
   if (t_init_depth++ > 0) return S_FALSE;
-  std::lock_guard lock(com_state().mutex);
+  AnnotatedLock lock(com_state().mutex);
   ++com_state().initialised_threads;
   return S_OK;
 }
 
 void CoUninitialize() {
   if (t_init_depth == 0 || --t_init_depth > 0) return;
-  std::lock_guard lock(com_state().mutex);
+  AnnotatedLock lock(com_state().mutex);
   if (--com_state().initialised_threads == 0) com_state().security_set = false;
 }
 
 HRESULT CoInitializeSecurity(LPVOID, LONG, LPVOID, LPVOID, DWORD, DWORD, LPVOID, DWORD, LPVOID) {
   if (const HRESULT hr = wmi().failure(sim::WmiStep::Security)) return hr;
-  std::lock_guard lock(com_state().mutex);
+  AnnotatedLock lock(com_state().mutex);
   if (com_state().initialised_threads == 0) return CO_E_NOTINITIALIZED;
   if (com_state().security_set) return RPC_E_TOO_LATE;
   com_state().security_set = true;

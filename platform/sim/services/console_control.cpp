@@ -54,7 +54,7 @@ ConsoleControl::ConsoleControl() {
 
 ConsoleControl::~ConsoleControl() {
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     if (sigint_installed_) ::signal(SIGINT, SIG_DFL);
   }
   g_event_pipe.store(-1);
@@ -62,7 +62,7 @@ ConsoleControl::~ConsoleControl() {
   watcher_.join();  // no event thread starts after this
   std::vector<EventThread> threads;
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     threads.swap(event_threads_);
   }
   for (EventThread& t : threads) t.thread.join();
@@ -76,7 +76,7 @@ void ConsoleControl::raise(plat::DWORD ctrl_type) {
 
 plat::DWORD ConsoleControl::set_handler(plat::PHANDLER_ROUTINE handler, bool add) {
   if (!handler) return plat::ERROR_INVALID_PARAMETER;
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (add) {
     handlers_.push_back(handler);
     install_sigint();
@@ -112,7 +112,7 @@ void ConsoleControl::watch() {
 }
 
 void ConsoleControl::start_event_thread(plat::DWORD ctrl_type) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   std::erase_if(event_threads_, [](EventThread& t) {
     if (!t.done->load()) return false;
     t.thread.join();
@@ -129,7 +129,7 @@ void ConsoleControl::start_event_thread(plat::DWORD ctrl_type) {
 void ConsoleControl::handle(plat::DWORD ctrl_type) {
   std::vector<plat::PHANDLER_ROUTINE> handlers;
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     handlers.assign(handlers_.rbegin(), handlers_.rend());
   }
   for (plat::PHANDLER_ROUTINE h : handlers)

@@ -11,10 +11,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/win32_console.h"
 
 namespace sim {
@@ -41,13 +41,13 @@ class ConsoleControl {
   void watch();                                // the watcher: one byte per event
   void start_event_thread(plat::DWORD ctrl_type);
   void handle(plat::DWORD ctrl_type);          // on the event's thread
-  void install_sigint();                       // requires mutex_
+  void install_sigint() DRAVO_REQUIRES(mutex_);
 
   int pipe_[2] = {-1, -1};  // written by the SIGINT handler and raise(), read by the watcher
-  std::mutex mutex_;
-  std::vector<plat::PHANDLER_ROUTINE> handlers_;  // guarded by mutex_; oldest first
-  std::vector<EventThread> event_threads_;        // guarded by mutex_
-  bool sigint_installed_ = false;                 // guarded by mutex_
+  AnnotatedMutex mutex_;
+  std::vector<plat::PHANDLER_ROUTINE> handlers_ DRAVO_GUARDED_BY(mutex_);  // oldest first
+  std::vector<EventThread> event_threads_ DRAVO_GUARDED_BY(mutex_);
+  bool sigint_installed_ DRAVO_GUARDED_BY(mutex_) = false;
   std::thread watcher_;                           // started in the constructor, joined at exit
 };
 

@@ -19,14 +19,14 @@ CryptoProvider& CryptoProvider::instance() {
 }
 
 void CryptoProvider::fail_acquire_context(plat::DWORD error) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   acquire_failure_ = error;
 }
 
 plat::DWORD CryptoProvider::acquire(const char* container, plat::DWORD prov_type, plat::DWORD flags,
                                     plat::HCRYPTPROV* prov) {
   if (!prov) return plat::ERROR_INVALID_PARAMETER;
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (acquire_failure_) return acquire_failure_;
   if (prov_type != plat::PROV_RSA_AES && prov_type != plat::PROV_RSA_FULL)
     return plat::NTE_BAD_PROV_TYPE;
@@ -38,14 +38,14 @@ plat::DWORD CryptoProvider::acquire(const char* container, plat::DWORD prov_type
 }
 
 plat::DWORD CryptoProvider::release(plat::HCRYPTPROV prov) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return contexts_.remove(prov) ? plat::NO_ERROR : plat::NTE_BAD_UID;
 }
 
 plat::DWORD CryptoProvider::create_hash(plat::HCRYPTPROV prov, plat::ALG_ID algorithm,
                                         plat::HCRYPTKEY key, plat::HCRYPTHASH* hash) {
   if (!hash) return plat::ERROR_INVALID_PARAMETER;
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (!contexts_.find(prov)) return plat::NTE_BAD_UID;
   if (algorithm != plat::CALG_SHA1) return plat::NTE_BAD_ALGID;
   if (key) return plat::NTE_BAD_KEY_STATE;
@@ -59,7 +59,7 @@ plat::DWORD CryptoProvider::create_hash(plat::HCRYPTPROV prov, plat::ALG_ID algo
 
 plat::DWORD CryptoProvider::duplicate_hash(plat::HCRYPTHASH hash, plat::HCRYPTHASH* duplicate) {
   if (!duplicate) return plat::ERROR_INVALID_PARAMETER;
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   const Hash* original = hashes_.find(hash);
   if (!original) return plat::NTE_BAD_HASH;
   Hash copy;
@@ -75,7 +75,7 @@ plat::DWORD CryptoProvider::duplicate_hash(plat::HCRYPTHASH hash, plat::HCRYPTHA
 plat::DWORD CryptoProvider::hash_data(plat::HCRYPTHASH hash, const std::uint8_t* data,
                                       plat::DWORD length) {
   if (length && !data) return plat::ERROR_INVALID_PARAMETER;
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   Hash* h = hashes_.find(hash);
   if (!h) return plat::NTE_BAD_HASH;
   if (h->finished) return plat::NTE_BAD_HASH_STATE;
@@ -85,7 +85,7 @@ plat::DWORD CryptoProvider::hash_data(plat::HCRYPTHASH hash, const std::uint8_t*
 plat::DWORD CryptoProvider::hash_param(plat::HCRYPTHASH hash, plat::DWORD param, std::uint8_t* data,
                                        plat::DWORD* length) {
   if (!length) return plat::ERROR_INVALID_PARAMETER;
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   Hash* h = hashes_.find(hash);
   if (!h) return plat::NTE_BAD_HASH;
   std::uint8_t word[4];
@@ -116,14 +116,14 @@ plat::DWORD CryptoProvider::hash_param(plat::HCRYPTHASH hash, plat::DWORD param,
 }
 
 plat::DWORD CryptoProvider::destroy_hash(plat::HCRYPTHASH hash) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return hashes_.remove(hash) ? plat::NO_ERROR : plat::NTE_BAD_HASH;
 }
 
 plat::DWORD CryptoProvider::random(plat::HCRYPTPROV prov, plat::DWORD length, std::uint8_t* buffer) {
   if (length && !buffer) return plat::ERROR_INVALID_PARAMETER;
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     if (!contexts_.find(prov)) return plat::NTE_BAD_UID;
   }
   return RAND_bytes(buffer, static_cast<int>(length)) == 1 ? plat::NO_ERROR : plat::NTE_FAIL;

@@ -8,8 +8,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/services/handle_table.h"
 #include "platform/win32_crypt.h"
 
@@ -48,10 +48,10 @@ class CryptoProvider {
   CryptoProvider() = default;
   struct Context {};  // a verify context holds nothing
 
-  std::mutex mutex_;
-  HandleTable<Context> contexts_{0xC0010};  // guarded by mutex_
-  HandleTable<Hash> hashes_{0x40000010};      // guarded by mutex_
-  plat::DWORD acquire_failure_ = 0;         // guarded by mutex_
+  AnnotatedMutex mutex_;
+  HandleTable<Context> contexts_ DRAVO_GUARDED_BY(mutex_){0xC0010};
+  HandleTable<Hash> hashes_ DRAVO_GUARDED_BY(mutex_){0x40000010};
+  plat::DWORD acquire_failure_ DRAVO_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace sim

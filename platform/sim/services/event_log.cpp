@@ -29,7 +29,7 @@ EventLog& EventLog::instance() {
 }
 
 void EventLog::fail_register_source(plat::DWORD error) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   register_failure_ = error;
 }
 
@@ -56,7 +56,7 @@ std::vector<EventLogEntry> EventLog::entries() const {
 
 plat::DWORD EventLog::register_source(std::string source, plat::HANDLE* handle) {
   if (source.empty()) return plat::ERROR_INVALID_PARAMETER;
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (register_failure_) return register_failure_;
   *handle = sources_.add<plat::HANDLE>(std::move(source));
   return plat::NO_ERROR;
@@ -64,7 +64,7 @@ plat::DWORD EventLog::register_source(std::string source, plat::HANDLE* handle) 
 
 plat::DWORD EventLog::report(plat::HANDLE handle, EventLogEntry entry) {
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     const std::string* source = sources_.find(handle);
     if (!source) return plat::ERROR_INVALID_HANDLE;
     entry.source = *source;
@@ -77,7 +77,7 @@ plat::DWORD EventLog::report(plat::HANDLE handle, EventLogEntry entry) {
 }
 
 plat::DWORD EventLog::deregister_source(plat::HANDLE handle) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return sources_.remove(handle) ? plat::NO_ERROR : plat::ERROR_INVALID_HANDLE;
 }
 

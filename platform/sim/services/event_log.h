@@ -7,10 +7,10 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/services/handle_table.h"
 #include "platform/win32_eventlog.h"
 
@@ -43,9 +43,9 @@ class EventLog {
  private:
   EventLog() = default;
 
-  mutable std::mutex mutex_;
-  HandleTable<std::string> sources_{0xE0010};     // guarded by mutex_; source names
-  plat::DWORD register_failure_ = 0;               // guarded by mutex_
+  mutable AnnotatedMutex mutex_;
+  HandleTable<std::string> sources_ DRAVO_GUARDED_BY(mutex_){0xE0010};  // source names
+  plat::DWORD register_failure_ DRAVO_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace sim

@@ -35,7 +35,7 @@ NotificationHub::NotificationHub() {
 }
 
 NotificationHub::~NotificationHub() {
-  std::lock_guard lock(thread_mutex_);
+  AnnotatedLock lock(thread_mutex_);
   if (thread_.joinable()) {
     thread_.request_stop();
     thread_.join();
@@ -43,7 +43,7 @@ NotificationHub::~NotificationHub() {
 }
 
 void NotificationHub::ensure_running() {
-  std::lock_guard lock(thread_mutex_);
+  AnnotatedLock lock(thread_mutex_);
   if (thread_.joinable()) return;
   drop_queued_events();
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -87,7 +87,7 @@ plat::DWORD NotificationHub::register_notification(plat::HANDLE recipient, const
   r.all_classes = (flags & plat::DEVICE_NOTIFY_ALL_INTERFACE_CLASSES) != 0;
   if (const plat::DWORD error = check_filter(filter, r)) return error;
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     if (const plat::DWORD error = failures_.get(r.filter)) return error;
     if (r.service && !ServiceControlManager::instance().is_status_handle(
                          static_cast<plat::SERVICE_STATUS_HANDLE>(recipient)))
@@ -101,12 +101,12 @@ plat::DWORD NotificationHub::register_notification(plat::HANDLE recipient, const
 }
 
 plat::DWORD NotificationHub::unregister_notification(plat::HDEVNOTIFY registration) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return registrations_.remove(registration) ? plat::NO_ERROR : plat::ERROR_INVALID_HANDLE;
 }
 
 bool NotificationHub::is_registered(plat::HDEVNOTIFY registration) const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return registrations_.find(registration) != nullptr;
 }
 
@@ -117,7 +117,7 @@ void NotificationHub::route(const DeviceEvent& event) {
     WindowManager::instance().broadcast(plat::WM_POWERBROADCAST, event.power_event);
     return;
   }
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (event.kind == DeviceEvent::Kind::DriverCustom)
     deliver_driver_event(event);
   else

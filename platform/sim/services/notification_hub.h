@@ -20,10 +20,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/device_events.h"
 #include "platform/sim/services/call_errors.h"
 #include "platform/sim/services/handle_table.h"
@@ -66,17 +66,17 @@ class NotificationHub {
   NotificationHub();
   void run(std::stop_token stop);
   void route(const DeviceEvent& event);
-  void deliver_interface_event(const DeviceEvent& event);  // requires mutex_
-  void deliver_driver_event(const DeviceEvent& event);     // requires mutex_
+  void deliver_interface_event(const DeviceEvent& event) DRAVO_REQUIRES(mutex_);
+  void deliver_driver_event(const DeviceEvent& event) DRAVO_REQUIRES(mutex_);
   void deliver(plat::HDEVNOTIFY id, const Registration& r, plat::DWORD event_type,
                std::vector<std::uint8_t> record);
   plat::DWORD check_filter(const void* filter, Registration& r) const;
 
-  mutable std::mutex mutex_;
-  HandleTable<Registration> registrations_{0xDE0010};  // guarded by mutex_
+  mutable AnnotatedMutex mutex_;
+  HandleTable<Registration> registrations_ DRAVO_GUARDED_BY(mutex_){0xDE0010};
   CallErrors<NotifyFilter, 2, plat::DWORD> failures_;
-  std::mutex thread_mutex_;
-  std::jthread thread_;  // guarded by thread_mutex_; declared last, stopped and joined first
+  AnnotatedMutex thread_mutex_;
+  std::jthread thread_ DRAVO_GUARDED_BY(thread_mutex_);  // declared last, stopped and joined first
 };
 
 }  // namespace sim

@@ -167,7 +167,7 @@ Registry& Registry::instance() {
 }
 
 std::optional<RegistryValue> Registry::value(std::string_view key_path, std::string_view name) const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   const Hive hive = load_hive();
   const auto k = hive.find(ascii_lower(normal_path(key_path)));
   if (k == hive.end()) return std::nullopt;
@@ -178,7 +178,7 @@ std::optional<RegistryValue> Registry::value(std::string_view key_path, std::str
 
 int Registry::set_value(std::string_view key_path, std::string_view name, RegistryValue value) {
   if (!type_entry(value.type)) return -EINVAL;
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   Hive hive = load_hive();
   StoredKey& k = key_of(hive, normal_path(key_path));
   k.values[ascii_lower(name)] = {std::string(name), std::move(value)};
@@ -205,7 +205,7 @@ plat::LSTATUS Registry::reg_get_value(plat::HKEY key, const char* sub_key, const
                                   plat::DWORD flags, plat::DWORD* type, void* data,
                                   plat::DWORD* size) const {
   if ((flags & plat::RRF_RT_ANY) == 0 || (data && !size)) return plat::ERROR_INVALID_PARAMETER;
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   std::string path;
   if (!resolve(key, sub_key, path, nullptr)) return plat::ERROR_INVALID_HANDLE;
   const Hive hive = load_hive();
@@ -229,7 +229,7 @@ plat::LSTATUS Registry::reg_get_value(plat::HKEY key, const char* sub_key, const
 plat::LSTATUS Registry::reg_create_key(plat::HKEY key, const char* sub_key, plat::REGSAM access,
                                    plat::HKEY* result, plat::DWORD* disposition) {
   if (!result) return plat::ERROR_INVALID_PARAMETER;
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (const plat::DWORD error = failures_.get(RegistryCall::CreateKey))
     return static_cast<plat::LSTATUS>(error);
   std::string path;
@@ -248,7 +248,7 @@ plat::LSTATUS Registry::reg_create_key(plat::HKEY key, const char* sub_key, plat
 plat::LSTATUS Registry::reg_set_value(plat::HKEY key, const char* name, plat::DWORD type,
                                   const std::uint8_t* data, plat::DWORD size) {
   if (!type_entry(type) || (size && !data)) return plat::ERROR_INVALID_PARAMETER;
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (const plat::DWORD error = failures_.get(RegistryCall::SetValue))
     return static_cast<plat::LSTATUS>(error);
   std::string path;
@@ -263,7 +263,7 @@ plat::LSTATUS Registry::reg_set_value(plat::HKEY key, const char* name, plat::DW
 }
 
 plat::LSTATUS Registry::reg_close_key(plat::HKEY key) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return open_keys_.remove(key) ? plat::ERROR_SUCCESS : plat::ERROR_INVALID_HANDLE;
 }
 

@@ -15,12 +15,12 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/services/call_errors.h"
 #include "platform/sim/services/handle_table.h"
 #include "platform/win32_registry.h"
@@ -62,10 +62,11 @@ class Registry {
 
   Registry() = default;
   // The key path `sub_key` names below `key`; false for a handle that is not open.
-  bool resolve(plat::HKEY key, const char* sub_key, std::string& path, plat::REGSAM* access) const;
+  bool resolve(plat::HKEY key, const char* sub_key, std::string& path, plat::REGSAM* access) const
+      DRAVO_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;  // serialises this process's reads and writes of the file
-  HandleTable<OpenKey> open_keys_{0x4E0010};  // guarded by mutex_
+  mutable AnnotatedMutex mutex_;  // serialises this process's reads and writes of the file
+  HandleTable<OpenKey> open_keys_ DRAVO_GUARDED_BY(mutex_){0x4E0010};
   CallErrors<RegistryCall, 2, plat::DWORD> failures_;
 };
 

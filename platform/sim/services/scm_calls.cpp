@@ -1,10 +1,10 @@
 // The service control manager's platform calls: the service database through
 // SC_HANDLEs, and the dispatcher side through ServiceControlManager.
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/services/handle_table.h"
 #include "platform/sim/services/last_error.h"
 #include "platform/sim/services/service_control_manager.h"
@@ -23,8 +23,8 @@ struct ScObject {
 
 // Every SC_HANDLE handed out and not yet closed.
 struct ScHandles {
-  std::mutex mutex;
-  sim::HandleTable<ScObject> open{0x5C0010};  // guarded by mutex
+  AnnotatedMutex mutex;
+  sim::HandleTable<ScObject> open DRAVO_GUARDED_BY(mutex){0x5C0010};
 };
 
 ScHandles& handles() {
@@ -33,13 +33,13 @@ ScHandles& handles() {
 }
 
 SC_HANDLE make_handle(ScObject object) {
-  std::lock_guard lock(handles().mutex);
+  AnnotatedLock lock(handles().mutex);
   return handles().open.add<SC_HANDLE>(std::move(object));
 }
 
 // The object of an open handle of the wanted kind (ERROR_INVALID_HANDLE otherwise).
 std::optional<ScObject> lookup(SC_HANDLE handle, bool manager) {
-  std::lock_guard lock(handles().mutex);
+  AnnotatedLock lock(handles().mutex);
   const ScObject* o = handles().open.find(handle);
   if (!o || o->manager != manager) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -131,7 +131,7 @@ BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD info_level, LPVOID info) {
 }
 
 BOOL CloseServiceHandle(SC_HANDLE handle) {
-  std::lock_guard lock(handles().mutex);
+  AnnotatedLock lock(handles().mutex);
   return sim::result_of(handles().open.remove(handle) ? NO_ERROR : ERROR_INVALID_HANDLE);
 }
 

@@ -47,7 +47,7 @@ bool ServiceControlManager::accepts(plat::DWORD control) const {
 }
 
 plat::DWORD ServiceControlManager::send_control(plat::DWORD control, plat::DWORD event_type) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   const bool stopped =
       !history_.empty() && history_.back().status.dwCurrentState == plat::SERVICE_STOPPED;
   if (!dispatching_ || !handler_ || stopped) return plat::ERROR_SERVICE_NOT_ACTIVE;
@@ -58,16 +58,20 @@ plat::DWORD ServiceControlManager::send_control(plat::DWORD control, plat::DWORD
 }
 
 std::vector<StatusReport> ServiceControlManager::status_history() const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return history_;
 }
 
 bool ServiceControlManager::wait_for_state(plat::DWORD state,
                                            std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] {
+  const auto reached = [&]() DRAVO_REQUIRES(mutex_) {
     return !history_.empty() && history_.back().status.dwCurrentState == state;
-  });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  AnnotatedLock lock(mutex_);
+  while (!reached())
+    if (lock.wait_until(changed_, deadline) == std::cv_status::timeout) return reached();
+  return true;
 }
 
 void ServiceControlManager::fail_call(ScmCall call, plat::DWORD error) { failures_.set(call, error); }
@@ -79,7 +83,7 @@ plat::DWORD ServiceControlManager::run_dispatcher(const plat::SERVICE_TABLE_ENTR
   const plat::SERVICE_TABLE_ENTRYW* entry = started_entry(table);
   if (!entry) return plat::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     if (dispatching_) return plat::ERROR_SERVICE_ALREADY_RUNNING;
     dispatching_ = true;
     service_name_ = wide_view(entry->lpServiceName);
@@ -98,14 +102,14 @@ plat::DWORD ServiceControlManager::run_dispatcher(const plat::SERVICE_TABLE_ENTR
   plat::LPWSTR argv[] = {name.data(), nullptr};
   std::thread service_thread([&] {
     entry->lpServiceProc(1, argv);
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     service_ended_ = true;
     changed_.notify_all();
   });
   serve_controls();
   service_thread.join();
 
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   dispatching_ = false;
   status_handle_ = nullptr;
   handler_ = nullptr;
@@ -119,8 +123,8 @@ void ServiceControlManager::serve_controls() {
     plat::LPHANDLER_FUNCTION_EX handler;
     plat::LPVOID context;
     {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return !controls_.empty() || service_ended_; });
+      AnnotatedLock lock(mutex_);
+      while (controls_.empty() && !service_ended_) lock.wait(changed_);
       if (controls_.empty()) return;
       control = std::move(controls_.front());
       controls_.pop_front();
@@ -139,7 +143,7 @@ plat::DWORD ServiceControlManager::register_handler(std::u16string_view service_
                                                     plat::LPVOID context,
                                                     plat::SERVICE_STATUS_HANDLE* handle) {
   if (const plat::DWORD error = failures_.get(ScmCall::RegisterHandler)) return error;
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (!handler) return plat::ERROR_INVALID_PARAMETER;
   if (!dispatching_ || !equal_ignoring_case(to_utf8(service_name), to_utf8(service_name_)))
     return plat::ERROR_SERVICE_NOT_IN_EXE;
@@ -155,7 +159,7 @@ plat::DWORD ServiceControlManager::set_status(plat::SERVICE_STATUS_HANDLE handle
                                               const plat::SERVICE_STATUS& status) {
   if (status.dwCurrentState < plat::SERVICE_STOPPED || status.dwCurrentState > plat::SERVICE_PAUSED)
     return plat::ERROR_INVALID_DATA;
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (!dispatching_ || !handle || handle != status_handle_) return plat::ERROR_INVALID_HANDLE;
   history_.push_back({status, std::chrono::steady_clock::now()});
   changed_.notify_all();
@@ -163,7 +167,7 @@ plat::DWORD ServiceControlManager::set_status(plat::SERVICE_STATUS_HANDLE handle
 }
 
 bool ServiceControlManager::is_status_handle(plat::SERVICE_STATUS_HANDLE handle) const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   return dispatching_ && handle && handle == status_handle_;
 }
 
@@ -171,7 +175,7 @@ void ServiceControlManager::deliver_device_event(plat::SERVICE_STATUS_HANDLE han
                                                  plat::HDEVNOTIFY registration,
                                                  plat::DWORD event_type,
                                                  std::vector<std::uint8_t> record) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (!dispatching_ || !handler_ || handle != status_handle_) return;
   controls_.push_back(
       {plat::SERVICE_CONTROL_DEVICEEVENT, event_type, std::move(record), registration});

@@ -18,10 +18,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/services/call_errors.h"
 #include "platform/win32_notify.h"
 #include "platform/win32_service.h"
@@ -79,20 +79,20 @@ class ServiceControlManager {
   };
 
   ServiceControlManager() = default;
-  bool accepts(plat::DWORD control) const;  // requires mutex_
+  bool accepts(plat::DWORD control) const DRAVO_REQUIRES(mutex_);
   void serve_controls();                    // the dispatcher loop
 
-  mutable std::mutex mutex_;
+  mutable AnnotatedMutex mutex_;
   mutable std::condition_variable changed_;         // a control, a report or the end
-  bool dispatching_ = false;                        // guarded by mutex_
-  std::u16string service_name_;                     // guarded by mutex_
-  std::uint64_t run_ = 0;                           // guarded by mutex_; numbers status handles
-  plat::SERVICE_STATUS_HANDLE status_handle_{};     // guarded by mutex_; null until registered
-  plat::LPHANDLER_FUNCTION_EX handler_ = nullptr;   // guarded by mutex_
-  plat::LPVOID context_ = nullptr;                  // guarded by mutex_
-  bool service_ended_ = false;                      // guarded by mutex_; ServiceMain returned
-  std::deque<Control> controls_;                    // guarded by mutex_
-  std::vector<StatusReport> history_;               // guarded by mutex_
+  bool dispatching_ DRAVO_GUARDED_BY(mutex_) = false;
+  std::u16string service_name_ DRAVO_GUARDED_BY(mutex_);
+  std::uint64_t run_ DRAVO_GUARDED_BY(mutex_) = 0;  // numbers status handles
+  plat::SERVICE_STATUS_HANDLE status_handle_ DRAVO_GUARDED_BY(mutex_){};  // null until registered
+  plat::LPHANDLER_FUNCTION_EX handler_ DRAVO_GUARDED_BY(mutex_) = nullptr;
+  plat::LPVOID context_ DRAVO_GUARDED_BY(mutex_) = nullptr;
+  bool service_ended_ DRAVO_GUARDED_BY(mutex_) = false;  // ServiceMain returned
+  std::deque<Control> controls_ DRAVO_GUARDED_BY(mutex_);
+  std::vector<StatusReport> history_ DRAVO_GUARDED_BY(mutex_);
   CallErrors<ScmCall, 3, plat::DWORD> failures_;
 };
 

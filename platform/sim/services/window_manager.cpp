@@ -16,10 +16,10 @@ struct WindowManager::Queue {
     std::vector<std::uint8_t> record;
     plat::HDEVNOTIFY registration;
   };
-  std::mutex mutex;
+  AnnotatedMutex mutex;
   std::condition_variable ready;
-  std::deque<Sent> sent;         // guarded by mutex
-  std::deque<plat::MSG> posted;  // guarded by mutex
+  std::deque<Sent> sent DRAVO_GUARDED_BY(mutex);
+  std::deque<plat::MSG> posted DRAVO_GUARDED_BY(mutex);
 };
 
 namespace {
@@ -52,7 +52,7 @@ plat::DWORD WindowManager::register_class(const plat::WNDCLASSEXW& window_class,
   if (window_class.cbSize != sizeof(plat::WNDCLASSEXW) || !window_class.lpfnWndProc ||
       !window_class.lpszClassName || !*window_class.lpszClassName)
     return plat::ERROR_INVALID_PARAMETER;
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   const std::string name = ascii_lower(to_utf8(window_class.lpszClassName));
   if (!classes_.emplace(name, window_class.lpfnWndProc).second)
     return plat::ERROR_CLASS_ALREADY_EXISTS;
@@ -63,7 +63,7 @@ plat::DWORD WindowManager::register_class(const plat::WNDCLASSEXW& window_class,
 plat::DWORD WindowManager::create_window(std::u16string_view class_name, plat::HWND* window) {
   const std::shared_ptr<Queue>& queue = this_thread_queue();
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     const auto c = classes_.find(ascii_lower(to_utf8(class_name)));
     if (c == classes_.end()) return plat::ERROR_CANNOT_FIND_WND_CLASS;
     *window = windows_.add<plat::HWND>(Window{c->second, queue});
@@ -77,7 +77,7 @@ plat::DWORD WindowManager::destroy_window(plat::HWND window) {
   if (!procedure) return plat::ERROR_INVALID_WINDOW_HANDLE;
   if (queue_of(window) != this_thread_queue()) return plat::ERROR_ACCESS_DENIED;
   procedure(window, plat::WM_DESTROY, 0, 0);
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   windows_.remove(window);
   return plat::NO_ERROR;
 }
@@ -89,13 +89,16 @@ int WindowManager::get_message(plat::MSG* msg, plat::HWND filter, plat::DWORD* e
     return -1;
   }
   for (;;) {
-    std::unique_lock lock(queue->mutex);
-    auto posted = queue->posted.end();
-    queue->ready.wait(lock, [&] {
-      posted = std::find_if(queue->posted.begin(), queue->posted.end(),
-                            [&](const plat::MSG& m) { return takes(m, filter); });
-      return !queue->sent.empty() || posted != queue->posted.end();
-    });
+    AnnotatedLock lock(queue->mutex);
+    const auto first_posted = [&]() DRAVO_REQUIRES(queue->mutex) {
+      return std::find_if(queue->posted.begin(), queue->posted.end(),
+                          [&](const plat::MSG& m) { return takes(m, filter); });
+    };
+    auto posted = first_posted();
+    while (queue->sent.empty() && posted == queue->posted.end()) {
+      lock.wait(queue->ready);
+      posted = first_posted();
+    }
     if (!queue->sent.empty()) {
       Queue::Sent sent = std::move(queue->sent.front());
       queue->sent.pop_front();
@@ -124,7 +127,7 @@ plat::DWORD WindowManager::post(plat::HWND window, plat::UINT message, plat::WPA
   const std::shared_ptr<Queue> queue = window ? queue_of(window) : this_thread_queue();
   if (!queue) return plat::ERROR_INVALID_WINDOW_HANDLE;
   {
-    std::lock_guard lock(queue->mutex);
+    AnnotatedLock lock(queue->mutex);
     queue->posted.push_back({window, message, wparam, lparam, 0, {}});
   }
   queue->ready.notify_all();
@@ -142,7 +145,7 @@ void WindowManager::send(plat::HWND window, plat::UINT message, plat::WPARAM wpa
   const std::shared_ptr<Queue> queue = queue_of(window);
   if (!queue) return;
   {
-    std::lock_guard lock(queue->mutex);
+    AnnotatedLock lock(queue->mutex);
     queue->sent.push_back({window, message, wparam, std::move(record), registration});
   }
   queue->ready.notify_all();
@@ -151,25 +154,25 @@ void WindowManager::send(plat::HWND window, plat::UINT message, plat::WPARAM wpa
 void WindowManager::broadcast(plat::UINT message, plat::WPARAM wparam) {
   std::vector<plat::HWND> all;
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     windows_.for_each([&](std::uintptr_t id, const Window&) { all.push_back(to_handle<plat::HWND>(id)); });
   }
   for (plat::HWND window : all) send(window, message, wparam, {}, nullptr);
 }
 
 void WindowManager::thread_ended(const std::shared_ptr<Queue>& queue) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   windows_.remove_if([&](const Window& w) { return w.queue == queue; });
 }
 
 std::shared_ptr<WindowManager::Queue> WindowManager::queue_of(plat::HWND window) const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   const Window* w = windows_.find(window);
   return w ? w->queue : nullptr;
 }
 
 plat::WNDPROC WindowManager::procedure_of(plat::HWND window) const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   const Window* w = windows_.find(window);
   return w ? w->procedure : nullptr;
 }

@@ -14,10 +14,10 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/services/handle_table.h"
 #include "platform/win32_notify.h"
 #include "platform/win32_window.h"
@@ -61,10 +61,10 @@ class WindowManager {
   std::shared_ptr<Queue> queue_of(plat::HWND window) const;  // null when no such window
   plat::WNDPROC procedure_of(plat::HWND window) const;
 
-  mutable std::mutex mutex_;
-  std::map<std::string, plat::WNDPROC> classes_;   // guarded by mutex_; by lower-case name
-  HandleTable<Window> windows_{0x10010};            // guarded by mutex_
-  plat::ATOM next_atom_ = 0xC000;                   // guarded by mutex_
+  mutable AnnotatedMutex mutex_;
+  std::map<std::string, plat::WNDPROC> classes_ DRAVO_GUARDED_BY(mutex_);  // by lower-case name
+  HandleTable<Window> windows_ DRAVO_GUARDED_BY(mutex_){0x10010};
+  plat::ATOM next_atom_ DRAVO_GUARDED_BY(mutex_) = 0xC000;
 };
 
 }  // namespace sim

@@ -79,24 +79,24 @@ void Wmi::fail(WmiStep step, plat::HRESULT hr) { failures_.set(step, hr); }
 plat::HRESULT Wmi::failure(WmiStep step) const { return failures_.get(step); }
 
 void Wmi::set_property(std::string_view class_name, std::string_view property, std::string value) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (IdentityClass* c = find(class_name)) put(c->properties, property, std::move(value));
 }
 
 void Wmi::set_class_fault(std::string_view class_name, WmiClassFault fault) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (IdentityClass* c = find(class_name)) c->fault = fault;
 }
 
 void Wmi::reset() {
   failures_.clear();
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   load_machine_file();
 }
 
 plat::HRESULT Wmi::identity_instances(std::string_view class_name,
                                       std::vector<WmiProperties>& instances) const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   const IdentityClass* c = find(class_name);
   if (!c) return plat::WBEM_E_INVALID_CLASS;
   if (c->fault.query_error) return c->fault.query_error;
@@ -106,7 +106,7 @@ plat::HRESULT Wmi::identity_instances(std::string_view class_name,
 }
 
 bool Wmi::identity_class(std::string_view class_name, std::vector<std::string>& properties) const {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   const IdentityClass* c = find(class_name);
   if (!c) return false;
   properties.clear();

@@ -16,12 +16,12 @@
 // Thread-safe.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/services/call_errors.h"
 #include "platform/win32_com.h"
 
@@ -66,12 +66,12 @@ class Wmi {
   };
 
   Wmi();
-  void load_machine_file();                                     // requires mutex_
-  IdentityClass* find(std::string_view class_name);             // requires mutex_
-  const IdentityClass* find(std::string_view class_name) const;  // requires mutex_
+  void load_machine_file() DRAVO_REQUIRES(mutex_);
+  IdentityClass* find(std::string_view class_name) DRAVO_REQUIRES(mutex_);
+  const IdentityClass* find(std::string_view class_name) const DRAVO_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::vector<IdentityClass> classes_;       // guarded by mutex_
+  mutable AnnotatedMutex mutex_;
+  std::vector<IdentityClass> classes_ DRAVO_GUARDED_BY(mutex_);
   CallErrors<WmiStep, 5, plat::HRESULT> failures_;
 };
 

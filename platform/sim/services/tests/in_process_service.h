@@ -9,9 +9,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <thread>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/services/service_control_manager.h"
 #include "platform/win32_service.h"
 
@@ -67,8 +67,8 @@ class InProcessService {
     report(plat::SERVICE_START_PENDING, 1, self->accepted_);
     report(plat::SERVICE_RUNNING, 0, self->accepted_);
     {
-      std::unique_lock lock(self->mutex_);
-      self->stop_.wait(lock, [&] { return self->stop_requested_; });
+      AnnotatedLock lock(self->mutex_);
+      while (!self->stop_requested_) lock.wait(self->stop_);
     }
     report(plat::SERVICE_STOP_PENDING, 2, 0);
     report(plat::SERVICE_STOPPED, 0, 0);
@@ -78,7 +78,7 @@ class InProcessService {
     auto* self = static_cast<InProcessService*>(context);
     self->on_control_(control, event_type, data);
     if (control == plat::SERVICE_CONTROL_STOP) {
-      std::lock_guard lock(self->mutex_);
+      AnnotatedLock lock(self->mutex_);
       self->stop_requested_ = true;
       self->stop_.notify_all();
     }
@@ -90,9 +90,9 @@ class InProcessService {
   ControlFn on_control_;
   plat::DWORD accepted_;
   plat::SERVICE_STATUS_HANDLE status_handle_ = nullptr;  // set by the service thread before RUNNING
-  std::mutex mutex_;
+  AnnotatedMutex mutex_;
   std::condition_variable stop_;
-  bool stop_requested_ = false;  // guarded by mutex_
+  bool stop_requested_ DRAVO_GUARDED_BY(mutex_) = false;
   plat::BOOL dispatcher_result_ = plat::FALSE;
   std::thread dispatcher_;
 };
