@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/sim/machine/host_files.h"
 #include "platform/sim/wide_text.h"
+#include "platform/win32_environment.h"
 #include "platform/win32_perf_counter.h"
 #include "platform/win32_shell.h"
 #include "platform/win32_text.h"
@@ -337,6 +338,23 @@ nvme:
   EXPECT_STREQ(leds.power, "off");
   EXPECT_EQ(leds.npem_control, std::optional<std::uint8_t>(0));
   EXPECT_FALSE(pci::read_slot_leds(bus, b).npem_control);
+}
+
+TEST_F(SystemCalls, EnvironmentVariablesAndTheProgramFolderDefault) {
+  char value[32] = "";
+  ::unsetenv("ProgramFiles");
+  EXPECT_EQ(GetEnvironmentVariableA("ProgramFiles", value, sizeof value), 16u);
+  EXPECT_STREQ(value, "C:\\Program Files");
+  ::setenv("ProgramFiles", "D:\\Apps", 1);
+  EXPECT_EQ(GetEnvironmentVariableA("ProgramFiles", value, sizeof value), 7u);
+  EXPECT_STREQ(value, "D:\\Apps");
+  EXPECT_EQ(GetEnvironmentVariableA("ProgramFiles", value, 7), 8u);  // no room for the zero
+  EXPECT_STREQ(value, "D:\\Apps");
+  ::unsetenv("ProgramFiles");
+  ::unsetenv("DRAVO_UNSET_VARIABLE");
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(GetEnvironmentVariableA("DRAVO_UNSET_VARIABLE", value, sizeof value), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_ENVVAR_NOT_FOUND);
 }
 
 }  // namespace

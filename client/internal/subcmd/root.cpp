@@ -1,0 +1,143 @@
+#include "client/internal/subcmd/root.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "client/internal/cli/completion.h"
+#include "client/internal/cli/execute.h"
+#include "client/internal/cli/settings.h"
+#include "client/internal/dvapi/connection.h"
+#include "client/internal/dvlog/logger.h"
+#include "client/internal/dvoutput/command_result.h"
+#include "client/internal/subcmd/completion_command.h"
+#include "client/internal/subcmd/create/create.h"
+
+#ifndef DRAVOCTL_BUILD_MODE
+#define DRAVOCTL_BUILD_MODE "release"
+#endif
+
+namespace dravoctl::subcmd {
+
+namespace {
+
+constexpr char kBuildMode[] = DRAVOCTL_BUILD_MODE;
+constexpr std::int32_t kDefaultPort = 50056;
+
+constexpr char kRootLongHelp[] = R"(Welcome to Ostrevo Management Tool
+
+Example: create a RAID5 virtual drive from three NVMe drives
+  # 1. Create physical drives from the NVMe drives
+  dravoctl icreate pd
+  # 2. Create a RAID5 drive group from PD0, PD1 and PD2
+  dravoctl create dg RAID5 0-2
+  # 3. Create a virtual drive on all the free space of DG0
+  dravoctl create vd 0
+  # 4. List the virtual drives
+  dravoctl list vd)";
+
+GlobalFlags& MutableGlobals() {
+  static GlobalFlags globals;
+  return globals;
+}
+
+cli::Args& ProgramArgs() {
+  static cli::Args argv;
+  return argv;
+}
+
+MaybeError ShowRootHelp(cli::Command& command, const cli::Args& args) {
+  if (args.empty()) std::fputs(command.HelpText().c_str(), stdout);
+  return std::nullopt;
+}
+
+std::string Joined(const cli::Args& words) {
+  std::string line;
+  for (const std::string& w : words) line += (line.empty() ? "" : " ") + w;
+  return line;
+}
+
+}  // namespace
+
+const GlobalFlags& Globals() { return MutableGlobals(); }
+
+cli::Command& RootCommand() {
+  static cli::Command* root = [] {
+    auto* command = new cli::Command("dravoctl");  // lives as long as the process
+    RegisterSubcommands(*command);
+    return command;
+  }();
+  return *root;
+}
+
+void RegisterSubcommands(cli::Command& root) {
+  root.long_help = kRootLongHelp;
+  root.persistent_pre_run = ApplyGlobalFlags;
+  root.run = ShowRootHelp;
+  root.flag_error_hook = FlagParseError;
+
+  // The verbs in the order of the command table; later families join here in turn
+  // (icreate, list, version, describe, delete, edit, replace, completion, update, restore,
+  // set, start, stop, test).
+  AddCreateCommand(root);
+  AddCompletionCommand(root);
+  cli::AddCompletionRequestCommands(root);
+
+  GlobalFlags& g = MutableGlobals();
+  cli::FlagSet& flags = root.PersistentFlags();
+  flags.Bool(&g.verbosity, "verbosity", 0, false, "output verbosity");
+  const cli::Flag& format =
+      flags.String(&g.format, "format", 0, "default", "output format <default|json>");
+  flags.Int32(&g.daemon_port, "daemon-port", 0, kDefaultPort, "DRAVO Daemon Port");
+  cli::Settings::Global().BindFlag("format", &format);
+}
+
+bool CheckFirstArg(const cli::Command& root, const cli::Args& args) {
+  if (args.empty() || root.FindChild(args[0])) return true;
+  std::printf("Unknown command %s\n", args[0].c_str());
+  std::fflush(stdout);
+  std::fputs(root.UsageText().c_str(), stderr);
+  return false;
+}
+
+void Execute(cli::Command& root, const cli::Args& argv) {
+  ProgramArgs() = argv;
+  const cli::Outcome outcome = cli::Execute(root, cli::Args(argv.begin() + 1, argv.end()));
+  const std::uint32_t code = dvoutput::ExtractCodeMessage(outcome.error).code;
+  if (code == dvoutput::kSyntax) {
+    std::fflush(stdout);
+    std::fputs(outcome.command->UsageText().c_str(), stderr);
+  }
+  ExitProcess(code);
+}
+
+MaybeError ApplyGlobalFlags(cli::Command& command, const cli::Args&) {
+  const GlobalFlags& g = Globals();
+  dvlog::SetConsoleLevel(g.verbosity ? spdlog::level::debug : spdlog::level::info);
+  const bool debug_file = g.verbosity || std::string_view(kBuildMode) == "debug";
+  dvlog::SetFileLevel(debug_file ? spdlog::level::debug : spdlog::level::info);
+  dvlog::FileInfof("{}", Joined(ProgramArgs()));
+  if (api::SetPort(g.daemon_port)) {
+    dvoutput::PrintGeneralError(command, "Invalid DRAVO daemon port");
+    ExitProcess(1);
+  }
+  return std::nullopt;
+}
+
+Error FlagParseError(cli::Command& command, const cli::FlagError& error) {
+  std::string text = error.text;
+  if (error.integer_conversion && error.flag && command.IsOwnFlag(error.flag))
+    text = text.substr(0, text.find(':'));
+  dvoutput::OutputCommandResult(command, Error::Plain(text));
+  return dvoutput::SyntaxError("{}", text);
+}
+
+void ExitProcess(std::uint32_t code) {
+  dvlog::Free();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Not exit(): the RPC library's threads may still run, and its static objects must not
+  // be torn down under them.
+  std::_Exit(static_cast<int>(code));
+}
+
+}  // namespace dravoctl::subcmd

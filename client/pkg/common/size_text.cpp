@@ -1,0 +1,76 @@
+#include "client/pkg/common/size_text.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+namespace dravoctl::common {
+
+namespace {
+
+const std::map<std::string, double>& UnitFactors() {
+  static const std::map<std::string, double> factors = [] {
+    std::map<std::string, double> f{{"", 1}, {"b", 1}};
+    const char* letters = "kmgtpe";
+    double decimal = 1, binary = 1;
+    for (const char* l = letters; *l; ++l) {
+      decimal *= 1000;
+      binary *= 1024;
+      const std::string p(1, *l);
+      f[p] = f[p + "b"] = decimal;
+      f[p + "i"] = f[p + "ib"] = binary;
+    }
+    return f;
+  }();
+  return factors;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+Result<std::uint64_t> ParseSize(const std::string& text) {
+  size_t end = 0;
+  while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) ||
+                               text[end] == '.' || text[end] == ','))
+    ++end;
+  std::string number;
+  for (size_t i = 0; i < end; ++i)
+    if (text[i] != ',') number += text[i];
+  const bool well_formed =
+      !number.empty() && number != "." && number.find('.') == number.rfind('.');
+  if (!well_formed) return Error::Plain(fmt::format("invalid size number: \"{}\"", text));
+  const double value = std::strtod(number.c_str(), nullptr);
+
+  size_t unit_begin = end;
+  while (unit_begin < text.size() && text[unit_begin] == ' ') ++unit_begin;
+  const std::string unit = Lower(text.substr(unit_begin));
+  const auto factor = UnitFactors().find(unit);
+  if (factor == UnitFactors().end())
+    return Error::Plain(fmt::format("unhandled size name: {}", text.substr(unit_begin)));
+  const double bytes = value * factor->second;
+  if (bytes >= 18446744073709551616.0) return Error::Plain(fmt::format("too large: {}", text));
+  return static_cast<std::uint64_t>(bytes);
+}
+
+std::string SizeText(std::uint64_t bytes) {
+  static const char* const kUnits[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
+  if (bytes < 10) return fmt::format("{} B", bytes);
+  int exponent = 0;
+  std::uint64_t unit = 1;
+  while (bytes / unit >= 1000) {
+    unit *= 1000;
+    ++exponent;
+  }
+  const double scaled = std::floor(double(bytes) / double(unit) * 10 + 0.5) / 10;
+  if (scaled < 10) return fmt::format("{:.1f} {}", scaled, kUnits[exponent]);
+  return fmt::format("{:.0f} {}", scaled, kUnits[exponent]);
+}
+
+}  // namespace dravoctl::common

@@ -1,0 +1,479 @@
+// The real dravoctl program, run as a process: exit codes, result lines, JSON, the log file
+// and the create commands against a stand-in server (the two management services of the
+// schema, served in this test process on a free local port).
+//
+// Each test gets a fresh DRAVO_SIM_ROOT and DRAVOCTL_ROOT. Global flags go after the verb;
+// exit codes are compared by their low byte, as Linux keeps them.
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "dravoapi_private_service.grpc.pb.h"
+#include "dravoapi_public_service.grpc.pb.h"
+#include "platform/sim/testing/fresh_root.h"
+#include "proto/ping_answer_mask.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Outcome {
+  int code = -1;  // low byte of the exit code
+  std::string out, err;
+  std::chrono::milliseconds took{};
+};
+
+// The management services as far as the create commands and the presence check need them.
+class StandInPublic final : public dvapi::DravoAPIPublic::Service {
+ public:
+  grpc::Status Ping(grpc::ServerContext*, const dvapi::PingRequest* r,
+                    dvapi::PingReply* a) override {
+    a->set_seed(echo_ping ? r->seed() : r->seed() ^ dvapi::PingAnswerMask);
+    return grpc::Status::OK;
+  }
+  grpc::Status PhysicalDriveCreate(grpc::ServerContext*, const dvapi::PhysicalDriveCreateRequest* r,
+                                   dvapi::PhysicalDriveCreateReply* a) override {
+    std::this_thread::sleep_for(delay);
+    Record(*r);
+    for (int i = 0; i < r->nvme_devs_size(); ++i) {
+      const std::string& dev = r->nvme_devs(i);
+      dvapi::PhysicalDriveCreateResult* pd = a->add_pds();
+      pd->set_reqname(dev);
+      pd->set_pd_id(i);
+      pd->set_guid(dev.starts_with("nqn.") ? dev : "nqn.sim:" + std::to_string(i));
+      if (dev == refused_device) {
+        pd->set_code(6);
+        pd->set_error_message("PD already exists");
+      }
+    }
+    return grpc::Status::OK;
+  }
+  grpc::Status DriveGroupCreate(grpc::ServerContext*, const dvapi::DriveGroupCreateRequest* r,
+                                dvapi::DriveGroupCreateReply* a) override {
+    std::this_thread::sleep_for(delay);
+    Record(*r);
+    a->set_dg_id(0);
+    return grpc::Status::OK;
+  }
+  grpc::Status NVMeDriveListPath(grpc::ServerContext*, const dvapi::NVMeDriveListPathRequest*,
+                                 dvapi::NVMeDriveListPathReply* a) override {
+    a->add_nvme_paths("/dev/nvme0");
+    a->add_nvme_paths("/dev/nvme1");
+    return grpc::Status::OK;
+  }
+
+  template <class M>
+  void Record(const M& m) {
+    std::lock_guard<std::mutex> lock(mutex);
+    last_request = m.ShortDebugString();
+  }
+  std::string LastRequest() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return last_request;
+  }
+
+  bool echo_ping = false;
+  std::chrono::milliseconds delay{0};
+  std::string refused_device;
+  std::mutex mutex;
+  std::string last_request;
+};
+
+class StandInPrivate final : public dvapi::DravoAPIPrivate::Service {
+ public:
+  grpc::Status ExtendedVirtualDriveCreate(grpc::ServerContext*,
+                                          const dvapi::ExtendedVirtualDriveCreateRequest* r,
+                                          dvapi::ExtendedVirtualDriveCreateReply* a) override {
+    if (r->dg_id() != 0)
+      return {grpc::StatusCode::NOT_FOUND, "DG " + std::to_string(r->dg_id()) + " not found"};
+    std::lock_guard<std::mutex> lock(mutex);
+    last_request = r->ShortDebugString();
+    a->set_vd_id(0);
+    return grpc::Status::OK;
+  }
+  std::mutex mutex;
+  std::string last_request;
+};
+
+class Dravoctl : public sim_test::FreshRoot {
+ protected:
+  void SetUp() override {
+    FreshRoot::SetUp();
+    linux_root_ = root_ / "linux";
+    fs::create_directories(linux_root_ / "dev");
+    ::setenv("DRAVOCTL_ROOT", linux_root_.c_str(), 1);
+    ::unsetenv("ProgramFiles");
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + 1s);
+  }
+
+  void StartServer() {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(&public_);
+    builder.RegisterService(&private_);
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+  }
+
+  // The program with the arguments; with a server, --daemon-port goes after them.
+  Outcome Dravo(std::vector<std::string> args) {
+    if (server_) {
+      args.push_back("--daemon-port");
+      args.push_back(std::to_string(port_));
+    }
+    return Spawn(args);
+  }
+
+  static Outcome Spawn(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::pipe(err), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      std::vector<char*> argv{const_cast<char*>(DRAVOCTL)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(DRAVOCTL, argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    Outcome run;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    int open = 2;
+    while (open > 0 && ::poll(fds, 2, -1) > 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[4096];
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          sinks[i]->append(buf, size_t(n));
+        } else {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+        }
+      }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    return run;
+  }
+
+  fs::path LogFile() const {
+    return root_ / "C" / "Program Files" / "Ostrevo" / "logs" / "dravoctl.log";
+  }
+  size_t LogLines() const {
+    std::ifstream in(LogFile());
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+  static bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+
+  fs::path linux_root_;
+  StandInPublic public_;
+  StandInPrivate private_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+};
+
+TEST_F(Dravoctl, WithoutAServerTable) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* out;  // part of standard output
+    const char* err;  // part of standard error
+    size_t log_lines;
+  };
+  const Case cases[] = {
+      {{}, 0, "Welcome to Ostrevo Management Tool", "", 1},
+      {{"help", "create"}, 0, "Unknown command help\n", "Usage:\n  dravoctl [flags]", 0},
+      {{"--format", "json", "list", "pd"}, 0, "Unknown command --format\n", "Usage:", 0},
+      {{"-h"}, 0, "Unknown command -h\n", "Usage:", 0},
+      {{"create"}, 0, "Available Commands:\n  drive_group", "", 0},
+      {{"create", "nothing"}, 0, "Create a RAID component.", "", 0},
+      {{"create", "pd", "x", "--daemon-port", "70000"},
+       1,
+       "",
+       "Create physical drive failed: Invalid DRAVO daemon port\n",
+       1},
+      {{"create", "pd", "x", "--daemon-port", "0"}, 1, "", "Invalid DRAVO daemon port", 1},
+      {{"create", "pd", "--size"},
+       3,
+       "",
+       "Create physical drive failed: flag needs an argument: --size\nUsage:\n  dravoctl create "
+       "physical_drive",
+       0},
+      {{"c", "dg", "--daemon-port", "x"},
+       3,
+       "",
+       "Create drive group failed: invalid argument \"x\" for \"--daemon-port\" flag: ParseInt: "
+       "parsing \"x\": invalid syntax\n",
+       0},
+      {{"create", "vd", "--bogus"},
+       3,
+       "",
+       "Create virtual drive failed: unknown flag: --bogus\nUsage:",
+       0},
+      {{"completion"}, 2, "", "", 0},
+      {{"completion", "tcsh"}, 2, "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)"
+                                : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    fs::remove(LogFile());
+    const Outcome run = Dravo(c.args);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_TRUE(Has(run.out, c.out)) << run.out;
+    EXPECT_TRUE(Has(run.err, c.err)) << run.err;
+    EXPECT_EQ(LogLines(), c.log_lines);
+    if (c.args.size() == 1 && c.args[0] == "completion") {
+      EXPECT_EQ(run.out + run.err, "");
+    }
+    if (c.args.empty()) {
+      std::ifstream in(LogFile());
+      std::string line;
+      std::getline(in, line);
+      EXPECT_TRUE(Has(line, "] [INFO] dravoctl[") && line.ends_with(DRAVOCTL)) << line;
+    }
+  }
+}
+
+TEST_F(Dravoctl, ALogJustUnderItsLimitRotatesToATimeNamedFile) {
+  fs::create_directories(LogFile().parent_path());
+  std::ofstream(LogFile()).close();
+  fs::resize_file(LogFile(), 104'857'600 - 10);  // sparse
+  EXPECT_EQ(Dravo({}).code, 0);
+  std::vector<fs::path> rotated;
+  for (const auto& e : fs::directory_iterator(LogFile().parent_path()))
+    if (e.path() != LogFile()) rotated.push_back(e.path());
+  ASSERT_EQ(rotated.size(), 1u);
+  EXPECT_TRUE(rotated[0].filename().string().starts_with("dravoctl-"));
+  EXPECT_EQ(fs::file_size(rotated[0]), 104'857'600u - 10);
+  EXPECT_EQ(LogLines(), 1u);
+}
+
+TEST_F(Dravoctl, AnAbsentServerIsReportedAfterTheDialTimeOut) {
+  const Outcome run =
+      Dravo({"create", "pd", "nqn.x", "--daemon-port", "65535", "--format", "json"});
+  EXPECT_EQ(run.code, 9);
+  EXPECT_EQ(run.err, "Create physical drive failed: DRAVO service is not running\n");
+  EXPECT_EQ(run.out,
+            "{\n    \"ErrorCode\": 9,\n    \"ErrorMessage\": \"DRAVO service is not running\",\n   "
+            " \"Result\": null\n}\n");
+  EXPECT_GE(run.took, 2900ms);
+  EXPECT_LT(run.took, 6000ms);
+  EXPECT_EQ(LogLines(), 1u);  // the pre-run hooks ran
+}
+
+TEST_F(Dravoctl, AServerEchoingThePingSeedIsAbsent) {
+  public_.echo_ping = true;
+  StartServer();
+  const Outcome run = Dravo({"create", "pd", "nqn.x"});
+  EXPECT_EQ(run.code, 9);
+  EXPECT_EQ(run.err, "Create physical drive failed: DRAVO service is not running\n");
+  EXPECT_EQ(public_.LastRequest(), "");
+}
+
+TEST_F(Dravoctl, CreatePhysicalDrives) {
+  StartServer();
+  Outcome run = Dravo({"create", "pd", "nqn.2014-08.org.nvmexpress:sim:0", "--verbosity"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err,
+            "Create physical drive successfully.\n"
+            "Create physical drive PD0 (nqn.2014-08.org.nvmexpress:sim:0) successfully.\n");
+  EXPECT_EQ(LogLines(), 1u);  // --verbosity adds no line
+
+  for (int i = 0; i < 4; ++i) std::ofstream(linux_root_ / "dev" / ("nvme" + std::to_string(i)));
+  run = Dravo({"create", "pd", "/dev/nvme0-3", "--format", "json", "-q", "-s", "100MiB"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(public_.LastRequest(),
+            "nvme_devs: \"/dev/nvme0\" nvme_devs: \"/dev/nvme1\" nvme_devs: \"/dev/nvme2\" "
+            "nvme_devs: \"/dev/nvme3\" restricted_size: 104857600");
+  EXPECT_TRUE(Has(run.out,
+                  "\"Result\": [\n        {\n            \"RequestedDevice\": \"/dev/nvme0\",\n"
+                  "            \"ErrorCode\": 0,\n            \"ErrorMessage\": \"\",\n            "
+                  "\"PdId\": 0\n"))
+      << run.out;
+  EXPECT_TRUE(Has(run.out, "\"RequestedDevice\": \"/dev/nvme3\""));
+  EXPECT_FALSE(Has(run.out, "Guid"));
+
+  run = Dravo({"create", "pd", "/dev/nvme1", "-f"});
+  EXPECT_TRUE(Has(run.err, "Create physical drive PD0 (/dev/nvme1: nqn.sim:0) successfully."));
+  EXPECT_EQ(public_.LastRequest(), "nvme_devs: \"/dev/nvme1\" door_bell_forward: true");
+}
+
+TEST_F(Dravoctl, CreatePhysicalDriveRefusals) {
+  StartServer();
+  std::ofstream(linux_root_ / "dev" / "nvme0");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{"create", "pd"},
+       3,
+       "Create physical drive failed: Requires at least 1 argument(s)\nUsage:"},
+      {{"create", "pd", "NQN.x"},
+       3,
+       "Invalid prefix: NQN.x (Expects: [/dev/nvme /dev/sd nqn. uuid. \\\\?\\scsi#disk&ven_nvme])"},
+      {{"create", "pd", "/dev/nvme4"},
+       9,
+       "Create physical drive failed: Device does not exist: /dev/nvme4\n"},
+      {{"create", "pd", "/dev/nvme0-200"}, 3, "Invalid ID range: Min=0, Max=127, Input=0-200"},
+      {{"create", "pd", "/dev/nvme200"}, 3, "Out of range: Min=0, Max=127, Input=200"},
+      {{"create", "pd", "/dev/nvme0", "--size", "99MiB"},
+       3,
+       "Create physical drive failed: Size is not valid\n"},
+      {{"create", "pd", "/dev/nvme0", "--size", "100MB"}, 3, "Size is not valid"},
+      {{"create", "pd", "/dev/nvme0", "--format", "JSON"},
+       9,
+       "Create physical drive failed: output format 'JSON' not supported\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const Outcome run = Dravo(c.args);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_TRUE(Has(run.err, c.err)) << run.err;
+  }
+  EXPECT_EQ(public_.LastRequest(), "");  // none reached the server
+}
+
+TEST_F(Dravoctl, APartlyRefusedCreateEndsWith1001) {
+  public_.refused_device = "nqn.b";
+  StartServer();
+  const Outcome run = Dravo({"create", "pd", "nqn.a", "nqn.b"});
+  EXPECT_EQ(run.code, 1001 & 0xff);
+  EXPECT_EQ(run.err,
+            "Create physical drive failed: Failed to create some PD(s)\n"
+            "Create physical drive PD0 (nqn.a) successfully.\n"
+            "Create physical drive nqn.b failed: PD already exists\n");
+}
+
+TEST_F(Dravoctl, CreateDriveGroups) {
+  StartServer();
+  Outcome run = Dravo({"create", "dg", "raid5", "0-2"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err, "Create drive group successfully.\nCreate drive group DG0 successfully.\n");
+  EXPECT_EQ(public_.LastRequest(), "pd_ids: 0 pd_ids: 1 pd_ids: 2 mode: DGM_RAID5");
+  run = Dravo({"create", "dg", "RAID1", "0", "0-1", "-z"});
+  EXPECT_EQ(public_.LastRequest(),
+            "pd_ids: 0 pd_ids: 1 mode: DGM_RAID1 init_type: DGIT_FOREGROUND");
+  run = Dravo({"create", "dg", "RAID10", "0", "1", "--format", "json"});
+  EXPECT_TRUE(Has(run.out, "\"Result\": {\n        \"DgId\": 0\n    }")) << run.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  };
+  const Case refused[] = {
+      {{"create", "dg", "Raid5", "0-2"}, "Create drive group failed: Unsupported DG mode Raid5\n"},
+      {{"create", "dg", "RAID1", "x", "-b", "-z"},
+       "Invalid init flag: -b -z -f are mutually exclusive"},
+      {{"create", "dg", "RAID1"}, "Requires at least 2 argument(s)"},
+      {{"create", "dg", "RAID1", "0", "32"},
+       "Specified PD ID incorrect: Out of range: Min=0, Max=31, Input=32"},
+  };
+  for (const Case& c : refused) {
+    run = Dravo(c.args);
+    EXPECT_EQ(run.code, 3);
+    EXPECT_TRUE(Has(run.err, c.err)) << run.err;
+  }
+}
+
+TEST_F(Dravoctl, CreateVirtualDrives) {
+  StartServer();
+  Outcome run = Dravo({"create", "vd", "0"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err,
+            "Create virtual drive successfully.\nCreate virtual drive DG0/VD0 successfully.\n");
+  EXPECT_EQ(private_.last_request, "all_size: true");
+  run = Dravo({"create", "vd", "0", "1G", "-f"});
+  EXPECT_EQ(private_.last_request, "size: 1000000000 force_clean: true");
+  run = Dravo({"create", "vd", "2"});
+  EXPECT_EQ(run.code, 5);  // the server's own status passes through
+  EXPECT_EQ(run.err, "Create virtual drive failed: DG 2 not found\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* err;
+  };
+  const Case refused[] = {
+      {{"create", "vd", "0", "0"},
+       14,
+       "Create virtual drive failed: Can not create zero size VD\n"},
+      {{"create", "vd", "x"},
+       3,
+       "Specified DG ID incorrect format: ParseInt: parsing \"x\": invalid syntax"},
+      {{"create", "vd", "0", "1 zb"}, 3, "Specified VD size in incorrect format:"},
+      {{"create", "vd", "0", "--format", "JSON"}, 9, "output format 'JSON' not supported"},
+  };
+  for (const Case& c : refused) {
+    run = Dravo(c.args);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_TRUE(Has(run.err, c.err)) << run.err;
+  }
+}
+
+TEST_F(Dravoctl, ProgressDotsStopBeforeTheResult) {
+  public_.delay = 2500ms;
+  StartServer();
+  Outcome run = Dravo({"create", "dg", "RAID0", "0", "1"});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out, "..");  // results go to standard error; no dot after them
+  run = Dravo({"create", "pd", "nqn.a", "-q"});
+  EXPECT_EQ(run.out, "");
+}
+
+TEST_F(Dravoctl, CompletionRequestsAndScripts) {
+  Outcome run = Spawn({"__complete", "create", "vd", "0", ""});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out, "\n:4\n");  // one empty candidate after the drive group id
+  EXPECT_EQ(run.err, "Completion ended with directive: ShellCompDirectiveNoFileComp\n");
+  run = Spawn({"__completeNoDesc", "create", ""});
+  EXPECT_EQ(run.out, "physical_drive\ndrive_group\nvirtual_drive\n:4\n");
+  run = Spawn({"__complete", "create", "dg", ""});
+  EXPECT_EQ(run.out, "RAID0\nRAID1\nRAID10\nRAID5\nRAID6\n:4\n");
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    run = Spawn({"completion", shell});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_TRUE(Has(run.out, "dravoctl")) << shell;
+  }
+  // The bash script completes the verbs through the program itself.
+  const fs::path script = root_ / "dravoctl.bash";
+  std::ofstream(script) << Spawn({"completion", "bash"}).out;
+  const std::string probe = std::string("source ") + script.string() + "; COMP_WORDS=(" + DRAVOCTL +
+                            " create v); COMP_CWORD=2; __dravoctl_complete; echo ${COMPREPLY[*]}";
+  FILE* shell = ::popen(("bash -c '" + probe + "'").c_str(), "r");
+  ASSERT_NE(shell, nullptr);
+  char line[256] = "";
+  ASSERT_NE(std::fgets(line, sizeof line, shell), nullptr);
+  ::pclose(shell);
+  EXPECT_EQ(std::string(line), "virtual_drive\n");
+}
+
+}  // namespace
