@@ -1,6 +1,6 @@
 // The GPU module's data path on the emulated GPU, RAID5 4+1 and RAID6 6+2 on
 // members backed by memory: full-stripe writes, 4 KiB random reads and writes,
-// degraded reads; and on the same geometry ISA-L's parity rate, the module's
+// degraded reads, random reads of the group against one member alone; and on the same geometry ISA-L's parity rate, the module's
 // own parity step and a plain memory copy, with their ratios. Background work
 // on those and on RAID1 x2 and RAID10 x4: the rebuild and consistency-check
 // rates of an idle group, and full-stripe writes on RAID5 4+1 while a member
@@ -39,8 +39,12 @@ struct Geometry {
 };
 
 // The parity geometries first: the data-path benchmarks run on those two.
-const Geometry kGeometries[] = {
-    {kRaid5, 5, "RAID5 4+1"}, {kRaid6, 8, "RAID6 6+2"}, {kRaid1, 2, "RAID1 x2"}, {kRaid10, 4, "RAID10 x4"}};
+const Geometry kGeometries[] = {{kRaid5, 5, "RAID5 4+1"},
+                                {kRaid6, 8, "RAID6 6+2"},
+                                {kRaid1, 2, "RAID1 x2"},
+                                {kRaid10, 4, "RAID10 x4"},
+                                {kRaid0, 1, "one member (RAID0 x1)"}};
+constexpr int kOneMember = 4;
 
 constexpr std::uint64_t kMemberBytes = 64ull << 20;
 // Background rates: small members, so each measurement stays short.
@@ -57,8 +61,9 @@ struct RigKind {
   bool operator==(const RigKind&) const = default;
 };
 
-// The rig of the kind asked for last, members in memory; one at a time, since
-// a process has one machine.
+// The rig of the kind asked for last; one at a time, since a process has one
+// machine. The controllers keep their blocks in memory, so the figures are the
+// GPU module's, its queues' and the driver's pools', not the file system's.
 struct CurrentRig {
   RigKind kind;
   std::unique_ptr<rig::DataPathRig> rig;
@@ -69,6 +74,11 @@ CurrentRig& current_rig() {
 }
 
 void label(benchmark::State& state) { state.SetLabel(kGeometries[state.range(0)].name); }
+
+// The geometry and the vector unit the module's parity loops run on.
+void parity_label(benchmark::State& state) {
+  state.SetLabel(std::string(kGeometries[state.range(0)].name) + ", " + vector_unit_name());
+}
 
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> v(n);
@@ -110,7 +120,7 @@ rig::DataPathRig& rig_for(const RigKind& kind) {
     const Geometry& g = kGeometries[kind.geometry];
     current.rig = std::make_unique<rig::DataPathRig>(
         rig::RigOptions{.mode = g.mode, .members = g.members, .queues_per_drive = 4, .cpu_queues = 4,
-                        .member_bytes = kind.member_bytes});
+                        .member_bytes = kind.member_bytes, .members_in_memory = true});
     if (kind.written_whole) write_whole(*current.rig, g);
     if (kind.degraded) current.rig->set_member_state(1, 6);
     current.kind = kind;
@@ -136,20 +146,25 @@ void BM_FullStripeWrite(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kDepth * std::int64_t{blocks} * kBlock);
 }
 
+// One batch of `in_flight` random 4 KiB reads or writes; false if one failed.
+bool random_batch(rig::DataPathRig& r, int in_flight, bool write, std::mt19937_64& rng) {
+  static const auto data = random_bytes(kBlock);
+  std::vector<rig::Pending> batch;
+  for (int i = 0; i < in_flight; ++i) {
+    const std::uint64_t block = rng() % r.total_blocks();
+    batch.push_back(write ? r.submit_write(block, data, 1 + i % 4) : r.submit_read(block, 1, 1 + i % 4));
+  }
+  bool ok = true;
+  for (auto& p : batch) ok = r.wait(p) == 0 && ok;
+  return ok;
+}
+
 void random_io(benchmark::State& state, bool write, bool degraded) {
   label(state);
   rig::DataPathRig& r = rig_for(state, degraded);
-  const auto data = random_bytes(kBlock);
   std::mt19937_64 rng(2);
   for (auto _ : state) {
-    std::vector<rig::Pending> batch;
-    for (int i = 0; i < 2 * kDepth; ++i) {
-      const std::uint64_t block = rng() % r.total_blocks();
-      batch.push_back(write ? r.submit_write(block, data, 1 + i % 4) : r.submit_read(block, 1, 1 + i % 4));
-    }
-    for (auto& p : batch) {
-      if (r.wait(p) != 0) state.SkipWithError("I/O failed");
-    }
+    if (!random_batch(r, 2 * kDepth, write, rng)) state.SkipWithError("I/O failed");
   }
   state.SetItemsProcessed(state.iterations() * 2 * kDepth);
 }
@@ -172,6 +187,36 @@ void BM_DegradedRead(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(state.iterations() * kDepth * std::int64_t{blocks} * kBlock);
+}
+
+// 4 KiB random reads of RAID5 4+1 against one member alone (a one-member group
+// on the same path), at the same reads in flight per member: IOPS of the group
+// / (members x IOPS of the member).
+void BM_ReadScaling(benchmark::State& state) {
+  constexpr int kPerMember = 4;
+  constexpr int kBatches = 4000;
+  const Geometry& g = kGeometries[0];
+  state.SetLabel(std::string(g.name) + " / " + std::to_string(g.members) + " x one member");
+  const auto iops = [&](int geometry, int in_flight) {
+    rig::DataPathRig& r = rig_for({.geometry = geometry});
+    std::mt19937_64 rng(3);
+    const auto start = std::chrono::steady_clock::now();
+    for (int b = 0; b < kBatches; ++b) {
+      if (!random_batch(r, in_flight, false, rng)) return -1.0;
+    }
+    return kBatches * in_flight / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    const double group = iops(0, kPerMember * g.members);
+    const double member = iops(kOneMember, kPerMember);
+    if (group < 0 || member < 0) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    state.counters["group_kIOPS"] = group / 1e3;
+    state.counters["member_kIOPS"] = member / 1e3;
+    state.counters["read_scaling"] = group / (g.members * member);
+  }
 }
 
 // One row's blocks, aligned for ISA-L.
@@ -204,7 +249,7 @@ void BM_ParityIsal(benchmark::State& state) {
 }
 
 void BM_ParityModule(benchmark::State& state) {
-  label(state);
+  parity_label(state);
   const Geometry& g = kGeometries[state.range(0)];
   RowBuffers row(g.data() + 2);
   for (auto _ : state) {
@@ -230,7 +275,7 @@ void BM_MemoryCopy(benchmark::State& state) {
 // The ratios, measured back to back on one geometry: the module's parity step
 // against ISA-L's, and full-stripe writes against a memory copy of their bytes.
 void BM_Ratios(benchmark::State& state) {
-  label(state);
+  parity_label(state);
   const Geometry& g = kGeometries[state.range(0)];
   rig::DataPathRig& r = rig_for(state);
   const auto rate = [](auto&& body, int rounds) {
@@ -459,6 +504,7 @@ BENCHMARK(BM_FullStripeWrite) GEOMETRIES->UseRealTime();
 BENCHMARK(BM_RandomRead4K) GEOMETRIES->UseRealTime();
 BENCHMARK(BM_RandomWrite4K) GEOMETRIES->UseRealTime();
 BENCHMARK(BM_DegradedRead) GEOMETRIES->UseRealTime();
+BENCHMARK(BM_ReadScaling)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ParityIsal) GEOMETRIES;
 BENCHMARK(BM_ParityModule) GEOMETRIES;
 BENCHMARK(BM_MemoryCopy) GEOMETRIES;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,10 +26,19 @@ std::shared_ptr<ImageStore> ImageStore::open(const std::filesystem::path& file,
     ::close(fd);
     return nullptr;
   }
-  return std::shared_ptr<ImageStore>(new ImageStore(fd, size));
+  return std::shared_ptr<ImageStore>(new ImageStore(fd, nullptr, size));
 }
 
-ImageStore::~ImageStore() { ::close(fd_); }
+std::shared_ptr<ImageStore> ImageStore::in_memory(std::uint64_t size) {
+  void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  return std::shared_ptr<ImageStore>(new ImageStore(-1, static_cast<std::uint8_t*>(memory), size));
+}
+
+ImageStore::~ImageStore() {
+  if (memory_) ::munmap(memory_, size_);
+  else ::close(fd_);
+}
 
 bool ImageStore::touches_media_error(std::uint64_t offset, std::uint64_t length) {
   if (!has_media_errors_.load(std::memory_order_relaxed)) return false;
@@ -66,21 +77,45 @@ plat::DWORD transfer_all(Op op, std::uint64_t offset, const iovec* iov, int coun
   return plat::ERROR_SUCCESS;
 }
 
+// Copies between the segments and memory from `at` on, in the direction asked.
+plat::DWORD copy_segments(std::uint8_t* at, const iovec* iov, int count, bool to_memory) {
+  for (int i = 0; i < count; ++i) {
+    if (to_memory) std::memcpy(at, iov[i].iov_base, iov[i].iov_len);
+    else std::memcpy(iov[i].iov_base, at, iov[i].iov_len);
+    at += iov[i].iov_len;
+  }
+  return plat::ERROR_SUCCESS;
+}
+
 }  // namespace
 
 plat::DWORD ImageStore::readv(std::uint64_t offset, const iovec* iov, int count) {
   if (touches_media_error(offset, total_length(iov, count))) return plat::ERROR_CRC;
+  if (memory_) return copy_segments(memory_ + offset, iov, count, false);
   return transfer_all([this](const iovec* v, int n, off_t at) { return ::preadv(fd_, v, n, at); },
                       offset, iov, count);
 }
 
 plat::DWORD ImageStore::writev(std::uint64_t offset, const iovec* iov, int count) {
+  if (memory_) return copy_segments(memory_ + offset, iov, count, true);
   return transfer_all([this](const iovec* v, int n, off_t at) { return ::pwritev(fd_, v, n, at); },
                       offset, iov, count);
 }
 
 plat::DWORD ImageStore::trim(std::uint64_t offset, std::uint64_t length) {
   if (length == 0) return plat::ERROR_SUCCESS;
+  if (memory_) {
+    // Whole pages go back to the system and read as zeros; the partial ones at the ends are zeroed.
+    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t first = (offset + page - 1) / page * page, end = (offset + length) / page * page;
+    if (first >= end) {
+      std::memset(memory_ + offset, 0, length);
+      return plat::ERROR_SUCCESS;
+    }
+    std::memset(memory_ + offset, 0, first - offset);
+    std::memset(memory_ + end, 0, offset + length - end);
+    return ::madvise(memory_ + first, end - first, MADV_DONTNEED) == 0 ? plat::ERROR_SUCCESS : plat::ERROR_IO_DEVICE;
+  }
   return ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                      static_cast<off_t>(length)) == 0
              ? plat::ERROR_SUCCESS
@@ -88,6 +123,7 @@ plat::DWORD ImageStore::trim(std::uint64_t offset, std::uint64_t length) {
 }
 
 plat::DWORD ImageStore::flush() {
+  if (memory_) return plat::ERROR_SUCCESS;
   return ::fdatasync(fd_) == 0 ? plat::ERROR_SUCCESS : plat::ERROR_IO_DEVICE;
 }
 

@@ -1,8 +1,10 @@
-// Where a disk's blocks live: a sparse image file under the root folder.
+// Where a disk's blocks live: a sparse image file under the root folder, or
+// (a controller's `in_memory` option) this process's memory.
 //
-// The image is shared by every process of the machine (pread/pwrite at the
+// The image file is shared by every process of the machine (pread/pwrite at the
 // byte offset, so concurrent writers of different blocks never disturb each
-// other). Media-error ranges are fault knobs of this process: a read that
+// other). Blocks in memory are this process's alone and gone with it: they
+// spare the benchmarks the file system's cost per byte. Media-error ranges are fault knobs of this process: a read that
 // touches one fails with ERROR_CRC; writes still land.
 //
 // Thread-safe.
@@ -46,6 +48,8 @@ class ImageStore final : public BlockStore {
  public:
   // Opens (creating, sparse) the image of `size` bytes; null when it cannot.
   static std::shared_ptr<ImageStore> open(const std::filesystem::path& file, std::uint64_t size);
+  // Zeroed blocks of `size` bytes in memory, committed as they are written; null when they cannot be mapped.
+  static std::shared_ptr<ImageStore> in_memory(std::uint64_t size);
   ~ImageStore() override;
 
   std::uint64_t size() const override { return size_; }
@@ -59,10 +63,11 @@ class ImageStore final : public BlockStore {
   void clear_media_errors();
 
  private:
-  ImageStore(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ImageStore(int fd, std::uint8_t* memory, std::uint64_t size) : fd_(fd), memory_(memory), size_(size) {}
   bool touches_media_error(std::uint64_t offset, std::uint64_t length);
 
-  int fd_;
+  int fd_;                // -1 in memory
+  std::uint8_t* memory_;  // null on a file
   std::uint64_t size_;
   std::atomic<bool> has_media_errors_{false};
   std::mutex mutex_;

@@ -125,9 +125,11 @@ Machine::~Machine() = default;
 
 int Machine::build_parts(std::string* error) {
   for (const NvmeControllerConfig& c : config_.controllers) {
-    auto image = ImageStore::open(folder_ / "images" / (c.id + ".img"), c.size);
+    auto image = c.in_memory ? ImageStore::in_memory(c.size)
+                             : ImageStore::open(folder_ / "images" / (c.id + ".img"), c.size);
     if (!image) {
-      *error = "cannot create the image of " + c.id + " under " + folder_.string();
+      *error = c.in_memory ? "cannot map the blocks of " + c.id + " in memory"
+                           : "cannot create the image of " + c.id + " under " + folder_.string();
       return -5;
     }
     const std::string id = c.id;

@@ -150,6 +150,7 @@ void read_controller_fields(MapReader& r, NvmeControllerConfig& c) {
   r.get("timeout_ms", c.timeout_ms);
   r.get("numa_node", c.numa_node);
   r.get("vwc", c.vwc);
+  r.get("in_memory", c.in_memory);
   r.get("oacs", c.oacs);
   r.get("oncs", c.oncs);
   r.get("dlfeat", c.dlfeat);

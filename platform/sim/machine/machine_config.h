@@ -68,6 +68,7 @@ struct NvmeControllerConfig {
   std::uint32_t timeout_ms = 30000;
   int numa_node = 0;
   bool vwc = true;
+  bool in_memory = false;  // blocks in this process's memory, not in the image file
   std::uint16_t oacs = 0;
   std::uint16_t oncs = 0x4;  // dataset management
   std::uint8_t dlfeat = 0x1;  // deallocated blocks read as zeros

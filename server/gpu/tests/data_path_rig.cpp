@@ -104,7 +104,8 @@ DataPathRig::~DataPathRig() {
 void DataPathRig::build_machine() {
   std::string yaml = "nvme:\n  defaults: {size: " + std::to_string(options_.member_bytes >> 20) +
                      "MiB, io_queues: 8, queue_entries: 1024, mdts_pages: 64, lba_shift: " +
-                     std::to_string(options_.lba_shift) + "}\n  controllers:\n";
+                     std::to_string(options_.lba_shift) + (options_.members_in_memory ? ", in_memory: true" : "") +
+                     "}\n  controllers:\n";
   for (int m = 0; m < options_.members; ++m) {
     yaml += "    - {id: nvme" + std::to_string(m) + ", pci: \"0000:" + std::to_string(21 + m) +
             ":00.0\", slot: " + std::to_string(m + 1) + ", serial: \"RIG" + std::to_string(m) +

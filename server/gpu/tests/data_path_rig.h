@@ -36,6 +36,7 @@ struct RigOptions {
   int queues_per_drive = 2;
   int cpu_queues = 2;
   std::uint64_t member_bytes = 8ull << 20;
+  bool members_in_memory = false;  // the controllers keep their blocks in memory, not in image files
   std::uint32_t gpu_pool_pages = 4096;  // the module's pages for parity and old data
   std::uint32_t member_timeout_ms = 0;  // 0: the module's own
   std::uint16_t group_state = 2;        // optimal

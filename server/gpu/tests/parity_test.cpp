@@ -219,6 +219,49 @@ TEST(Parity, RefreshTellsWhichParityDifferedAndRepairsIt) {
   }
 }
 
+// Each word the loops are built for (the GPU's 64-bit lanes, and the vector
+// units of the emulated GPU, of which the machine running the test picks one)
+// generates, updates, refreshes and reconstructs exactly as ISA-L and the
+// dispatched version do.
+template <class Unit>
+class ParityUnits : public testing::Test {};
+using Units = testing::Types<LaneUnit, VectorUnit<16>, VectorUnit<32>, VectorUnit<64>>;
+TYPED_TEST_SUITE(ParityUnits, Units);
+
+TYPED_TEST(ParityUnits, AgreeWithIsal) {
+  using Unit = TypeParam;
+  const Gf256Tables t = module_tables();
+  std::mt19937_64 rng(8);
+  for (const int d : {3, 6}) {
+    SCOPED_TRACE(d);
+    Row mine(d + 2), isal(d + 2), fresh(1);
+    mine.randomise(0, d, rng);
+    fresh.randomise(0, 1, rng);
+    for (int k = 0; k < d; ++k) std::memcpy(isal[k], mine[k], kBlockBytes);
+    parity_accumulate_words<Unit>(mine.blocks(), d, -1, -1, mine[d], mine[d + 1]);
+    ASSERT_EQ(pq_gen(d + 2, kBlockBytes, isal.raw()), 0);
+    EXPECT_TRUE(same_block(mine, d, isal, d));
+    EXPECT_TRUE(same_block(mine, d + 1, isal, d + 1));
+
+    parity_update_words<Unit>(t, mine[1], fresh[0], 1, mine[d], mine[d + 1]);
+    std::memcpy(mine[1], fresh[0], kBlockBytes);
+    std::memcpy(isal[1], fresh[0], kBlockBytes);
+    ASSERT_EQ(pq_gen(d + 2, kBlockBytes, isal.raw()), 0);
+    EXPECT_TRUE(same_block(mine, d, isal, d));
+    EXPECT_TRUE(same_block(mine, d + 1, isal, d + 1));
+
+    mine.bytes(d + 1)[4000] ^= 1;
+    EXPECT_EQ(parity_refresh_words<Unit>(mine.blocks(), d, mine[d], mine[d + 1]), 2u);
+    EXPECT_TRUE(same_block(mine, d + 1, isal, d + 1));
+
+    std::memset(mine[0], 0xA5, kBlockBytes);
+    std::memset(mine[d - 1], 0x5A, kBlockBytes);
+    ASSERT_EQ(parity_reconstruct_words<Unit>(t, mine.blocks(), d, 2, 0, d - 1), 0);
+    EXPECT_TRUE(same_block(mine, 0, isal, 0));
+    EXPECT_TRUE(same_block(mine, d - 1, isal, d - 1));
+  }
+}
+
 TEST(Parity, LossBeyondTheParityIsRefused) {
   const Gf256Tables t = module_tables();
   Row row(6);

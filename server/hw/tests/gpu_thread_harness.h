@@ -2,9 +2,13 @@
 // needs: it waits while the versions agree, publishes the pending slots and
 // the wanted version, and runs one gpu_run cycle per change; kick() is the
 // service's kick (add 1 to the wanted version, wake, wait for the relaunch).
+// A test that plays the service's launch preparation sets before_launch: it
+// runs under the GPU mutex with the kernels stopped, before the publication,
+// and adds the queue-pair records it rebuilt to the launch's set.
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -39,6 +43,7 @@ class GpuThreadHarness {
 
   unsigned cpu_queues = 128;
   unsigned queues_per_drive = 65;
+  std::function<void(std::set<int>& queue_pairs)> before_launch;  // set before the first kick
 
  private:
   void kick(bool shutdown) {
@@ -59,9 +64,11 @@ class GpuThreadHarness {
         wake_.wait(lock);
         continue;
       }
+      std::set<int> queue_pairs = queue_pairs_;
+      if (before_launch) before_launch(queue_pairs);
       ipc_publish_pending(page());
       results_.push_back(gpu_run(gpu_, dma_, lock, wake_, relaunched_, ipc_page_, cpu_queues,
-                                 queues_per_drive, queue_pairs_, false, false));
+                                 queues_per_drive, queue_pairs, false, false));
     }
     relaunched_.notify_all();
   }

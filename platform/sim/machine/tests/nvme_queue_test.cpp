@@ -2,6 +2,8 @@
 // through MMIO writes, commands and data through simulated physical memory.
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -266,6 +268,40 @@ TEST_F(NvmeQueues, DeallocatedBlocksReadAsZeros) {
   ASSERT_EQ(transfer(kIoRead, 0, 4096, buf), kSuccess);
   EXPECT_EQ(buf.data()[0], 0);
   EXPECT_EQ(buf.data()[4095], 0);
+}
+
+// The first controller with its blocks in memory: the same commands, no image file.
+class NvmeQueuesInMemory : public NvmeQueues {
+ protected:
+  const char* machine_text() const override {
+    static const std::string text = [] {
+      std::string t = kTestMachine;
+      const std::string id = "{id: nvme0, ";
+      return t.replace(t.find(id), id.size(), id + "in_memory: true, ");
+    }();
+    return text.c_str();
+  }
+};
+
+TEST_F(NvmeQueuesInMemory, KeepsWritesDeallocationAndMediaErrorsWithoutAnImage) {
+  EXPECT_FALSE(std::filesystem::exists(root_ / "machine" / "images" / "nvme0.img"));
+  EXPECT_TRUE(std::filesystem::exists(root_ / "machine" / "images" / "nvme1.img"));
+  DataBuffer out(65536, 1024), in(65536, 1024);
+  for (std::size_t i = 0; i < 65536; ++i) out.data()[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  ASSERT_EQ(transfer(kIoWrite, 7, 65536, out), kSuccess);  // a PRP list, off a page boundary
+  ASSERT_EQ(transfer(kIoRead, 7, 65536, in), kSuccess);
+  EXPECT_EQ(std::memcmp(out.data(), in.data(), 65536), 0);
+
+  ASSERT_EQ(ctrl_->image().trim(9 * 512, 20 * 512), plat::ERROR_SUCCESS);  // partial pages at both ends
+  ASSERT_EQ(transfer(kIoRead, 7, 65536, in), kSuccess);
+  for (std::size_t i = 0; i < 65536; ++i) {
+    const bool trimmed = i >= 2 * 512 && i < 22 * 512;
+    ASSERT_EQ(in.data()[i], trimmed ? 0 : out.data()[i]) << i;
+  }
+
+  ctrl_->add_media_error(100, 8);
+  EXPECT_EQ(transfer(kIoRead, 96, 4096, in), kUnrecoveredReadError);
+  EXPECT_EQ(transfer(kIoWrite, 100, 4096, out), kSuccess);
 }
 
 TEST_F(NvmeQueues, AdminIdentifyLogAndFeatures) {

@@ -1,0 +1,141 @@
+// DravoDriveGroup: the runtime object of one configured drive group (DG), a
+// RAID set of physical drives that the GPU serves as one device.
+//
+// It owns the group's virtual drives (placed back to back in id order), keeps
+// the block accounting that places them, derives the group's state from its
+// members and flags, writes the group's pending slot of the GPU control page,
+// and tells the storage driver about the group (create, destroy, reset, resume):
+//
+//   auto dg = DravoDriveGroup::create(0, dvapi::DGM_RAID5, blocks, members, ipc, driver,
+//                                     stored_flags, uuid, stored_sync_pos,
+//                                     dvapi::DGIT_DEFAULT, dvapi::RBS_NORMAL, true);
+//   if (dg->start_dg() == 0) dg->create_vd(vd_config)->start();
+//
+// Thread-safety: no lock of its own. Management operations and the worker call
+// it under the service mutex, the GPU thread under the GPU mutex while the
+// kernels are stopped. The deallocation, reset and flush tasks each touch one
+// member only, and the calling thread waits for all of them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dravoapi_private.pb.h"
+#include "server/drive/physical_drive.h"
+#include "server/drive/virtual_drive.h"
+#include "server/hw/driver/driver_channel.h"
+
+class DMASpace;
+struct IPCPage;
+struct IpcDgSlot;
+
+using PhysicalDriveList = std::vector<std::shared_ptr<DravoPhysicalDrive>>;
+
+class DravoDriveGroup {
+ public:
+  DravoDriveGroup(int dg_id, int mode, std::uint64_t total_blocks, PhysicalDriveList members,
+                  IPCPage* ipc, DravoHandlePtr driver, std::uint32_t flags, std::uint64_t uuid,
+                  std::int64_t sync_pos, int rebuild_speed);
+  DravoDriveGroup(const DravoDriveGroup&) = delete;
+  DravoDriveGroup& operator=(const DravoDriveGroup&) = delete;
+
+  // Turns the stored flags and sync position into runtime ones and builds the
+  // group. Members are deallocated only when `may_dealloc` (a new group, or a
+  // stored one without virtual drives): a group that stopped uncleanly during
+  // a background initialisation holds data written since.
+  static std::shared_ptr<DravoDriveGroup> create(int dg_id, int mode, std::uint64_t total_blocks,
+                                                 PhysicalDriveList members, IPCPage* ipc,
+                                                 DravoHandlePtr driver, std::uint32_t stored_flags,
+                                                 std::uint64_t uuid, std::int64_t stored_sync_pos,
+                                                 int init_type, int rebuild_speed,
+                                                 bool may_dealloc);
+
+  // The storage driver's view of the group: 0, or the driver's result after logging.
+  int start_dg();
+  int stop_dg();
+  int reset_dg();
+  int resume_dg();
+  // Leaves the members and deactivates the pending slot; refused (logged,
+  // nothing changed) while virtual drives remain. The caller tells the driver.
+  void delete_dg();
+  // Sets up the group's 128 CPU queue pairs and adds their table indices.
+  void init_queue_pairs(const DMASpace& dma, std::set<int>& indices);
+  // Flushes every active member whose volatile write cache is on: 0, or -1.
+  int flush_vwc_pds();
+
+  // Member list operations of drive replacement and hot-spare swaps.
+  int remove_pd(const DravoPhysicalDrive& drive);  // the former index, or -2
+  void replace_pd_at(const std::shared_ptr<DravoPhysicalDrive>& drive, int index);
+  int swap_pd(const DravoPhysicalDrive& old_drive, const std::shared_ptr<DravoPhysicalDrive>& new_drive);
+  std::shared_ptr<DravoPhysicalDrive> find_pd_by_slot(int pd_slot) const;
+
+  // State and GPU record.
+  int update_state();
+  void update_gpu_record();
+  void finish_sync();
+  bool set_rebuild_speed(int speed);  // true when the GPU record must be refreshed
+  int data_drive_count() const;       // -1 for an unknown mode
+  std::uint64_t member_sectors() const;
+  std::uint64_t sync_sectors() const;
+  std::uint64_t align_vd_blocks(std::uint64_t bytes) const;
+
+  // Virtual drives.
+  DravoVirtualDrive* create_vd(const dvapi::VirtualDriveConfig& config);
+  int delete_vd(int vd_id);
+  int stop_vd(int vd_id);
+  int check_vd(int vd_id);
+  DravoVirtualDrive* find_vd(int vd_id);
+  DravoVirtualDrive* find_vd_by_block(std::uint64_t block);
+  // The serial a new virtual drive of this group gets (FNV-1a 64 of mode, member GUIDs, id, size).
+  std::string make_vd_serial(int vd_id, std::uint64_t block_count) const;
+
+  int dg_id() const { return dg_id_; }
+  int mode() const { return mode_; }
+  int parity_count() const { return parity_count_; }
+  std::uint64_t total_blocks() const { return total_blocks_; }
+  std::uint64_t free_blocks() const { return free_blocks_; }
+  std::uint64_t used_blocks() const { return used_blocks_; }
+  int vd_high_mark() const { return vd_high_mark_; }
+  int state() const { return state_; }
+  const PhysicalDriveList& members() const { return members_; }
+  std::map<int, DravoVirtualDrive>& vds() { return vds_; }
+  const DravoHandlePtr& driver() const { return driver_; }
+  std::uint32_t flags() const { return flags_; }
+  void set_flags(std::uint32_t flags) { flags_ = flags; }
+  int rebuild_speed() const { return rebuild_speed_; }
+  std::int64_t sync_pos() const { return sync_pos_; }
+  void set_sync_pos(std::int64_t position) { sync_pos_ = position; }
+  bool sync_pinned() const { return sync_pinned_; }
+  void pin_sync() { sync_pinned_ = true; }
+  bool kmem_member() const { return kmem_member_; }
+  std::uint64_t uuid() const { return uuid_; }
+
+ private:
+  IpcDgSlot& pending_slot() const;
+  // (PD slot << 16) | state of every member, as the driver's group records take them.
+  void member_entries(std::uint32_t (&entries)[32]) const;
+  bool has_flag(std::uint32_t flag) const { return (flags_ & flag) != 0; }
+
+  const int dg_id_;
+  const int mode_;
+  const int parity_count_;
+  const std::uint64_t total_blocks_;
+  std::uint64_t free_blocks_;
+  std::uint64_t used_blocks_ = 0;
+  int vd_high_mark_ = -1;
+  int state_ = 0;
+  PhysicalDriveList members_;
+  std::map<int, DravoVirtualDrive> vds_;
+  IPCPage* const ipc_;  // not owned
+  const DravoHandlePtr driver_;
+  std::uint32_t flags_;
+  int rebuild_speed_;
+  std::int64_t sync_pos_;
+  bool sync_pinned_ = false;
+  bool kmem_member_;
+  const std::uint64_t uuid_;
+};
