@@ -1,5 +1,7 @@
 #include "client/internal/mdutil/md_state.h"
 
+#include <fmt/format.h>
+
 #include <map>
 
 #include "client/internal/mdutil/md_info.h"
@@ -43,6 +45,13 @@ std::string GetDGState(const dvapi::MDDriveGroup& group) {
   }
   if (not_online == 0) return "OPTIMAL";
   return not_online < group.pds_size() ? "DEGRADED" : "OFFLINE";
+}
+
+std::string ArrayStateText(const std::string& md_uuid) {
+  const Result<MD> md = GetMDInfoByUUID(md_uuid);
+  if (!md.ok()) return "OFFLINE";
+  if (md.value.State != "REBUILD") return md.value.State;
+  return fmt::format("{} ({:2.2f}%)", md.value.State, md.value.SyncStatus);
 }
 
 }  // namespace dravoctl::mdutil

@@ -13,5 +13,8 @@ namespace dravoctl::mdutil {
 std::string GetPDState(const dvapi::MDDriveGroup& group, const std::string& nqn);
 // "REBUILD", "OPTIMAL", "DEGRADED" or "OFFLINE".
 std::string GetDGState(const dvapi::MDDriveGroup& group);
+// The state of the array of an md virtual drive as its pages show it: "OFFLINE" when it
+// cannot be read, "REBUILD (25.00%)" while it rebuilds.
+std::string ArrayStateText(const std::string& md_uuid);
 
 }  // namespace dravoctl::mdutil

@@ -11,6 +11,7 @@
 #include "client/internal/dvoutput/command_result.h"
 #include "client/internal/subcmd/completion_command.h"
 #include "client/internal/subcmd/create/create.h"
+#include "client/internal/subcmd/list/list.h"
 
 #ifndef DRAVOCTL_BUILD_MODE
 #define DRAVOCTL_BUILD_MODE "release"
@@ -79,6 +80,7 @@ void RegisterSubcommands(cli::Command& root) {
   // (icreate, list, version, describe, delete, edit, replace, completion, update, restore,
   // set, start, stop, test).
   AddCreateCommand(root);
+  AddListCommand(root);
   AddCompletionCommand(root);
   cli::AddCompletionRequestCommands(root);
 
