@@ -11,6 +11,7 @@
 #include "client/internal/dvoutput/command_result.h"
 #include "client/internal/subcmd/completion_command.h"
 #include "client/internal/subcmd/create/create.h"
+#include "client/internal/subcmd/describe/describe.h"
 #include "client/internal/subcmd/list/list.h"
 
 #ifndef DRAVOCTL_BUILD_MODE
@@ -81,6 +82,7 @@ void RegisterSubcommands(cli::Command& root) {
   // set, start, stop, test).
   AddCreateCommand(root);
   AddListCommand(root);
+  AddDescribeCommand(root);
   AddCompletionCommand(root);
   cli::AddCompletionRequestCommands(root);
 
