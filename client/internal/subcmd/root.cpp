@@ -11,6 +11,7 @@
 #include "client/internal/dvoutput/command_result.h"
 #include "client/internal/subcmd/completion_command.h"
 #include "client/internal/subcmd/create/create.h"
+#include "client/internal/subcmd/delete/delete.h"
 #include "client/internal/subcmd/describe/describe.h"
 #include "client/internal/subcmd/list/list.h"
 
@@ -83,6 +84,7 @@ void RegisterSubcommands(cli::Command& root) {
   AddCreateCommand(root);
   AddListCommand(root);
   AddDescribeCommand(root);
+  AddDeleteCommand(root);
   AddCompletionCommand(root);
   cli::AddCompletionRequestCommands(root);
 
