@@ -13,6 +13,7 @@
 #include "client/internal/subcmd/create/create.h"
 #include "client/internal/subcmd/delete/delete.h"
 #include "client/internal/subcmd/describe/describe.h"
+#include "client/internal/subcmd/edit/edit.h"
 #include "client/internal/subcmd/list/list.h"
 
 #ifndef DRAVOCTL_BUILD_MODE
@@ -85,6 +86,7 @@ void RegisterSubcommands(cli::Command& root) {
   AddListCommand(root);
   AddDescribeCommand(root);
   AddDeleteCommand(root);
+  AddEditCommand(root);
   AddCompletionCommand(root);
   cli::AddCompletionRequestCommands(root);
 
