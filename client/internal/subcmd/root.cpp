@@ -17,6 +17,7 @@
 #include "client/internal/subcmd/edit/edit.h"
 #include "client/internal/subcmd/list/list.h"
 #include "client/internal/subcmd/replace/replace.h"
+#include "client/internal/subcmd/restore/restore.h"
 #include "client/internal/subcmd/version/version.h"
 
 #ifndef DRAVOCTL_BUILD_MODE
@@ -82,8 +83,8 @@ void RegisterSubcommands(cli::Command& root) {
   root.run = ShowRootHelp;
   root.flag_error_hook = FlagParseError;
 
-  // The verbs in the order of the command table; icreate (after create), update and
-  // restore (after completion) join in their places.
+  // The verbs in the order of the command table; icreate (after create) and update (after
+  // completion) join in their places.
   AddCreateCommand(root);
   AddListCommand(root);
   AddVersionCommand(root);
@@ -92,6 +93,7 @@ void RegisterSubcommands(cli::Command& root) {
   AddEditCommand(root);
   AddReplaceCommand(root);
   AddCompletionCommand(root);
+  AddRestoreCommand(root);
   AddSetCommand(root);
   AddStartCommand(root);
   AddStopCommand(root);
