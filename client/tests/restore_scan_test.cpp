@@ -164,12 +164,17 @@ TEST(RestoreChoice, AutoTakesTheFirstOfTheNewestAndSelectionsParseAsTenBits) {
   struct Case {
     const char* word;
     int value;
+    bool parsed;
   };
-  for (const Case& c : {Case{"abc", 0}, Case{"", 0}, Case{"600", 511}, Case{"-600", -512},
-                        Case{"0x1", 1}, Case{"0b11", 3}, Case{"010", 8}, Case{"0o10", 8},
-                        Case{"1_0", 10}, Case{"0x_1", 1}, Case{"1__0", 0}, Case{"_1", 0},
-                        Case{"1_", 0}, Case{"-3", -3}})
-    EXPECT_EQ(ParseSelection(c.word), c.value) << c.word;
+  for (const Case& c : {Case{"abc", 0, false}, Case{"", 0, false}, Case{"600", 511, false},
+                        Case{"-600", -512, false}, Case{"0x1", 1, true}, Case{"0b11", 3, true},
+                        Case{"010", 8, true}, Case{"0o10", 8, true}, Case{"1_0", 10, true},
+                        Case{"0x_1", 1, true}, Case{"1__0", 0, false}, Case{"_1", 0, false},
+                        Case{"1_", 0, false}, Case{"-3", -3, true}, Case{"511", 511, true}}) {
+    const Selection s = ParseSelection(c.word);
+    EXPECT_EQ(s.value, c.value) << c.word;
+    EXPECT_EQ(s.parsed, c.parsed) << c.word;
+  }
   EXPECT_EQ(TimeToString(0), "");
 }
 

@@ -105,10 +105,10 @@ MaybeError RunAuto(cli::Command& cmd, const std::vector<DravoConfigInfo>& copies
 MaybeError RunChosen(cli::Command& cmd, const std::vector<DravoConfigInfo>& copies) {
   const std::string question =
       fmt::format("Please select one config to restore (0-{}): ", copies.size() - 1);
-  const int i = restore::ParseSelection(Prompt(question.c_str(), stdin));
-  if (i < 0 || size_t(i) >= copies.size())
-    return dvoutput::PrintGeneralError(cmd, "Invalid selection: {}", i);
-  const Result<std::string> bytes = Marshal(copies[size_t(i)]);
+  const restore::Selection chosen = restore::ParseSelection(Prompt(question.c_str(), stdin));
+  if (!chosen.parsed || chosen.value < 0 || size_t(chosen.value) >= copies.size())
+    return dvoutput::PrintGeneralError(cmd, "Invalid selection: {}", chosen.value);
+  const Result<std::string> bytes = Marshal(copies[size_t(chosen.value)]);
   if (!bytes.ok())
     return dvoutput::PrintGeneralError(cmd, "Failed to marshal dravo config, err = {}",
                                        bytes.error->message());

@@ -55,16 +55,16 @@ std::size_t AutoChoice(const std::vector<DravoConfigInfo>& copies) {
   return chosen;
 }
 
-int ParseSelection(const std::string& word) {
-  if (!UnderscoresOk(word)) return 0;
+Selection ParseSelection(const std::string& word) {
+  if (!UnderscoresOk(word)) return {};
   std::string digits;
   for (char c : word)
     if (c != '_') digits += c;
   const Result<std::int64_t> value = common::ParseSigned(digits, 0, kSelectionBits);
-  if (value.ok()) return static_cast<int>(value.value);
-  if (value.error->message().ends_with("value out of range"))
-    return digits.starts_with('-') ? -(1 << (kSelectionBits - 1)) : (1 << (kSelectionBits - 1)) - 1;
-  return 0;
+  if (value.ok()) return {static_cast<int>(value.value), true};
+  if (!value.error->message().ends_with("value out of range")) return {};
+  const int limit = 1 << (kSelectionBits - 1);
+  return {digits.starts_with('-') ? -limit : limit - 1, false};
 }
 
 std::string ReadAnswerWord(std::FILE* in) {
