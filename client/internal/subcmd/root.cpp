@@ -18,6 +18,7 @@
 #include "client/internal/subcmd/list/list.h"
 #include "client/internal/subcmd/replace/replace.h"
 #include "client/internal/subcmd/restore/restore.h"
+#include "client/internal/subcmd/update/update.h"
 #include "client/internal/subcmd/version/version.h"
 
 #ifndef DRAVOCTL_BUILD_MODE
@@ -83,8 +84,7 @@ void RegisterSubcommands(cli::Command& root) {
   root.run = ShowRootHelp;
   root.flag_error_hook = FlagParseError;
 
-  // The verbs in the order of the command table; icreate (after create) and update (after
-  // completion) join in their places.
+  // The verbs in the order of the command table; icreate (after create) joins in its place.
   AddCreateCommand(root);
   AddListCommand(root);
   AddVersionCommand(root);
@@ -93,6 +93,7 @@ void RegisterSubcommands(cli::Command& root) {
   AddEditCommand(root);
   AddReplaceCommand(root);
   AddCompletionCommand(root);
+  AddUpdateCommand(root);
   AddRestoreCommand(root);
   AddSetCommand(root);
   AddStartCommand(root);
