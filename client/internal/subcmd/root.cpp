@@ -15,6 +15,7 @@
 #include "client/internal/subcmd/delete/delete.h"
 #include "client/internal/subcmd/describe/describe.h"
 #include "client/internal/subcmd/edit/edit.h"
+#include "client/internal/subcmd/icreate/icreate.h"
 #include "client/internal/subcmd/list/list.h"
 #include "client/internal/subcmd/replace/replace.h"
 #include "client/internal/subcmd/restore/restore.h"
@@ -84,8 +85,9 @@ void RegisterSubcommands(cli::Command& root) {
   root.run = ShowRootHelp;
   root.flag_error_hook = FlagParseError;
 
-  // The verbs in the order of the command table; icreate (after create) joins in its place.
+  // The verbs in the order of the command table.
   AddCreateCommand(root);
+  AddICreateCommand(root);
   AddListCommand(root);
   AddVersionCommand(root);
   AddDescribeCommand(root);
