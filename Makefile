@@ -1,9 +1,12 @@
 # Thin wrappers over scripts/install-deps.sh and CMake.
 BUILD ?= build
 BUILD_SAN ?= build-san
+BUILD_CLANG ?= build-clang
+# What the Clang build checks: the server and the platform.
+CLANG_TARGETS ?= dravo_server dravo_sim dravo_service
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build demo test test-unit test-san clean
+.PHONY: deps build demo test test-unit test-san clang-check clean
 
 deps:
 	./scripts/install-deps.sh
@@ -15,11 +18,17 @@ build: deps
 demo: build
 	./scripts/demo.sh $(BUILD)
 
-test: build
+test: build clang-check
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 	cmake -S . -B $(BUILD_SAN) -G Ninja -DDRAVO_SANITIZE=ON -DDRAVO_CUDA=OFF -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 	ctest --test-dir $(BUILD_SAN) -j $(JOBS) --output-on-failure -LE e2e
 
+# Build only, no tests: Clang 14 checks the lock annotations (annotated_mutex.h).
+clang-check: deps
+	cmake -S . -B $(BUILD_CLANG) -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DDRAVO_CUDA=OFF -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety"
+	cmake --build $(BUILD_CLANG) -j $(JOBS) --target $(CLANG_TARGETS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_CLANG)

@@ -11,7 +11,7 @@
 
 #include "platform/sim/install_layout.h"
 #include "platform/sim/machine/machine.h"
-#include "server/core/ipc_page.h"
+#include "server/gpu/abi/ipc_page.h"
 #include "server/core/process_singletons.h"
 #include "server/drive/physical_drive.h"
 #include "server/hw/driver/driver_channel.h"

@@ -2,7 +2,7 @@
 // the end of a synchronisation, the rebuild speed and the size functions.
 #include <spdlog/spdlog.h>
 
-#include "server/core/ipc_page.h"
+#include "server/gpu/abi/ipc_page.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/state_names.h"
 #include "server/store/cc_manager.h"

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+
+#include "server/gpu/abi/drive_instance_state.h"
 
 namespace {
 
@@ -38,9 +41,6 @@ bool equal_ignoring_case(const std::string& text, const char* name) {
   return lower_c(text) == lower_c(name);
 }
 
-constexpr NameRow kPdStates[] = {{1, "online"},  {3, "failed"},  {4, "offline"},
-                                 {5, "rebuild"}, {6, "missing"}, {7, "unconfigured good"},
-                                 {8, "unconfigured bad"}};
 constexpr NameRow kPdTypes[] = {{1, "NVME_PCI"}, {2, "NVME_FABRIC"},    {3, "SCSI"},
                                 {4, "FAKE"},     {5, "GENERIC_BLK"},    {6, "NVME_FABRIC_NS"}};
 constexpr NameRow kDgStates[] = {{1, "offline"}, {2, "optimal"},  {3, "degraded"},
@@ -65,7 +65,7 @@ constexpr int kSeverityInfo = 10;
 
 }  // namespace
 
-std::string pd_state_name(int state) { return name_of(kPdStates, state, "unknown"); }
+std::string pd_state_name(int state) { return drive_instance_state_name(state); }
 std::string pd_type_name(int type) { return name_of(kPdTypes, type, "UNKNOWN"); }
 std::string dg_state_name(int state) { return name_of(kDgStates, state, "unknown"); }
 std::string raid_level_name(int mode) { return name_of(kRaidLevels, mode, "UNKNOWN"); }
@@ -95,9 +95,11 @@ int parse_event_severity(const std::string& text) {
   return value_of(kSeverities, text, kSeverityInfo, equal_exact);
 }
 
-bool pd_state_is_active(int state) { return state == 1 || state == 5; }
+bool pd_state_is_active(int state) { return state == kPdStateOnline || state == kPdStateRebuild; }
 
-bool pd_state_has_metadata(int state) { return pd_state_is_active(state) || state == 7; }
+bool pd_state_has_metadata(int state) {
+  return pd_state_is_active(state) || state == kPdStateUnconfiguredGood;
+}
 
 bool dg_state_is_online(int state) { return state >= 2 && state <= 9 && state != 6; }
 

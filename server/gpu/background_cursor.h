@@ -80,7 +80,7 @@ DRAVO_DEVICE inline std::uint64_t background_next_unit(const SlotRun& slot, std:
   return next;
 }
 
-// Progress in per-member sectors (a unit is a member block, 8 of them); the
+// Progress in per-member sectors (a unit is a member block of kIpcSectorsPerBlock); the
 // rebuild list names the members a rebuild writes.
 DRAVO_DEVICE inline void publish_progress(int dg, const SlotRun& slot, std::uint8_t work, std::uint64_t next_unit) {
   IPCPage& page = *control_page();
@@ -89,8 +89,8 @@ DRAVO_DEVICE inline void publish_progress(int dg, const SlotRun& slot, std::uint
     if ((slot.rebuilding >> m & 1) && member_in_service(slot, m)) page.rebuild_slots[count++] = slot.instance[m];
   }
   store_volatile(&page.rebuild_slot_count, count);
-  store_volatile(&page.progress_end, background_units(slot, work) * 8);
-  store_volatile(&page.progress_pos, next_unit * 8);
+  store_volatile(&page.progress_end, background_units(slot, work) * kIpcSectorsPerBlock);
+  store_volatile(&page.progress_pos, next_unit * kIpcSectorsPerBlock);
   store_volatile(&page.progress_dg, static_cast<std::int16_t>(dg));
 }
 

@@ -11,7 +11,6 @@
 inline constexpr std::uint64_t kCcEventFound = 1;     // not repaired
 inline constexpr std::uint64_t kCcEventRepaired = 2;
 inline constexpr std::uint64_t kCcPositionMask = (1ull << 56) - 1;
-inline constexpr std::uint32_t kCcEventCapacity = sizeof(cc_event_list) / sizeof(cc_event_list[0]);
 
 // The host has fetched and cleared the last events (the pending word goes to 0
 // after the list is cleared), so the list may take new ones.
@@ -94,17 +93,23 @@ DRAVO_DEVICE inline void parity_check_compute(ParityJob& job, const SlotRun& slo
   const RaidGeometry& g = slot.geometry;
   const int d = raid_data_columns(g), pc = raid_parity_count(g.mode);
   ParityBlock row[kRaidMaxMembers + kRaidMaxParity] = {};
-  int lost_data = -1;
+  int lost_data = -1, lost_count = 0;
   bool p_held = true, q_held = pc == 2;
   for (int m = 0; m < g.members; ++m) {
     const int role = parity_role(g, job.row, m);
     row[role] = op_page_block(job.ops[m]);
     if (!(job.missing >> m & 1)) continue;
+    ++lost_count;
     if (role < d) lost_data = role;
     else if (role == d) p_held = false;
     else q_held = false;
   }
-  if (lost_data >= 0) parity_reconstruct(gf_tables, row, d, pc, lost_data, -1);
+  // A check runs with fewer lost than the parity covers; a lost column comes from P.
+  if (lost_count >= pc || (lost_data >= 0 && (!p_held || parity_reconstruct(gf_tables, row, d, pc,
+                                                                           lost_data, -1) != 0))) {
+    job.beyond_parity = 1;
+    return;
+  }
   const unsigned differ =
       parity_refresh(row, d, p_held && lost_data < 0 ? row[d] : nullptr, q_held ? row[d + 1] : nullptr);
   job.mismatch = warp_or(differ);

@@ -4,11 +4,10 @@
 
 #include <cstdint>
 
+#include "server/gpu/abi/drive_instance_state.h"
 #include "server/gpu/module_state.h"
 #include "server/gpu/warp_ops.h"
 
-inline constexpr std::int32_t kPdStateFailed = 3;
-inline constexpr std::int32_t kPdStateMissing = 6;
 inline constexpr std::uint16_t kPrintfRecordMarker = 0xC811;
 inline constexpr std::uint32_t kPrintfRecordBytes = 256;
 
@@ -73,6 +72,10 @@ DRAVO_DEVICE inline void write_printf_record(const char* format, std::int64_t ar
   record[1] = static_cast<std::uint8_t>(kPrintfRecordMarker >> 8);
   dv_fence_system();
 }
+
+// The GPU error of a row job whose parity step found more members lost than
+// the parity covers (no plan lets one through: an internal fault).
+inline constexpr std::int32_t kGpuErrorRowBeyondParity = 0x100;
 
 // A fatal internal error: the record names it, the flag makes every warp leave.
 DRAVO_DEVICE inline void raise_gpu_error(std::int32_t code, const char* format, std::int64_t arg,

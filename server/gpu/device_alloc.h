@@ -87,7 +87,7 @@ DRAVO_DEVICE inline std::uint64_t dma_phys_to_gpu(std::uint64_t phys, std::uint6
     const std::uint64_t bases[2] = {dma_pool.kern_pool_paddr[id], dma_pool.gpu_pool_paddr[id]};
     const std::uint64_t sizes[2] = {std::uint64_t{dma_pool.kern_pool_pages} * kBlockBytes,
                                     std::uint64_t{dma_pool.gpu_pool_pages} * kBlockBytes};
-    const std::int64_t offsets[2] = {addr_offs[id], addr_offs[256 + id]};
+    const std::int64_t offsets[2] = {addr_offs[kAddrOffsKernDevice + id], addr_offs[kAddrOffsGpuDevice + id]};
     for (int pool = 0; pool < 2; ++pool) {
       if (offsets[pool] == -1 || phys < bases[pool] || length > sizes[pool] ||
           phys - bases[pool] > sizes[pool] - length) {
@@ -107,7 +107,7 @@ DRAVO_DEVICE inline std::uint64_t gpu_page_phys(std::uint32_t page) {
 
 DRAVO_DEVICE inline std::uint64_t gpu_page_gpu(std::uint32_t page) {
   const unsigned id = dma_pool.node_ids[0] & 127;
-  return gpu_page_phys(page) + static_cast<std::uint64_t>(addr_offs[256 + id]);
+  return gpu_page_phys(page) + static_cast<std::uint64_t>(addr_offs[kAddrOffsGpuDevice + id]);
 }
 
 // Takes a GPU pool page; -1 when none is free.

@@ -4,23 +4,9 @@
 #include "server/gpu/raid_engine.h"
 
 // Host-visible globals.
-DRAVO_DEVICE DRAVO_DMA_Pool dma_pool;
-DRAVO_DEVICE std::int64_t addr_offs[512];
-DRAVO_DEVICE NvmeQueuePair nvme_qps[kNvmeQueuePairRecords];
-DRAVO_DEVICE std::uint64_t kern_paddr_tbls[128];
-DRAVO_DEVICE std::uint64_t gpu_paddr_tbls[128];
-DRAVO_DEVICE std::uint64_t bar1_paddr_base;
-DRAVO_DEVICE std::uint64_t bar1_gaddr_base;
-DRAVO_DEVICE std::uint64_t bar1_page_nr;
-DRAVO_DEVICE std::uint64_t bar1_paddr_tbl;
-DRAVO_DEVICE std::uint64_t bar1_gaddr_pdprp;
-DRAVO_DEVICE std::uint64_t bar1_gaddr_pdp2p;
-DRAVO_DEVICE std::uint64_t bar1_counter_pages[3];
-DRAVO_DEVICE std::uint32_t cc_event_nr;
-DRAVO_DEVICE std::uint64_t cc_event_list[8192];
-DRAVO_DEVICE std::uint64_t globalPrintfBuffer;
-DRAVO_DEVICE std::uint64_t printfBufferPtr;
-DRAVO_DEVICE std::uint32_t printfBufferLength;
+#define DRAVO_DEFINE_GLOBAL(type, name, extent) DRAVO_DEVICE type name extent;
+DRAVO_GPU_IF_GLOBALS(DRAVO_DEFINE_GLOBAL)
+#undef DRAVO_DEFINE_GLOBAL
 
 // Internal globals.
 DRAVO_DEVICE Gf256Tables gf_tables;
@@ -41,13 +27,10 @@ DRAVO_DEVICE WarpRun secondary_runs[kSecondaryWarps];
 DRAVO_DEVICE WarpRun primary_runs[kMaxPrimaryWarps];
 DRAVO_DEVICE std::uint16_t reap_list[kPdQueuePairRecords];
 DRAVO_DEVICE std::uint32_t reap_count;
-DRAVO_DEVICE std::uint32_t member_timeout_ms;
 
 namespace {
 
 inline constexpr std::uint8_t kLbaShifts[2] = {9, 12};
-inline constexpr std::int32_t kPdStateOnline = 1;
-inline constexpr std::int32_t kPdStateRebuild = 5;
 inline constexpr std::uint16_t kDgStateInit = 7;
 inline constexpr std::uint16_t kDgStateResync = 8;
 
@@ -56,7 +39,7 @@ DRAVO_DEVICE bool is_first_thread(unsigned t) { return dv_block_idx() == 0 && t 
 // The module's GPU pool pages: the first node's GPU pool without its page-address table.
 DRAVO_DEVICE void init_page_allocator() {
   const unsigned id = dma_pool.node_ids[0] & 127;
-  gpu_page_count = dma_pool.node_count == 0 || addr_offs[256 + id] == -1
+  gpu_page_count = dma_pool.node_count == 0 || addr_offs[kAddrOffsGpuDevice + id] == -1
                        ? 0
                        : (dma_pool.gpu_pool_pages < kMaxGpuPages ? dma_pool.gpu_pool_pages : kMaxGpuPages);
   for (std::uint32_t w = 0; w < kMaxGpuPages / 32; ++w) page_bits[w] = 0;
@@ -142,10 +125,10 @@ DRAVO_DEVICE void derive_slot_runs(const IPCPage& page, std::uint32_t member_dep
     run.rebuild_speed = s.rebuild_speed;
     run.unsynced_row = (s.state == kDgStateInit || s.state == kDgStateResync) && s.cc_policy == 0 &&
                                s.sync_pos != ~0ull
-                           ? s.sync_pos / 8
+                           ? s.sync_pos / kIpcSectorsPerBlock
                            : ~0ull;
     run.cc_policy = s.cc_policy;
-    run.check_row = s.cc_policy != 0 ? s.sync_pos / 8 : ~0ull;
+    run.check_row = s.cc_policy != 0 ? s.sync_pos / kIpcSectorsPerBlock : ~0ull;
     if (!run.active) continue;
     for (int m = 0; m < s.member_count; ++m) {
       const IpcDgMember& e = s.members[m];
@@ -164,7 +147,7 @@ DRAVO_DEVICE void derive_slot_runs(const IPCPage& page, std::uint32_t member_dep
       if (e.state == kPdStateRebuild) {
         run.rebuilding |= 1u << m;
         const std::int64_t position = page.rebuild_pos[instance];
-        rebuild_rows[instance] = position < 0 ? 0 : static_cast<std::uint64_t>(position) / 8;
+        rebuild_rows[instance] = position < 0 ? 0 : static_cast<std::uint64_t>(position) / kIpcSectorsPerBlock;
       }
     }
   }
@@ -294,21 +277,6 @@ DV_KERNEL(gpu_if, gpu_config_queues);
 DV_KERNEL(gpu_if, gpu_prepare_run);
 DV_KERNEL(gpu_if, read_ptr);
 DV_KERNEL(gpu_if, set_dbl);
-DV_GLOBAL(gpu_if, dma_pool);
-DV_GLOBAL(gpu_if, addr_offs);
-DV_GLOBAL(gpu_if, nvme_qps);
-DV_GLOBAL(gpu_if, kern_paddr_tbls);
-DV_GLOBAL(gpu_if, gpu_paddr_tbls);
-DV_GLOBAL(gpu_if, bar1_paddr_base);
-DV_GLOBAL(gpu_if, bar1_gaddr_base);
-DV_GLOBAL(gpu_if, bar1_page_nr);
-DV_GLOBAL(gpu_if, bar1_paddr_tbl);
-DV_GLOBAL(gpu_if, bar1_gaddr_pdprp);
-DV_GLOBAL(gpu_if, bar1_gaddr_pdp2p);
-DV_GLOBAL(gpu_if, bar1_counter_pages);
-DV_GLOBAL(gpu_if, cc_event_nr);
-DV_GLOBAL(gpu_if, cc_event_list);
-DV_GLOBAL(gpu_if, globalPrintfBuffer);
-DV_GLOBAL(gpu_if, printfBufferPtr);
-DV_GLOBAL(gpu_if, printfBufferLength);
-DV_GLOBAL(gpu_if, member_timeout_ms);
+#define DRAVO_REGISTER_GLOBAL(type, name, extent) DV_GLOBAL(gpu_if, name);
+DRAVO_GPU_IF_GLOBALS(DRAVO_REGISTER_GLOBAL)
+#undef DRAVO_REGISTER_GLOBAL

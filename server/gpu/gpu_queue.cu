@@ -5,9 +5,9 @@
 #include "server/gpu/gpu_module_image.h"
 #include "server/gpu/background.h"
 
-DRAVO_DEVICE std::uint32_t raid_pool_used;
-DRAVO_DEVICE RaidCmdPool raid_cmd_pool;
-DRAVO_DEVICE ParityJobPool pjob_pool;
+#define DRAVO_DEFINE_GLOBAL(type, name, extent) DRAVO_DEVICE type name extent;
+DRAVO_GPU_QUEUE_GLOBALS(DRAVO_DEFINE_GLOBAL)
+#undef DRAVO_DEFINE_GLOBAL
 
 namespace {
 
@@ -94,7 +94,7 @@ DRAVO_DEVICE unsigned secondary_pass(unsigned block, unsigned w, ComputeList& li
     if (l != 0) continue;
     for (std::uint32_t i = 0; i < count; ++i) {
       ParityJob& job = job_at(list.jobs[i]);
-      job_computed(job, slot_runs[cmd_at(job.cmd).dg]);
+      job_computed(job, slot_runs[cmd_at(job.cmd).dg], block, warp);
     }
   }
   return worked;
@@ -147,6 +147,6 @@ DRAVO_GLOBAL void gpu_k2(std::uint32_t cpu_queues) {
 DV_MODULE(gpu_queue, gpu_module_image());
 DV_KERNEL(gpu_queue, gpu_nvme_main);
 DV_KERNEL(gpu_queue, gpu_k2);
-DV_GLOBAL(gpu_queue, raid_pool_used);
-DV_GLOBAL(gpu_queue, raid_cmd_pool);
-DV_GLOBAL(gpu_queue, pjob_pool);
+#define DRAVO_REGISTER_GLOBAL(type, name, extent) DV_GLOBAL(gpu_queue, name);
+DRAVO_GPU_QUEUE_GLOBALS(DRAVO_REGISTER_GLOBAL)
+#undef DRAVO_REGISTER_GLOBAL

@@ -9,23 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/core/ipc_page.h"
+#include "server/gpu/abi/ipc_page.h"
+#include "server/gpu/abi/launch_shape.h"
 #include "server/gpu/device_model.h"
 #include "server/gpu/gf256.h"
 #include "server/gpu/gpu_interface.h"
 #include "server/gpu/raid_layout.h"
-#include "server/hw/driver/driver_records.h"
-#include "server/hw/nvme/nvme_queue_pair.h"
 
-// ---- Limits and shapes.
-inline constexpr int kPrimaryWarpsPerBlock = 12;
-inline constexpr int kSecondaryBlocks = 3;
-inline constexpr int kSecondaryWarpsPerBlock = 32;
-inline constexpr int kSecondaryWarps = kSecondaryBlocks * kSecondaryWarpsPerBlock;
-inline constexpr int kMaxPrimaryWarps = 3 * kPrimaryWarpsPerBlock;
-inline constexpr std::uint32_t kPrimarySharedBytes = 0x9200;
-inline constexpr std::uint32_t kSecondarySharedBytes = 15808;
-
+// ---- Limits.
 inline constexpr std::uint32_t kCpuQueueEntries = 1024;   // 64 KiB / 64, 16 KiB / 16
 inline constexpr std::uint32_t kMemberQueueMaxEntries = 512;  // 32 KiB / 64
 inline constexpr std::uint32_t kMaxCommandBlocks = 256;
@@ -203,7 +194,8 @@ struct ParityJob {
   std::uint32_t written;     // mirror writes: columns written to at least one copy
   std::uint32_t mismatch;    // checks: op slots (mirrors) or parity blocks (bit 0 P, 1 Q) that differ
   std::uint8_t copy;         // RAID10 writes and deallocations: which half
-  std::uint8_t reserved[15];
+  std::uint8_t beyond_parity;  // the parity step found more lost than the parity covers
+  std::uint8_t reserved[14];
   MemberOp ops[kRaidMaxMembers];
 };
 static_assert(sizeof(ParityJob) == 4160);
@@ -258,7 +250,7 @@ struct RaidCmdPool {
   std::uint8_t reserved[0x4000 - kRaidCmds / 8];
   RaidCmd cmds[kRaidCmds];
 };
-static_assert(sizeof(RaidCmdPool) == 0x404000);
+static_assert(sizeof(RaidCmdPool) == kRaidCmdPoolBytes);
 
 struct ParityJobPool {
   std::uint32_t capacity;
@@ -266,7 +258,7 @@ struct ParityJobPool {
   std::uint64_t reserved[2];
   ParityJob jobs[kParityJobs];
 };
-static_assert(sizeof(ParityJobPool) == 136314904);
+static_assert(sizeof(ParityJobPool) == kParityJobPoolBytes);
 
 // ---- Per launch, derived from the current slots by gpu_prepare_run.
 struct SlotRun {

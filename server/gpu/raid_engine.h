@@ -68,15 +68,23 @@ DRAVO_DEVICE inline void job_compute(ParityJob& job, const SlotRun& slot) {
     const int role = parity_role(g, job.row, m);
     const bool use_host = (masks.touched >> m & 1) && (job.kind == kJobReconstructRead || !rebuild);
     row[role] = use_host ? op_host_block(job.ops[m]) : op_page_block(job.ops[m]);
-    if (rebuild && (masks.missing >> m & 1) && lost_count < 2) lost[lost_count++] = role;
+    if (rebuild && (masks.missing >> m & 1)) {
+      if (lost_count < 2) lost[lost_count] = role;
+      ++lost_count;
+    }
   }
-  if (rebuild) {
+  if (rebuild && lost_count != 0) {
     if (lost_count == 2 && lost[1] < lost[0]) {
       const int t = lost[0];
       lost[0] = lost[1];
       lost[1] = t;
     }
-    parity_reconstruct(gf_tables, row, d, pc, lost[0], lost[1]);
+    if (lost_count > 2 || parity_reconstruct(gf_tables, row, d, pc, lost[0], lost[1]) != 0) {
+      job.beyond_parity = 1;
+      return;
+    }
+  }
+  if (rebuild) {
     if (job.kind == kJobReconstructRead || job.kind == kJobRebuildRow) return;
     for (int m = 0; m < n; ++m) {  // the new data over the rebuilt old row
       if (masks.touched >> m & 1) row[parity_role(g, job.row, m)] = op_host_block(job.ops[m]);
@@ -184,6 +192,7 @@ DRAVO_DEVICE inline bool cmd_take_jobs(RaidCmd& cmd, std::uint32_t cmd_index, st
     job.mismatch = 0;
     job.shared_lock = 0;
     job.copy = 0;
+    job.beyond_parity = 0;
     for (int op = 0; op < kRaidMaxMembers; ++op) {
       op_reset(job.ops[op]);
       job.ops[op].page = 0;
@@ -466,7 +475,14 @@ DRAVO_DEVICE inline void cmd_abort(RaidCmd& cmd, bool silent) {
 }
 
 // The parity step is done: on to the write phase (a rebuilt read is finished).
-DRAVO_DEVICE inline void job_computed(ParityJob& job, const SlotRun& slot) {
+DRAVO_DEVICE inline void job_computed(ParityJob& job, const SlotRun& slot, unsigned block,
+                                      unsigned warp) {
+  if (job.beyond_parity) {
+    raise_gpu_error(kGpuErrorRowBeyondParity,
+                    "GPU error %d: row %u lost more members than its parity covers",
+                    static_cast<std::int64_t>(job.row), block, warp);
+    return job_finish(job, kStatusInternalError);
+  }
   if (job.kind == kJobParityCheck || job.kind == kJobMirrorCheck) job_checked(job, slot);
   if (job.kind != kJobReconstructRead && job_arm_phase(job, 1)) {
     job.state = kJobWrite;

@@ -8,6 +8,7 @@
 
 #include "platform/sim/gpu/emulated_device.h"
 #include "platform/sim/machine_file.h"
+#include <cerrno>
 
 namespace sim {
 namespace {
@@ -20,7 +21,8 @@ GpuFacts machine_gpu_facts() {
   GpuFacts facts;
   std::string error;
   if (parse_gpu_facts(machine_file()["gpu"], facts, error) != 0) {
-    std::fprintf(stderr, "simulated machine: %s\n", error.c_str());
+    const std::string source(machine_file_source());
+    std::fprintf(stderr, "simulated machine: %s: %s\n", source.c_str(), error.c_str());
     std::exit(kExitMachineFault);
   }
   return facts;
@@ -57,9 +59,9 @@ int Gpu::reset(const YAML::Node& gpu_section) {
   std::string error;
   if (parse_gpu_facts(gpu_section, facts, error) != 0) {
     std::fprintf(stderr, "simulated GPU: %s\n", error.c_str());
-    return -22;
+    return -EINVAL;
   }
-  if (!streams_.synchronize(kResetWait)) return -16;
+  if (!streams_.synchronize(kResetWait)) return -EBUSY;
   streams_.clear();
   memory_.clear();
   faults_.clear();

@@ -1,17 +1,25 @@
 #include "platform/sim/gpu/gpu_facts.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 
 namespace sim {
 namespace {
 
-constexpr int kInvalid = -22;
+// The value at `key` of a map, or an undefined node. (operator[] of a const
+// node gives a node that throws on every question when the key is missing.)
+YAML::Node value_at(const YAML::Node& map, const char* key) {
+  if (map.IsMap())
+    for (const auto& entry : map)
+      if (entry.first.IsScalar() && entry.first.Scalar() == key) return entry.second;
+  return YAML::Node(YAML::NodeType::Undefined);
+}
 
 // Reads one scalar; yaml-cpp reports a bad conversion by exception, which stops here.
 template <class T>
 bool read(const YAML::Node& parent, const char* key, T& out) {
-  const YAML::Node node = parent[key];
+  const YAML::Node node = value_at(parent, key);
   if (!node.IsScalar()) return false;
   try {
     out = node.as<T>();
@@ -83,9 +91,13 @@ int parse_gpu_facts(const YAML::Node& section, GpuFacts& facts, std::string& err
   facts = {};
   if (!section.IsDefined() || section.IsNull()) return 0;
   std::string text;
+  // The line of the value, or of the section when the key is missing.
   const auto fail = [&](const char* key) {
-    error = std::string("gpu.") + key + " is missing or malformed";
-    return kInvalid;
+    const YAML::Node value = value_at(section, key);
+    const YAML::Mark mark = value.IsDefined() ? value.Mark() : section.Mark();
+    error = mark.line >= 0 ? "line " + std::to_string(mark.line + 1) + ": " : "";
+    error += std::string("gpu.") + key + " is missing or malformed";
+    return -EINVAL;
   };
   if (!read(section, "pci", text) || !parse_pci(text, facts)) return fail("pci");
   if (!read(section, "uuid", text) || !parse_uuid(text, facts)) return fail("uuid");
@@ -98,7 +110,7 @@ int parse_gpu_facts(const YAML::Node& section, GpuFacts& facts, std::string& err
     return fail("shared_memory_per_block_optin");
   if (!read(section, "stack_size", facts.stack_size)) return fail("stack_size");
   if (!read(section, "driver_version", facts.driver_version)) return fail("driver_version");
-  if (!parse_clocks(section["clocks"], facts)) return fail("clocks");
+  if (!parse_clocks(value_at(section, "clocks"), facts)) return fail("clocks");
   if (!read(section, "driver_model", text) || !parse_driver_model(text, facts))
     return fail("driver_model");
   if (!read(section, "os_supports_mcdm", facts.os_supports_mcdm)) return fail("os_supports_mcdm");

@@ -50,8 +50,9 @@ struct GpuFacts {
   bool os_supports_mcdm = false;
 };
 
-// 0, or -22 with `error` naming the key that is missing or malformed. An undefined node gives
-// a machine without a GPU.
+// 0, or -EINVAL with `error` naming the key that is missing or malformed and,
+// for a node read from a file, its line ("line <n>: gpu.<key> ..."). An
+// undefined node gives a machine without a GPU.
 int parse_gpu_facts(const YAML::Node& section, GpuFacts& facts, std::string& error);
 
 }  // namespace sim

@@ -3,20 +3,20 @@
 namespace sim {
 
 void FaultKnobs::fail_nth(std::string call, unsigned nth, std::uint32_t error, unsigned times) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   knobs_[std::move(call)] = Knob{nth > 0 ? nth - 1 : 0, times, error};
   armed_.store(true, std::memory_order_relaxed);
 }
 
 void FaultKnobs::clear() {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   knobs_.clear();
   armed_.store(false, std::memory_order_relaxed);
 }
 
 std::uint32_t FaultKnobs::hit(std::string_view call) {
   if (!armed_.load(std::memory_order_relaxed)) return 0;
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   auto it = knobs_.find(call);
   if (it == knobs_.end()) return 0;
   Knob& knob = it->second;

@@ -13,9 +13,10 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/annotated_mutex.h"
 
 namespace sim {
 
@@ -35,8 +36,8 @@ class FaultKnobs {
     std::uint32_t error;
   };
   std::atomic<bool> armed_{false};
-  std::mutex mutex_;
-  std::map<std::string, Knob, std::less<>> knobs_;  // guarded by mutex_
+  AnnotatedMutex mutex_;
+  std::map<std::string, Knob, std::less<>> knobs_ DRAVO_GUARDED_BY(mutex_);
 };
 
 }  // namespace sim

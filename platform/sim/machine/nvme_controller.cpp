@@ -46,7 +46,7 @@ NvmeController::NvmeController(NvmeControllerConfig config, std::shared_ptr<Imag
 
 NvmeController::~NvmeController() {
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     stop_ = true;
   }
   wake_.notify_all();
@@ -72,38 +72,42 @@ void NvmeController::reset_registers() {
 }
 
 void NvmeController::set_present(bool present) {
-  if (present == present_.load()) return;
-  if (!present) {
-    present_.store(false, std::memory_order_release);
-    volatile std::uint8_t* regs = bar0_->host;
-    for (std::uint32_t off = 0; off < kBar0Size; off += 4) store32(regs, off, 0xFFFFFFFF);
-    hang_log_reads(false);
-    return;
-  }
-  if (tper_) tper_->power_on();  // power came back: the range is locked again
   {
-    std::lock_guard lock(mutex_);
-    reset_pending_ = true;
+    AnnotatedLock lock(mutex_);
+    if (present == wanted_present_) return;
+    wanted_present_ = present;
+    // The worker applies a replug later; an unplug in between must cancel it.
+    reset_pending_ = present;
+    if (!present) {
+      present_.store(false, std::memory_order_release);
+      volatile std::uint8_t* regs = bar0_->host;
+      for (std::uint32_t off = 0; off < kBar0Size; off += 4) store32(regs, off, 0xFFFFFFFF);
+    }
   }
-  kick();
+  if (present) {
+    if (tper_) tper_->power_on();  // power came back: the range is locked again
+    kick();
+  } else {
+    hang_log_reads(false);
+  }
 }
 
 void NvmeController::set_interrupt_handler(std::function<void(std::uint16_t)> handler) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   interrupt_ = std::move(handler);
 }
 
 void NvmeController::hang_log_reads(bool hang) {
   {
-    std::lock_guard lock(log_mutex_);
+    AnnotatedLock lock(log_mutex_);
     log_hung_ = hang;
   }
   log_released_.notify_all();
 }
 
 void NvmeController::wait_while_log_hung() {
-  std::unique_lock lock(log_mutex_);
-  log_released_.wait(lock, [&] { return !log_hung_; });
+  AnnotatedLock lock(log_mutex_);
+  while (log_hung_) lock.wait(log_released_);
 }
 
 void NvmeController::add_media_error(std::uint64_t first_block, std::uint64_t count) {
@@ -125,7 +129,7 @@ void NvmeController::mmio_write(std::uint64_t offset, std::uint32_t value) {
 
 void NvmeController::kick() {
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     kicked_ = true;
   }
   wake_.notify_one();
@@ -134,8 +138,8 @@ void NvmeController::kick() {
 void NvmeController::run() {
   for (;;) {
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stop_ || kicked_; });
+      AnnotatedLock lock(mutex_);
+      while (!stop_ && !kicked_) lock.wait(wake_);
       if (stop_) return;
       kicked_ = false;
       if (reset_pending_) {
@@ -216,7 +220,7 @@ bool NvmeController::serve_round() {
   if (!interrupted.empty()) {
     std::function<void(std::uint16_t)> handler;
     {
-      std::lock_guard lock(mutex_);
+      AnnotatedLock lock(mutex_);
       handler = interrupt_;
     }
     if (handler)

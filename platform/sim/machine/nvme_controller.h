@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/machine/block_store.h"
 #include "platform/sim/machine/fault_knobs.h"
 #include "platform/sim/machine/machine_config.h"
@@ -156,16 +157,17 @@ class NvmeController final : public MmioDevice {
   std::unique_ptr<std::atomic<std::uint32_t>[]> sq_tail_;
   std::unique_ptr<std::atomic<std::uint32_t>[]> cq_head_;
 
-  std::mutex mutex_;
+  AnnotatedMutex mutex_;
   std::condition_variable wake_;
-  bool kicked_ = false;  // guarded by mutex_
-  bool stop_ = false;    // guarded by mutex_
-  bool reset_pending_ = false;  // guarded by mutex_: registers to restore (plugged in again)
-  std::function<void(std::uint16_t)> interrupt_;  // guarded by mutex_
+  bool kicked_ DRAVO_GUARDED_BY(mutex_) = false;
+  bool stop_ DRAVO_GUARDED_BY(mutex_) = false;
+  bool wanted_present_ DRAVO_GUARDED_BY(mutex_) = true;  // the latest set_present
+  bool reset_pending_ DRAVO_GUARDED_BY(mutex_) = false;  // registers to restore (plugged in again)
+  std::function<void(std::uint16_t)> interrupt_ DRAVO_GUARDED_BY(mutex_);
 
-  std::mutex log_mutex_;
+  AnnotatedMutex log_mutex_;
   std::condition_variable log_released_;
-  bool log_hung_ = false;  // guarded by log_mutex_
+  bool log_hung_ DRAVO_GUARDED_BY(log_mutex_) = false;
 
   // Worker thread only.
   bool enabled_ = false;

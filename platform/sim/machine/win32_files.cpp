@@ -287,6 +287,10 @@ BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* ov, LPDWORD bytes, BOOL wait) 
 }
 
 HANDLE CreateEventW(SECURITY_ATTRIBUTES*, BOOL manual_reset, BOOL initial_state, LPCWSTR) {
+  if (const DWORD e = sim::Machine::get().faults().hit("CreateEvent")) {
+    SetLastError(e);
+    return nullptr;
+  }
   return sim::add_handle(std::make_shared<sim::EventObject>(manual_reset, initial_state));
 }
 

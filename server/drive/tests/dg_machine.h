@@ -19,7 +19,7 @@
 #include "platform/sim/install_layout.h"
 #include "platform/sim/machine/tests/machine_fixture.h"
 #include "platform/sim/machine_file.h"
-#include "server/core/ipc_handshake.h"
+#include "server/gpu/abi/ipc_handshake.h"
 #include "server/core/tests/process_singletons_scope.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/fake_drive.h"

@@ -27,7 +27,7 @@
 #include "platform/sim/machine/machine.h"
 #include "platform/sim/machine_file.h"
 #include "platform/sim/testing/fresh_root.h"
-#include "server/core/ipc_page.h"
+#include "server/gpu/abi/ipc_page.h"
 #include "server/core/tests/process_singletons_scope.h"
 #include "server/drive/drive_clock.h"
 #include "server/drive/physical_drive.h"

@@ -24,7 +24,7 @@
 #include "platform/cuda_runtime.h"
 #include "platform/sim/machine/machine.h"
 #include "platform/sim/machine/physical_memory.h"
-#include "server/core/ipc_page.h"
+#include "server/gpu/abi/ipc_page.h"
 #include "server/gpu/module_state.h"
 
 namespace rig {

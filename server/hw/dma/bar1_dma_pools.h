@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/gpu/abi/module_globals.h"
 #include "server/hw/dma/dma_ring_tables.h"
 #include "server/hw/gpu/gpu_device.h"
 
@@ -61,7 +62,7 @@ struct Bar1DmaPools {
   DmaBuffer region_a;  // its device address goes to the module as bar1_gaddr_pdprp
   DmaBuffer region_b;  // bar1_gaddr_pdp2p
   std::array<DmaBuffer, 256> buffers;
-  std::array<DmaBuffer, 3> counter_pages;  // the first carries the GPU's clock request
+  std::array<DmaBuffer, kBar1CounterPageCount> counter_pages;  // the first carries the GPU's clock request
   std::uint32_t last_clock_request = 0;    // the request word last answered; GPU thread only
 };
 
@@ -77,7 +78,7 @@ struct Bar1Record {
   std::uint64_t gaddr_pdprp = 0;  // region A
   std::uint64_t gaddr_pdp2p = 0;  // region B
   bool has_counter_pages = false;
-  std::array<std::uint64_t, 3> counter_pages{};  // device addresses
+  std::array<std::uint64_t, kBar1CounterPageCount> counter_pages{};  // device addresses
 };
 
 Bar1Record bar1_record_of(const GPUDevice& gpu, const Bar1DmaPools* pools);

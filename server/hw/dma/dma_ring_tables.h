@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "server/hw/dma/dma_buffer.h"
-#include "server/hw/nvme/nvme_queue_pair.h"
+#include "server/gpu/abi/nvme_queue_pair.h"
 
 inline constexpr std::uint64_t kDgSqRingBytes = 64 * 1024;
 inline constexpr std::uint64_t kDgCqRingBytes = 16 * 1024;

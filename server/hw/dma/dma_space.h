@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "server/gpu/abi/module_globals.h"
 #include "server/hw/dma/bar1_dma_pools.h"
 #include "server/hw/dma/dma_buffer.h"
 #include "server/hw/driver/driver_channel.h"
@@ -24,12 +25,8 @@
 #include "server/hw/gpu/gpu_device.h"
 #include "server/hw/dma/host_dma_pools.h"
 
-// Four tables of 128 offsets indexed by NUMA node id; -1 for nodes without pools.
-using AddrOffsTable = std::array<std::int64_t, 512>;
-inline constexpr int kAddrOffsKernDevice = 0;   // kernel pool: device - physical
-inline constexpr int kAddrOffsKernHost = 128;   // kernel pool: host - physical
-inline constexpr int kAddrOffsGpuDevice = 256;  // GPU pool: device - physical
-inline constexpr int kAddrOffsGpuHost = 384;    // GPU pool: host - physical
+// The module's addr_offs table (server/gpu/abi/module_globals.h).
+using AddrOffsTable = std::array<std::int64_t, kAddrOffsEntries>;
 static_assert(sizeof(AddrOffsTable) == 4096);
 
 class DMASpace {

@@ -9,6 +9,7 @@
 #include "platform/win32_setupapi.h"
 #include "server/hw/disks/device_text.h"
 #include "server/hw/driver/driver_commands.h"
+#include "server/hw/driver/driver_records.h"
 #include "server/hw/sys/text_convert.h"
 
 namespace {
@@ -98,26 +99,29 @@ DravoHandlePtr open_device_handle(const std::string& path) {
 plat::BOOL send_driver_request(plat::HANDLE handle, std::uint32_t command, const void* payload,
                                std::uint32_t payload_length, void* reply,
                                std::uint32_t reply_length, plat::DWORD* error) {
-  // total length, command, payload length, payload, 4-byte zero trailer
-  std::vector<std::uint8_t> frame(payload_length + 16, 0);
-  const std::uint32_t header[3] = {payload_length + 16, command, payload_length};
-  std::memcpy(frame.data(), header, sizeof header);
-  if (payload_length != 0) std::memcpy(frame.data() + 12, payload, payload_length);
+  std::vector<std::uint8_t> frame(payload_length + kDriverRequestOverhead, 0);
+  const DriverRequestHeader header{payload_length + kDriverRequestOverhead, command, payload_length};
+  std::memcpy(frame.data(), &header, sizeof header);
+  if (payload_length != 0) std::memcpy(frame.data() + sizeof header, payload, payload_length);
 
+  // Each request waits on its own event: without one the wait would be on the
+  // shared handle, which any other sender's completion signals.
   const plat::HANDLE event = plat::CreateEventW(nullptr, plat::FALSE, plat::FALSE, nullptr);
+  if (event == nullptr) {
+    *error = plat::GetLastError();
+    spdlog::error("CreateEvent() for a driver request failed: {}", *error);
+    return plat::FALSE;
+  }
   plat::OVERLAPPED overlapped{};
   overlapped.hEvent = event;
   plat::DWORD bytes = 0;
   plat::BOOL ok = plat::DeviceIoControl(handle, dravo_ioctl::IOCTL_MINIPORT_PROCESS_SERVICE_IRP,
                                         frame.data(), static_cast<plat::DWORD>(frame.size()),
                                         reply, reply_length, &bytes, &overlapped);
-  if (!ok && plat::GetLastError() == plat::ERROR_IO_PENDING) {
+  if (!ok && plat::GetLastError() == plat::ERROR_IO_PENDING)
     ok = plat::GetOverlappedResult(handle, &overlapped, &bytes, plat::TRUE);
-    if (!ok) *error = plat::GetLastError();
-  } else {
-    *error = plat::GetLastError();
-    spdlog::debug("DeviceIoControl() err={}", *error);
-  }
+  *error = ok ? plat::ERROR_SUCCESS : plat::GetLastError();
+  if (!ok) spdlog::debug("DeviceIoControl() err={}", *error);
   plat::CloseHandle(event);
   return ok;
 }

@@ -47,7 +47,8 @@ DravoHandlePtr OpenDriverInterface();
 DravoHandlePtr open_device_handle(const std::string& path);
 
 // Frames one driver command and waits for its completion. Nonzero when the
-// driver completed it successfully; *error receives the Win32 error code.
+// driver completed it successfully; *error receives the Win32 error code
+// (ERROR_SUCCESS on success).
 plat::BOOL send_driver_request(plat::HANDLE handle, std::uint32_t command, const void* payload,
                                std::uint32_t payload_length, void* reply,
                                std::uint32_t reply_length, plat::DWORD* error);

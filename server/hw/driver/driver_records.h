@@ -9,30 +9,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "server/gpu/abi/dma_pool.h"
+
 #pragma pack(push, 1)
 
-// Reply of IOCTL_DMA_POOL_GET; copied whole to the GPU. Per-node arrays are
-// indexed by NUMA node id, not by position in node_ids.
-struct DRAVO_DMA_Pool {
-  std::uint32_t node_count;               // nodes that have pools
-  std::uint32_t kern_uncovered_pages;     // kernel pool pages the address table does not cover
-  std::uint32_t gpu_uncovered_pages;      // the same for the GPU pool
-  std::uint32_t kern_pool_pages;          // kernel pool size in 4 KiB pages, per node
-  std::uint32_t gpu_pool_pages;           // GPU pool size in 4 KiB pages, per node
-  std::uint8_t reserved0[16];
-  std::uint8_t node_ids[128];             // the first node_count bytes name the nodes
-  std::uint8_t reserved1[4];
-  std::uint64_t kern_pool_paddr[128];
-  std::uint64_t gpu_pool_paddr[128];
-  std::uint64_t kern_ptbl_paddr[128];     // page-address table, inside the node's kernel pool
-  std::uint64_t gpu_ptbl_paddr[128];      // page-address table, inside the node's GPU pool
+// The DriverRequest frame every command travels in: this header, the payload,
+// then a 4-byte trailer of 0.
+struct DriverRequestHeader {
+  std::uint32_t total_length;    // the whole frame: header, payload and trailer
+  std::uint32_t command;
+  std::uint32_t payload_length;
 };
-static_assert(sizeof(DRAVO_DMA_Pool) == 4264);
-static_assert(offsetof(DRAVO_DMA_Pool, node_ids) == 36);
-static_assert(offsetof(DRAVO_DMA_Pool, kern_pool_paddr) == 168);
-static_assert(offsetof(DRAVO_DMA_Pool, gpu_pool_paddr) == 1192);
-static_assert(offsetof(DRAVO_DMA_Pool, kern_ptbl_paddr) == 2216);
-static_assert(offsetof(DRAVO_DMA_Pool, gpu_ptbl_paddr) == 3240);
+static_assert(sizeof(DriverRequestHeader) == 12);
+inline constexpr std::uint32_t kDriverRequestTrailerBytes = 4;
+inline constexpr std::uint32_t kDriverRequestOverhead =
+    sizeof(DriverRequestHeader) + kDriverRequestTrailerBytes;
 
 // Reply of IOCTL_PREALLOC_MEM_GET: physical addresses of buffers the driver
 // allocated for the server, consumed in the order of the index constants below.

@@ -1,6 +1,6 @@
 #include "server/hw/gpu/gpu_device.h"
 
-#include <atomic>
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
@@ -12,6 +12,7 @@
 #include "server/hw/dma/bar1_hooks.h"
 #include "server/hw/driver/driver_ioctls.h"
 #include "server/hw/sys/os_version.h"
+#include <cerrno>
 
 using namespace plat;
 
@@ -21,9 +22,6 @@ constexpr int kMinSharedMemoryPerBlock = 49152;
 constexpr std::size_t kMinStackSize = 4096;
 // Drivers up to this version lose pages released behind a BAR1 mapping.
 constexpr int kLastDriverWithPageReleaseBug = 11039;
-
-std::atomic<int> g_sm_count{0};
-std::atomic<int> g_cc_major{0};
 
 const void* as_ptr(std::uint64_t address) { return reinterpret_cast<const void*>(address); }
 
@@ -165,9 +163,6 @@ std::string gpu_uuid_text(const cudaUUID_t& uuid) {
   return text;
 }
 
-int gpu_sm_count() { return g_sm_count.load(); }
-int gpu_cc_major() { return g_cc_major.load(); }
-
 std::shared_ptr<GPUDevice> GPUDevice::create(DravoHandlePtr driver, int cuda_device) {
   if (cudaSetDevice(cuda_device) != cudaSuccess) {
     spdlog::error("Failed to set current CUDA device");
@@ -212,10 +207,15 @@ std::shared_ptr<GPUDevice> GPUDevice::create(DravoHandlePtr driver, int cuda_dev
   if (!configure_nvml(facts.uuid_text)) return fail();
   facts.bar1_supported = probe_bar1(cuda_device, facts.bar1_base, facts.bar1_size);
 
-  g_sm_count = prop.multiProcessorCount;
-  g_cc_major = prop.major;
+  facts.sm_count = prop.multiProcessorCount;
+  facts.cc_major = prop.major;
   if (!compute_capability_supported(prop.major)) {
     spdlog::error("Unsupported compute capability: {}.{}", prop.major, prop.minor);
+    return fail();
+  }
+  if (prop.multiProcessorCount < kMinMultiprocessors) {
+    spdlog::error("Too few streaming multiprocessors: {}, the kernels need {}",
+                  prop.multiProcessorCount, kMinMultiprocessors);
     return fail();
   }
   if (!ensure_stack_size()) return fail();
@@ -233,6 +233,8 @@ GPUDevice::GPUDevice(DravoHandlePtr driver, Facts facts)
       pci_bus_(facts.pci_bus),
       pci_device_(facts.pci_device),
       cuda_device_(facts.cuda_device),
+      sm_count_(facts.sm_count),
+      cc_major_(facts.cc_major),
       bar1_base_(facts.bar1_base),
       bar1_size_(facts.bar1_size),
       bar1_supported_(facts.bar1_supported),
@@ -240,10 +242,19 @@ GPUDevice::GPUDevice(DravoHandlePtr driver, Facts facts)
       uuid_text_(std::move(facts.uuid_text)),
       cc_event_nr_address_(facts.cc_event_nr_address),
       cc_event_list_address_(facts.cc_event_list_address),
-      cc_event_buffer_(kMaxCcEvents, 0) {}
+      cc_event_buffer_(kCcEventCapacity, 0) {}
 
 GPUDevice::~GPUDevice() {
   flush_unmaps();
+  {
+    AnnotatedLock lock(mapping_mutex_);
+    // Whoever mapped these did not give them back; the driver must not keep them.
+    for (const auto& [phys, mapping] : mapped_) {
+      spdlog::warn("GPUDevice: {:p}~{} still mapped at release", as_ptr(phys), mapping.length);
+      release(phys, mapping);
+    }
+    mapped_.clear();
+  }
   CUdevice cu_device = 0;
   if (cuDeviceGet(&cu_device, cuda_device_) != CUDA_SUCCESS) {
     spdlog::error("Failed to get CUdevice");
@@ -253,16 +264,20 @@ GPUDevice::~GPUDevice() {
   cuDevicePrimaryCtxRelease_v2(cu_device);
 }
 
+int GPUDevice::primary_block_count() const {
+  return std::min(sm_count_ - kFreeMultiprocessors, kMaxPrimaryBlocks);
+}
+
 int GPUDevice::select() const {
   if (cudaError_t rc = cudaSetDevice(cuda_device_); rc != cudaSuccess) {
     spdlog::error("Failed to set current CUDA device: {}", static_cast<int>(rc));
-    return -5;
+    return -EIO;
   }
   return 0;
 }
 
 DmaBuffer GPUDevice::map_host(std::uint64_t phys, std::uint64_t length, bool ram) {
-  std::lock_guard lock(mapping_mutex_);
+  AnnotatedLock lock(mapping_mutex_);
   if (auto it = mapped_.find(phys); it != mapped_.end()) {
     const Mapping& known = it->second;
     if (known.length != length) {
@@ -296,21 +311,21 @@ void GPUDevice::release(std::uint64_t phys, const Mapping& mapping) {
   ioctl_mem_unmap(*driver_, phys, mapping.host, mapping.length);
 }
 
-void GPUDevice::unmap(std::uint64_t phys, std::uint64_t length) {
-  std::lock_guard lock(mapping_mutex_);
+void GPUDevice::unmap(std::uint64_t phys, std::uint64_t /*length*/) {
+  AnnotatedLock lock(mapping_mutex_);
   auto it = mapped_.find(phys);
   if (it == mapped_.end()) {
     spdlog::error("Physical address not mapped");
     return;
   }
-  release(phys, {it->second.host, it->second.device, length});
+  release(phys, it->second);
   mapped_.erase(it);
   // A queued unmap of the range would release it a second time.
   unmap_queue_.erase(phys);
 }
 
 void GPUDevice::queue_unmap(std::uint64_t phys, std::uint64_t length) {
-  std::lock_guard lock(mapping_mutex_);
+  AnnotatedLock lock(mapping_mutex_);
   auto it = mapped_.find(phys);
   if (it == mapped_.end()) {
     spdlog::error("Physical address not mapped");
@@ -321,7 +336,7 @@ void GPUDevice::queue_unmap(std::uint64_t phys, std::uint64_t length) {
 }
 
 void GPUDevice::flush_unmaps() {
-  std::lock_guard lock(mapping_mutex_);
+  AnnotatedLock lock(mapping_mutex_);
   for (const auto& [phys, mapping] : unmap_queue_) {
     release(phys, mapping);
     mapped_.erase(phys);

@@ -24,14 +24,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/cuda_runtime.h"
+#include "server/gpu/abi/launch_shape.h"
+#include "server/gpu/abi/module_globals.h"
 #include "server/hw/dma/dma_buffer.h"
 #include "server/hw/driver/driver_channel.h"
 
 // The clock create locks the GPU to, and where the thermal throttle starts from.
 inline constexpr unsigned kGpuLockedClockMhz = 1740;
-// The most consistency-check events the module holds.
-inline constexpr std::uint32_t kMaxCcEvents = 8192;
 
 class GPUDevice {
  public:
@@ -46,13 +47,22 @@ class GPUDevice {
 
   // Maps [phys, phys + length) into the process and registers it with the GPU;
   // `ram` false registers device registers. An empty buffer on failure.
-  DmaBuffer map_host(std::uint64_t phys, std::uint64_t length, bool ram);
-  void unmap(std::uint64_t phys, std::uint64_t length);
+  DmaBuffer map_host(std::uint64_t phys, std::uint64_t length, bool ram) DRAVO_EXCLUDES(mapping_mutex_);
+  // Releases the range with the length it was mapped with, whatever `length` says.
+  void unmap(std::uint64_t phys, std::uint64_t length) DRAVO_EXCLUDES(mapping_mutex_);
   // The range stays mapped and usable until the next flush_unmaps.
-  void queue_unmap(std::uint64_t phys, std::uint64_t length);
-  void flush_unmaps();
+  void queue_unmap(std::uint64_t phys, std::uint64_t length) DRAVO_EXCLUDES(mapping_mutex_);
+  void flush_unmaps() DRAVO_EXCLUDES(mapping_mutex_);
 
   int cuda_device() const { return cuda_device_; }
+  int sm_count() const { return sm_count_; }
+  int cc_major() const { return cc_major_; }
+  // Blocks of the primary grid: at least 1, leaving kFreeMultiprocessors free.
+  int primary_block_count() const;
+  // The thermal throttle's clock target: the locked clock, lowered by the
+  // throttle rule and never raised; used by the GPU thread only.
+  unsigned thermal_target_mhz() const { return thermal_target_mhz_; }
+  void set_thermal_target_mhz(unsigned mhz) { thermal_target_mhz_ = mhz; }
   int pci_domain() const { return pci_domain_; }
   int pci_bus() const { return pci_bus_; }
   int pci_device() const { return pci_device_; }
@@ -73,6 +83,8 @@ class GPUDevice {
     int pci_bus = 0;
     int pci_device = 0;
     int cuda_device = 0;
+    int sm_count = 0;
+    int cc_major = 0;
     std::uint64_t bar1_base = 0;
     std::uint64_t bar1_size = 0;
     bool bar1_supported = false;
@@ -88,31 +100,30 @@ class GPUDevice {
 
   GPUDevice(DravoHandlePtr driver, Facts facts);
   // Unregisters and unmaps in the driver; the caller forgets the range.
-  void release(std::uint64_t phys, const Mapping& mapping);
+  void release(std::uint64_t phys, const Mapping& mapping) DRAVO_REQUIRES(mapping_mutex_);
 
   const int pci_domain_;
   const int pci_bus_;
   const int pci_device_;
   const int cuda_device_;
+  const int sm_count_;
+  const int cc_major_;
+  unsigned thermal_target_mhz_ = kGpuLockedClockMhz;
   const std::uint64_t bar1_base_;
   const std::uint64_t bar1_size_;
   const bool bar1_supported_;
   const DravoHandlePtr driver_;
-  std::mutex mapping_mutex_;
-  std::map<std::uint64_t, Mapping> mapped_;       // by physical address; guarded by mapping_mutex_
-  std::map<std::uint64_t, Mapping> unmap_queue_;  // guarded by mapping_mutex_
+  AnnotatedMutex mapping_mutex_;
+  std::map<std::uint64_t, Mapping> mapped_ DRAVO_GUARDED_BY(mapping_mutex_);  // by physical address
+  std::map<std::uint64_t, Mapping> unmap_queue_ DRAVO_GUARDED_BY(mapping_mutex_);
   const std::string uuid_text_;
   const std::uint64_t cc_event_nr_address_;
   const std::uint64_t cc_event_list_address_;
-  std::vector<std::uint64_t> cc_event_buffer_;  // kMaxCcEvents entries
+  std::vector<std::uint64_t> cc_event_buffer_;  // kCcEventCapacity entries
 };
 
 // "GPU-" and the 16 bytes as lower-case hexadecimal in 8-4-4-4-12 groups, as NVML names GPUs.
 std::string gpu_uuid_text(const plat::cudaUUID_t& uuid);
-
-// Recorded by GPUDevice::create for the run loop; 0 before the first create.
-int gpu_sm_count();
-int gpu_cc_major();
 
 // The current SM clock in MHz, 0 on failure.
 unsigned gpu_get_sm_clock(const GPUDevice& gpu);

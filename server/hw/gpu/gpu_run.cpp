@@ -9,42 +9,29 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/cuda_runtime.h"
-#include "server/core/ipc_handshake.h"
+#include "server/gpu/abi/ipc_handshake.h"
+#include "server/gpu/abi/launch_shape.h"
 #include "server/gpu/gpu_interface.h"
 #include "server/hw/gpu/gpu_kernel_smem.h"
 #include "server/hw/gpu/gpu_printf.h"
 #include "server/hw/gpu/gpu_stream.h"
 #include "server/hw/gpu/gpu_watchdog.h"
 #include "server/hw/nvme/nvme_qp_table.h"
+#include <cerrno>
 
 using namespace plat;
 
 namespace {
 
-constexpr unsigned kPrimaryThreads = 384;
-constexpr unsigned kPrimaryWarps = kPrimaryThreads / 32;
-constexpr int kPrimarySharedBytes = 0x9200;
-constexpr unsigned kSecondaryBlocks = 3;
-constexpr unsigned kSecondaryThreads = 1024;
-constexpr int kSecondarySharedBytes = 15808;
-constexpr unsigned kSetupBlocks = 4;
-constexpr unsigned kSetupThreads = 512;
 constexpr auto kWatchTick = std::chrono::milliseconds(500);
-
-// Lowered by the throttle rule, never raised; GPU thread only.
-std::atomic<unsigned> g_thermal_target_mhz{kGpuLockedClockMhz};
 
 std::int64_t current_second() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// At most 3 primary blocks, leaving 3 streaming multiprocessors free.
-int primary_block_count() { return std::min(gpu_sm_count() - 3, 3); }
-
 // The control page as a launch finds it: every warp stamped as not yet
 // answered, flags and DMA error counts cleared.
-void prepare_control_page(IPCPage& page, int primary_blocks) {
+void prepare_control_page(IPCPage& page, unsigned blocks) {
   const std::int64_t now = current_second();
-  const unsigned blocks = static_cast<unsigned>(std::max(primary_blocks, 0));
-  for (unsigned i = 0; i < blocks * kPrimaryWarps; ++i)
+  for (unsigned i = 0; i < blocks * kPrimaryWarpsPerBlock; ++i)
     ipc_store(page.primary_heartbeats[i], static_cast<std::int32_t>(now));
   for (std::int32_t& heartbeat : page.secondary_heartbeats)
     ipc_store(heartbeat, static_cast<std::int32_t>(now));
@@ -102,18 +89,26 @@ struct LaunchArgs {
   bool keep_awake;
 };
 
+// A CUDA step of the launch that failed: logs it and ends the cycle with -EIO.
+bool cuda_step_failed(cudaError_t result, const char* what, int& rc) {
+  if (result == cudaSuccess) return false;
+  if (what != nullptr) spdlog::error("{} Error: {}", what, cudaGetErrorString(result));
+  rc = -EIO;
+  return true;
+}
+
 // Launch steps 1 to 10: true with both grids running; false when the cycle
-// ends, with `rc` its result.
-bool launch(DMASpace& dma, IPCPage& page, const LaunchArgs& args, LaunchResources& res, int& rc) {
+// ends, with `rc` its result (0, or a negative code after logging the cause).
+bool launch(const GPUDevice& gpu, DMASpace& dma, IPCPage& page, const LaunchArgs& args, LaunchResources& res, int& rc) {
   rc = 0;
   if (args.cpu_queues > kMaxCpuQueues) {
     spdlog::error("cpunr({}) > NVMeMaxDGQNR({})", args.cpu_queues, kMaxCpuQueues);
-    rc = -22;
+    rc = -EINVAL;
     return false;
   }
   if (update_nvme_qps(args.queue_pair_indices) != 0) {
     spdlog::error("Failed to update nvme qps");
-    rc = -5;
+    rc = -EIO;
     return false;
   }
   if (!ipc_any_dg_active(page)) {
@@ -124,44 +119,41 @@ bool launch(DMASpace& dma, IPCPage& page, const LaunchArgs& args, LaunchResource
     spdlog::info("gpu idle");
     return false;
   }
-  const int primary_blocks = primary_block_count();
+  const auto primary_blocks = static_cast<unsigned>(gpu.primary_block_count());
   prepare_control_page(page, primary_blocks);
-  if ((rc = res.stream1.emplace().create_result()) != cudaSuccess) {
+  if (res.stream1.emplace().create_result() != cudaSuccess) {
     spdlog::error("Failed to create stream 1");
+    rc = -EIO;
     return false;
   }
-  if ((rc = res.stream2.emplace().create_result()) != cudaSuccess) {
+  if (res.stream2.emplace().create_result() != cudaSuccess) {
     spdlog::error("Failed to create stream 2");
+    rc = -EIO;
     return false;
   }
-  if ((rc = gpu_printf_init()) != 0) return false;
+  if (cuda_step_failed(gpu_printf_init(), nullptr, rc)) return false;  // logged by the init
   res.printf_ready = true;
-  if ((rc = run_setup_kernels(res.primary(), args.ipc_page, args.cpu_queues, args.queues_per_drive,
-                              static_cast<unsigned>(primary_blocks))) != cudaSuccess) {
-    spdlog::error("Launch set-up kernels Error: {}", cudaGetErrorString(cudaError_t(rc)));
+  if (cuda_step_failed(run_setup_kernels(res.primary(), args.ipc_page, args.cpu_queues, args.queues_per_drive,
+                                         primary_blocks),
+                       "Launch set-up kernels", rc))
     return false;
-  }
   if (Bar1DmaPools* bar1 = dma.bar1_pools()) notify_gpu_clock(dma.gpu(), bar1, true);
-  if ((rc = gpu_set_kernel_smem(gpu_nvme_main, kPrimarySharedBytes, "primary grid")) != 0 ||
-      (rc = gpu_set_kernel_smem(gpu_k2, kSecondarySharedBytes, "secondary grid")) != 0) {
-    spdlog::error("Set grid attribute Error: {}", cudaGetErrorString(cudaError_t(rc)));
-    return false;
-  }
+  cudaError_t smem = gpu_set_kernel_smem(gpu_nvme_main, kPrimarySharedBytes, "primary grid");
+  if (smem == cudaSuccess) smem = gpu_set_kernel_smem(gpu_k2, kSecondarySharedBytes, "secondary grid");
+  if (cuda_step_failed(smem, "Set grid attribute", rc)) return false;
   unsigned queues_per_drive = args.queues_per_drive;
   unsigned cpu_queues = args.cpu_queues;
   void* primary_args[] = {&queues_per_drive};
   void* secondary_args[] = {&cpu_queues};
-  cudaLaunchKernel(gpu_nvme_main, dim3(static_cast<unsigned>(primary_blocks)),
+  cudaLaunchKernel(gpu_nvme_main, dim3(primary_blocks),
                    dim3(kPrimaryThreads), primary_args, kPrimarySharedBytes, res.primary());
-  if ((rc = cudaGetLastError()) != cudaSuccess) {
-    spdlog::error("Launch primary grid Error: {}", cudaGetErrorString(cudaError_t(rc)));
+  if (cuda_step_failed(cudaGetLastError(), "Launch primary grid", rc)) {
     stop_launched_grids(page, res);
     return false;
   }
   cudaLaunchKernel(gpu_k2, dim3(kSecondaryBlocks), dim3(kSecondaryThreads), secondary_args,
                    kSecondarySharedBytes, res.secondary());
-  if ((rc = cudaGetLastError()) != cudaSuccess) {
-    spdlog::error("Launch secondary grid Error: {}", cudaGetErrorString(cudaError_t(rc)));
+  if (cuda_step_failed(cudaGetLastError(), "Launch secondary grid", rc)) {
     stop_launched_grids(page, res);
     return false;
   }
@@ -169,10 +161,10 @@ bool launch(DMASpace& dma, IPCPage& page, const LaunchArgs& args, LaunchResource
 }
 
 void throttle_if_hot(GPUDevice& gpu, DMASpace& dma) {
-  const unsigned target = g_thermal_target_mhz.load();
+  const unsigned target = gpu.thermal_target_mhz();
   const unsigned lowered = thermal_target_after(gpu_get_sm_clock(gpu), target);
   if (lowered == target) return;
-  g_thermal_target_mhz = lowered;
+  gpu.set_thermal_target_mhz(lowered);
   gpu_set_locked_clock(gpu, lowered);
   if (Bar1DmaPools* bar1 = dma.bar1_pools()) notify_gpu_clock(gpu, bar1, true);
   spdlog::warn("GPU Thermal Throttled: Under clock to {} MHz", lowered);
@@ -223,7 +215,7 @@ int gpu_run(GPUDevice& gpu, DMASpace& dma, std::unique_lock<std::mutex>& lock,
   LaunchResources res;
   int rc = 0;
   const bool running =
-      launch(dma, page,
+      launch(gpu, dma, page,
              {ipc_page, cpu_queues, queues_per_drive, queue_pair_indices, idle_allowed, keep_awake},
              res, rc);
   relaunched.notify_all();
@@ -236,5 +228,6 @@ int gpu_run(GPUDevice& gpu, DMASpace& dma, std::unique_lock<std::mutex>& lock,
   park_while_halted(lock, wake, relaunched, page);
   cudaStreamSynchronize(res.primary());
   cudaStreamSynchronize(res.secondary());
-  return cudaDeviceSynchronize();
+  cuda_step_failed(cudaDeviceSynchronize(), "GPU synchronisation", rc);
+  return rc;
 }

@@ -2,14 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "server/core/ipc_handshake.h"
+#include "server/gpu/abi/ipc_handshake.h"
+#include "server/gpu/abi/launch_shape.h"
 
 namespace {
 
-// Heartbeat slots: 12 warps in each primary block, 3 secondary blocks of 32 warps.
-constexpr unsigned kPrimaryWarps = 12;
-constexpr unsigned kSecondaryBlocks = 3;
-constexpr unsigned kSecondaryWarps = 32;
 constexpr unsigned kThrottleStepMhz = 15;
 constexpr unsigned kLowestThrottleMhz = 464;
 
@@ -42,11 +39,11 @@ void report_silent_warp(int kernel, unsigned block, unsigned warp, std::int32_t 
 
 void gpu_check_heartbeats(IPCPage& page, std::int64_t now, unsigned primary_blocks) {
   for (unsigned block = 0; block < primary_blocks; ++block)
-    for (unsigned warp = 0; warp < kPrimaryWarps; ++warp)
-      check_slot(page.primary_heartbeats[block * kPrimaryWarps + warp], 1, block, warp, now);
+    for (unsigned warp = 0; warp < kPrimaryWarpsPerBlock; ++warp)
+      check_slot(page.primary_heartbeats[block * kPrimaryWarpsPerBlock + warp], 1, block, warp, now);
   for (unsigned block = 0; block < kSecondaryBlocks; ++block)
-    for (unsigned warp = 0; warp < kSecondaryWarps; ++warp)
-      check_slot(page.secondary_heartbeats[block * kSecondaryWarps + warp], 2, block, warp, now);
+    for (unsigned warp = 0; warp < kSecondaryWarpsPerBlock; ++warp)
+      check_slot(page.secondary_heartbeats[block * kSecondaryWarpsPerBlock + warp], 2, block, warp, now);
 }
 
 unsigned thermal_target_after(unsigned clock_mhz, unsigned target_mhz) {

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "server/core/ipc_page.h"
+#include "server/gpu/abi/ipc_page.h"
 
 // Whether a silent warp of this age (seconds) is reported: at 3, every 10 up
 // to 60, every 600 below 3600, every 3600 from there on.

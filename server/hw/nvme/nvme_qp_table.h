@@ -12,7 +12,7 @@
 #include <set>
 
 #include "server/hw/dma/dma_buffer.h"
-#include "server/hw/nvme/nvme_queue_pair.h"
+#include "server/gpu/abi/nvme_queue_pair.h"
 
 using NvmeQueuePairTable = std::array<NvmeQueuePair, kNvmeQueuePairRecords>;
 

@@ -1,33 +1,16 @@
 #include "server/hw/tests/control_page_module.h"
 
 struct RaidCmdPool {
-  std::uint8_t bytes[0x404000];
+  std::uint8_t bytes[kRaidCmdPoolBytes];
 };
 struct ParityJobPool {
-  std::uint8_t bytes[136314904];
+  std::uint8_t bytes[kParityJobPoolBytes];
 };
 
-DRAVO_DEVICE DRAVO_DMA_Pool dma_pool;
-DRAVO_DEVICE std::int64_t addr_offs[512];
-DRAVO_DEVICE NvmeQueuePair nvme_qps[kNvmeQueuePairRecords];
-DRAVO_DEVICE std::uint64_t kern_paddr_tbls[128];
-DRAVO_DEVICE std::uint64_t gpu_paddr_tbls[128];
-DRAVO_DEVICE std::uint64_t bar1_paddr_base;
-DRAVO_DEVICE std::uint64_t bar1_gaddr_base;
-DRAVO_DEVICE std::uint64_t bar1_page_nr;
-DRAVO_DEVICE std::uint64_t bar1_paddr_tbl;
-DRAVO_DEVICE std::uint64_t bar1_gaddr_pdprp;
-DRAVO_DEVICE std::uint64_t bar1_gaddr_pdp2p;
-DRAVO_DEVICE std::uint64_t bar1_counter_pages[3];
-DRAVO_DEVICE std::uint32_t cc_event_nr;
-DRAVO_DEVICE std::uint64_t cc_event_list[8192];
-DRAVO_DEVICE std::uint64_t globalPrintfBuffer;
-DRAVO_DEVICE std::uint64_t printfBufferPtr;
-DRAVO_DEVICE std::uint32_t printfBufferLength;
-DRAVO_DEVICE std::uint32_t raid_pool_used;
-DRAVO_DEVICE RaidCmdPool raid_cmd_pool;
-DRAVO_DEVICE ParityJobPool pjob_pool;
-DRAVO_DEVICE std::uint32_t member_timeout_ms;
+#define DRAVO_DEFINE_GLOBAL(type, name, extent) DRAVO_DEVICE type name extent;
+DRAVO_GPU_IF_GLOBALS(DRAVO_DEFINE_GLOBAL)
+DRAVO_GPU_QUEUE_GLOBALS(DRAVO_DEFINE_GLOBAL)
+#undef DRAVO_DEFINE_GLOBAL
 DRAVO_DEVICE ControlPageModuleLog control_page_module_log;
 
 namespace {
@@ -105,25 +88,8 @@ DV_KERNEL(control_page_module, read_ptr);
 DV_KERNEL(control_page_module, set_dbl);
 DV_KERNEL(control_page_module, gpu_nvme_main);
 DV_KERNEL(control_page_module, gpu_k2);
-DV_GLOBAL(control_page_module, dma_pool);
-DV_GLOBAL(control_page_module, addr_offs);
-DV_GLOBAL(control_page_module, nvme_qps);
-DV_GLOBAL(control_page_module, kern_paddr_tbls);
-DV_GLOBAL(control_page_module, gpu_paddr_tbls);
-DV_GLOBAL(control_page_module, bar1_paddr_base);
-DV_GLOBAL(control_page_module, bar1_gaddr_base);
-DV_GLOBAL(control_page_module, bar1_page_nr);
-DV_GLOBAL(control_page_module, bar1_paddr_tbl);
-DV_GLOBAL(control_page_module, bar1_gaddr_pdprp);
-DV_GLOBAL(control_page_module, bar1_gaddr_pdp2p);
-DV_GLOBAL(control_page_module, bar1_counter_pages);
-DV_GLOBAL(control_page_module, cc_event_nr);
-DV_GLOBAL(control_page_module, cc_event_list);
-DV_GLOBAL(control_page_module, globalPrintfBuffer);
-DV_GLOBAL(control_page_module, printfBufferPtr);
-DV_GLOBAL(control_page_module, printfBufferLength);
-DV_GLOBAL(control_page_module, raid_pool_used);
-DV_GLOBAL(control_page_module, raid_cmd_pool);
-DV_GLOBAL(control_page_module, pjob_pool);
-DV_GLOBAL(control_page_module, member_timeout_ms);
+#define DRAVO_REGISTER_GLOBAL(type, name, extent) DV_GLOBAL(control_page_module, name);
+DRAVO_GPU_IF_GLOBALS(DRAVO_REGISTER_GLOBAL)
+DRAVO_GPU_QUEUE_GLOBALS(DRAVO_REGISTER_GLOBAL)
+#undef DRAVO_REGISTER_GLOBAL
 DV_GLOBAL(control_page_module, control_page_module_log);

@@ -180,6 +180,28 @@ TEST_F(DriverChannel, ARefusedCommandIsLoggedWithItsTextAndGivesMinusFive) {
   }
 }
 
+TEST_F(DriverChannel, NoEventMeansNoRequestAndItsError) {
+  sim::Machine::get().faults().fail_nth("CreateEvent", 1, plat::ERROR_NOT_ENOUGH_MEMORY);
+  const std::size_t sent = stand_in_->commands().size();
+  plat::DWORD error = 0;
+  std::uint32_t dg_id = 0;
+  EXPECT_FALSE(send_driver_request(driver_->get(), IOCTL_DG_RESET, &dg_id, 4, nullptr, 0, &error));
+  EXPECT_EQ(error, plat::ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(stand_in_->commands().size(), sent);  // never sent without its own event
+}
+
+TEST_F(DriverChannel, APendingRequestThatSucceedsClearsTheError) {
+  stand_in_->knobs().set_delay("IOCTL_CPU_NR_GET", std::chrono::milliseconds(5));
+  for (const plat::DWORD stale : {plat::DWORD{0}, plat::DWORD{plat::ERROR_GEN_FAILURE}}) {
+    plat::DWORD error = stale;
+    std::uint32_t cpus = 0;
+    EXPECT_TRUE(send_driver_request(driver_->get(), IOCTL_CPU_NR_GET, nullptr, 0, &cpus, sizeof cpus,
+                                    &error));
+    EXPECT_EQ(error, plat::DWORD{plat::ERROR_SUCCESS}) << "stale " << stale;
+    EXPECT_GT(cpus, 0u);
+  }
+}
+
 TEST_F(DriverChannel, AZeroCapacityMakesTheQueryMinusTwelve) {
   sim::driver::ControllerFacts facts;
   facts.capacity_sectors = 0;

@@ -49,8 +49,8 @@ TEST_F(GpuDeviceTest, CreateConfiguresTheGpuForTheKernels) {
   ASSERT_TRUE(gpu);
   EXPECT_EQ(gpu->uuid_text(), "GPU-6f1c2a4e-93b5-4d07-8e2a-51c07d9e3b18");
   EXPECT_TRUE(log_.has("info GPU PCI Device: 0000:65:00.0"));
-  EXPECT_EQ(gpu_sm_count(), 8);
-  EXPECT_EQ(gpu_cc_major(), 8);
+  EXPECT_EQ(gpu->sm_count(), 8);
+  EXPECT_EQ(gpu->cc_major(), 8);
   const auto [flags, stack, locked, mode] = sim::gpu().locked([](sim::GpuState& s) {
     return std::tuple(s.device_flags, s.stack_size, s.locked_max_mhz, s.compute_mode);
   });
@@ -78,6 +78,10 @@ TEST_F(GpuDeviceTest, CreateRefusesUnfitDeviceFacts) {
       {"shared_memory_per_block", YAML::Node(49151), "Not enough shared memory"},
       {"shared_memory_per_block", YAML::Node(49152), nullptr},
       {"shared_memory_per_block_optin", YAML::Node(49151), "Not enough shared memory"},
+      // The persistent grid leaves 3 multiprocessors free and needs one more.
+      {"sm_count", YAML::Node(1), "Too few streaming multiprocessors: 1, the kernels need 4"},
+      {"sm_count", YAML::Node(3), "Too few streaming multiprocessors: 3, the kernels need 4"},
+      {"sm_count", YAML::Node(4), nullptr},
   };
   for (const Case& c : cases) {
     hw_test::LogCapture log;

@@ -15,7 +15,7 @@
 #include "platform/nvml.h"
 #include "platform/sim/gpu/gpu.h"
 #include "platform/sim/machine_file.h"
-#include "server/core/ipc_handshake.h"
+#include "server/gpu/abi/ipc_handshake.h"
 #include "server/hw/dma/dma_space.h"
 #include "server/hw/gpu/gpu_device.h"
 #include "server/hw/tests/log_capture.h"

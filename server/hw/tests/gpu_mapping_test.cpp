@@ -2,7 +2,14 @@
 // with the GPU.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
 #include "server/hw/gpu/gpu_device.h"
+#include "server/hw/driver/driver_commands.h"
+#include "server/hw/driver/driver_records.h"
 #include "server/hw/tests/dma_test_fixture.h"
 
 namespace {
@@ -14,6 +21,17 @@ class GpuMappingTest : public hw_test::DmaTest {
   }
   static std::string text(const char* format, std::uint64_t phys, std::uint64_t length) {
     return fmt::format(fmt::runtime(format), reinterpret_cast<const void*>(phys), length);
+  }
+  // The unmap requests the driver received, as (physical address, length).
+  static std::vector<std::pair<std::uint64_t, std::uint64_t>> unmap_requests() {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> requests;
+    for (const sim::RecordedCommand& c : sim::storage_driver()->commands()) {
+      if (c.code != dravo_ioctl::IOCTL_MEM_UNMAP) continue;
+      MemMapRequest r{};
+      std::memcpy(&r, c.payload.data(), sizeof r);
+      requests.emplace_back(r.paddr, r.length);
+    }
+    return requests;
   }
 };
 
@@ -94,6 +112,28 @@ TEST_F(GpuMappingTest, UnmapOfAQueuedRangeReleasesItOnce) {
   gpu_->flush_unmaps();
   EXPECT_EQ(unmaps(log_), 1);
   EXPECT_FALSE(registered(ring(7), kRingBytes));
+}
+
+TEST_F(GpuMappingTest, UnmapReleasesTheRecordedLength) {
+  ASSERT_TRUE(gpu_->map_host(ring(9), kRingBytes, true).valid());
+  gpu_->unmap(ring(9), 4096);
+  EXPECT_EQ(unmap_requests(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{ring(9), kRingBytes}}));
+  EXPECT_FALSE(registered(ring(9), kRingBytes));
+}
+
+TEST_F(GpuMappingTest, TheLastReleaseUnmapsEveryRangeAndNamesTheUnqueuedOnes) {
+  ASSERT_TRUE(gpu_->map_host(ring(10), kRingBytes, true).valid());
+  ASSERT_TRUE(gpu_->map_host(ring(11), kRingBytes, true).valid());
+  gpu_->queue_unmap(ring(11), kRingBytes);
+  gpu_.reset();
+  auto requests = unmap_requests();
+  std::sort(requests.begin(), requests.end());
+  auto expected = std::vector<std::pair<std::uint64_t, std::uint64_t>>{{ring(10), kRingBytes},
+                                                                       {ring(11), kRingBytes}};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(requests, expected);
+  EXPECT_EQ(log_.starting_with("warning GPUDevice: ").size(), 1u);
+  EXPECT_TRUE(log_.has(text("warning GPUDevice: {:p}~{} still mapped at release", ring(10), kRingBytes)));
 }
 
 TEST_F(GpuMappingTest, FailedRegistrationGivesTheMappingBack) {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/core/ipc_handshake.h"
+#include "server/gpu/abi/ipc_handshake.h"
 #include "server/hw/dma/dma_space.h"
 #include "server/hw/gpu/gpu_diag.h"
 #include "server/hw/gpu/gpu_printf.h"

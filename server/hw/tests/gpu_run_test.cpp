@@ -1,5 +1,6 @@
 #include "server/hw/gpu/gpu_run.h"
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -91,16 +92,21 @@ TEST_F(GpuRunTest, KickDuringTheWatchWaitEndsTheCycleWithoutATick) {
   EXPECT_TRUE(log_.starting_with("error PDInst[").empty());
 }
 
+// Twice: a new device throttles from the locked clock, not from where the last one ended.
 TEST_F(GpuRunTest, TicksReportDmaErrorsAndThrottleTheClock) {
-  activate_slot(0);
-  GpuThreadHarness gpu_thread(*gpu_, *dma_, page_->buffer());
-  gpu_thread.kick();
-  sim::gpu().set_thermal_limit_mhz(1720);
-  page_->page().dma_error_counts[7] = 4;
-  EXPECT_TRUE(eventually([&] { return log_.count("error PDInst[7] have 4 DMA errors") >= 2; }));
-  EXPECT_EQ(log_.count("warning GPU Thermal Throttled: Under clock to 1705 MHz"), 1);
-  EXPECT_EQ(sim::gpu().locked([](sim::GpuState& s) { return s.locked_max_mhz; }), 1705u);
-  EXPECT_EQ(gpu_get_sm_clock(*gpu_), 1705u);
+  for (int device = 0; device < 2; ++device) {
+    if (device == 1) fresh_gpu(hw_test::default_gpu_section());
+    const hw_test::LogCapture log;
+    activate_slot(0);
+    GpuThreadHarness gpu_thread(*gpu_, *dma_, page_->buffer());
+    gpu_thread.kick();
+    sim::gpu().set_thermal_limit_mhz(1720);
+    page_->page().dma_error_counts[7] = 4;
+    EXPECT_TRUE(eventually([&] { return log.count("error PDInst[7] have 4 DMA errors") >= 2; }));
+    EXPECT_EQ(log.count("warning GPU Thermal Throttled: Under clock to 1705 MHz"), 1) << device;
+    EXPECT_EQ(sim::gpu().locked([](sim::GpuState& s) { return s.locked_max_mhz; }), 1705u);
+    EXPECT_EQ(gpu_get_sm_clock(*gpu_), 1705u);
+  }
 }
 
 TEST_F(GpuRunTest, SmallGpuRunsFewerPrimaryBlocks) {
@@ -176,6 +182,8 @@ TEST_F(GpuRunTest, FailedLaunchEndsTheCycleWithoutRunningKernels) {
         << c.call << " " << c.nth;
     EXPECT_EQ(page_->page().running_version, page_->page().wanted_version) << c.call;
     gpu_thread.stop();
+    ASSERT_FALSE(gpu_thread.results().empty()) << c.call;
+    EXPECT_EQ(gpu_thread.results().front(), -EIO) << c.call << " " << c.nth;  // never a CUDA code
     EXPECT_TRUE(kernels_stopped()) << c.call << " " << c.nth;
   }
 }

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/core/ipc_handshake.h"
+#include "server/gpu/abi/ipc_handshake.h"
 #include "server/hw/dma/dma_space.h"
 #include "server/hw/gpu/gpu_tables.h"
 #include "server/hw/nvme/nvme_qp_table.h"

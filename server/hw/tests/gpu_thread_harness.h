@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/core/ipc_handshake.h"
+#include "server/gpu/abi/ipc_handshake.h"
 #include "server/hw/gpu/gpu_run.h"
 
 namespace hw_test {

@@ -3,7 +3,7 @@
 // drive kinds into the simulated controllers' images.
 #include <cstring>
 
-#include "server/core/ipc_page.h"
+#include "server/gpu/abi/ipc_page.h"
 #include "server/drive/meta_header.h"
 #include "server/drive/physical_drive.h"
 #include "server/hw/driver/driver_channel.h"

@@ -5,7 +5,7 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
-#include "server/core/ipc_page.h"
+#include "server/gpu/abi/ipc_page.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/physical_drive.h"
 #include "server/drive/state_names.h"

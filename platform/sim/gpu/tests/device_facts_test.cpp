@@ -2,7 +2,10 @@
 // odd machines the host must refuse or treat specially.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <string>
 
 #include "platform/cuda_driver.h"
@@ -118,6 +121,75 @@ TEST_F(GpuTest, MalformedSectionIsRefusedAndKeepsTheGpu) {
     EXPECT_EQ(sim::gpu().reset(section), -22) << key;
   }
   EXPECT_EQ(compute_capability(), 86);
+}
+
+// A section missing a key, or with a malformed value, is refused naming the line
+// (the section's for a missing key, the value's for a malformed one).
+TEST(GpuFacts, MissingOrMalformedKeysAreRefusedByLine) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const std::string head =
+      "gpu:\n"
+      "  pci: \"0000:65:00.0\"\n"
+      "  uuid: \"GPU-6f1c2a4e-93b5-4d07-8e2a-51c07d9e3b18\"\n"
+      "  sm_count: 8\n"
+      "  compute_capability: \"8.6\"\n"
+      "  shared_memory_per_block: 49152\n"
+      "  shared_memory_per_block_optin: 101376\n";
+  const std::string stack = "  stack_size: 1024\n";
+  const std::string version = "  driver_version: 12040\n";
+  const std::string clocks =
+      "  clocks: {sm_mhz: 1695, sm_min_mhz: 210, sm_max_mhz: 2100, thermal_limit_mhz: 0}\n";
+  const std::string model = "  driver_model: TCC\n";
+  const std::string tail = "  os_supports_mcdm: false\n";
+  const Case cases[] = {
+      {"", nullptr},
+      {"stack", "line 2: gpu.stack_size is missing or malformed"},
+      {"clocks", "line 2: gpu.clocks is missing or malformed"},
+      {"model", "line 2: gpu.driver_model is missing or malformed"},
+      {"sm_mhz", "line 10: gpu.clocks is missing or malformed"},
+      {"bad_stack", "line 8: gpu.stack_size is missing or malformed"},
+  };
+  for (const Case& c : cases) {
+    const std::string which = c.text;
+    std::string text = head;
+    text += which == "stack" ? "" : which == "bad_stack" ? "  stack_size: [1]\n" : stack;
+    text += version;
+    text += which == "clocks" ? "" : which == "sm_mhz" ? "  clocks: {sm_min_mhz: 210}\n" : clocks;
+    text += which == "model" ? "" : model;
+    text += tail;
+    sim::GpuFacts facts;
+    std::string error;
+    EXPECT_EQ(sim::parse_gpu_facts(YAML::Load(text)["gpu"], facts, error), c.error ? -22 : 0)
+        << which;
+    EXPECT_EQ(error, c.error ? c.error : "") << which;
+  }
+}
+
+// The process refuses a broken machine file with "<file>: line <n>: <what>".
+TEST(GpuFacts, ABrokenMachineFileEndsTheProcessNamingItsLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string file = ::testing::TempDir() + "gpu_facts_machine.yaml";
+  const std::pair<const char*, const char*> cases[] = {
+      {"gpu:\n  pci: [\n", "gpu_facts_machine.yaml: line 3: "},
+      {"gpu:\n  pci: \"0000:65:00.0\"\n", "gpu_facts_machine.yaml: line 2: gpu.uuid is missing or malformed"},
+  };
+  for (const auto& [text, message] : cases) {
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs(text, out);
+    std::fclose(out);
+    EXPECT_EXIT(
+        {
+          setenv("DRAVO_SIM_MACHINE", file.c_str(), 1);
+          sim::gpu();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(70), message);
+  }
+  std::remove(file.c_str());
 }
 
 TEST_F(GpuTest, MachineWithoutGpuHasNoDevice) {

@@ -34,6 +34,7 @@ class CallFault : public GpuTest, public ::testing::WithParamInterface<FaultCase
     GpuTest::SetUp();
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
     ASSERT_EQ(nvmlInit(), NVML_SUCCESS);
+    cudaGetLastError();  // the thread's last error outlives a GPU reset: an earlier case's fault
   }
 };
 

@@ -353,6 +353,19 @@ TEST_F(NvmeQueues, VanishedControllerReadsAllOnesAndCompletesNothing) {
   EXPECT_TRUE(QueueDriver::wait_for([&] { return driver_->read_reg(kRegCsts) == 0; }));  // back, reset
 }
 
+// A quick replug queues a reset for the worker; an unplug right after must win.
+TEST_F(NvmeQueues, UnplugRightAfterReplugStaysUnplugged) {
+  int present_after_unplug = 0;
+  for (int i = 0; i < 200; ++i) {
+    ctrl_->set_present(false);
+    ctrl_->set_present(true);
+    ctrl_->set_present(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the worker act
+    if (ctrl_->present() || driver_->read_reg(kRegCsts) != 0xFFFFFFFFu) ++present_after_unplug;
+  }
+  EXPECT_EQ(present_after_unplug, 0);
+}
+
 TEST_F(NvmeQueues, DisablingTheControllerDropsItsQueues) {
   driver_->write_reg(kRegCc, 0);
   ASSERT_TRUE(QueueDriver::wait_for([&] { return (driver_->read_reg(kRegCsts) & kCstsReady) == 0; }));

@@ -13,16 +13,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "server/gpu/abi/launch_shape.h"
+
 inline constexpr int kIpcDgSlots = 4;         // slot index = drive-group id
 inline constexpr int kIpcDriveInstances = 32; // index = the drive's PD slot
 inline constexpr int kIpcDgMembers = 32;
-inline constexpr int kIpcPrimaryHeartbeats = 36;    // block * 12 + warp
-inline constexpr int kIpcSecondaryHeartbeats = 96;  // block * 32 + warp
+inline constexpr int kIpcPrimaryHeartbeats = kMaxPrimaryWarps;  // block * 12 + warp
+inline constexpr int kIpcSecondaryHeartbeats = kSecondaryWarps;  // block * 32 + warp
+// Positions in the page (sync, rebuild, progress) count 512-byte sectors of 4 KiB blocks.
+inline constexpr std::uint64_t kIpcSectorsPerBlock = 8;
 
 // One member of a drive-group slot.
 struct IpcDgMember {
   std::uint8_t instance;     // the member's PD slot
-  std::uint8_t state;        // PhysicalDriveState
+  std::uint8_t state;        // DriveInstanceState
   std::uint8_t type_flags;   // PhysicalDriveType | 0x40 force-kernel-memory | 0x80 media
   std::uint8_t lba_qlen;     // LBA shift << 4 | low 4 bits of the queue length value
   std::uint32_t io_param;    // the drive's I/O parameter
@@ -65,7 +69,7 @@ struct IPCPage {
   IpcDgSlot pending_dg_slots[kIpcDgSlots];
   std::uint64_t wanted_version;              // each GPU kick adds 1
   std::uint64_t running_version;             // set to wanted just before a launch
-  std::int32_t pd_slot_state[kIpcDriveInstances];  // GPU writes 3 failed, 6 missing
+  std::int32_t pd_slot_state[kIpcDriveInstances];  // the GPU writes kPdStateFailed or kPdStateMissing
   std::int64_t rebuild_pos[kIpcDriveInstances];    // -1 for none
   std::uint8_t rebuild_slots[kIpcDriveInstances];  // instances being rebuilt
   std::uint64_t progress_pos;                // equals progress_end when complete

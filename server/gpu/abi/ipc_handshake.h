@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "server/core/ipc_page.h"
+#include "server/gpu/abi/ipc_page.h"
 
 template <class T>
 T ipc_load(const T& field) {

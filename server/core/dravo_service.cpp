@@ -1,0 +1,139 @@
+#include "server/core/dravo_service.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "server/core/task_group.h"
+#include "server/host/resource_update_notifier.h"
+#include "server/hw/disks/volume_attributes.h"
+#include "server/hw/dma/dma_space.h"
+#include "server/hw/gpu/gpu_device.h"
+#include "server/led/led_manager.h"
+#include "server/store/config_records.h"
+#include "server/store/event_db.h"
+
+namespace {
+
+constexpr const char* kNotActivated = "Service not activated";
+constexpr const char* kMcdmRebootText =
+    "Service not activated\r\nDue to switch GPU to MCDM mode, Please reboot system to active "
+    "service.";
+constexpr const char* kHagsRebootText =
+    "Service not activated\r\nDue to enable hardware-accelerated GPU scheduling, Please reboot "
+    "system to active service.";
+constexpr const char* kGpuAsserted = "GPU Asserted: Force shutdown required.";
+
+}  // namespace
+
+DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoConfig> config,
+                           std::shared_ptr<ResourceUpdateNotifier> notifier, int cpu_count)
+    : rollback_list_(std::make_unique<RollbackList>()),
+      led_manager_(DravoLedManager::instance(driver)),
+      driver_(std::move(driver)),
+      config_(std::move(config)),
+      notifier_(std::move(notifier)),
+      cpu_count_(cpu_count) {}
+
+// The undo steps empty members declared after the list, so they run before
+// any member is destroyed (after a Shutdown the list is already empty).
+DravoService::~DravoService() { rollback_list_->Run(); }
+
+grpc::Status DravoService::CheckServiceReady() const {
+  if (mcdm_switch_pending_) return {grpc::StatusCode::UNAVAILABLE, kMcdmRebootText};
+  if (hags_change_pending_) return {grpc::StatusCode::UNAVAILABLE, kHagsRebootText};
+  if (!initialized_) return {grpc::StatusCode::UNAVAILABLE, kNotActivated};
+  return grpc::Status::OK;
+}
+
+void DravoService::Commit() {
+  // save_config logs its own failures; the notice goes out either way.
+  save_config(*config_, &physical_drives_);
+  notifier_->NotifyResourceChange(
+      {dvapi::DRAVO_PD, dvapi::DRAVO_DG, dvapi::DRAVO_VD, dvapi::DRAVO_CC});
+}
+
+bool DravoService::GpuAsserted() const {
+  if (ipc_page_ == nullptr || !ipc_halted(*ipc_page_)) return false;
+  spdlog::warn(kGpuAsserted);
+  return true;
+}
+
+bool DravoService::CanStop() {
+  AnnotatedLock lock(service_mutex_);
+  if (!initialized_) return true;
+  if (GpuAsserted()) return false;
+  for (auto& [dg_id, dg] : drive_groups_) {
+    for (auto& [vd_id, vd] : dg->vds()) {
+      if (dg->check_vd(vd_id) < 0) {
+        spdlog::warn("DG{}/VD{} busy; Abort shutdown!", dg_id, vd_id);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool DravoService::Shutdown() {
+  AnnotatedLock lock(service_mutex_);
+  if (!initialized_) return true;
+  if (GpuAsserted()) return false;
+  OfflineVdDisks();
+  StopWorker();
+  DetachStripeCaches();
+  if (!StopGpuThread()) return false;
+  StopDriveGroups();
+  if (cc_manager_) cc_manager_->save_task();
+  Commit();
+  drive_groups_.clear();
+  // The spares and the launch lists hold drives too; they go with the map.
+  hotspare_manager_ = HotspareManager{};
+  pds_to_init_.clear();
+  pds_to_release_.clear();
+  ReleasePhysicalDrives();
+  initialized_ = false;
+  rollback_list_->Run();
+  return true;
+}
+
+void DravoService::OfflineVdDisks() {
+  for (auto& [dg_id, dg] : drive_groups_)
+    for (auto& [vd_id, vd] : dg->vds()) set_disk_offline(vd.get_dev_path(), true);
+}
+
+void DravoService::DetachStripeCaches() {
+  for (auto& [key, user] : stripe_cache_users_) {
+    double progress = 0;
+    if (user->remove_stripe_cache(false, progress) < 0)
+      spdlog::warn("Failed to remove cache of DG{}/VD{}", user->dg_id(), user->vd_id());
+  }
+}
+
+// A group keeps DGF_DIRTY unless its VDs and the group itself stopped cleanly
+// and it is consistent: the next start then resyncs it.
+void DravoService::StopDriveGroups() {
+  for (auto& [dg_id, dg] : drive_groups_) {
+    bool stopped = true;
+    for (auto& [vd_id, vd] : dg->vds()) stopped = dg->stop_vd(vd_id) == 0 && stopped;
+    stopped = dg->stop_dg() == 0 && stopped;
+    if (stopped && (dg->flags() & dvapi::DGF_INCONSISTENT) == 0)
+      dg->set_flags(dg->flags() & ~static_cast<std::uint32_t>(dvapi::DGF_DIRTY));
+    config_update_dg(*config_, *dg);
+  }
+}
+
+// Each drive's teardown runs when its last reference goes: dropping them on
+// parallel tasks tears down the drives nothing else holds in parallel.
+void DravoService::ReleasePhysicalDrives() {
+  TaskGroup tasks;
+  while (!physical_drives_.empty()) {
+    auto node = physical_drives_.extract(physical_drives_.begin());
+    tasks.Add([drive = std::move(node.mapped())]() mutable {
+      drive.reset();
+      return 0;
+    });
+  }
+  tasks.WaitAll();
+}

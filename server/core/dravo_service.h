@@ -1,0 +1,296 @@
+// DravoService: the service core. It holds every physical drive, drive group
+// and virtual drive of the running server, brings them up from the stored
+// configuration (Initialize), performs every management operation inside the
+// operation frame (operation_frame.h), and takes everything down again in
+// order (Shutdown):
+//
+//   auto service = std::make_shared<DravoService>(driver, config, notifier, cpu_count);
+//   if (service->Initialize() < 0) ...   // operations answer "Service not activated"
+//   ...
+//   if (!service->Shutdown()) ...        // refused after a GPU error: keep the object
+//
+// The operations live in files of their own, one per family
+// (service_dg_ops.cpp, service_pd_ops.cpp, ...), as members of this class.
+//
+// Thread-safety: service_mutex_ serialises every operation, hot-plug handler
+// and worker pass; it is taken before gpu_mutex_. The maps, the stripe-cache
+// maps and the two drive lists are read and changed only with service_mutex_
+// held (the GPU thread drains the lists while a kicking thread holds it and
+// waits). The flags are atomics, written under service_mutex_: a replacement
+// reads the readiness flags before it takes the lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/support/status.h>
+
+#include "dravoapi_private.pb.h"
+#include "dravoapi_public.pb.h"
+#include "platform/annotated_mutex.h"
+#include "server/gpu/abi/ipc_handshake.h"
+#include "server/core/rollback_list.h"
+#include "server/drive/drive_group.h"
+#include "server/drive/hotspare_manager.h"
+#include "server/drive/physical_drive.h"
+#include "server/hw/dma/dma_buffer.h"
+#include "server/hw/driver/driver_channel.h"
+#include "server/store/cc_manager.h"
+#include "server/store/config_store.h"
+
+class DMASpace;
+class DravoEventDB;
+class DravoLedManager;
+class GPUDevice;
+class ResourceUpdateNotifier;
+struct PdRecordContext;
+
+// The I/O queues per drive handed to the kernels before any drive lowered it.
+inline constexpr std::int32_t kInitialQueuesPerPd = 65;
+// The most CPUs the service plans for.
+inline constexpr int kMaxServiceCpus = 128;
+
+// A VD's key in the stripe-cache maps: (DG id << 16) | VD id.
+inline constexpr int stripe_cache_key(int dg_id, int vd_id) { return (dg_id << 16) | vd_id; }
+
+class DravoService {
+ public:
+  // Copies the three handles in and takes the LED manager; no driver call, no thread.
+  DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoConfig> config,
+               std::shared_ptr<ResourceUpdateNotifier> notifier, int cpu_count);
+  ~DravoService();
+  DravoService(const DravoService&) = delete;
+  DravoService& operator=(const DravoService&) = delete;
+
+  // Brings the service up from the configuration; takes the service lock
+  // itself. 0; -103 when already initialised; else the failing step's code,
+  // and then nothing is left running, mapped or committed.
+  int Initialize() DRAVO_EXCLUDES(service_mutex_);
+  // Takes everything down, newest first. False when it refused (GPU error):
+  // then nothing changed, and the owner must keep the object alive.
+  bool Shutdown() DRAVO_EXCLUDES(service_mutex_);
+  // Whether a stop may go ahead now: true when uninitialised; false while a
+  // GPU error is pending or a VD is busy.
+  bool CanStop() DRAVO_EXCLUDES(service_mutex_);
+
+  // The readiness check of every gated operation: OK, or UNAVAILABLE with the
+  // reboot texts or "Service not activated". Logs nothing.
+  grpc::Status CheckServiceReady() const;
+
+  // Saves the configuration to its file and every eligible drive, then
+  // publishes one full change notice. The caller holds the service lock.
+  void Commit() DRAVO_REQUIRES(service_mutex_);
+
+  // Stops the kernels and relaunches them with the pending slots (restart),
+  // or stops them and ends the GPU thread (shutdown). Returns once the GPU
+  // thread launched (or found nothing to launch), ended, or the kernels are
+  // halted; after a relaunch it destroys the queued groups in the driver and
+  // resumes, starts or stops the groups and virtual drives.
+  void KickGpuThread(bool shutdown) DRAVO_REQUIRES(service_mutex_);
+
+  // Drive-group operations (service_dg_ops.cpp, service_dg_info.cpp).
+  grpc::Status CreateDG(const dvapi::DriveGroupCreateRequest& request,
+                        dvapi::DriveGroupCreateReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DeleteDG(const dvapi::DriveGroupDeleteRequest& request,
+                        dvapi::DriveGroupDeleteReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DriveGroupDescribe(const dvapi::DriveGroupDescribeRequest& request,
+                                  dvapi::DriveGroupDescribeReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DriveGroupEdit(const dvapi::DriveGroupEditRequest& request,
+                              dvapi::DriveGroupEditReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status ListDG(const dvapi::DriveGroupListRequest& request,
+                      dvapi::DriveGroupListReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DriveGroupListID(const dvapi::DriveGroupListIDRequest& request,
+                                dvapi::DriveGroupListIDReply& reply) DRAVO_EXCLUDES(service_mutex_);
+
+  // Physical-drive operations (service_pd_*.cpp). PDCreate and DeletePD take
+  // the service lock unless the parameter's replace is set: then the caller
+  // (PDReplace) holds it.
+  grpc::Status PDCreate(const dvapi::PhysicalDriveCreateParameter& parameter,
+                        dvapi::PhysicalDriveCreateReply& reply) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+  grpc::Status DeletePD(const dvapi::PhysicalDriveDeleteParameter& parameter,
+                        dvapi::PhysicalDriveDeleteReply& reply) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+  grpc::Status PhysicalDriveDescribe(const dvapi::PhysicalDriveDescribeRequest& request,
+                                     dvapi::PhysicalDriveDescribeReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status PhysicalDriveList(const dvapi::PhysicalDriveListRequest& request,
+                                 dvapi::PhysicalDriveListReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status PhysicalDriveListID(const dvapi::PhysicalDriveListIDRequest& request,
+                                   dvapi::PhysicalDriveListIDReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status PhysicalDriveEdit(const dvapi::PhysicalDriveEditRequest& request,
+                                 dvapi::PhysicalDriveEditReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status PDReplace(const dvapi::PhysicalDriveReplaceRequest& request,
+                         dvapi::PhysicalDriveReplaceReply& reply) DRAVO_EXCLUDES(service_mutex_);
+
+  bool initialized() const { return initialized_; }
+  int cpu_count() const { return cpu_count_; }
+
+ private:
+  friend struct DravoServiceTestAccess;  // tests read the maps and set the flags
+
+  // One drive's bring-up at start; a TaskGroup task of Initialize. It runs
+  // while Initialize holds the service lock and guards the drive map with
+  // Initialize's local mutex instead, which the analysis cannot see.
+  int InitPdTask(const dvapi::PhysicalDriveConfig& entry, AnnotatedMutex& map_mutex)
+      DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+
+  // PDCreate's steps. The tasks run while the service lock is held for them
+  // and guard the configuration, the drive map, the file and the event log
+  // with the call's creation mutex instead.
+  grpc::Status CreatePds(const dvapi::PhysicalDriveCreateParameter& parameter,
+                         dvapi::PhysicalDriveCreateReply& reply) DRAVO_REQUIRES(service_mutex_);
+  int CreatePdTask(int pd_id, const std::string& guid, bool replace, AnnotatedMutex& creation_mutex,
+                   dvapi::PhysicalDriveCreateResult& result) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+  grpc::Status DeletePds(const dvapi::PhysicalDriveDeleteParameter& parameter,
+                         dvapi::PhysicalDriveDeleteReply& reply) DRAVO_REQUIRES(service_mutex_);
+  // Holds the last reference to a deleted drive: wipes, drops, hands back.
+  static int DeletePdTask(std::shared_ptr<DravoPhysicalDrive> drive);
+  // The drive under the configured id, or empty.
+  std::shared_ptr<DravoPhysicalDrive> find_pd(int pd_id) const DRAVO_REQUIRES(service_mutex_);
+  PdRecordContext pd_record_context(const DravoPhysicalDrive& drive) const
+      DRAVO_REQUIRES(service_mutex_);
+  // PhysicalDriveEdit's three attributes.
+  grpc::Status EditPdMarker(const std::shared_ptr<DravoPhysicalDrive>& drive, const std::string& val)
+      DRAVO_REQUIRES(service_mutex_);
+  grpc::Status EditPdHotspare(const std::shared_ptr<DravoPhysicalDrive>& drive,
+                              const std::string& val) DRAVO_REQUIRES(service_mutex_);
+  grpc::Status EditPdLocating(DravoPhysicalDrive& drive, const std::string& val)
+      DRAVO_REQUIRES(service_mutex_);
+  // PDReplace's recovery: the old drive back at its member index.
+  void RecoverReplacedPd(const dvapi::PhysicalDriveConfig& old_entry, DravoDriveGroup& dg, int index)
+      DRAVO_REQUIRES(service_mutex_);
+  // Initialize's steps; each returns 0 or the code Initialize fails with.
+  int OpenEventLogAndChecks() DRAVO_REQUIRES(service_mutex_);
+  int ApplyGpuModeSettings() DRAVO_REQUIRES(service_mutex_);
+  int OpenGpu() DRAVO_REQUIRES(service_mutex_);
+  void ResetIpcPage() DRAVO_REQUIRES(service_mutex_);
+  void ApplyLedConfig() DRAVO_REQUIRES(service_mutex_);
+  int InitPhysicalDrives() DRAVO_REQUIRES(service_mutex_);
+  int BuildDriveGroups() DRAVO_REQUIRES(service_mutex_);
+  int BuildDriveGroup(const dvapi::DriveGroupConfig& entry) DRAVO_REQUIRES(service_mutex_);
+  void PairStripeCaches() DRAVO_REQUIRES(service_mutex_);
+  // Takes down what a failed Initialize built, before its undo steps run.
+  void ReleaseBuiltObjects() DRAVO_REQUIRES(service_mutex_);
+
+  // DriveGroupEdit's attributes.
+  grpc::Status EditRebuildSpeed(DravoDriveGroup& dg, const std::string& value)
+      DRAVO_REQUIRES(service_mutex_);
+  grpc::Status EditLocating(DravoDriveGroup& dg, const std::string& value)
+      DRAVO_REQUIRES(service_mutex_);
+  grpc::Status EditFailedGroupFlags(DravoDriveGroup& dg, const std::string& attr,
+                                    const std::string& value) DRAVO_REQUIRES(service_mutex_);
+
+  // Shutdown's steps.
+  void OfflineVdDisks() DRAVO_REQUIRES(service_mutex_);
+  void DetachStripeCaches() DRAVO_REQUIRES(service_mutex_);
+  void StopDriveGroups() DRAVO_REQUIRES(service_mutex_);
+  void ReleasePhysicalDrives() DRAVO_REQUIRES(service_mutex_);
+
+  // The kernels reported a fatal error or were stopped for good: logs that the
+  // process must be ended by force.
+  bool GpuAsserted() const;
+
+  // The two threads (gpu_thread.cpp, worker_thread.cpp). Starting one that
+  // cannot start ends the process.
+  void StartThreads() DRAVO_REQUIRES(service_mutex_);
+  // Shutdown's steps: the worker is joined with the service lock released; the
+  // GPU thread after the shutdown kick. False when the kernels halted instead.
+  void StopWorker() DRAVO_REQUIRES(service_mutex_);
+  bool StopGpuThread() DRAVO_REQUIRES(service_mutex_);
+
+  // The GPU thread works on the maps and drive lists while the kicking thread
+  // holds the service lock and waits, which the analysis cannot see.
+  void GpuThreadMain() DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+  void PrepareLaunch(std::set<int>& dirty_qp_set) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+  void PrepareQueuedDrives(std::set<int>& dirty_qp_set) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+  void AfterKernelExit() DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+  // The kick's wait is over: the version asked for runs, or the thread ended,
+  // or the kernels halted. Under gpu_mutex_.
+  bool KickAnswered(std::uint64_t asked) const;
+  void ResumeAfterRelaunch() DRAVO_REQUIRES(service_mutex_);
+
+  // The worker: once a second the health checks under the service lock, then
+  // the diagnostic report outside it.
+  void WorkerThreadMain() DRAVO_EXCLUDES(service_mutex_);
+  // The service lock at once, or, once the checks were skipped for more than
+  // 3 s, after waiting for it.
+  bool LockForPass(std::chrono::steady_clock::time_point last_locked)
+      DRAVO_TRY_ACQUIRE(true, service_mutex_) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+  void WorkerLockedPass() DRAVO_REQUIRES(service_mutex_);
+  bool CheckGpuReportedFailures() DRAVO_REQUIRES(service_mutex_);
+  bool UpdateRebuildProgress() DRAVO_REQUIRES(service_mutex_);
+  bool UpdateMemberRebuilds(DravoDriveGroup& dg) DRAVO_REQUIRES(service_mutex_);
+  bool UpdateGroupSync(DravoDriveGroup& dg) DRAVO_REQUIRES(service_mutex_);
+  bool ReplaceFailedWithHotspare() DRAVO_REQUIRES(service_mutex_);
+  bool ReplaceFailedMembers(DravoDriveGroup& dg, std::set<std::string>& candidates)
+      DRAVO_REQUIRES(service_mutex_);
+  bool TickConsistencyCheck() DRAVO_REQUIRES(service_mutex_);
+  bool PollSmart() DRAVO_REQUIRES(service_mutex_);
+  bool CheckInternalIoFailures() DRAVO_REQUIRES(service_mutex_);
+  void PurgeOldEvents() DRAVO_REQUIRES(service_mutex_);
+  // A drive's changed record saved, with a full change notice.
+  void SaveDriveChange(const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_mutex_);
+
+  // After a GPU error, once: the compressed, scrambled pools into the log
+  // folder (diag_report.cpp); then the kernels stay halted.
+  void WriteDiagReport();
+
+  friend struct ServiceTestAccess;  // the tests' view of the threads and the page
+
+  // The service lock and the readiness flags.
+  AnnotatedMutex service_mutex_;
+  std::atomic<bool> mcdm_switch_pending_{false};
+  std::atomic<bool> initialized_{false};
+  std::atomic<bool> hags_change_pending_{false};
+
+  // Initialize's undo steps; Shutdown runs them last.
+  std::unique_ptr<RollbackList> rollback_list_;
+  PhysicalDriveMap physical_drives_ DRAVO_GUARDED_BY(service_mutex_);
+  DriveGroupMap drive_groups_ DRAVO_GUARDED_BY(service_mutex_);
+  HotspareManager hotspare_manager_ DRAVO_GUARDED_BY(service_mutex_);
+  std::shared_ptr<DravoLedManager> led_manager_;
+  DravoHandlePtr driver_;
+  std::shared_ptr<dvapi::DravoConfig> config_;
+  std::shared_ptr<ResourceUpdateNotifier> notifier_;
+  std::shared_ptr<GPUDevice> gpu_device_;
+  std::shared_ptr<DMASpace> dma_space_;
+  const int cpu_count_;
+  // Only ever lowered, by the GPU thread.
+  std::int32_t queues_per_pd_ = kInitialQueuesPerPd;
+  DmaBuffer ipc_page_buffer_;
+  IPCPage* ipc_page_ = nullptr;
+
+  // The GPU thread: it takes only gpu_mutex_, never the service lock. A plain
+  // mutex, since gpu_run waits on gpu_wake_ with the thread's lock on it.
+  std::thread gpu_thread_;
+  std::atomic<bool> gpu_thread_running_{false};
+  std::mutex gpu_mutex_;
+  std::condition_variable gpu_wake_;
+  std::condition_variable gpu_relaunched_;
+  bool gpu_thread_ended_ = false;  // under gpu_mutex_, set before the last broadcast
+  // The worker thread: one pass a second, the locked part under the service lock.
+  std::thread worker_thread_;
+  std::atomic<bool> worker_running_{false};
+  std::atomic<std::uint64_t> worker_pass_count_{0};
+
+  // Drives to bring to a fresh state before the next launch, and drives whose
+  // doorbell forwarding is cleared after the next kernel exit.
+  std::vector<std::shared_ptr<DravoPhysicalDrive>> pds_to_init_ DRAVO_GUARDED_BY(service_mutex_);
+  std::vector<std::shared_ptr<DravoPhysicalDrive>> pds_to_release_ DRAVO_GUARDED_BY(service_mutex_);
+  // Stripe-cache pairs by stripe_cache_key: cache VD -> the VD using it, and
+  // user VD -> its cache VD.
+  std::map<int, DravoVirtualDrive*> stripe_cache_users_ DRAVO_GUARDED_BY(service_mutex_);
+  std::map<int, DravoVirtualDrive*> stripe_caches_ DRAVO_GUARDED_BY(service_mutex_);
+  std::shared_ptr<DravoEventDB> event_db_;
+  std::shared_ptr<CCManager> cc_manager_;
+};

@@ -1,0 +1,12 @@
+#include "server/core/operation_frame.h"
+
+#include <utility>
+
+std::string log_operation_failure(const OperationLog& log, std::string detail) {
+  if (log.level != spdlog::level::off) spdlog::log(log.level, "{}{}", log.prefix, detail);
+  return detail;
+}
+
+grpc::Status operation_failure(const OperationLog& log, grpc::StatusCode code, std::string detail) {
+  return {code, log_operation_failure(log, std::move(detail))};
+}

@@ -1,0 +1,210 @@
+// Start-up of DravoService from a stored configuration on the simulated
+// machine: what it builds, what a second call does, and what a failure at
+// each stage leaves behind.
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/sim/machine/machine.h"
+#include "platform/sim/services/registry.h"
+#include "server/core/tests/service_machine.h"
+#include "server/drive/state_names.h"
+
+namespace {
+
+using service_test::kFree;
+using service_test::kMembers;
+using service_test::kSpare;
+using service_test::nqn;
+using Access = DravoServiceTestAccess;
+
+class ServiceInit : public service_test::ServiceMachineTest {};
+
+// Steps: store RAID5 of four with two VDs (VD1 cached by VD0), a spare and a
+// free drive; Initialize; check drives, group, VDs, pairs, file, copies,
+// spares and page; a second Initialize changes nothing.
+TEST_F(ServiceInit, StartsEveryDriveGroupAndVirtualDriveFromTheStoredFile) {
+  store_raid5_configuration(/*stripe_cache=*/true);
+  DravoService& service = make_service();
+  ASSERT_EQ(service.Initialize(), 0);
+  EXPECT_TRUE(service.CheckServiceReady().ok());
+
+  PhysicalDriveMap& drives = Access::drives(service);
+  ASSERT_EQ(drives.size(), 6u);
+  for (int i = 0; i < kMembers; ++i) EXPECT_EQ(drives.at(nqn(i))->state(), dvapi::PDS_ONLINE) << i;
+  EXPECT_EQ(drives.at(nqn(kSpare))->state(), dvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_NE(drives.at(nqn(kSpare))->flags() & dvapi::PDF_HOTSPARE, 0u);
+  EXPECT_EQ(drives.at(nqn(kFree))->state(), dvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(Access::pds_to_init(service), 0u) << "the first launch prepares the members";
+
+  const sim::DriverState driver = sim::storage_driver()->state();
+  ASSERT_EQ(driver.groups.size(), 1u);
+  EXPECT_EQ(driver.groups[0].members.size(), static_cast<std::size_t>(kMembers));
+  EXPECT_EQ(driver.vds.size(), 2u) << "VDs start at the first kernel launch, which the kick awaits";
+
+  DravoDriveGroup& dg = *Access::groups(service).at(0);
+  ASSERT_EQ(dg.vds().size(), 2u);
+  DravoVirtualDrive* vd0 = dg.find_vd(0);
+  DravoVirtualDrive* vd1 = dg.find_vd(1);
+  EXPECT_TRUE(vd0->started());
+  EXPECT_EQ(vd1->attached_cache(), vd0);
+  EXPECT_EQ(vd0->cached_vd(), vd1);
+  EXPECT_EQ(Access::stripe_caches(service).at(stripe_cache_key(0, 1)), vd0);
+
+  const dvapi::DravoConfig stored = stored_config();
+  EXPECT_GT(stored.config_epoch(), stored_epoch_);
+  for (int i = 0; i < kMembers; ++i)
+    EXPECT_EQ(drives.at(nqn(i))->CheckMetadata(stored.config_epoch(), stored.uuid_high(),
+                                               stored.uuid_low()),
+              0)
+        << i;
+  EXPECT_EQ(Access::hotspares(service).spare_pds().count(nqn(kSpare)), 1u);
+  EXPECT_EQ(Access::page(service)->wanted_version, 1u);
+  EXPECT_EQ(Access::page(service)->running_version, 1u);
+
+  const std::string file = conf_bytes();
+  const std::shared_ptr<DravoPhysicalDrive> member = drives.at(nqn(0));
+  const std::shared_ptr<DravoDriveGroup> group = Access::groups(service).at(0);
+  EXPECT_EQ(service.Initialize(), -103);
+  EXPECT_EQ(conf_bytes(), file);
+  EXPECT_EQ(Access::drives(service).size(), 6u);
+  EXPECT_EQ(Access::drives(service).at(nqn(0)), member);
+  EXPECT_EQ(Access::groups(service).at(0), group);
+  EXPECT_EQ(sim::storage_driver()->state().groups.size(), 1u);
+}
+
+TEST_F(ServiceInit, AnEmptyConfigurationStarts) {
+  DravoService& service = make_service();
+  ASSERT_EQ(service.Initialize(), 0);
+  EXPECT_TRUE(service.CheckServiceReady().ok());
+  EXPECT_TRUE(Access::drives(service).empty());
+  EXPECT_TRUE(Access::groups(service).empty());
+}
+
+TEST_F(ServiceInit, AnUnpluggedMemberStartsMissingWithItsLedAskedFor) {
+  store_raid5_configuration();
+  machine().controller("nvme3")->set_present(false);
+  DravoService& service = make_service();
+  ASSERT_EQ(service.Initialize(), 0);
+  EXPECT_EQ(Access::drives(service).at(nqn(3))->state(), dvapi::PDS_MISSING);
+  const int pd_id = Access::drives(service).at(nqn(3))->pd_id();
+  EXPECT_EQ(log_.count("info PD" + std::to_string(pd_id) +
+                       " is missing during init, light missing LED"),
+            1);
+  const std::string missing_line = "to pattern " + led_pattern_name(dvapi::LP_MISSING);
+  EXPECT_TRUE(log_.has(missing_line)) << missing_line;
+  EXPECT_EQ(sim::storage_driver()->state().groups.size(), 1u);
+}
+
+struct FailureCase {
+  const char* name;
+  bool stored_group;
+  std::function<void(service_test::ServiceMachineTest&)> arrange;
+  int code;
+  const char* log_line;  // nullptr: nothing logged at error level by Initialize
+  const char* refusal;
+};
+
+constexpr const char* kNotActivated = "Service not activated";
+
+void set_hw_sch_mode(std::uint32_t mode) {
+  sim::RegistryValue value{plat::REG_DWORD, std::vector<std::uint8_t>(4)};
+  std::memcpy(value.data.data(), &mode, 4);
+  ASSERT_EQ(sim::Registry::instance().set_value(
+                R"(SYSTEM\CurrentControlSet\Control\GraphicsDrivers)", "HwSchMode", value),
+            0);
+}
+
+YAML::Node gpu_with_model(const char* model) {
+  YAML::Node section = YAML::Clone(hw_test::default_gpu_section());
+  section["driver_model"] = model;
+  return section;
+}
+
+class ServiceInitFailure : public service_test::ServiceMachineTest,
+                           public ::testing::WithParamInterface<FailureCase> {};
+
+// Steps: arrange the fault; Initialize fails with its code and line; the
+// frame refuses; nothing stays built, mapped or committed.
+TEST_P(ServiceInitFailure, LeavesNothingLiveAndTheFileUnchanged) {
+  const FailureCase& c = GetParam();
+  if (c.stored_group) store_raid5_configuration();
+  c.arrange(*this);
+  DravoService& service = make_service();
+  const std::string file = conf_bytes();
+
+  EXPECT_EQ(service.Initialize(), c.code);
+  if (c.log_line) {
+    EXPECT_EQ(log_.count(std::string("error ") + c.log_line), 1) << c.log_line;
+  }
+  const grpc::Status refusal = service.CheckServiceReady();
+  EXPECT_EQ(refusal.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(refusal.error_message(), c.refusal);
+  EXPECT_FALSE(service.initialized());
+  EXPECT_TRUE(Access::gpu_objects_released(service));
+  EXPECT_TRUE(Access::drives(service).empty());
+  EXPECT_TRUE(Access::groups(service).empty());
+  EXPECT_EQ(Access::pds_to_init(service), 0u);
+  EXPECT_TRUE(sim::storage_driver()->state().groups.empty());
+  EXPECT_EQ(drive_lines(" destroyed: guid"), drive_lines(" created: guid"));
+  EXPECT_EQ(conf_bytes(), file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceInit, ServiceInitFailure,
+    ::testing::Values(
+        FailureCase{"EventLogUnusable", false,
+                    [](auto&) {
+                      const auto db = plat::host_path(get_event_db_path());
+                      std::filesystem::remove(db);
+                      std::filesystem::create_directories(db);  // a folder cannot be opened
+                    },
+                    -22, "Failed to initialize event DB", kNotActivated},
+        FailureCase{"WddmGpu", true,
+                    [](auto&) { ASSERT_EQ(sim::gpu().reset(gpu_with_model("WDDM")), 0); }, -22,
+                    nullptr,
+                    "Service not activated\r\nDue to switch GPU to MCDM mode, Please reboot "
+                    "system to active service."},
+        FailureCase{"SchedulingNotTwo", true,
+                    [](auto&) {
+                      ServiceInitFailure::write_server_conf("[global]\ntcc = false\n");
+                      set_hw_sch_mode(1);
+                    },
+                    -22, nullptr,
+                    "Service not activated\r\nDue to enable hardware-accelerated GPU "
+                    "scheduling, Please reboot system to active service."},
+        FailureCase{"NoGpu", true,
+                    [](auto&) {
+                      ServiceInitFailure::write_server_conf("[global]\ntcc = false\nhags = false\n");
+                      ASSERT_EQ(sim::gpu().reset(YAML::Node()), 0);
+                    },
+                    -22, "Failed to get GPU device", kNotActivated},
+        FailureCase{"DmaPoolRefused", true,
+                    [](auto&) {
+                      sim::storage_driver()->knobs().failures().fail_nth(
+                          "IOCTL_DMA_POOL_GET", 1, plat::ERROR_GEN_FAILURE);
+                    },
+                    -12, "Failed to setup host DMA memory", kNotActivated},
+        FailureCase{"MemberWithoutDrive", true,
+                    [](auto&) {
+                      dvapi::DravoConfig config = service_test::ServiceMachineTest::stored_config();
+                      (*(*config.mutable_dg_map())[0].mutable_physical_drives_map())[2] =
+                          "nqn.test:gone";
+                      std::ofstream(service_test::ServiceMachineTest::conf_file(),
+                                    std::ios::binary | std::ios::trunc)
+                          << config.SerializeAsString();
+                    },
+                    -5, "Device not found: guid = nqn.test:gone", kNotActivated},
+        FailureCase{"DgCreateRefused", true,
+                    [](auto&) {
+                      sim::storage_driver()->knobs().failures().fail_nth(
+                          "IOCTL_DG_CREATE", 1, plat::ERROR_GEN_FAILURE);
+                    },
+                    -5, "Failed to create DG0: -5", kNotActivated}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+}  // namespace

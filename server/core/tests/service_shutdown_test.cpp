@@ -1,0 +1,146 @@
+// Orderly shutdown of DravoService, its refusals, and a restart over the
+// configuration it left.
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/core/tests/service_machine.h"
+
+namespace {
+
+using service_test::nqn;
+using Access = DravoServiceTestAccess;
+
+class ServiceShutdown : public service_test::ServiceMachineTest {
+ protected:
+  DravoService& started_service() {
+    store_raid5_configuration();
+    DravoService& service = make_service();
+    EXPECT_EQ(service.Initialize(), 0);
+    return service;
+  }
+};
+
+TEST_F(ServiceShutdown, StopsTheGroupsSavesAndReleasesEveryDrive) {
+  DravoService& service = started_service();
+  const std::uint64_t epoch = stored_config().config_epoch();
+  std::vector<std::weak_ptr<DravoPhysicalDrive>> drives;
+  for (auto& [guid, drive] : Access::drives(service)) drives.push_back(drive);
+  EXPECT_TRUE(service.CanStop());
+  ASSERT_EQ(sim::storage_driver()->state().groups.size(), 1u);
+  ASSERT_TRUE(service.Shutdown());
+
+  EXPECT_TRUE(sim::storage_driver()->state().groups.empty());
+  for (const auto& drive : drives) EXPECT_TRUE(drive.expired()) << "every drive torn down";
+  const dvapi::DravoConfig stored = stored_config();
+  EXPECT_GT(stored.config_epoch(), epoch);
+  EXPECT_EQ(stored.dg_map().at(0).flags() & dvapi::DGF_DIRTY, 0u);
+  EXPECT_TRUE(Access::drives(service).empty());
+  EXPECT_TRUE(Access::groups(service).empty());
+  EXPECT_TRUE(Access::gpu_objects_released(service));
+  EXPECT_FALSE(service.initialized());
+  EXPECT_EQ(service.CheckServiceReady().error_message(), "Service not activated");
+
+  const std::size_t lines = log_.lines().size();
+  const std::string file = conf_bytes();
+  EXPECT_TRUE(service.Shutdown());
+  EXPECT_EQ(log_.lines().size(), lines) << "the second call returns at once";
+  EXPECT_EQ(conf_bytes(), file);
+  EXPECT_TRUE(service.CanStop());
+}
+
+TEST_F(ServiceShutdown, KeepsTheDirtyFlagUnlessTheGroupStoppedCleanAndConsistent) {
+  const char* cases[] = {"inconsistent", "destroy refused"};
+  for (const std::string c : cases) {
+    SCOPED_TRACE(c);
+    DravoService& service = started_service();
+    DravoDriveGroup& dg = *Access::groups(service).at(0);
+    if (c == "inconsistent")
+      dg.set_flags(dg.flags() | dvapi::DGF_INCONSISTENT);
+    else
+      sim::storage_driver()->knobs().failures().fail_nth("IOCTL_DG_DESTROY", 1,
+                                                         plat::ERROR_GEN_FAILURE);
+    ASSERT_TRUE(service.Shutdown());
+    EXPECT_NE(stored_config().dg_map().at(0).flags() & dvapi::DGF_DIRTY, 0u);
+    service_.reset();
+  }
+}
+
+// Steps: for each of the two GPU words, raise it; CanStop and Shutdown
+// refuse with the warning and change nothing; lowered again, the stop works.
+TEST_F(ServiceShutdown, RefusesWhileTheGpuReportsAnError) {
+  for (const bool halted : {false, true}) {
+    SCOPED_TRACE(halted ? "gpu_halted" : "gpu_error");
+    DravoService& service = started_service();
+    IPCPage& page = *Access::page(service);
+    if (halted)
+      page.gpu_halted = 1;
+    else
+      page.gpu_error = 7;
+    const std::string file = conf_bytes();
+    const int warnings = log_.count("warning GPU Asserted: Force shutdown required.");
+
+    EXPECT_FALSE(service.CanStop());
+    EXPECT_FALSE(service.Shutdown());
+    EXPECT_EQ(log_.count("warning GPU Asserted: Force shutdown required."), warnings + 2);
+    EXPECT_TRUE(service.initialized());
+    EXPECT_EQ(Access::groups(service).size(), 1u);
+    EXPECT_EQ(Access::drives(service).size(), 6u);
+    EXPECT_EQ(sim::storage_driver()->state().groups.size(), 1u);
+    EXPECT_EQ(conf_bytes(), file);
+
+    page.gpu_halted = 0;
+    page.gpu_error = 0;
+    EXPECT_TRUE(service.Shutdown());
+    service_.reset();
+  }
+}
+
+TEST_F(ServiceShutdown, AnUninitialisedServiceMayStop) {
+  DravoService& service = make_service();
+  EXPECT_TRUE(service.CanStop());
+  EXPECT_TRUE(service.Shutdown());
+  EXPECT_TRUE(sim::storage_driver()->state().slots.empty());
+}
+
+// What a drive, group or VD is across a restart.
+using DriveFacts = std::map<std::string, std::tuple<int, int, std::uint64_t, std::uint32_t>>;
+DriveFacts drive_facts(DravoService& service) {
+  DriveFacts facts;
+  for (auto& [guid, pd] : Access::drives(service))
+    facts[guid] = {pd->pd_id(), pd->state(), pd->uuid(), pd->flags()};
+  return facts;
+}
+std::vector<std::uint64_t> group_uuids(DravoService& service) {
+  std::vector<std::uint64_t> uuids;
+  for (auto& [dg_id, dg] : Access::groups(service)) {
+    uuids.push_back(dg->uuid());
+    for (auto& [vd_id, vd] : dg->vds()) uuids.push_back(vd.uuid());
+  }
+  return uuids;
+}
+
+// Steps: start, note every object, shut down; a new service over the file
+// (a fresh process's singletons) starts with the same drives, group and VDs.
+TEST_F(ServiceShutdown, ANewServiceStartsAgainFromWhatShutdownLeft) {
+  DravoService& first = started_service();
+  const DriveFacts drives = drive_facts(first);
+  const std::vector<std::uint64_t> uuids = group_uuids(first);
+  const int state = Access::groups(first).at(0)->state();
+  ASSERT_TRUE(first.Shutdown());
+  service_.reset();
+  restart_process_singletons();
+
+  DravoService& second = make_service();
+  ASSERT_EQ(second.Initialize(), 0);
+  EXPECT_EQ(drive_facts(second), drives);
+  EXPECT_EQ(group_uuids(second), uuids);
+  EXPECT_EQ(Access::groups(second).at(0)->state(), state);
+  EXPECT_EQ(sim::storage_driver()->state().groups.size(), 1u);
+}
+
+}  // namespace
