@@ -598,13 +598,15 @@ TEST_F(Commands, EditConfigSedReadsTheKeyWithoutEcho) {
   std::string seen;
   char buf[512];
   bool typed = false;
-  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) {
+  pollfd ready{master, POLLIN, 0};
+  for (ssize_t n; ::poll(&ready, 1, 20000) > 0 && (n = ::read(master, buf, sizeof buf)) > 0;) {
     seen.append(buf, size_t(n));
     if (!typed && Has(seen, "Enter Key: ")) {
       ASSERT_EQ(::write(master, "hidden-key-1\n", 13), 13);
       typed = true;
     }
   }
+  ::kill(pid, SIGKILL);  // a program still waiting for its key fails the test, not CI
   int status = 0;
   ::waitpid(pid, &status, 0);
   ::close(master);

@@ -4,8 +4,9 @@
 
 #include "client/internal/dvoutput/command_result.h"
 #include "client/internal/subcmd/cc/cc.h"
-#include "client/internal/subcmd/cc/cc_call.h"
+#include "client/internal/subcmd/cc/cc_verb.h"
 #include "client/internal/subcmd/noun_command.h"
+#include "client/internal/subcmd/result_line_call.h"
 #include "client/pkg/common/arg_checks.h"
 #include "client/pkg/common/id_ranges.h"
 #include "client/pkg/common/number_parse.h"
@@ -117,7 +118,7 @@ MaybeError Run(const Options& o, cli::Command& cmd) {
       if (!ids.ok()) return dvoutput::OutputFailure(cmd, *ids.error);
       for (std::uint32_t id : ids.value) request.add_dg_ids(id);
     }
-    return CCCall(cmd, [&](auto& c, auto* ctx, auto* r) { return c.CCSetExcludedDGs(ctx, request, r); });
+    return ResultLineCall<dvapi::Void>(cmd, [&](auto& c, auto* ctx, auto* r) { return c.CCSetExcludedDGs(ctx, request, r); });
   }
   if (args[0] == "schedule_mode") {
     const Result<Schedule> schedule = parseScheduledMode(args);
@@ -125,14 +126,14 @@ MaybeError Run(const Options& o, cli::Command& cmd) {
     dvapi::CCSetScheduleModeRequest request;
     request.set_mode(schedule.value.mode);
     request.set_base_epoch(schedule.value.base_epoch);
-    return CCCall(cmd, [&](auto& c, auto* ctx, auto* r) { return c.CCSetScheduleMode(ctx, request, r); });
+    return ResultLineCall<dvapi::Void>(cmd, [&](auto& c, auto* ctx, auto* r) { return c.CCSetScheduleMode(ctx, request, r); });
   }
   if (args[0] == "policy") {
     const Result<dvapi::CCPolicy> policy = parsePolicy(args);
     if (!policy.ok()) return dvoutput::OutputFailure(cmd, *policy.error);
     dvapi::CCSetPolicyRequest request;
     request.set_policy(policy.value);
-    return CCCall(cmd, [&](auto& c, auto* ctx, auto* r) { return c.CCSetPolicy(ctx, request, r); });
+    return ResultLineCall<dvapi::Void>(cmd, [&](auto& c, auto* ctx, auto* r) { return c.CCSetPolicy(ctx, request, r); });
   }
   return dvoutput::OutputFailure(
       cmd, dvoutput::SyntaxError("Unknown consistency check config: {}", args[0]));

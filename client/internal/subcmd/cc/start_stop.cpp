@@ -2,8 +2,9 @@
 // `stop consistency_check current_task`.
 #include "client/internal/dvoutput/command_result.h"
 #include "client/internal/subcmd/cc/cc.h"
-#include "client/internal/subcmd/cc/cc_call.h"
+#include "client/internal/subcmd/cc/cc_verb.h"
 #include "client/internal/subcmd/noun_command.h"
+#include "client/internal/subcmd/result_line_call.h"
 #include "client/pkg/common/arg_checks.h"
 #include "client/pkg/common/id_ranges.h"
 
@@ -53,7 +54,7 @@ MaybeError StartPreRun(StartOptions& o, cli::Command& cmd, const cli::Args& args
 }
 
 MaybeError StartRun(const StartOptions& o, cli::Command& cmd) {
-  return CCCall(cmd, [&](auto& c, auto* ctx, auto* r) { return c.CCStartManualTask(ctx, o.request, r); });
+  return ResultLineCall<dvapi::Void>(cmd, [&](auto& c, auto* ctx, auto* r) { return c.CCStartManualTask(ctx, o.request, r); });
 }
 
 struct StopOptions {};
@@ -65,7 +66,7 @@ MaybeError StopPreRun(StopOptions&, cli::Command& cmd, const cli::Args& args) {
 }
 
 MaybeError StopRun(const StopOptions&, cli::Command& cmd) {
-  return CCCall(cmd, [](auto& c, auto* ctx, auto* r) { return c.CCStopCurrentTask(ctx, dvapi::Void(), r); });
+  return ResultLineCall<dvapi::Void>(cmd, [](auto& c, auto* ctx, auto* r) { return c.CCStopCurrentTask(ctx, dvapi::Void(), r); });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "client/internal/dvutils/presence_check.h"
 #include "client/internal/subcmd/delete/delete.h"
 #include "client/internal/subcmd/noun_command.h"
+#include "client/internal/subcmd/result_line_call.h"
 #include "client/pkg/common/arg_checks.h"
 
 namespace dravoctl::subcmd {
@@ -58,14 +59,9 @@ MaybeError PreRun(Options& o, cli::Command& cmd, const cli::Args& args) {
 }
 
 MaybeError Run(const Options& o, cli::Command& cmd) {
-  const auto client = dvutils::ConnectForRun(cmd);
-  if (!client.ok()) return client.error;
-  dvapi::ConfigDeleteReply reply;
-  const grpc::Status status = client.value->ConfigDelete(
-      api::CallContext(api::CallDeadline()).get(), o.request, &reply);
-  const MaybeError error = status.ok() ? MaybeError() : api::StatusError(status);
-  dvoutput::OutputCommandResult(cmd, error);
-  return error;
+  return ResultLineCall<dvapi::ConfigDeleteReply>(cmd, [&](auto& c, auto* ctx, auto* reply) {
+    return c.ConfigDelete(ctx, o.request, reply);
+  });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "client/internal/dvutils/presence_check.h"
 #include "client/internal/subcmd/delete/delete.h"
 #include "client/internal/subcmd/noun_command.h"
+#include "client/internal/subcmd/result_line_call.h"
 #include "client/pkg/common/number_parse.h"
 
 namespace dravoctl::subcmd {
@@ -55,17 +56,12 @@ MaybeError PreRun(Options& o, cli::Command& cmd, const cli::Args&) {
 }
 
 MaybeError Run(const Options& o, cli::Command& cmd) {
-  const auto client = dvutils::ConnectForRun(cmd);
-  if (!client.ok()) return client.error;
   dvapi::EventDeleteRequest request;
   request.set_epoch(o.epoch);
   request.set_entries(o.entries);
-  dvapi::Void reply;
-  const grpc::Status status =
-      client.value->EventDelete(api::CallContext(api::CallDeadline()).get(), request, &reply);
-  const MaybeError error = status.ok() ? MaybeError() : api::StatusError(status);
-  dvoutput::OutputCommandResult(cmd, error);
-  return error;
+  return ResultLineCall<dvapi::Void>(cmd, [&](auto& c, auto* ctx, auto* reply) {
+    return c.EventDelete(ctx, request, reply);
+  });
 }
 
 }  // namespace

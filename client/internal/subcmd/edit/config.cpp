@@ -6,6 +6,7 @@
 #include "client/internal/subcmd/edit/hidden_input.h"
 #include "client/internal/subcmd/edit/sed_key_file.h"
 #include "client/internal/subcmd/noun_command.h"
+#include "client/internal/subcmd/result_line_call.h"
 #include "client/pkg/common/arg_checks.h"
 
 namespace dravoctl::subcmd {
@@ -49,23 +50,16 @@ MaybeError PreRun(Options& o, cli::Command& cmd, const cli::Args& args) {
     return Refuse(cmd, dvoutput::SyntaxError("{}", m));
   if (!common::IsValidGUID(args[1]))
     return Refuse(cmd, dvoutput::GeneralError("Invalid GUID: {}", args[1]));
-  std::printf("Enter Key: ");
-  std::fflush(stdout);
-  const Result<std::string> key = ReadHiddenLine();
+  const Result<std::string> key = ReadHiddenLine("Enter Key: ");
   if (!key.ok()) return Refuse(cmd, dvoutput::SyntaxError("Failed to read key"));
   (*(*keys->mutable_key_map())[args[1]].mutable_range_key())[0] = key.value;
   return std::nullopt;
 }
 
 MaybeError Run(const Options& o, cli::Command& cmd) {
-  const auto client = dvutils::ConnectForRun(cmd);
-  if (!client.ok()) return client.error;
-  dvapi::ConfigEditReply reply;
-  const grpc::Status status =
-      client.value->ConfigEdit(api::CallContext(api::CallDeadline()).get(), o.request, &reply);
-  const MaybeError error = status.ok() ? MaybeError() : api::StatusError(status);
-  dvoutput::OutputCommandResult(cmd, error);
-  return error;
+  return ResultLineCall<dvapi::ConfigEditReply>(cmd, [&](auto& c, auto* ctx, auto* reply) {
+    return c.ConfigEdit(ctx, o.request, reply);
+  });
 }
 
 }  // namespace

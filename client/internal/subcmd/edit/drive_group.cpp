@@ -4,6 +4,7 @@
 #include "client/internal/dvutils/presence_check.h"
 #include "client/internal/subcmd/edit/edit.h"
 #include "client/internal/subcmd/noun_command.h"
+#include "client/internal/subcmd/result_line_call.h"
 #include "client/pkg/common/arg_checks.h"
 #include "client/pkg/common/attributes.h"
 #include "client/pkg/common/number_parse.h"
@@ -37,14 +38,9 @@ MaybeError PreRun(Options& o, cli::Command& cmd, const cli::Args& args) {
 }
 
 MaybeError Run(const Options& o, cli::Command& cmd) {
-  const auto client = dvutils::ConnectForRun(cmd);
-  if (!client.ok()) return client.error;
-  dvapi::DriveGroupEditReply reply;
-  const grpc::Status status = client.value->DriveGroupEdit(
-      api::CallContext(api::CallDeadline()).get(), o.request, &reply);
-  const MaybeError error = status.ok() ? MaybeError() : api::StatusError(status);
-  dvoutput::OutputCommandResult(cmd, error);
-  return error;
+  return ResultLineCall<dvapi::DriveGroupEditReply>(cmd, [&](auto& c, auto* ctx, auto* reply) {
+    return c.DriveGroupEdit(ctx, o.request, reply);
+  });
 }
 
 common::Completion Complete(const cli::Args& args, const std::string& typed) {

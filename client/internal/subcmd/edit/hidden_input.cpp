@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <iterator>
 
 namespace dravoctl::subcmd {
 
@@ -15,7 +17,7 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
 termios g_saved;  // the terminal's settings while echo is off, for the signal handler
 
 void RestoreAndResignal(int signal_number) {
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
 }
@@ -33,12 +35,12 @@ class EchoOff {
     termios quiet = g_saved;
     quiet.c_lflag &= ~tcflag_t(ECHO);
     quiet.c_lflag |= ECHONL;
-    active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
     if (!active_) RestoreSignals();
   }
   ~EchoOff() {
     if (!active_) return;
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
     RestoreSignals();
   }
   EchoOff(const EchoOff&) = delete;
@@ -58,8 +60,10 @@ class EchoOff {
 
 }  // namespace
 
-Result<std::string> ReadHiddenLine() {
+Result<std::string> ReadHiddenLine(const std::string& prompt) {
   const EchoOff echo_off;
+  std::fputs(prompt.c_str(), stdout);
+  std::fflush(stdout);
   if (!echo_off.active()) return Error::Plain("standard input is not a terminal");
   std::string line;
   char c;

@@ -3,6 +3,7 @@
 #include "client/internal/dvoutput/command_result.h"
 #include "client/internal/dvutils/presence_check.h"
 #include "client/internal/subcmd/noun_command.h"
+#include "client/internal/subcmd/result_line_call.h"
 #include "client/pkg/common/arg_checks.h"
 #include "client/pkg/common/number_parse.h"
 
@@ -32,14 +33,9 @@ MaybeError PreRun(Options& o, cli::Command& cmd, const cli::Args& args) {
 }
 
 MaybeError Run(const Options& o, cli::Command& cmd) {
-  const auto client = dvutils::ConnectForRun(cmd);
-  if (!client.ok()) return client.error;
-  dvapi::PhysicalDriveReplaceReply reply;
-  const grpc::Status status = client.value->PhysicalDriveReplace(
-      api::CallContext(api::CallDeadline()).get(), o.request, &reply);
-  const MaybeError error = status.ok() ? MaybeError() : api::StatusError(status);
-  dvoutput::OutputCommandResult(cmd, error);
-  return error;
+  return ResultLineCall<dvapi::PhysicalDriveReplaceReply>(cmd, [&](auto& c, auto* ctx, auto* reply) {
+    return c.PhysicalDriveReplace(ctx, o.request, reply);
+  });
 }
 
 }  // namespace
