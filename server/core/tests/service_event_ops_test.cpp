@@ -108,7 +108,9 @@ TEST_F(EventOps, PurgesByEpochThenByCount) {
     ASSERT_TRUE(purge(service, c.epoch, c.entries).ok());
     const Rows left = list(service, 0, 5000, dvapi::EVS_ALL);
     EXPECT_EQ(left.size(), c.left);
-    if (!left.empty()) EXPECT_EQ(left.front().first, c.oldest_left);
+    if (!left.empty()) {
+      EXPECT_EQ(left.front().first, c.oldest_left);
+    }
     EXPECT_EQ(stored_config().config_epoch(), epoch) << "a purge commits nothing";
   }
 }
