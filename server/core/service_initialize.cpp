@@ -58,6 +58,8 @@ int DravoService::Initialize() {
   PairStripeCaches();
   Commit();
   hotspare_manager_.load(physical_drives_);
+  StartThreads();
+  if (!drive_groups_.empty()) KickGpuThread(false);
   undo.Dismiss();
   initialized_ = true;
   return 0;
