@@ -95,6 +95,21 @@ class DravoService {
   // resumes, starts or stops the groups and virtual drives.
   void KickGpuThread(bool shutdown) DRAVO_REQUIRES(service_mutex_);
 
+  // Drive-group operations (service_dg_ops.cpp, service_dg_info.cpp).
+  grpc::Status CreateDG(const dvapi::DriveGroupCreateRequest& request,
+                        dvapi::DriveGroupCreateReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DeleteDG(const dvapi::DriveGroupDeleteRequest& request,
+                        dvapi::DriveGroupDeleteReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DriveGroupDescribe(const dvapi::DriveGroupDescribeRequest& request,
+                                  dvapi::DriveGroupDescribeReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DriveGroupEdit(const dvapi::DriveGroupEditRequest& request,
+                              dvapi::DriveGroupEditReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status ListDG(const dvapi::DriveGroupListRequest& request,
+                      dvapi::DriveGroupListReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DriveGroupListID(const dvapi::DriveGroupListIDRequest& request,
+                                dvapi::DriveGroupListIDReply& reply) DRAVO_EXCLUDES(service_mutex_);
+
   bool initialized() const { return initialized_; }
   int cpu_count() const { return cpu_count_; }
 
@@ -118,6 +133,14 @@ class DravoService {
   void PairStripeCaches() DRAVO_REQUIRES(service_mutex_);
   // Takes down what a failed Initialize built, before its undo steps run.
   void ReleaseBuiltObjects() DRAVO_REQUIRES(service_mutex_);
+
+  // DriveGroupEdit's attributes.
+  grpc::Status EditRebuildSpeed(DravoDriveGroup& dg, const std::string& value)
+      DRAVO_REQUIRES(service_mutex_);
+  grpc::Status EditLocating(DravoDriveGroup& dg, const std::string& value)
+      DRAVO_REQUIRES(service_mutex_);
+  grpc::Status EditFailedGroupFlags(DravoDriveGroup& dg, const std::string& attr,
+                                    const std::string& value) DRAVO_REQUIRES(service_mutex_);
 
   // Shutdown's steps.
   void OfflineVdDisks() DRAVO_REQUIRES(service_mutex_);
