@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "server/core/tests/vd_ops_machine.h"
+#include "server/drive/state_names.h"
 #include "server/drive/vd_identity.h"
 
 namespace {
@@ -153,6 +154,133 @@ TEST_F(CreateVd, StoresTheIdentityAndStartsTheVdInTheDriver) {
   EXPECT_TRUE(Flags::write_cache_on_arrival(*service_, kRaid5, 0));
   EXPECT_FALSE(Flags::clean_on_arrival(*service_, kRaid5, 0));
   EXPECT_EQ(DravoServiceTestAccess::page(*service_)->wanted_version, wanted) << "a VD does not kick the GPU thread";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CreateVd, ANinthVdIsRefusedWhileSpaceIsFree) {
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(create_vd_ok(kRaid1, kBlock), i);
+  const grpc::Status ninth = create_vd(kRaid1, kBlock);
+  EXPECT_EQ(ninth.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(ninth.error_message(), "DG2: Exceed max VD number 8");
+  EXPECT_GT(group(kRaid1).free_blocks(), 0u);
+  EXPECT_EQ(group(kRaid1).vds().size(), 8u);
+}
+
+// Steps: VDs 0, 1, 2; delete 2; the next VD is 2 again, placed where VD 1
+// ends, which is where the deleted one lay.
+TEST_F(CreateVd, TheNextVdAfterADeletionTakesTheFreedIdAndBlocks) {
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(create_vd_ok(kRaid5, 2 * 12288), i);
+  const std::uint64_t freed_offset = vd(kRaid5, 2).block_offset();
+  dvapi::VirtualDriveDeleteReply deleted;
+  ASSERT_TRUE(delete_vds(kRaid5, {2}, deleted).ok());
+  ASSERT_EQ(deleted.failed_vds_size(), 0);
+
+  ASSERT_EQ(create_vd_ok(kRaid5, 12288), 2);
+  const DravoVirtualDrive& vd1 = vd(kRaid5, 1);
+  EXPECT_EQ(vd(kRaid5, 2).block_offset(), vd1.block_offset() + vd1.block_count());
+  EXPECT_EQ(vd(kRaid5, 2).block_offset(), freed_offset);
+  EXPECT_EQ(stored_vd(kRaid5, 2)->block_offset(), freed_offset);
+  const sim::DriverState::Vd* started = driver_vd(sim::storage_driver()->state(), kRaid5, 2);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->offset_blocks, freed_offset);
+}
+
+// Steps: one VD with force clean, one without; then one whose driver
+// creation fails by the knob: OK, listed, not started, its clean wish gone.
+TEST_F(CreateVd, FlagsFollowForceCleanAndADriverRefusalDropsTheCleanWish) {
+  ASSERT_EQ(create_vd_ok(kRaid5, 12288, /*force_clean=*/true), 0);
+  ASSERT_EQ(create_vd_ok(kRaid5, 12288, /*force_clean=*/false), 1);
+  EXPECT_TRUE(Flags::write_cache_on_arrival(*service_, kRaid5, 0));
+  EXPECT_TRUE(Flags::clean_on_arrival(*service_, kRaid5, 0));
+  EXPECT_TRUE(Flags::write_cache_on_arrival(*service_, kRaid5, 1));
+  EXPECT_FALSE(Flags::clean_on_arrival(*service_, kRaid5, 1));
+
+  sim::storage_driver()->knobs().failures().fail_nth("IOCTL_VD_CREATE", 1,
+                                                     plat::ERROR_GEN_FAILURE);
+  dvapi::VirtualDriveCreateReply reply;
+  const grpc::Status status = create_vd(kRaid5, 12288, false, /*force_clean=*/true, &reply);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(reply.vd_id(), 2);
+  EXPECT_FALSE(vd(kRaid5, 2).started());
+  EXPECT_FALSE(driver_vd(sim::storage_driver()->state(), kRaid5, 2));
+  EXPECT_TRUE(stored_vd(kRaid5, 2));
+  EXPECT_TRUE(Flags::write_cache_on_arrival(*service_, kRaid5, 2));
+  EXPECT_FALSE(Flags::clean_on_arrival(*service_, kRaid5, 2));
+  EXPECT_EQ(events(30002).size(), 3u);
+
+  dvapi::VirtualDriveListReply listed;
+  ASSERT_TRUE(service_->VirtualDriveList({}, listed).ok());
+  ASSERT_EQ(listed.virtual_drives_size(), 3);
+  EXPECT_EQ(listed.virtual_drives(2).vd_id(), 2);
+  EXPECT_EQ(listed.virtual_drives(2).dev_path(), "N/A");
+}
+
+// Steps: write each VD of the RAID5 group whole with its own pattern
+// through its disk; read both back; their driver ranges lie back to back.
+TEST_F(CreateVd, TwoVdsOfOneGroupKeepTheirDataApart) {
+  constexpr std::uint64_t kBytes = 8 * 12288;
+  ASSERT_EQ(create_vd_ok(kRaid5, kBytes), 0);
+  ASSERT_EQ(create_vd_ok(kRaid5, kBytes), 1);
+  const sim::DriverState state = sim::storage_driver()->state();
+  const sim::DriverState::Vd* first = driver_vd(state, kRaid5, 0);
+  const sim::DriverState::Vd* second = driver_vd(state, kRaid5, 1);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(second->offset_blocks, first->offset_blocks + first->size_blocks);
+
+  auto pattern = [](int vd_id) {
+    std::vector<std::uint8_t> bytes(kBytes);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<std::uint8_t>((i / kBlock) * 7 + vd_id * 0x55 + i);
+    return bytes;
+  };
+  for (int id = 0; id < 2; ++id) {
+    std::vector<std::uint8_t> data = pattern(id);
+    ASSERT_EQ(disk_raw_io(vd(kRaid5, id).get_dev_path(), data.data(), 0, kBytes, false), 0) << id;
+  }
+  for (int id = 0; id < 2; ++id) {
+    std::vector<std::uint8_t> read(kBytes);
+    ASSERT_EQ(disk_raw_io(vd(kRaid5, id).get_dev_path(), read.data(), 0, kBytes, true), 0) << id;
+    EXPECT_TRUE(read == pattern(id)) << "VD" << id;
+  }
+}
+
+class CreateVdOfflineGroup : public vd_test::VdMachineTest {
+ protected:
+  // The stored RAID5 group of nvme0-3 with VDs 0 and 1, two members pulled.
+  void SetUp() override {
+    VdMachineTest::SetUp();
+    store_raid5_configuration();
+    machine().controller("nvme2")->set_present(false);
+    machine().controller("nvme3")->set_present(false);
+    ASSERT_EQ(make_service().Initialize(), 0);
+    ASSERT_FALSE(dg_state_is_online(group(0).state()));
+  }
+};
+
+TEST_F(CreateVdOfflineGroup, TheVdIsCreatedButNotStartedAndKeepsBothWishes) {
+  ASSERT_EQ(create_vd_ok(0, 12288, /*force_clean=*/true), 2);
+  EXPECT_FALSE(vd(0, 2).started());
+  EXPECT_FALSE(driver_vd(sim::storage_driver()->state(), 0, 2));
+  EXPECT_TRUE(stored_vd(0, 2));
+  EXPECT_TRUE(Flags::write_cache_on_arrival(*service_, 0, 2));
+  EXPECT_TRUE(Flags::clean_on_arrival(*service_, 0, 2));
+}
+
+// A deletion keeps the flags; a VD re-made without force clean over the same
+// blocks must not lose their partition layout at its first arrival.
+TEST_F(CreateVdOfflineGroup, ReCreatingWithoutForceCleanClearsADeletedVdsCleanWish) {
+  ASSERT_EQ(create_vd_ok(0, 12288, /*force_clean=*/true), 2);
+  dvapi::VirtualDriveDeleteReply deleted;
+  ASSERT_TRUE(delete_vds(0, {2}, deleted).ok());
+  ASSERT_EQ(deleted.failed_vds_size(), 0);
+  EXPECT_TRUE(Flags::clean_on_arrival(*service_, 0, 2));
+
+  ASSERT_EQ(create_vd_ok(0, 12288, /*force_clean=*/false), 2);
+  EXPECT_FALSE(Flags::clean_on_arrival(*service_, 0, 2));
+  EXPECT_TRUE(Flags::write_cache_on_arrival(*service_, 0, 2));
 }
 
 }  // namespace
