@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/nvml.h"
 #include "platform/sim/driver/storage_driver.h"
 #include "platform/sim/driver/vd_disk.h"
 #include "server/core/dravo_service.h"
@@ -74,6 +75,14 @@ inline constexpr std::uint64_t kBlock = 4096;
 class VdMachineTest : public service_test::ServiceMachineTest {
  protected:
   const char* machine_text() const override { return vd_machine_text().c_str(); }
+
+  void SetUp() override {
+    ServiceMachineTest::SetUp();
+    // The driver spreads VD I/O over as many CPU queues as the service was made for.
+    sim::storage_driver()->knobs().set_cpu_count(8);
+    // A reset GPU forgets NVML, which the service initialises once a process.
+    ASSERT_EQ(plat::nvmlInit(), plat::NVML_SUCCESS);
+  }
 
   // Every drive configured and in no group, then the service started over them.
   void start_with_free_drives() {
