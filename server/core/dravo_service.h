@@ -35,6 +35,7 @@
 #include <grpcpp/support/status.h>
 
 #include "dravoapi_private.pb.h"
+#include "dravoapi_public.pb.h"
 #include "platform/annotated_mutex.h"
 #include "server/gpu/abi/ipc_handshake.h"
 #include "server/core/rollback_list.h"
@@ -51,6 +52,7 @@ class DravoEventDB;
 class DravoLedManager;
 class GPUDevice;
 class ResourceUpdateNotifier;
+struct PdRecordContext;
 
 // The I/O queues per drive handed to the kernels before any drive lowered it.
 inline constexpr std::int32_t kInitialQueuesPerPd = 65;
@@ -130,6 +132,25 @@ class DravoService {
   // partition layout deleted, its read and write caches on. Failures are debug lines only.
   void CleanVirtualDrive(const DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
   void EnableWriteBackCache(const DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
+  // Physical-drive operations (service_pd_*.cpp). PDCreate and DeletePD take
+  // the service lock unless the parameter's replace is set: then the caller
+  // (PDReplace) holds it.
+  grpc::Status PDCreate(const dvapi::PhysicalDriveCreateParameter& parameter,
+                        dvapi::PhysicalDriveCreateReply& reply) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+  grpc::Status DeletePD(const dvapi::PhysicalDriveDeleteParameter& parameter,
+                        dvapi::PhysicalDriveDeleteReply& reply) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+  grpc::Status PhysicalDriveDescribe(const dvapi::PhysicalDriveDescribeRequest& request,
+                                     dvapi::PhysicalDriveDescribeReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status PhysicalDriveList(const dvapi::PhysicalDriveListRequest& request,
+                                 dvapi::PhysicalDriveListReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status PhysicalDriveListID(const dvapi::PhysicalDriveListIDRequest& request,
+                                   dvapi::PhysicalDriveListIDReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status PhysicalDriveEdit(const dvapi::PhysicalDriveEditRequest& request,
+                                 dvapi::PhysicalDriveEditReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status PDReplace(const dvapi::PhysicalDriveReplaceRequest& request,
+                         dvapi::PhysicalDriveReplaceReply& reply) DRAVO_EXCLUDES(service_mutex_);
 
   bool initialized() const { return initialized_; }
   int cpu_count() const { return cpu_count_; }
@@ -142,6 +163,32 @@ class DravoService {
   // Initialize's local mutex instead, which the analysis cannot see.
   int InitPdTask(const dvapi::PhysicalDriveConfig& entry, AnnotatedMutex& map_mutex)
       DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+
+  // PDCreate's steps. The tasks run while the service lock is held for them
+  // and guard the configuration, the drive map, the file and the event log
+  // with the call's creation mutex instead.
+  grpc::Status CreatePds(const dvapi::PhysicalDriveCreateParameter& parameter,
+                         dvapi::PhysicalDriveCreateReply& reply) DRAVO_REQUIRES(service_mutex_);
+  int CreatePdTask(int pd_id, const std::string& guid, bool replace, AnnotatedMutex& creation_mutex,
+                   dvapi::PhysicalDriveCreateResult& result) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+  grpc::Status DeletePds(const dvapi::PhysicalDriveDeleteParameter& parameter,
+                         dvapi::PhysicalDriveDeleteReply& reply) DRAVO_REQUIRES(service_mutex_);
+  // Holds the last reference to a deleted drive: wipes, drops, hands back.
+  static int DeletePdTask(std::shared_ptr<DravoPhysicalDrive> drive);
+  // The drive under the configured id, or empty.
+  std::shared_ptr<DravoPhysicalDrive> find_pd(int pd_id) const DRAVO_REQUIRES(service_mutex_);
+  PdRecordContext pd_record_context(const DravoPhysicalDrive& drive) const
+      DRAVO_REQUIRES(service_mutex_);
+  // PhysicalDriveEdit's three attributes.
+  grpc::Status EditPdMarker(const std::shared_ptr<DravoPhysicalDrive>& drive, const std::string& val)
+      DRAVO_REQUIRES(service_mutex_);
+  grpc::Status EditPdHotspare(const std::shared_ptr<DravoPhysicalDrive>& drive,
+                              const std::string& val) DRAVO_REQUIRES(service_mutex_);
+  grpc::Status EditPdLocating(DravoPhysicalDrive& drive, const std::string& val)
+      DRAVO_REQUIRES(service_mutex_);
+  // PDReplace's recovery: the old drive back at its member index.
+  void RecoverReplacedPd(const dvapi::PhysicalDriveConfig& old_entry, DravoDriveGroup& dg, int index)
+      DRAVO_REQUIRES(service_mutex_);
   // Initialize's steps; each returns 0 or the code Initialize fails with.
   int OpenEventLogAndChecks() DRAVO_REQUIRES(service_mutex_);
   int ApplyGpuModeSettings() DRAVO_REQUIRES(service_mutex_);

@@ -43,7 +43,7 @@ int wipe_partition_tables(DravoPhysicalDrive& drive) {
 // drive entries and the drive map.
 grpc::Status look_up_members(const google::protobuf::RepeatedField<std::uint32_t>& pd_ids,
                              const dvapi::DravoConfig& config, const PhysicalDriveMap& drives,
-                             PhysicalDriveList& members) {
+                             ::PhysicalDriveList& members) {
   std::set<std::uint32_t> seen;
   for (const std::uint32_t pd_id : pd_ids) {
     const std::string id = std::to_string(pd_id);
@@ -75,7 +75,7 @@ grpc::Status DravoService::CreateDG(const dvapi::DriveGroupCreateRequest& reques
     return operation_failure(kNotLogged, grpc::StatusCode::RESOURCE_EXHAUSTED,
                              "Only support four DGs currently");
 
-  PhysicalDriveList members;
+  ::PhysicalDriveList members;
   if (grpc::Status refusal = look_up_members(request.pd_ids(), *config_, physical_drives_, members);
       !refusal.ok())
     return refusal;
@@ -100,7 +100,7 @@ grpc::Status DravoService::CreateDG(const dvapi::DriveGroupCreateRequest& reques
                                     static_cast<std::int64_t>(record.sync_pos()),
                                     request.init_type(), record.rebuild_speed(), true);
   if (dg->start_dg() != 0) {
-    const PhysicalDriveList former = dg->members();
+    const ::PhysicalDriveList former = dg->members();
     dg->delete_dg();
     for (const auto& member : former) {
       spdlog::info("Restore PD{} state", member->pd_id());
@@ -153,7 +153,7 @@ grpc::Status DravoService::DeleteDG(const dvapi::DriveGroupDeleteRequest& reques
 
   for (const auto& dg : collected) {
     const int dg_id = dg->dg_id();
-    const PhysicalDriveList former = dg->members();
+    const ::PhysicalDriveList former = dg->members();
     hotspare_manager_.remove_dg(dg_id);
     hotspare_manager_.save();
     queue_dg_destroy(dg_id);

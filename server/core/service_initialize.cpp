@@ -183,7 +183,8 @@ int DravoService::BuildDriveGroups() {
 int DravoService::BuildDriveGroup(const dvapi::DriveGroupConfig& entry) {
   const int dg_id = entry.dg_id();
   const auto& stored_members = entry.physical_drives_map();
-  PhysicalDriveList members(stored_members.size());
+  // The alias, which the member function PhysicalDriveList hides.
+  ::PhysicalDriveList members(stored_members.size());
   for (const auto& [index, guid] : stored_members) {
     if (index < 0 || static_cast<std::size_t>(index) >= members.size() || members[index]) {
       spdlog::error("Invalid member index {} of DG{}", index, dg_id);

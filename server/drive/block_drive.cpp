@@ -5,14 +5,16 @@
 
 #include <spdlog/spdlog.h>
 
+#include "server/drive/meta_header.h"
 #include "server/hw/disks/disk_raw_io.h"
 #include "server/hw/dma/dma_space.h"
 #include "server/hw/driver/driver_ioctls.h"
+#include <cerrno>
+#include "platform/error_codes.h"
 
 namespace {
 
 constexpr std::uint64_t kMinDeviceBytes = 0x8000000;  // 128 MiB
-constexpr std::uint64_t kMetadataReserve = 64ull << 20;
 constexpr int kBlockQueues = 65;
 constexpr int kBlockQueueLen = 9;
 
@@ -45,7 +47,7 @@ int DravoBlockDrive::internal_io(PciInternalIoRequest& request) {
 int DravoBlockDrive::hot_remove() {
   if (missing()) {
     spdlog::warn("PD{}/{} hotremoved in missing state", pd_id_, blk_.path);
-    return -103;
+    return -plat::kEALREADY;
   }
   update_state(-1);
   ioctl_blk_destroy(*driver_, static_cast<std::uint32_t>(pd_slot_));
@@ -65,9 +67,9 @@ void DravoBlockDrive::clear_geometry() {
 int DravoBlockDrive::set_geometry(std::uint64_t device_bytes) {
   if (device_bytes < kMinDeviceBytes) {
     spdlog::error("PD{} size too small: {}", pd_id_, device_bytes);
-    return -22;
+    return -EINVAL;
   }
-  std::uint64_t sects = (device_bytes - kMetadataReserve) / 512;
+  std::uint64_t sects = (device_bytes - kMetadataReserveBytes) / 512;
   if (restricted_sects_ != 0) sects = std::min(sects, restricted_sects_);
   sects_ = sects & ~7ull;
   queue_count_ = kBlockQueues;

@@ -9,6 +9,7 @@
 #include "server/drive/state_names.h"
 #include "server/hw/disks/disk_inventory.h"
 #include "server/hw/disks/disk_lookup.h"
+#include <cerrno>
 
 namespace {
 
@@ -42,7 +43,7 @@ int resolve_in_inventory(const std::string& guid, std::string& dev_path, int& pd
   if (guid.rfind("nqn.", 0) == 0) {
     const auto controller = inventory.controllers.find(guid);
     if (controller == inventory.controllers.end() || controller->second.namespaces.empty())
-      return -2;
+      return -ENOENT;
     pd_type = controller_kind(controller->second);
     dev_path = controller->second.namespaces.begin()->second.dev_path;
     return 0;
@@ -54,7 +55,7 @@ int resolve_in_inventory(const std::string& guid, std::string& dev_path, int& pd
   if (controller == inventory.controllers.end() ||
       !controller->second.namespaces.count(ns_ref->second.nsid)) {
     spdlog::error("Cannot find the WWID: {}", guid);
-    return -2;
+    return -ENOENT;
   }
   pd_type = controller_kind(controller->second);
   dev_path = controller->second.namespaces.at(ns_ref->second.nsid).dev_path;
@@ -102,8 +103,13 @@ int resolve_pd_guid(const std::string& guid, std::string& dev_path, int& pd_type
     return 0;
   }
   if (guid.rfind(kBlockGuidPrefix, 0) == 0) {
+    // Only a disk of the system: a storage-driver disk would serve itself.
+    const std::string path = guid.substr(std::string(kBlockGuidPrefix).size());
+    std::string identity;
+    dvapi::PhysicalDriveType disk_type{};
+    if (const int rc = get_pd_guid_by_devpath(path, identity, disk_type); rc < 0) return rc;
     pd_type = dvapi::PDT_GENERIC_BLK;
-    dev_path = guid.substr(std::string(kBlockGuidPrefix).size());
+    dev_path = path;
     return 0;
   }
   if (guid.rfind("t10.", 0) == 0 || guid.rfind("naa.", 0) == 0) {
