@@ -81,7 +81,9 @@ bool DravoService::Shutdown() {
   if (!initialized_) return true;
   if (GpuAsserted()) return false;
   OfflineVdDisks();
+  StopWorker();
   DetachStripeCaches();
+  if (!StopGpuThread()) return false;
   StopDriveGroups();
   if (cc_manager_) cc_manager_->save_task();
   Commit();

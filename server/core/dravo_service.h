@@ -21,10 +21,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,6 +35,7 @@
 #include <grpcpp/support/status.h>
 
 #include "dravoapi_private.pb.h"
+#include "dravoapi_public.pb.h"
 #include "platform/annotated_mutex.h"
 #include "server/gpu/abi/ipc_handshake.h"
 #include "server/core/rollback_list.h"
@@ -49,6 +52,7 @@ class DravoEventDB;
 class DravoLedManager;
 class GPUDevice;
 class ResourceUpdateNotifier;
+struct PdRecordContext;
 
 // The I/O queues per drive handed to the kernels before any drive lowered it.
 inline constexpr std::int32_t kInitialQueuesPerPd = 65;
@@ -86,6 +90,33 @@ class DravoService {
   // publishes one full change notice. The caller holds the service lock.
   void Commit() DRAVO_REQUIRES(service_mutex_);
 
+  // Stops the kernels and relaunches them with the pending slots (restart),
+  // or stops them and ends the GPU thread (shutdown). Returns once the GPU
+  // thread launched (or found nothing to launch), ended, or the kernels are
+  // halted; after a relaunch it destroys the queued groups in the driver and
+  // resumes, starts or stops the groups and virtual drives.
+  void KickGpuThread(bool shutdown) DRAVO_REQUIRES(service_mutex_);
+
+  // Physical-drive operations (service_pd_*.cpp). PDCreate and DeletePD take
+  // the service lock unless the parameter's replace is set: then the caller
+  // (PDReplace) holds it.
+  grpc::Status PDCreate(const dvapi::PhysicalDriveCreateParameter& parameter,
+                        dvapi::PhysicalDriveCreateReply* reply) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+  grpc::Status DeletePD(const dvapi::PhysicalDriveDeleteParameter& parameter,
+                        dvapi::PhysicalDriveDeleteReply* reply) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+  grpc::Status PhysicalDriveDescribe(const dvapi::PhysicalDriveDescribeRequest& request,
+                                     dvapi::PhysicalDriveDescribeReply* reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status PhysicalDriveList(const dvapi::PhysicalDriveListRequest& request,
+                                 dvapi::PhysicalDriveListReply* reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status PhysicalDriveListID(const dvapi::PhysicalDriveListIDRequest& request,
+                                   dvapi::PhysicalDriveListIDReply* reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status PhysicalDriveEdit(const dvapi::PhysicalDriveEditRequest& request,
+                                 dvapi::PhysicalDriveEditReply* reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status PDReplace(const dvapi::PhysicalDriveReplaceRequest& request,
+                         dvapi::PhysicalDriveReplaceReply* reply) DRAVO_EXCLUDES(service_mutex_);
+
   bool initialized() const { return initialized_; }
   int cpu_count() const { return cpu_count_; }
 
@@ -97,6 +128,32 @@ class DravoService {
   // Initialize's local mutex instead, which the analysis cannot see.
   int InitPdTask(const dvapi::PhysicalDriveConfig& entry, AnnotatedMutex& map_mutex)
       DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+
+  // PDCreate's steps. The tasks run while the service lock is held for them
+  // and guard the configuration, the drive map, the file and the event log
+  // with the call's creation mutex instead.
+  grpc::Status CreatePds(const dvapi::PhysicalDriveCreateParameter& parameter,
+                         dvapi::PhysicalDriveCreateReply* reply) DRAVO_REQUIRES(service_mutex_);
+  int CreatePdTask(int pd_id, const std::string& guid, bool replace, AnnotatedMutex& creation_mutex,
+                   dvapi::PhysicalDriveCreateResult& result) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+  grpc::Status DeletePds(const dvapi::PhysicalDriveDeleteParameter& parameter,
+                         dvapi::PhysicalDriveDeleteReply* reply) DRAVO_REQUIRES(service_mutex_);
+  // Holds the last reference to a deleted drive: wipes, drops, hands back.
+  static int DeletePdTask(std::shared_ptr<DravoPhysicalDrive> drive);
+  // The drive under the configured id, or empty.
+  std::shared_ptr<DravoPhysicalDrive> find_pd(int pd_id) const DRAVO_REQUIRES(service_mutex_);
+  PdRecordContext pd_record_context(const DravoPhysicalDrive& drive) const
+      DRAVO_REQUIRES(service_mutex_);
+  // PhysicalDriveEdit's three attributes.
+  grpc::Status EditPdMarker(const std::shared_ptr<DravoPhysicalDrive>& drive, const std::string& val)
+      DRAVO_REQUIRES(service_mutex_);
+  grpc::Status EditPdHotspare(const std::shared_ptr<DravoPhysicalDrive>& drive,
+                              const std::string& val) DRAVO_REQUIRES(service_mutex_);
+  grpc::Status EditPdLocating(DravoPhysicalDrive& drive, const std::string& val)
+      DRAVO_REQUIRES(service_mutex_);
+  // PDReplace's recovery: the old drive back at its member index.
+  void RecoverReplacedPd(const dvapi::PhysicalDriveConfig& old_entry, DravoDriveGroup& dg, int index)
+      DRAVO_REQUIRES(service_mutex_);
   // Initialize's steps; each returns 0 or the code Initialize fails with.
   int OpenEventLogAndChecks() DRAVO_REQUIRES(service_mutex_);
   int ApplyGpuModeSettings() DRAVO_REQUIRES(service_mutex_);
@@ -119,6 +176,53 @@ class DravoService {
   // The kernels reported a fatal error or were stopped for good: logs that the
   // process must be ended by force.
   bool GpuAsserted() const;
+
+  // The two threads (gpu_thread.cpp, worker_thread.cpp). Starting one that
+  // cannot start ends the process.
+  void StartThreads() DRAVO_REQUIRES(service_mutex_);
+  // Shutdown's steps: the worker is joined with the service lock released; the
+  // GPU thread after the shutdown kick. False when the kernels halted instead.
+  void StopWorker() DRAVO_REQUIRES(service_mutex_);
+  bool StopGpuThread() DRAVO_REQUIRES(service_mutex_);
+
+  // The GPU thread works on the maps and drive lists while the kicking thread
+  // holds the service lock and waits, which the analysis cannot see.
+  void GpuThreadMain() DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+  void PrepareLaunch(std::set<int>& dirty_qp_set) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+  void PrepareQueuedDrives(std::set<int>& dirty_qp_set) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+  void AfterKernelExit() DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+  // The kick's wait is over: the version asked for runs, or the thread ended,
+  // or the kernels halted. Under gpu_mutex_.
+  bool KickAnswered(std::uint64_t asked) const;
+  void ResumeAfterRelaunch() DRAVO_REQUIRES(service_mutex_);
+
+  // The worker: once a second the health checks under the service lock, then
+  // the diagnostic report outside it.
+  void WorkerThreadMain() DRAVO_EXCLUDES(service_mutex_);
+  // The service lock at once, or, once the checks were skipped for more than
+  // 3 s, after waiting for it.
+  bool LockForPass(std::chrono::steady_clock::time_point last_locked)
+      DRAVO_TRY_ACQUIRE(true, service_mutex_) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+  void WorkerLockedPass() DRAVO_REQUIRES(service_mutex_);
+  bool CheckGpuReportedFailures() DRAVO_REQUIRES(service_mutex_);
+  bool UpdateRebuildProgress() DRAVO_REQUIRES(service_mutex_);
+  bool UpdateMemberRebuilds(DravoDriveGroup& dg) DRAVO_REQUIRES(service_mutex_);
+  bool UpdateGroupSync(DravoDriveGroup& dg) DRAVO_REQUIRES(service_mutex_);
+  bool ReplaceFailedWithHotspare() DRAVO_REQUIRES(service_mutex_);
+  bool ReplaceFailedMembers(DravoDriveGroup& dg, std::set<std::string>& candidates)
+      DRAVO_REQUIRES(service_mutex_);
+  bool TickConsistencyCheck() DRAVO_REQUIRES(service_mutex_);
+  bool PollSmart() DRAVO_REQUIRES(service_mutex_);
+  bool CheckInternalIoFailures() DRAVO_REQUIRES(service_mutex_);
+  void PurgeOldEvents() DRAVO_REQUIRES(service_mutex_);
+  // A drive's changed record saved, with a full change notice.
+  void SaveDriveChange(const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_mutex_);
+
+  // After a GPU error, once: the compressed, scrambled pools into the log
+  // folder (diag_report.cpp); then the kernels stay halted.
+  void WriteDiagReport();
+
+  friend struct ServiceTestAccess;  // the tests' view of the threads and the page
 
   // The service lock and the readiness flags.
   AnnotatedMutex service_mutex_;
@@ -143,16 +247,18 @@ class DravoService {
   DmaBuffer ipc_page_buffer_;
   IPCPage* ipc_page_ = nullptr;
 
-  // The GPU thread: it takes only gpu_mutex_, never the service lock.
+  // The GPU thread: it takes only gpu_mutex_, never the service lock. A plain
+  // mutex, since gpu_run waits on gpu_wake_ with the thread's lock on it.
   std::thread gpu_thread_;
   std::atomic<bool> gpu_thread_running_{false};
-  AnnotatedMutex gpu_mutex_ DRAVO_ACQUIRED_AFTER(service_mutex_);
+  std::mutex gpu_mutex_;
   std::condition_variable gpu_wake_;
   std::condition_variable gpu_relaunched_;
-  // The worker thread: one pass a second under the service lock.
+  bool gpu_thread_ended_ = false;  // under gpu_mutex_, set before the last broadcast
+  // The worker thread: one pass a second, the locked part under the service lock.
   std::thread worker_thread_;
   std::atomic<bool> worker_running_{false};
-  std::uint64_t worker_pass_count_ DRAVO_GUARDED_BY(service_mutex_) = 0;
+  std::atomic<std::uint64_t> worker_pass_count_{0};
 
   // Drives to bring to a fresh state before the next launch, and drives whose
   // doorbell forwarding is cleared after the next kernel exit.

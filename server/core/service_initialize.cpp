@@ -58,6 +58,8 @@ int DravoService::Initialize() {
   PairStripeCaches();
   Commit();
   hotspare_manager_.load(physical_drives_);
+  StartThreads();
+  if (!drive_groups_.empty()) KickGpuThread(false);
   undo.Dismiss();
   initialized_ = true;
   return 0;
@@ -181,7 +183,8 @@ int DravoService::BuildDriveGroups() {
 int DravoService::BuildDriveGroup(const dvapi::DriveGroupConfig& entry) {
   const int dg_id = entry.dg_id();
   const auto& stored_members = entry.physical_drives_map();
-  PhysicalDriveList members(stored_members.size());
+  // The alias, which the member function PhysicalDriveList hides.
+  ::PhysicalDriveList members(stored_members.size());
   for (const auto& [index, guid] : stored_members) {
     if (index < 0 || static_cast<std::size_t>(index) >= members.size() || members[index]) {
       spdlog::error("Invalid member index {} of DG{}", index, dg_id);

@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "server/drive/meta_header.h"
 #include "server/hw/disks/disk_raw_io.h"
 #include "server/hw/dma/dma_space.h"
 #include "server/hw/driver/driver_ioctls.h"
@@ -12,7 +13,6 @@
 namespace {
 
 constexpr std::uint64_t kMinDeviceBytes = 0x8000000;  // 128 MiB
-constexpr std::uint64_t kMetadataReserve = 64ull << 20;
 constexpr int kBlockQueues = 65;
 constexpr int kBlockQueueLen = 9;
 
@@ -67,7 +67,7 @@ int DravoBlockDrive::set_geometry(std::uint64_t device_bytes) {
     spdlog::error("PD{} size too small: {}", pd_id_, device_bytes);
     return -22;
   }
-  std::uint64_t sects = (device_bytes - kMetadataReserve) / 512;
+  std::uint64_t sects = (device_bytes - kMetadataReserveBytes) / 512;
   if (restricted_sects_ != 0) sects = std::min(sects, restricted_sects_);
   sects_ = sects & ~7ull;
   queue_count_ = kBlockQueues;

@@ -102,8 +102,13 @@ int resolve_pd_guid(const std::string& guid, std::string& dev_path, int& pd_type
     return 0;
   }
   if (guid.rfind(kBlockGuidPrefix, 0) == 0) {
+    // Only a disk of the system: a storage-driver disk would serve itself.
+    const std::string path = guid.substr(std::string(kBlockGuidPrefix).size());
+    std::string identity;
+    dvapi::PhysicalDriveType disk_type{};
+    if (const int rc = get_pd_guid_by_devpath(path, identity, disk_type); rc < 0) return rc;
     pd_type = dvapi::PDT_GENERIC_BLK;
-    dev_path = guid.substr(std::string(kBlockGuidPrefix).size());
+    dev_path = path;
     return 0;
   }
   if (guid.rfind("t10.", 0) == 0 || guid.rfind("naa.", 0) == 0) {

@@ -30,6 +30,9 @@ inline constexpr std::array<MetadataRegion, 2> metadata_regions{{
     {"DRAVO_META_CONFIG", 4096, 0x200000},
 }};
 
+// What a drive leaves free behind its data area for the metadata area.
+inline constexpr std::uint64_t kMetadataReserveBytes = 64ull << 20;
+
 // What WipeMetadata clears at the start of the area.
 inline constexpr std::uint64_t kMetaWipeBytes = 0x8000;
 

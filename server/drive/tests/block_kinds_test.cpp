@@ -110,6 +110,20 @@ TEST_F(BlockKinds, NvmeOfDriveOfUnknownNamespaceStaysMissing) {
   EXPECT_EQ(pd->dealloc(), -19);
 }
 
+TEST_F(BlockKinds, BlockGuidNamesOnlyADiskOfTheSystem) {
+  std::string path;
+  int type = -1;
+  ASSERT_EQ(resolve_pd_guid("dravo.blk:" + disk_path("blk0"), path, type, nullptr), 0);
+  EXPECT_EQ(type, dvapi::PDT_GENERIC_BLK);
+  EXPECT_EQ(path, disk_path("blk0"));
+  for (const std::string bad : {"", "\\\\?\\d", "\\\\?\\scsi#disk&ven_dravo&prod_vd#1"}) {
+    path.clear();
+    type = -1;
+    EXPECT_LT(resolve_pd_guid("dravo.blk:" + bad, path, type, nullptr), 0) << bad;
+    EXPECT_EQ(type, -1) << bad;
+  }
+}
+
 TEST(ResolvePdGuid, PrefixesNameTheirKinds) {
   const struct {
     std::string guid;
@@ -119,8 +133,6 @@ TEST(ResolvePdGuid, PrefixesNameTheirKinds) {
   } cases[] = {
       {"dravo.nvmeof:x", 0, dvapi::PDT_NVME_FABRIC_NS, ""},
       {"dravo.fake:0", 0, dvapi::PDT_FAKE, "dravodev:fake"},
-      {"dravo.blk:", 0, dvapi::PDT_GENERIC_BLK, ""},
-      {"dravo.blk:\\\\?\\d", 0, dvapi::PDT_GENERIC_BLK, "\\\\?\\d"},
       {"dravo.fake", -2, -1, ""},  // falls through to the inventory
   };
   const DiskInventory empty;

@@ -1,0 +1,212 @@
+// The GPU thread, the kick that restarts or stops it, and the start and stop
+// of both service threads.
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "server/core/bugcheck.h"
+#include "server/core/dravo_service.h"
+#include "server/core/pending_dg_destroys.h"
+#include "server/core/task_group.h"
+#include "server/drive/state_names.h"
+#include "server/hw/driver/driver_ioctls.h"
+#include "server/hw/gpu/gpu_device.h"
+#include "server/hw/gpu/gpu_run.h"
+#include "server/store/config_records.h"
+
+namespace {
+
+template <class Body>
+std::thread start_thread(const char* name, Body body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error&) {
+    bugcheck_failed(name, __LINE__);
+  }
+}
+
+}  // namespace
+
+void DravoService::StartThreads() {
+  ipc_store(ipc_page_->gpu_error, 0);
+  ipc_store(ipc_page_->gpu_halted, std::uint8_t{0});
+  {
+    std::lock_guard lock(gpu_mutex_);
+    gpu_thread_ended_ = false;
+  }
+  gpu_thread_running_ = true;
+  gpu_thread_ = start_thread("DravoService::GpuThreadMain", [this] { GpuThreadMain(); });
+  worker_running_ = true;
+  worker_thread_ = start_thread("DravoService::WorkerThreadMain", [this] { WorkerThreadMain(); });
+}
+
+void DravoService::StopWorker() {
+  worker_running_ = false;
+  if (!worker_thread_.joinable()) return;
+  // The pass in progress may be waiting for the lock.
+  service_mutex_.unlock();
+  worker_thread_.join();
+  service_mutex_.lock();
+}
+
+bool DravoService::StopGpuThread() {
+  KickGpuThread(true);
+  // Halted kernels keep the thread parked inside gpu_run for good.
+  if (GpuAsserted()) return false;
+  if (!gpu_thread_.joinable()) return true;
+  {
+    // A thread parked by a halt that was cleared since goes on only when woken.
+    std::lock_guard lock(gpu_mutex_);
+    gpu_wake_.notify_all();
+  }
+  gpu_thread_.join();
+  return true;
+}
+
+void DravoService::GpuThreadMain() {
+  spdlog::info("gpu thread: started");
+  gpu_device_->select();
+  IPCPage& page = *ipc_page_;
+  // The queue-pair records rewritten for the coming launch only: records of
+  // live queues handed in again would restart queues the members are using.
+  std::set<int> dirty_qp_set;
+  std::unique_lock lock(gpu_mutex_);
+  while (gpu_thread_running_) {
+    if (!ipc_versions_differ(page)) {
+      spdlog::debug("gpu thread: ipc version {}={}, waiting...", ipc_load(page.wanted_version),
+                    ipc_load(page.running_version));
+      gpu_device_->flush_unmaps();
+      gpu_wake_.wait(lock);
+      continue;
+    }
+    spdlog::debug("gpu thread: version {}->{}, prepare to launch gpu kernel",
+                  ipc_load(page.running_version), ipc_load(page.wanted_version));
+    PrepareLaunch(dirty_qp_set);
+    spdlog::info("gpu thread: launch gpu kernel");
+    gpu_run(*gpu_device_, *dma_space_, lock, gpu_wake_, gpu_relaunched_, ipc_page_buffer_,
+            static_cast<unsigned>(cpu_count_), static_cast<unsigned>(queues_per_pd_),
+            dirty_qp_set, false, false);
+    dirty_qp_set.clear();
+    spdlog::info("gpu thread: gpu kernel exited");
+    AfterKernelExit();
+  }
+  gpu_thread_ended_ = true;
+  gpu_relaunched_.notify_all();
+  spdlog::info("gpu thread: exited");
+}
+
+void DravoService::PrepareLaunch(std::set<int>& dirty_qp_set) {
+  IPCPage& page = *ipc_page_;
+  for (auto& [dg_id, dg] : drive_groups_) {
+    dg->update_gpu_record();
+    config_update_dg(*config_, *dg);
+    if (!dg_state_is_online(dg->state())) continue;
+    for (const auto& member : dg->members()) {
+      if (!member || !pd_state_is_active(member->state())) continue;
+      const auto queues = static_cast<std::uint32_t>(member->queue_count());
+      const auto current = static_cast<std::uint32_t>(queues_per_pd_);
+      if (current == 0 || current > queues) queues_per_pd_ = static_cast<std::int32_t>(queues);
+    }
+  }
+  Commit();
+
+  // Found before the publication: a slot is turning active when only its
+  // pending copy has members.
+  std::vector<std::shared_ptr<DravoDriveGroup>> activating;
+  for (int slot = 0; slot < kIpcDgSlots; ++slot) {
+    if (ipc_load(page.current_dg_slots[slot].member_count) != 0 ||
+        ipc_load(page.pending_dg_slots[slot].member_count) == 0)
+      continue;
+    if (const auto found = drive_groups_.find(slot); found != drive_groups_.end())
+      activating.push_back(found->second);
+  }
+  ipc_publish_pending(page);
+
+  dirty_qp_set.clear();
+  for (const auto& dg : activating) {
+    dg->reset_dg();
+    dg->init_queue_pairs(*dma_space_, dirty_qp_set);
+  }
+  PrepareQueuedDrives(dirty_qp_set);
+}
+
+// Each drive's disable and reset may wait on the driver: one task per drive.
+void DravoService::PrepareQueuedDrives(std::set<int>& dirty_qp_set) {
+  std::mutex qp_mutex;
+  TaskGroup tasks;
+  for (const auto& drive : pds_to_init_) {
+    tasks.Add([&drive, &dirty_qp_set, &qp_mutex] {
+      drive->disable();
+      drive->setup_dblfwd();
+      drive->reset();
+      std::lock_guard lock(qp_mutex);
+      drive->reset_qps(dirty_qp_set);
+      return 0;
+    });
+  }
+  tasks.WaitAll();
+  pds_to_init_.clear();
+}
+
+void DravoService::AfterKernelExit() {
+  for (auto& [dg_id, dg] : drive_groups_) dg->flush_vwc_pds();
+  for (const auto& drive : pds_to_release_) drive->clear_dblfwd();
+  pds_to_release_.clear();
+  gpu_device_->flush_unmaps();
+}
+
+bool DravoService::KickAnswered(std::uint64_t asked) const {
+  return gpu_thread_ended_ || ipc_halted(*ipc_page_) ||
+         ipc_load(ipc_page_->running_version) == asked;
+}
+
+void DravoService::KickGpuThread(bool shutdown) {
+  std::unique_lock lock(gpu_mutex_);
+  if (!gpu_thread_running_) return;
+  // Halted kernels are never relaunched; the queued destructions wait.
+  const auto halted = [this] {
+    if (!ipc_halted(*ipc_page_)) return false;
+    spdlog::warn("kick gpu thread: GPU halted, kernels not relaunched");
+    return true;
+  };
+  if (halted()) return;
+  spdlog::debug("kick gpu thread Start: {}", shutdown ? "shutdown" : "restart");
+  if (shutdown) gpu_thread_running_ = false;
+  ipc_request_version(*ipc_page_);
+  const std::uint64_t asked = ipc_load(ipc_page_->wanted_version);
+  gpu_wake_.notify_one();
+  // A wake without the answer (spurious, or a broadcast of an earlier
+  // cycle) must not let a group still being served be destroyed.
+  gpu_relaunched_.wait(lock, [this, asked] { return KickAnswered(asked); });
+  if (halted()) return;
+  for (const int dg_id : take_pending_dg_destroys())
+    ioctl_dg_destroy(*driver_, static_cast<std::uint32_t>(dg_id));
+  if (!shutdown) ResumeAfterRelaunch();
+  spdlog::debug("kick gpu thread End");
+}
+
+void DravoService::ResumeAfterRelaunch() {
+  for (auto& [dg_id, dg] : drive_groups_) {
+    const bool online = dg_state_is_online(dg->state());
+    for (auto& [vd_id, vd] : dg->vds()) {
+      if (online) {
+        dg->resume_dg();
+        if (vd.started())
+          vd.resume();
+        else
+          vd.start();
+      } else if (vd.started()) {
+        vd.stop();
+      }
+    }
+  }
+  // This platform cannot attach stripe caches: the attempt fails and is ignored.
+  for (auto& [cache_key, user] : stripe_cache_users_) {
+    const auto cache = stripe_caches_.find(stripe_cache_key(user->dg_id(), user->vd_id()));
+    if (cache != stripe_caches_.end() && user->started() && cache->second->started())
+      user->setup_stripe_cache(false);
+  }
+}

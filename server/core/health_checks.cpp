@@ -1,0 +1,181 @@
+// The worker's health checks. Each runs under the service lock and answers
+// whether the kernels must be relaunched to see what it changed.
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "server/core/dravo_service.h"
+#include "server/drive/state_names.h"
+#include "server/gpu/abi/drive_instance_state.h"
+#include "server/host/resource_update_notifier.h"
+#include "server/store/config_records.h"
+
+void DravoService::SaveDriveChange(const DravoPhysicalDrive& drive) {
+  config_update_pd(*config_, drive);
+  Commit();
+}
+
+bool DravoService::CheckGpuReportedFailures() {
+  bool changed = false;
+  for (auto& [guid, pd] : physical_drives_) {
+    const int slot = pd->pd_slot();
+    if (pd->dg_id() < 0 || !pd_state_is_active(pd->state()) || slot < 0 ||
+        slot >= kIpcDriveInstances)
+      continue;
+    const std::int32_t reported = ipc_load(ipc_page_->pd_slot_state[slot]);
+    if (reported == kPdStateFailed) {
+      spdlog::warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id(), pd->pd_id(), slot);
+      if (pd->set_marker(dvapi::PDM_BAD) == 0) continue;  // flags only: nothing to relaunch
+      if (const auto dg = drive_groups_.find(pd->dg_id()); dg != drive_groups_.end())
+        dg->second->update_gpu_record();
+      SaveDriveChange(*pd);
+      changed = true;
+    } else if (reported == kPdStateMissing) {
+      spdlog::warn("DG{}/PD{}(Inst:{}) missing reported by GPU", pd->dg_id(), pd->pd_id(), slot);
+      if (const int rc = pd->hot_remove(); rc < 0) {
+        spdlog::warn("PD{}(Inst:{}): hot-remove failed: {}", pd->pd_id(), slot, rc);
+        continue;
+      }
+      spdlog::info("PD{}(Inst:{}): hot-removed", pd->pd_id(), slot);
+      pds_to_release_.push_back(pd);
+      SaveDriveChange(*pd);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+bool DravoService::UpdateRebuildProgress() {
+  const int dg_id = ipc_load(ipc_page_->progress_dg);
+  if (dg_id < 0) return false;
+  const auto found = drive_groups_.find(dg_id);
+  if (found == drive_groups_.end()) return false;
+  DravoDriveGroup& dg = *found->second;
+  switch (dg.state()) {
+    case dvapi::DGS_RECOVERY:
+      return UpdateMemberRebuilds(dg);
+    case dvapi::DGS_INIT:
+    case dvapi::DGS_RESYNC:
+      return UpdateGroupSync(dg);
+    default:
+      return false;
+  }
+}
+
+bool DravoService::UpdateMemberRebuilds(DravoDriveGroup& dg) {
+  const std::uint64_t pos = ipc_load(ipc_page_->progress_pos);
+  const std::uint64_t end = ipc_load(ipc_page_->progress_end);
+  // The count comes from the GPU side: never read past the list.
+  const int count = std::clamp<int>(ipc_load(ipc_page_->rebuild_slot_count), 0, kIpcDriveInstances);
+  std::vector<std::shared_ptr<DravoPhysicalDrive>> rebuilt;
+  for (int i = 0; i < count; ++i) {
+    const int slot = ipc_load(ipc_page_->rebuild_slots[i]);
+    auto pd = dg.find_pd_by_slot(slot);
+    if (!pd) {
+      spdlog::error("PDInst{}: failed to get rebuild pd", slot);
+      continue;
+    }
+    spdlog::debug("PD{}: rebuild {}/{}", pd->pd_id(), pos, end);
+    if (pos == end)
+      pd->finish_rebuild();
+    else
+      pd->update_rebuild_progress(static_cast<std::int64_t>(pos));
+    rebuilt.push_back(std::move(pd));
+  }
+  notifier_->NotifyResourceChange({dvapi::DRAVO_PD, dvapi::DRAVO_DG});
+  if (pos != end) return false;
+  dg.update_gpu_record();
+  for (const auto& pd : rebuilt) config_update_pd(*config_, *pd);
+  Commit();
+  return true;
+}
+
+bool DravoService::UpdateGroupSync(DravoDriveGroup& dg) {
+  const std::uint64_t pos = ipc_load(ipc_page_->progress_pos);
+  const std::uint64_t end = ipc_load(ipc_page_->progress_end);
+  spdlog::debug("DG{}: {} {}/{}", dg.dg_id(), dg.state() == dvapi::DGS_INIT ? "init" : "resync",
+                pos, end);
+  // A member came back during the resync, which starts over from 0.
+  if (!dg.sync_pinned()) dg.set_sync_pos(static_cast<std::int64_t>(pos));
+  notifier_->NotifyResourceChange({dvapi::DRAVO_DG});
+  if (pos != end) return false;
+  dg.finish_sync();
+  dg.update_gpu_record();
+  config_update_dg(*config_, dg);
+  Commit();
+  return true;
+}
+
+bool DravoService::ReplaceFailedWithHotspare() {
+  bool changed = false;
+  for (auto& [dg_id, dg] : drive_groups_) {
+    const int state = dg->state();
+    if (state != dvapi::DGS_DEGRADED && state != dvapi::DGS_PARTIALLY_DEGRADED &&
+        state != dvapi::DGS_RECOVERY)
+      continue;
+    std::set<std::string> candidates;
+    if (hotspare_manager_.find_candidates(dg_id, dg->member_sectors(), candidates) < 0) continue;
+    changed = ReplaceFailedMembers(*dg, candidates) || changed;
+  }
+  return changed;
+}
+
+bool DravoService::ReplaceFailedMembers(DravoDriveGroup& dg, std::set<std::string>& candidates) {
+  bool changed = false;
+  const PhysicalDriveList members = dg.members();  // the swaps change the group's list
+  for (const auto& failed : members) {
+    if (candidates.empty()) break;
+    if (!failed || pd_state_is_active(failed->state())) continue;
+    const auto spare_entry = physical_drives_.find(*candidates.begin());
+    if (spare_entry == physical_drives_.end()) {
+      candidates.erase(candidates.begin());
+      continue;
+    }
+    const std::shared_ptr<DravoPhysicalDrive> spare = spare_entry->second;
+    spdlog::info("DG{}: replace failed PD{} with PD{}", dg.dg_id(), failed->pd_id(),
+                 spare->pd_id());
+    if (dg.swap_pd(*failed, spare) < 0) {
+      spdlog::error("Failed to replace PD {} with PD{}", failed->pd_id(), spare->pd_id());
+      continue;
+    }
+    pds_to_init_.push_back(spare);
+    pds_to_release_.push_back(failed);
+    hotspare_manager_.remove_pd(spare->guid());
+    hotspare_manager_.save();
+    config_update_pd(*config_, *failed);
+    config_update_dg(*config_, dg);
+    Commit();
+    candidates.erase(spare->guid());
+    changed = true;
+  }
+  return changed;
+}
+
+bool DravoService::TickConsistencyCheck() {
+  if (!cc_manager_ || !cc_manager_->tick(drive_groups_, *ipc_page_, gpu_device_)) return false;
+  Commit();
+  return true;
+}
+
+bool DravoService::PollSmart() {
+  if (worker_pass_count_ % 16 != 0) return false;
+  bool changed = false;
+  for (auto& [guid, pd] : physical_drives_) changed = pd->check_smart() || changed;
+  return changed;
+}
+
+bool DravoService::CheckInternalIoFailures() {
+  bool changed = false;
+  for (auto& [guid, pd] : physical_drives_) {
+    if (!pd->internal_io_failed() || !pd_state_has_metadata(pd->state())) continue;
+    spdlog::error("Failed to internal IO to PD{}; mark offline", pd->pd_id());
+    pd->set_marker(dvapi::PDM_OFFLINE);
+    pds_to_release_.push_back(pd);
+    SaveDriveChange(*pd);
+    changed = true;
+  }
+  return changed;
+}

@@ -1,0 +1,177 @@
+// DravoService::PDCreate: device texts become physical drives, each brought
+// up by its own creation task.
+#include <set>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "server/core/dravo_service.h"
+#include "server/core/operation_frame.h"
+#include "server/core/drive_validation.h"
+#include "server/core/task_group.h"
+#include "server/hw/disks/boot_disks.h"
+#include "server/hw/disks/disk_inventory.h"
+#include "server/hw/disks/volume_attributes.h"
+#include "server/hw/nvme/nvme_binding.h"
+#include "server/hw/nvme/nvme_controllers.h"
+#include "server/hw/sys/system_utils.h"
+#include "server/store/config_records.h"
+#include "server/store/event_db.h"
+
+namespace {
+
+constexpr OperationLog kPdCreateLog{"PDCreate: ", spdlog::level::warn};
+constexpr std::uint32_t kDefaultPdTimeoutMs = 20000;
+constexpr int kPdCreatedEvent = 10007;
+
+std::string quoted_failure(const std::string& guid) {
+  return "Failed to create PD with \"" + guid + "\"";
+}
+
+// A device text that passed the tests that need no service state.
+struct ScreenedDevice {
+  std::string guid;
+  std::string dev_path;
+  int pd_type = 0;
+  std::uint32_t timeout_ms = 0;
+};
+
+// Resolution, duplicate, rootfs, busy and NVMe capability tests, in that order.
+grpc::Status screen_device(const std::string& text, const std::set<std::string>& boot_ids,
+                           const DiskInventory& inventory, bool replace,
+                           std::set<std::string>& handled, ScreenedDevice& device,
+                           dvapi::PhysicalDriveCreateResult& result) {
+  if (is_win32_device_path(text)) {
+    device.dev_path = text;
+    dvapi::PhysicalDriveType type{};
+    if (get_pd_guid_by_devpath(text, device.guid, type) < 0)
+      return {grpc::StatusCode::NOT_FOUND, "Invalid device path " + text};
+    device.pd_type = type;
+  } else {
+    device.guid = text;
+    if (resolve_pd_guid(device.guid, device.dev_path, device.pd_type, &inventory) < 0)
+      return {grpc::StatusCode::NOT_FOUND, "Invalid GUID " + text};
+  }
+  result.set_guid(device.guid);
+  if (!handled.insert(device.guid).second)
+    return {grpc::StatusCode::FAILED_PRECONDITION,
+            "Device " + device.guid + " is being created (duplicated operation)."};
+  if (boot_ids.count(device.guid))
+    return {grpc::StatusCode::FAILED_PRECONDITION, "Device " + device.guid + " is used by rootfs."};
+  // A fake drive has no device, which disk_has_volume would call busy.
+  if (!replace && device.pd_type != dvapi::PDT_FAKE && disk_has_volume(device.dev_path))
+    return {grpc::StatusCode::FAILED_PRECONDITION, "Device " + device.guid + " is busy"};
+  if (device.pd_type == dvapi::PDT_NVME_PCI) {
+    NvmeInfo info;
+    NvmeCapabilityInfo capabilities{};
+    if (dravo_os_nvme_get_info(device.dev_path, info, &capabilities) != 0)
+      return {grpc::StatusCode::FAILED_PRECONDITION, "Can not get device info for " + device.dev_path};
+    if (const std::string reason = CheckNvmeCapabilities(capabilities); !reason.empty())
+      return {grpc::StatusCode::FAILED_PRECONDITION, "nvme " + device.dev_path + " " + reason};
+    device.timeout_ms = capabilities.timeout_ms;
+  }
+  return grpc::Status::OK;
+}
+
+void refuse(dvapi::PhysicalDriveCreateResult& result, const grpc::Status& refusal) {
+  result.set_code(refusal.error_code());
+  result.set_error_message(log_operation_failure(kPdCreateLog, refusal.error_message()));
+}
+
+}  // namespace
+
+grpc::Status DravoService::PDCreate(const dvapi::PhysicalDriveCreateParameter& parameter,
+                                    dvapi::PhysicalDriveCreateReply* reply) {
+  if (parameter.replace()) return CreatePds(parameter, reply);
+  AnnotatedLock lock(service_mutex_);
+  return CreatePds(parameter, reply);
+}
+
+grpc::Status DravoService::CreatePds(const dvapi::PhysicalDriveCreateParameter& parameter,
+                                     dvapi::PhysicalDriveCreateReply* reply) {
+  const std::set<std::string> boot_ids = get_boot_disk_ids();
+  if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
+  DiskInventory inventory;
+  list_disks(inventory);  // an empty inventory only makes GUIDs fail to resolve
+
+  std::set<std::string> handled;
+  AnnotatedMutex creation_mutex;
+  TaskGroup tasks;
+  std::uint32_t flags = 0;
+  if (parameter.door_bell_forward()) flags |= dvapi::PDF_DBLFWD;
+  if (parameter.no_metadata()) flags |= dvapi::PDF_NO_METADATA;
+
+  for (int i = 0; i < parameter.nvme_devs_size(); ++i) {
+    const std::string text = TrimWhitespace(parameter.nvme_devs(i));
+    // Repeated fields keep their elements in place: the tasks hold on to them.
+    dvapi::PhysicalDriveCreateResult& result = *reply->add_pds();
+    result.set_pd_id(-1);
+    result.set_reqname(text);
+
+    ScreenedDevice device;
+    if (grpc::Status refusal = screen_device(text, boot_ids, inventory, parameter.replace(),
+                                             handled, device, result);
+        !refusal.ok()) {
+      refuse(result, refusal);
+      continue;
+    }
+    AnnotatedLock creation_lock(creation_mutex);
+    if (physical_drives_.count(device.guid)) {
+      refuse(result, {grpc::StatusCode::ALREADY_EXISTS,
+                      "Device " + device.guid + " has already been created"});
+      continue;
+    }
+    // No object can be made for this form; an entry of it would fail every later start.
+    if (device.pd_type == dvapi::PDT_NVME_FABRIC_NS) {
+      refuse(result, {grpc::StatusCode::FAILED_PRECONDITION, quoted_failure(device.guid)});
+      continue;
+    }
+    const std::uint32_t timeout_ms = device.timeout_ms ? device.timeout_ms : kDefaultPdTimeoutMs;
+    const int pd_id = config_add_pd(*config_, device.guid, device.pd_type, flags,
+                                    parameter.pd_ids(i), timeout_ms,
+                                    parameter.restricted_size() / 512, parameter.uuid());
+    if (pd_id < 0) {
+      refuse(result, {grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      "Exceed max PD number: " + std::to_string(kMaxPdCount)});
+      continue;
+    }
+    tasks.Add([this, pd_id, guid = device.guid, replace = parameter.replace(), &creation_mutex,
+               &result] { return CreatePdTask(pd_id, guid, replace, creation_mutex, result); });
+  }
+  tasks.WaitAll();  // each task's outcome is in its result
+  return grpc::Status::OK;
+}
+
+int DravoService::CreatePdTask(int pd_id, const std::string& guid, bool replace,
+                               AnnotatedMutex& creation_mutex,
+                               dvapi::PhysicalDriveCreateResult& result) {
+  dvapi::PhysicalDriveConfig entry;
+  {
+    AnnotatedLock lock(creation_mutex);
+    entry = config_->pd_map_v3().at(pd_id);
+  }
+  std::shared_ptr<DravoPhysicalDrive> drive =
+      CreatePhysicalDrive(driver_, dma_space_, gpu_device_, led_manager_, ipc_page_, entry);
+  {
+    AnnotatedLock lock(creation_mutex);
+    if (drive && drive->state() != dvapi::PDS_MISSING) {
+      config_update_pd(*config_, *drive);
+      if (entry.pd_type() == dvapi::PDT_NVME_PCI) config_update_pd_slot(*config_, *drive);
+      physical_drives_.emplace(guid, drive);
+      // A replacement stores its outcome once, when the group holds the new member.
+      if (!replace) Commit();
+      event_db_->log_event(kPdCreatedEvent, {{"pd_id", std::to_string(pd_id)}});
+      result.set_code(0);
+      result.set_pd_id(pd_id);
+      result.set_pd_uuid(entry.uuid());
+      return 0;
+    }
+    refuse(result, {grpc::StatusCode::FAILED_PRECONDITION, quoted_failure(guid)});
+    // Not saved here: another task's save may have stored the entry; the next save drops it.
+    config_remove_pd(*config_, pd_id);
+  }
+  drive.reset();
+  // Construction took the controller from the inbox driver; its disk must come back.
+  if (entry.pd_type() == dvapi::PDT_NVME_PCI) unbind_nqn(guid);
+  return 0;
+}

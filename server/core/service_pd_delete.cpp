@@ -1,0 +1,78 @@
+// DravoService::DeletePD: free drives leave the service, each torn down by
+// its own deletion task.
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "server/core/dravo_service.h"
+#include "server/core/operation_frame.h"
+#include "server/core/task_group.h"
+#include "server/hw/nvme/nvme_binding.h"
+#include "server/store/config_records.h"
+#include "server/store/event_db.h"
+
+namespace {
+
+constexpr OperationLog kDeletePdLog{"DeletePD: ", spdlog::level::warn};
+constexpr int kPdDeletedEvent = 10008;
+
+}  // namespace
+
+grpc::Status DravoService::DeletePD(const dvapi::PhysicalDriveDeleteParameter& parameter,
+                                    dvapi::PhysicalDriveDeleteReply* reply) {
+  if (parameter.replace()) return DeletePds(parameter, reply);
+  AnnotatedLock lock(service_mutex_);
+  return DeletePds(parameter, reply);
+}
+
+grpc::Status DravoService::DeletePds(const dvapi::PhysicalDriveDeleteParameter& parameter,
+                                     dvapi::PhysicalDriveDeleteReply* reply) {
+  if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
+  std::vector<std::uint32_t> deleted;
+  TaskGroup tasks;
+  for (const std::uint32_t id : parameter.pd_ids()) {
+    const auto refuse = [&](grpc::StatusCode code, std::string detail) {
+      dvapi::FailedIDStatus& failed = *reply->add_failed_pds();
+      failed.set_id(id);
+      failed.set_code(code);
+      failed.set_error_message(log_operation_failure(kDeletePdLog, std::move(detail)));
+    };
+    const std::string pd_text = "PD" + std::to_string(id);
+    std::string guid;
+    if (config_get_pd_guid(*config_, static_cast<int>(id), guid) < 0) {
+      refuse(grpc::StatusCode::NOT_FOUND, pd_text + " not in dravo config");
+      continue;
+    }
+    const auto entry = physical_drives_.find(guid);
+    if (entry == physical_drives_.end()) {
+      refuse(grpc::StatusCode::NOT_FOUND, pd_text + " not in physical_drives");
+      continue;
+    }
+    if (entry->second->flags() & dvapi::PDF_USED) {
+      refuse(grpc::StatusCode::FAILED_PRECONDITION,
+             pd_text + " is still used by DG" + std::to_string(entry->second->dg_id()));
+      continue;
+    }
+    hotspare_manager_.remove_pd(guid);
+    config_remove_pd(*config_, static_cast<int>(id));
+    deleted.push_back(id);
+    tasks.Add([drive = std::move(entry->second)]() mutable { return DeletePdTask(std::move(drive)); });
+    physical_drives_.erase(entry);
+    hotspare_manager_.save();
+  }
+  tasks.WaitAll();  // what a task fails at is only logged
+  // A replacement stores its outcome once, when the group holds the new member.
+  if (!parameter.replace()) Commit();
+  for (const std::uint32_t id : deleted)
+    event_db_->log_event(kPdDeletedEvent, {{"pd_id", std::to_string(id)}});
+  return grpc::Status::OK;
+}
+
+int DravoService::DeletePdTask(std::shared_ptr<DravoPhysicalDrive> drive) {
+  const std::string guid = drive->guid();
+  drive->WipeMetadata();
+  drive.reset();  // the kind's destructor releases the drive in the driver
+  unbind_nqn(guid);
+  return 0;
+}

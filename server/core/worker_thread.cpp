@@ -1,0 +1,60 @@
+// The worker thread: once a second the health checks under the service lock,
+// then the diagnostic report outside it.
+#include <chrono>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "server/core/dravo_service.h"
+#include "server/hw/gpu/gpu_device.h"
+#include "server/store/event_db.h"
+
+namespace {
+
+// How long a busy service lock may keep the checks from running.
+constexpr auto kLongestSkip = std::chrono::seconds(3);
+constexpr std::int64_t kEventsKept = 1000;
+
+}  // namespace
+
+void DravoService::WorkerThreadMain() {
+  spdlog::info("worker thread: started");
+  // The check tick and the diagnostic report use the GPU.
+  gpu_device_->select();
+  auto last_locked = std::chrono::steady_clock::now();
+  while (worker_running_) {
+    if (LockForPass(last_locked)) {
+      last_locked = std::chrono::steady_clock::now();
+      WorkerLockedPass();
+      service_mutex_.unlock();
+    }
+    WriteDiagReport();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ++worker_pass_count_;
+  }
+}
+
+// A short operation only delays the checks; a long one makes the pass wait.
+bool DravoService::LockForPass(std::chrono::steady_clock::time_point last_locked) {
+  if (service_mutex_.try_lock()) return true;
+  if (std::chrono::steady_clock::now() - last_locked <= kLongestSkip) return false;
+  service_mutex_.lock();
+  return true;
+}
+
+void DravoService::WorkerLockedPass() {
+  // Every check runs, whatever an earlier one found.
+  bool changed = CheckGpuReportedFailures();
+  changed = UpdateRebuildProgress() || changed;
+  changed = ReplaceFailedWithHotspare() || changed;
+  changed = TickConsistencyCheck() || changed;
+  changed = PollSmart() || changed;
+  changed = CheckInternalIoFailures() || changed;
+  if (changed) KickGpuThread(false);
+  if (worker_pass_count_ % 8 == 0) PurgeOldEvents();
+}
+
+void DravoService::PurgeOldEvents() {
+  if (!event_db_ || event_db_->count_events() <= kEventsKept) return;
+  event_db_->purge_events(0, -1);  // keeps the newest 1000
+}
