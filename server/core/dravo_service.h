@@ -117,6 +117,21 @@ class DravoService {
   grpc::Status PDReplace(const dvapi::PhysicalDriveReplaceRequest& request,
                          dvapi::PhysicalDriveReplaceReply* reply) DRAVO_EXCLUDES(service_mutex_);
 
+  // Drive-group operations (service_dg_ops.cpp, service_dg_info.cpp).
+  grpc::Status CreateDG(const dvapi::DriveGroupCreateRequest& request,
+                        dvapi::DriveGroupCreateReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DeleteDG(const dvapi::DriveGroupDeleteRequest& request,
+                        dvapi::DriveGroupDeleteReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DriveGroupDescribe(const dvapi::DriveGroupDescribeRequest& request,
+                                  dvapi::DriveGroupDescribeReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DriveGroupEdit(const dvapi::DriveGroupEditRequest& request,
+                              dvapi::DriveGroupEditReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status ListDG(const dvapi::DriveGroupListRequest& request,
+                      dvapi::DriveGroupListReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DriveGroupListID(const dvapi::DriveGroupListIDRequest& request,
+                                dvapi::DriveGroupListIDReply& reply) DRAVO_EXCLUDES(service_mutex_);
+
   bool initialized() const { return initialized_; }
   int cpu_count() const { return cpu_count_; }
 
@@ -166,6 +181,14 @@ class DravoService {
   void PairStripeCaches() DRAVO_REQUIRES(service_mutex_);
   // Takes down what a failed Initialize built, before its undo steps run.
   void ReleaseBuiltObjects() DRAVO_REQUIRES(service_mutex_);
+
+  // DriveGroupEdit's attributes.
+  grpc::Status EditRebuildSpeed(DravoDriveGroup& dg, const std::string& value)
+      DRAVO_REQUIRES(service_mutex_);
+  grpc::Status EditLocating(DravoDriveGroup& dg, const std::string& value)
+      DRAVO_REQUIRES(service_mutex_);
+  grpc::Status EditFailedGroupFlags(DravoDriveGroup& dg, const std::string& attr,
+                                    const std::string& value) DRAVO_REQUIRES(service_mutex_);
 
   // Shutdown's steps.
   void OfflineVdDisks() DRAVO_REQUIRES(service_mutex_);

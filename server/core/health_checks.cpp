@@ -125,7 +125,7 @@ bool DravoService::ReplaceFailedWithHotspare() {
 
 bool DravoService::ReplaceFailedMembers(DravoDriveGroup& dg, std::set<std::string>& candidates) {
   bool changed = false;
-  const PhysicalDriveList members = dg.members();  // the swaps change the group's list
+  const ::PhysicalDriveList members = dg.members();  // the swaps change the group's list
   for (const auto& failed : members) {
     if (candidates.empty()) break;
     if (!failed || pd_state_is_active(failed->state())) continue;

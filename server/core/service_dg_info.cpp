@@ -1,0 +1,192 @@
+// DravoService::DriveGroupDescribe, ListDG, DriveGroupListID and
+// DriveGroupEdit: what the drive groups report of themselves, and the few
+// attributes an operator may change.
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "server/core/dravo_service.h"
+#include "server/core/operation_frame.h"
+#include "server/drive/state_names.h"
+#include "server/led/led_manager.h"
+#include "server/store/config_records.h"
+
+namespace {
+
+constexpr OperationLog kDescribeLog{"DriveGroupDescribe: ", spdlog::level::warn};
+constexpr OperationLog kListLog{"ListDG: ", spdlog::level::warn};
+constexpr OperationLog kEditLog{"DriveGroupEdit: ", spdlog::level::warn};
+// The edit's speed refusals carry their prefix in the returned text too.
+constexpr OperationLog kEditWholeTextLog{"", spdlog::level::warn};
+constexpr OperationLog kNotLogged{"", spdlog::level::off};
+
+std::string not_found(int dg_id) { return "DG" + std::to_string(dg_id) + " not found"; }
+
+bool has_flag(const DravoDriveGroup& dg, std::uint32_t flag) { return (dg.flags() & flag) != 0; }
+
+// The fields DriveGroupInfo and DriveGroupAbstract share, from the group, the
+// control page and the check manager.
+template <class Info>
+void fill_common(Info& info, DravoDriveGroup& dg, const IPCPage& page, const CCManager& cc) {
+  const int dg_id = dg.dg_id();
+  info.set_uuid(dg.uuid());
+  info.set_mode(static_cast<dvapi::DriveGroupMode>(dg.mode()));
+  info.set_state(static_cast<dvapi::DriveGroupState>(dg.state()));
+  info.set_block_num(dg.total_blocks());
+  info.set_free_block_num(dg.free_blocks());
+  info.set_used_block_num(dg.used_blocks());
+  for (const auto& member : dg.members()) info.add_pd_ids(member->pd_id());
+  info.set_vd_num(static_cast<std::int32_t>(dg.vds().size()));
+  info.set_sync_cur_pos(static_cast<std::uint64_t>(dg.sync_pos()));
+  info.set_sync_end_pos(dg.sync_sectors());
+  info.set_rebuilding_dg_id(ipc_load(page.progress_dg));
+  info.set_cc_running(ipc_load(page.current_dg_slots[dg_id].cc_policy) != 0);
+  info.set_cc_error(cc.has_dg_cc_error(static_cast<std::uint32_t>(dg_id)));
+}
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// RebuildSpeed of a lowered speed name, or 0 for none.
+int parse_rebuild_speed(const std::string& value) {
+  if (value == "low") return dvapi::RBS_LOW;
+  if (value == "normal") return dvapi::RBS_NORMAL;
+  if (value == "high") return dvapi::RBS_HIGH;
+  return 0;
+}
+
+}  // namespace
+
+grpc::Status DravoService::DriveGroupDescribe(const dvapi::DriveGroupDescribeRequest& request,
+                                              dvapi::DriveGroupDescribeReply& reply) {
+  AnnotatedLock lock(service_mutex_);
+  if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
+  const auto found = drive_groups_.find(request.dg_id());
+  if (found == drive_groups_.end())
+    return operation_failure(kDescribeLog, grpc::StatusCode::NOT_FOUND, not_found(request.dg_id()));
+
+  DravoDriveGroup& dg = *found->second;
+  dvapi::DriveGroupInfo& info = *reply.mutable_drive_group();
+  info.set_dg_id(request.dg_id());
+  fill_common(info, dg, *ipc_page_, *cc_manager_);
+  (*info.mutable_attrs())["rebuild_speed"] = rebuild_speed_name(dg.rebuild_speed());
+  info.set_is_rescue_mode_enabled(has_flag(dg, dvapi::DGF_RESCUE));
+  info.set_is_readonly_mode_enabled(has_flag(dg, dvapi::DGF_READONLY));
+  return grpc::Status::OK;
+}
+
+grpc::Status DravoService::ListDG(const dvapi::DriveGroupListRequest& request,
+                                  dvapi::DriveGroupListReply& reply) {
+  AnnotatedLock lock(service_mutex_);
+  if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
+  const std::set<int> wanted(request.dg_ids().begin(), request.dg_ids().end());
+  if (!request.all()) {
+    for (const int dg_id : request.dg_ids())
+      if (drive_groups_.count(dg_id) == 0)
+        return operation_failure(kListLog, grpc::StatusCode::NOT_FOUND, not_found(dg_id));
+  }
+  for (auto& [dg_id, dg] : drive_groups_) {
+    if (!request.all() && wanted.count(dg_id) == 0) continue;
+    dvapi::DriveGroupAbstract& abstract = *reply.add_drive_groups();
+    abstract.set_dg_id(dg_id);
+    fill_common(abstract, *dg, *ipc_page_, *cc_manager_);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status DravoService::DriveGroupListID(const dvapi::DriveGroupListIDRequest&,
+                                            dvapi::DriveGroupListIDReply& reply) {
+  AnnotatedLock lock(service_mutex_);
+  if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
+  for (const auto& [dg_id, dg] : drive_groups_) reply.add_dg_ids(static_cast<std::uint32_t>(dg_id));
+  return grpc::Status::OK;
+}
+
+grpc::Status DravoService::DriveGroupEdit(const dvapi::DriveGroupEditRequest& request,
+                                          dvapi::DriveGroupEditReply&) {
+  AnnotatedLock lock(service_mutex_);
+  if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
+  const auto found = drive_groups_.find(request.dg_id());
+  if (found == drive_groups_.end())
+    return operation_failure(kEditLog, grpc::StatusCode::NOT_FOUND, not_found(request.dg_id()));
+
+  DravoDriveGroup& dg = *found->second;
+  const std::string& attr = request.attr();
+  if (attr == "rebuild_speed") return EditRebuildSpeed(dg, lowered(request.val()));
+  if (attr == "locating") return EditLocating(dg, request.val());
+  if (attr == "rescue_mode" || attr == "marker") return EditFailedGroupFlags(dg, attr, request.val());
+  return operation_failure(kNotLogged, grpc::StatusCode::INVALID_ARGUMENT,
+                           "Unknown attribute: " + attr);
+}
+
+grpc::Status DravoService::EditRebuildSpeed(DravoDriveGroup& dg, const std::string& value) {
+  const int speed = parse_rebuild_speed(value);
+  if (speed == 0)
+    return operation_failure(kEditWholeTextLog, grpc::StatusCode::INVALID_ARGUMENT,
+                             "DriveGroupEdit: invalid speed value: " + value);
+  if (speed == dg.rebuild_speed())
+    return operation_failure(kEditWholeTextLog, grpc::StatusCode::FAILED_PRECONDITION,
+                             "DriveGroupEdit: rebuild_speed is already " + value);
+  // The kernels pick the speed up from the group's record at the relaunch.
+  if (dg.set_rebuild_speed(speed)) KickGpuThread(false);
+  config_update_dg(*config_, dg);
+  Commit();
+  spdlog::info("DG{}: rebuild speed changed to {}", dg.dg_id(), value);
+  return grpc::Status::OK;
+}
+
+grpc::Status DravoService::EditLocating(DravoDriveGroup& dg, const std::string& value) {
+  const bool start = value == "start";
+  if (!start && value != "stop")
+    return operation_failure(kNotLogged, grpc::StatusCode::INVALID_ARGUMENT,
+                             "Unknown value: " + value);
+  if (start)
+    spdlog::info("DG{}: Start locating", dg.dg_id());
+  else
+    spdlog::info("DG{}: Stop locating", dg.dg_id());
+  for (const auto& member : dg.members()) {
+    if (start) {
+      led_manager_->set_locate_pattern(member->GetLedInfo());
+      member->set_flags(member->flags() | dvapi::PDF_LOCATING);
+    } else {
+      led_manager_->set_state_pattern(member->GetLedInfo());
+      member->set_flags(member->flags() & ~static_cast<std::uint32_t>(dvapi::PDF_LOCATING));
+    }
+    config_update_pd(*config_, *member);
+  }
+  Commit();
+  return grpc::Status::OK;
+}
+
+// "rescue_mode" "on" and "marker" "forced_online": two ways out of the failed
+// (inconsistent) state, each reaching the group's state at the kick.
+grpc::Status DravoService::EditFailedGroupFlags(DravoDriveGroup& dg, const std::string& attr,
+                                                const std::string& value) {
+  const std::string name = "DG" + std::to_string(dg.dg_id());
+  const bool rescue = attr == "rescue_mode";
+  if (rescue && value != "on")
+    return operation_failure(kNotLogged, grpc::StatusCode::INVALID_ARGUMENT,
+                             "Invalid value: " + value);
+  if (!rescue && value != "forced_online") return grpc::Status::OK;
+  if (!has_flag(dg, dvapi::DGF_INCONSISTENT))
+    return operation_failure(kNotLogged, grpc::StatusCode::FAILED_PRECONDITION,
+                             name + " is not in failed state");
+  if (rescue && has_flag(dg, dvapi::DGF_RESCUE))
+    return operation_failure(kNotLogged, grpc::StatusCode::FAILED_PRECONDITION,
+                             name + " is already in rescue mode");
+  if (rescue)
+    dg.set_flags(dg.flags() | dvapi::DGF_RESCUE);
+  else
+    dg.set_flags(dg.flags() & ~static_cast<std::uint32_t>(dvapi::DGF_INCONSISTENT));
+  config_update_dg(*config_, dg);
+  Commit();
+  KickGpuThread(false);
+  return grpc::Status::OK;
+}
