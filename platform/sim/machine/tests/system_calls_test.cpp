@@ -358,4 +358,19 @@ TEST_F(SystemCalls, EnvironmentVariablesAndTheProgramFolderDefault) {
 }
 
 }  // namespace
+TEST_F(SystemCalls, StandardHandlesAreRecordedPerSelector) {
+  const HANDLE file = CreateFileA("C:\\std.log", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const HANDLE before = GetStdHandle(STD_OUTPUT_HANDLE);
+  ASSERT_TRUE(SetStdHandle(STD_OUTPUT_HANDLE, file));
+  EXPECT_EQ(GetStdHandle(STD_OUTPUT_HANDLE), file);
+  EXPECT_EQ(GetStdHandle(STD_ERROR_HANDLE), nullptr);
+  EXPECT_EQ(GetStdHandle(7), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(SetStdHandle(7, file));
+  ASSERT_TRUE(SetStdHandle(STD_OUTPUT_HANDLE, before));
+  CloseHandle(file);
+}
+
 }  // namespace sim::testing
