@@ -359,9 +359,7 @@ TEST_F(SystemCalls, EnvironmentVariablesAndTheProgramFolderDefault) {
 
 }  // namespace
 TEST_F(SystemCalls, StandardHandlesAreRecordedPerSelector) {
-  const HANDLE file = CreateFileA("C:\\std.log", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const HANDLE file = reinterpret_cast<HANDLE>(0x40);  // only recorded, never used
   const HANDLE before = GetStdHandle(STD_OUTPUT_HANDLE);
   ASSERT_TRUE(SetStdHandle(STD_OUTPUT_HANDLE, file));
   EXPECT_EQ(GetStdHandle(STD_OUTPUT_HANDLE), file);
@@ -370,7 +368,6 @@ TEST_F(SystemCalls, StandardHandlesAreRecordedPerSelector) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_FALSE(SetStdHandle(7, file));
   ASSERT_TRUE(SetStdHandle(STD_OUTPUT_HANDLE, before));
-  CloseHandle(file);
 }
 
 }  // namespace sim::testing
