@@ -3,7 +3,7 @@ BUILD ?= build
 BUILD_SAN ?= build-san
 BUILD_CLANG ?= build-clang
 # What the Clang build checks: the server and the platform.
-CLANG_TARGETS ?= dravo_server dravo_sim
+CLANG_TARGETS ?= dravo_server dravo_sim dravo_service
 JOBS ?= $(shell nproc)
 
 .PHONY: deps build demo test test-unit test-san clang-check clean

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/paths.h"
+#include <cerrno>
 
 namespace sim {
 
@@ -30,12 +31,12 @@ int install_product(const ProductFiles& files, std::string* error) {
     std::filesystem::create_directories(product / folder, failure);
     if (failure) {
       if (error) *error = "cannot create " + (product / folder).string() + ": " + failure.message();
-      return -2;
+      return -ENOENT;
     }
   }
-  if (!copy_into(files.catalogue, product / "l10n" / "en-us.json", error)) return -2;
+  if (!copy_into(files.catalogue, product / "l10n" / "en-us.json", error)) return -ENOENT;
   for (const std::filesystem::path& program : files.programs) {
-    if (!copy_into(program, product / program.filename(), error)) return -2;
+    if (!copy_into(program, product / program.filename(), error)) return -ENOENT;
     std::filesystem::permissions(product / program.filename(),
                                  std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
                                      std::filesystem::perms::others_exec,
@@ -54,7 +55,7 @@ int install_led_conf(const std::filesystem::path& folder, std::string* error) {
                           failure);
   if (!failure) return 0;
   if (error) *error = "cannot install " + folder.string() + ": " + failure.message();
-  return -2;
+  return -ENOENT;
 }
 
 }  // namespace sim

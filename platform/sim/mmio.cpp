@@ -2,10 +2,6 @@
 
 #include "platform/sim/machine/physical_memory.h"
 
-namespace sim {
-
-void mmio_write32(volatile void* host_address, std::uint32_t value) {
-  PhysicalMemory::instance().write32(host_address, value);
+void plat::emu::mmio_write32(volatile void* host_address, std::uint32_t value) {
+  sim::PhysicalMemory::instance().write32(host_address, value);
 }
-
-}  // namespace sim

@@ -4,12 +4,10 @@
 // so every register write of the system and of the emulated GPU goes through here.
 #pragma once
 
-#include <cstdint>
+#include "platform/emulated_gpu.h"
 
 namespace sim {
 
-// Stores `value` at `host_address` and, when the address lies in an MMIO region,
-// notifies the region's device.
-void mmio_write32(volatile void* host_address, std::uint32_t value);
+using plat::emu::mmio_write32;
 
 }  // namespace sim

@@ -103,21 +103,21 @@ class DravoService {
   // the service lock unless the parameter's replace is set: then the caller
   // (PDReplace) holds it.
   grpc::Status PDCreate(const dvapi::PhysicalDriveCreateParameter& parameter,
-                        dvapi::PhysicalDriveCreateReply* reply) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+                        dvapi::PhysicalDriveCreateReply& reply) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
   grpc::Status DeletePD(const dvapi::PhysicalDriveDeleteParameter& parameter,
-                        dvapi::PhysicalDriveDeleteReply* reply) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+                        dvapi::PhysicalDriveDeleteReply& reply) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
   grpc::Status PhysicalDriveDescribe(const dvapi::PhysicalDriveDescribeRequest& request,
-                                     dvapi::PhysicalDriveDescribeReply* reply)
+                                     dvapi::PhysicalDriveDescribeReply& reply)
       DRAVO_EXCLUDES(service_mutex_);
   grpc::Status PhysicalDriveList(const dvapi::PhysicalDriveListRequest& request,
-                                 dvapi::PhysicalDriveListReply* reply) DRAVO_EXCLUDES(service_mutex_);
+                                 dvapi::PhysicalDriveListReply& reply) DRAVO_EXCLUDES(service_mutex_);
   grpc::Status PhysicalDriveListID(const dvapi::PhysicalDriveListIDRequest& request,
-                                   dvapi::PhysicalDriveListIDReply* reply)
+                                   dvapi::PhysicalDriveListIDReply& reply)
       DRAVO_EXCLUDES(service_mutex_);
   grpc::Status PhysicalDriveEdit(const dvapi::PhysicalDriveEditRequest& request,
-                                 dvapi::PhysicalDriveEditReply* reply) DRAVO_EXCLUDES(service_mutex_);
+                                 dvapi::PhysicalDriveEditReply& reply) DRAVO_EXCLUDES(service_mutex_);
   grpc::Status PDReplace(const dvapi::PhysicalDriveReplaceRequest& request,
-                         dvapi::PhysicalDriveReplaceReply* reply) DRAVO_EXCLUDES(service_mutex_);
+                         dvapi::PhysicalDriveReplaceReply& reply) DRAVO_EXCLUDES(service_mutex_);
 
   // Drive-group operations (service_dg_ops.cpp, service_dg_info.cpp).
   grpc::Status CreateDG(const dvapi::DriveGroupCreateRequest& request,
@@ -209,11 +209,11 @@ class DravoService {
   // and guard the configuration, the drive map, the file and the event log
   // with the call's creation mutex instead.
   grpc::Status CreatePds(const dvapi::PhysicalDriveCreateParameter& parameter,
-                         dvapi::PhysicalDriveCreateReply* reply) DRAVO_REQUIRES(service_mutex_);
+                         dvapi::PhysicalDriveCreateReply& reply) DRAVO_REQUIRES(service_mutex_);
   int CreatePdTask(int pd_id, const std::string& guid, bool replace, AnnotatedMutex& creation_mutex,
                    dvapi::PhysicalDriveCreateResult& result) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
   grpc::Status DeletePds(const dvapi::PhysicalDriveDeleteParameter& parameter,
-                         dvapi::PhysicalDriveDeleteReply* reply) DRAVO_REQUIRES(service_mutex_);
+                         dvapi::PhysicalDriveDeleteReply& reply) DRAVO_REQUIRES(service_mutex_);
   // Holds the last reference to a deleted drive: wipes, drops, hands back.
   static int DeletePdTask(std::shared_ptr<DravoPhysicalDrive> drive);
   // The drive under the configured id, or empty.

@@ -43,7 +43,7 @@ int wipe_partition_tables(DravoPhysicalDrive& drive) {
 // drive entries and the drive map.
 grpc::Status look_up_members(const google::protobuf::RepeatedField<std::uint32_t>& pd_ids,
                              const dvapi::DravoConfig& config, const PhysicalDriveMap& drives,
-                             PhysicalDriveList& members) {
+                             ::PhysicalDriveList& members) {
   std::set<std::uint32_t> seen;
   for (const std::uint32_t pd_id : pd_ids) {
     const std::string id = std::to_string(pd_id);

@@ -58,6 +58,10 @@ grpc::Status screen_device(const std::string& text, const std::set<std::string>&
             "Device " + device.guid + " is being created (duplicated operation)."};
   if (boot_ids.count(device.guid))
     return {grpc::StatusCode::FAILED_PRECONDITION, "Device " + device.guid + " is used by rootfs."};
+  // No object can be made for this form, and it has no device to test; an
+  // entry of it would fail every later start.
+  if (device.pd_type == dvapi::PDT_NVME_FABRIC_NS)
+    return {grpc::StatusCode::FAILED_PRECONDITION, quoted_failure(device.guid)};
   // A fake drive has no device, which disk_has_volume would call busy.
   if (!replace && device.pd_type != dvapi::PDT_FAKE && disk_has_volume(device.dev_path))
     return {grpc::StatusCode::FAILED_PRECONDITION, "Device " + device.guid + " is busy"};
@@ -81,14 +85,14 @@ void refuse(dvapi::PhysicalDriveCreateResult& result, const grpc::Status& refusa
 }  // namespace
 
 grpc::Status DravoService::PDCreate(const dvapi::PhysicalDriveCreateParameter& parameter,
-                                    dvapi::PhysicalDriveCreateReply* reply) {
+                                    dvapi::PhysicalDriveCreateReply& reply) {
   if (parameter.replace()) return CreatePds(parameter, reply);
   AnnotatedLock lock(service_mutex_);
   return CreatePds(parameter, reply);
 }
 
 grpc::Status DravoService::CreatePds(const dvapi::PhysicalDriveCreateParameter& parameter,
-                                     dvapi::PhysicalDriveCreateReply* reply) {
+                                     dvapi::PhysicalDriveCreateReply& reply) {
   const std::set<std::string> boot_ids = get_boot_disk_ids();
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   DiskInventory inventory;
@@ -104,7 +108,7 @@ grpc::Status DravoService::CreatePds(const dvapi::PhysicalDriveCreateParameter& 
   for (int i = 0; i < parameter.nvme_devs_size(); ++i) {
     const std::string text = TrimWhitespace(parameter.nvme_devs(i));
     // Repeated fields keep their elements in place: the tasks hold on to them.
-    dvapi::PhysicalDriveCreateResult& result = *reply->add_pds();
+    dvapi::PhysicalDriveCreateResult& result = *reply.add_pds();
     result.set_pd_id(-1);
     result.set_reqname(text);
 
@@ -119,11 +123,6 @@ grpc::Status DravoService::CreatePds(const dvapi::PhysicalDriveCreateParameter& 
     if (physical_drives_.count(device.guid)) {
       refuse(result, {grpc::StatusCode::ALREADY_EXISTS,
                       "Device " + device.guid + " has already been created"});
-      continue;
-    }
-    // No object can be made for this form; an entry of it would fail every later start.
-    if (device.pd_type == dvapi::PDT_NVME_FABRIC_NS) {
-      refuse(result, {grpc::StatusCode::FAILED_PRECONDITION, quoted_failure(device.guid)});
       continue;
     }
     const std::uint32_t timeout_ms = device.timeout_ms ? device.timeout_ms : kDefaultPdTimeoutMs;

@@ -20,20 +20,20 @@ constexpr int kPdDeletedEvent = 10008;
 }  // namespace
 
 grpc::Status DravoService::DeletePD(const dvapi::PhysicalDriveDeleteParameter& parameter,
-                                    dvapi::PhysicalDriveDeleteReply* reply) {
+                                    dvapi::PhysicalDriveDeleteReply& reply) {
   if (parameter.replace()) return DeletePds(parameter, reply);
   AnnotatedLock lock(service_mutex_);
   return DeletePds(parameter, reply);
 }
 
 grpc::Status DravoService::DeletePds(const dvapi::PhysicalDriveDeleteParameter& parameter,
-                                     dvapi::PhysicalDriveDeleteReply* reply) {
+                                     dvapi::PhysicalDriveDeleteReply& reply) {
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   std::vector<std::uint32_t> deleted;
   TaskGroup tasks;
   for (const std::uint32_t id : parameter.pd_ids()) {
     const auto refuse = [&](grpc::StatusCode code, std::string detail) {
-      dvapi::FailedIDStatus& failed = *reply->add_failed_pds();
+      dvapi::FailedIDStatus& failed = *reply.add_failed_pds();
       failed.set_id(id);
       failed.set_code(code);
       failed.set_error_message(log_operation_failure(kDeletePdLog, std::move(detail)));

@@ -123,20 +123,20 @@ PdRecordContext DravoService::pd_record_context(const DravoPhysicalDrive& drive)
 }
 
 grpc::Status DravoService::PhysicalDriveDescribe(const dvapi::PhysicalDriveDescribeRequest& request,
-                                                 dvapi::PhysicalDriveDescribeReply* reply) {
+                                                 dvapi::PhysicalDriveDescribeReply& reply) {
   AnnotatedLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   const auto drive = find_pd(request.pd_id());
   if (!drive)
     return {grpc::StatusCode::NOT_FOUND, "PD" + std::to_string(request.pd_id()) + " not found"};
-  dvapi::PhysicalDriveDetailInfo& detail = *reply->mutable_physical_drive_detail();
+  dvapi::PhysicalDriveDetailInfo& detail = *reply.mutable_physical_drive_detail();
   fill_pd_record(*drive, pd_record_context(*drive), detail);
   fill_smart_log(drive->smart(), *detail.mutable_smart_log());
   return grpc::Status::OK;
 }
 
 grpc::Status DravoService::PhysicalDriveList(const dvapi::PhysicalDriveListRequest& request,
-                                             dvapi::PhysicalDriveListReply* reply) {
+                                             dvapi::PhysicalDriveListReply& reply) {
   AnnotatedLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   if (!request.all() && !request.free() && !drive_groups_.count(request.dg_id()))
@@ -144,15 +144,15 @@ grpc::Status DravoService::PhysicalDriveList(const dvapi::PhysicalDriveListReque
   for (const auto& [guid, drive] : physical_drives_) {
     const bool listed = request.all() || (request.free() && drive->dg_id() < 0) ||
                         drive->dg_id() == request.dg_id();
-    if (listed) fill_pd_record(*drive, pd_record_context(*drive), *reply->add_physical_drives());
+    if (listed) fill_pd_record(*drive, pd_record_context(*drive), *reply.add_physical_drives());
   }
   return grpc::Status::OK;
 }
 
 grpc::Status DravoService::PhysicalDriveListID(const dvapi::PhysicalDriveListIDRequest&,
-                                               dvapi::PhysicalDriveListIDReply* reply) {
+                                               dvapi::PhysicalDriveListIDReply& reply) {
   AnnotatedLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
-  for (const auto& [guid, drive] : physical_drives_) reply->add_pd_ids(drive->pd_id());
+  for (const auto& [guid, drive] : physical_drives_) reply.add_pd_ids(drive->pd_id());
   return grpc::Status::OK;
 }

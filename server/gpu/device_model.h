@@ -115,9 +115,7 @@ DRAVO_DEVICE T dv_atomic_and(T* p, T bits) {
 
 #include <atomic>
 
-#include "platform/sim/gpu/emulated_device.h"
-#include "platform/sim/gpu/module_registration.h"
-#include "platform/sim/mmio.h"
+#include "platform/emulated_gpu.h"
 
 #define DRAVO_DEVICE
 #define DRAVO_GLOBAL
@@ -126,19 +124,19 @@ DRAVO_DEVICE T dv_atomic_and(T* p, T bits) {
 // Static registrations, as nvcc's generated code makes them at program start.
 #define DV_MODULE(module, fat_binary)                    \
   [[maybe_unused]] static const int dv_module_##module = \
-      ::sim::emu::register_module(#module, fat_binary)
+      ::plat::emu::register_module(#module, fat_binary)
 #define DV_KERNEL(module, kernel)                                                              \
   [[maybe_unused]] static const bool dv_kernel_##kernel =                                      \
-      (::sim::emu::register_kernel(dv_module_##module, reinterpret_cast<const void*>(&kernel), \
-                                   #kernel, &::sim::emu::bind_kernel<&kernel>),                \
+      (::plat::emu::register_kernel(dv_module_##module, reinterpret_cast<const void*>(&kernel), \
+                                   #kernel, &::plat::emu::bind_kernel<&kernel>),                \
        true)
 #define DV_GLOBAL(module, global)                         \
   [[maybe_unused]] static const bool dv_global_##global = \
-      (::sim::emu::register_global(dv_module_##module, &global, #global, sizeof(global)), true)
+      (::plat::emu::register_global(dv_module_##module, &global, #global, sizeof(global)), true)
 
-inline unsigned dv_block_idx() { return ::sim::emu::current_block().index.x; }
-inline unsigned dv_grid_dim() { return ::sim::emu::current_block().grid.x; }
-inline unsigned dv_block_dim() { return ::sim::emu::current_block().block.x; }
+inline unsigned dv_block_idx() { return ::plat::emu::current_block().index.x; }
+inline unsigned dv_grid_dim() { return ::plat::emu::current_block().grid.x; }
+inline unsigned dv_block_dim() { return ::plat::emu::current_block().block.x; }
 inline unsigned dv_warps_in_block() { return (dv_block_dim() + kDvWarpSize - 1) / kDvWarpSize; }
 
 #define DV_FOR_EACH_THREAD(t) for (unsigned t = 0, dv_end_##t = dv_block_dim(); t < dv_end_##t; ++t)
@@ -148,7 +146,7 @@ inline unsigned dv_warps_in_block() { return (dv_block_dim() + kDvWarpSize - 1) 
 
 template <class T>
 T* dv_dynamic_shared() {
-  return reinterpret_cast<T*>(::sim::emu::current_block().dynamic_shared);
+  return reinterpret_cast<T*>(::plat::emu::current_block().dynamic_shared);
 }
 
 inline void dv_fence_block() { std::atomic_thread_fence(std::memory_order_seq_cst); }
@@ -157,7 +155,7 @@ inline void dv_fence_system() { std::atomic_thread_fence(std::memory_order_seq_c
 
 template <class T>
 T* dv_ptr(std::uint64_t device_address) {
-  return static_cast<T*>(::sim::emu::device_to_host(device_address));
+  return static_cast<T*>(::plat::emu::device_to_host(device_address));
 }
 template <class T>
 T* dv_ptr(T* device_pointer) {
@@ -166,12 +164,12 @@ T* dv_ptr(T* device_pointer) {
 
 // Reaches the simulated device behind the register, as a bus write would.
 inline void dv_mmio_write32(std::uint64_t device_address, std::uint32_t value) {
-  ::sim::mmio_write32(dv_ptr<volatile std::uint32_t>(device_address), value);
+  ::plat::emu::mmio_write32(dv_ptr<volatile std::uint32_t>(device_address), value);
 }
 
-inline void dv_pause(unsigned round) { ::sim::emu::backoff_pause(round); }
+inline void dv_pause(unsigned round) { ::plat::emu::backoff_pause(round); }
 
-inline int dv_injected_fault() { return ::sim::emu::injected_fault(); }
+inline int dv_injected_fault() { return ::plat::emu::injected_fault(); }
 
 // One host thread runs a whole block, so device scope and system scope are the same here.
 template <DvScope S = DvScope::Device, class T>

@@ -102,6 +102,11 @@ DRAVO_HOST_DEVICE constexpr const char* vector_unit_name_words() {
 #if defined(__CUDACC__)
 #define DRAVO_VECTOR_DISPATCH(result, name, params, args) \
   DRAVO_HOST_DEVICE inline result name params { return name##_words<LaneUnit> args; }
+#elif defined(__clang__)
+// Clang 14 refuses flatten on multiversioned functions; Clang builds only check the
+// lock annotations, so they take the portable SSE2 version alone.
+#define DRAVO_VECTOR_DISPATCH(result, name, params, args) \
+  inline result name params { return name##_words<VectorUnit<16>> args; }
 #else
 #define DRAVO_VECTOR_VERSION(unit, bytes, result, name, params, args) \
   __attribute__((target(unit), flatten)) inline result name params { \

@@ -19,6 +19,7 @@
 #include "server/gpu/device_model.h"
 #include "server/gpu/gf256.h"
 #include "server/gpu/lane_loop.h"
+#include <cerrno>
 
 using ParityBlock = std::uint64_t*;
 
@@ -161,8 +162,8 @@ DRAVO_HOST_DEVICE inline int parity_reconstruct_words(const Gf256Tables& t, cons
                                                       int parity_count, int x, int y) {
   using Word = typename Unit::Word;
   const int p_index = d, q_index = d + 1;
-  if (x < 0 || x >= d + parity_count || y >= d + parity_count || (y >= 0 && y <= x)) return -22;
-  if (y >= 0 && parity_count < 2) return -22;
+  if (x < 0 || x >= d + parity_count || y >= d + parity_count || (y >= 0 && y <= x)) return -EINVAL;
+  if (y >= 0 && parity_count < 2) return -EINVAL;
   std::uint64_t* p = row[p_index];
   std::uint64_t* q = parity_count == 2 ? row[q_index] : nullptr;
 

@@ -55,27 +55,37 @@ grpc::Status DravoPublicService::SCSIDriveList(grpc::ServerContext*, const dvapi
 
 grpc::Status DravoPublicService::PhysicalDriveCreate(grpc::ServerContext*, const dvapi::PhysicalDriveCreateRequest* request,
     dvapi::PhysicalDriveCreateReply* reply) {
-  return forward_to_core(core_, [&](DravoService& core) { return core.PDCreate(pd_create_parameter(*request), reply); });
+  return forward_to_core(core_, [&](DravoService& core) { return core.PDCreate(pd_create_parameter(*request), *reply); });
 }
 
 grpc::Status DravoPublicService::PhysicalDriveList(grpc::ServerContext*, const dvapi::PhysicalDriveListRequest* request,
     dvapi::PhysicalDriveListReply* reply) {
-  return forward_to_core(core_, [&](DravoService& core) { return core.PhysicalDriveList(*request, reply); });
+  return forward_to_core(core_, [&](DravoService& core) { return core.PhysicalDriveList(*request, *reply); });
 }
 
 grpc::Status DravoPublicService::PhysicalDriveListID(grpc::ServerContext*, const dvapi::PhysicalDriveListIDRequest* request,
     dvapi::PhysicalDriveListIDReply* reply) {
-  return forward_to_core(core_, [&](DravoService& core) { return core.PhysicalDriveListID(*request, reply); });
+  return forward_to_core(core_, [&](DravoService& core) { return core.PhysicalDriveListID(*request, *reply); });
 }
 
 grpc::Status DravoPublicService::PhysicalDriveDescribe(grpc::ServerContext*, const dvapi::PhysicalDriveDescribeRequest* request,
     dvapi::PhysicalDriveDescribeReply* reply) {
-  return forward_to_core(core_, [&](DravoService& core) { return core.PhysicalDriveDescribe(*request, reply); });
+  return forward_to_core(core_, [&](DravoService& core) { return core.PhysicalDriveDescribe(*request, *reply); });
 }
 
 grpc::Status DravoPublicService::PhysicalDriveDelete(grpc::ServerContext*, const dvapi::PhysicalDriveDeleteRequest* request,
     dvapi::PhysicalDriveDeleteReply* reply) {
-  return forward_to_core(core_, [&](DravoService& core) { return core.DeletePD(pd_delete_parameter(*request), reply); });
+  return forward_to_core(core_, [&](DravoService& core) { return core.DeletePD(pd_delete_parameter(*request), *reply); });
+}
+
+grpc::Status DravoPublicService::PhysicalDriveReplace(grpc::ServerContext*, const dvapi::PhysicalDriveReplaceRequest* request,
+    dvapi::PhysicalDriveReplaceReply* reply) {
+  return forward_to_core(core_, [&](DravoService& core) { return core.PDReplace(*request, *reply); });
+}
+
+grpc::Status DravoPublicService::PhysicalDriveEdit(grpc::ServerContext*, const dvapi::PhysicalDriveEditRequest* request,
+    dvapi::PhysicalDriveEditReply* reply) {
+  return forward_to_core(core_, [&](DravoService& core) { return core.PhysicalDriveEdit(*request, *reply); });
 }
 
 grpc::Status DravoPublicService::DriveGroupCreate(grpc::ServerContext*, const dvapi::DriveGroupCreateRequest* request,

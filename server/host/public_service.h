@@ -48,6 +48,10 @@ class DravoPublicService final : public dvapi::DravoAPIPublic::Service {
       dvapi::PhysicalDriveDescribeReply* reply) override;
   grpc::Status PhysicalDriveDelete(grpc::ServerContext* context, const dvapi::PhysicalDriveDeleteRequest* request,
       dvapi::PhysicalDriveDeleteReply* reply) override;
+  grpc::Status PhysicalDriveReplace(grpc::ServerContext* context, const dvapi::PhysicalDriveReplaceRequest* request,
+      dvapi::PhysicalDriveReplaceReply* reply) override;
+  grpc::Status PhysicalDriveEdit(grpc::ServerContext* context, const dvapi::PhysicalDriveEditRequest* request,
+      dvapi::PhysicalDriveEditReply* reply) override;
   grpc::Status DriveGroupCreate(grpc::ServerContext* context, const dvapi::DriveGroupCreateRequest* request,
       dvapi::DriveGroupCreateReply* reply) override;
   grpc::Status DriveGroupEdit(grpc::ServerContext* context, const dvapi::DriveGroupEditRequest* request,

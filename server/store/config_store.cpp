@@ -153,7 +153,8 @@ std::int32_t save_config(dvapi::DravoConfig& config, const PhysicalDriveMap* dri
   const std::string header(reinterpret_cast<const char*>(&header_record), sizeof header_record);
 
   TaskGroup writes;
-  for (const auto& [guid, drive] : *drives) {
+  for (const auto& entry : *drives) {
+    const auto& drive = entry.second;  // Clang 14 cannot capture a structured binding
     if (!drive || !gets_metadata_copy(*drive)) continue;
     writes.Add([drive, &header, &bytes] { return write_pd_metadata_job(*drive, header, bytes); });
   }

@@ -14,6 +14,7 @@
 #include "platform/sim/driver/storage_driver.h"
 #include "platform/sim/machine/machine.h"
 #include "platform/sim/sim_root.h"
+#include <cerrno>
 
 namespace sim {
 namespace {
@@ -102,12 +103,12 @@ void leds(Context& c, const Words&, Lines& out) {
 
 void plug(Context& c, const Words& w, bool present) {
   need(w, 2, "plug|unplug <controller>");
-  if (c.machine.set_controller_present(w[1], present) == -2) throw Refusal{"no controller '" + w[1] + "'"};
+  if (c.machine.set_controller_present(w[1], present) == -ENOENT) throw Refusal{"no controller '" + w[1] + "'"};
 }
 
 void disk_presence(Context& c, const Words& w, bool present) {
   need(w, 2, "disk-arrival|disk-removal <disk>");
-  if (c.machine.set_disk_present(w[1], present) == -2)
+  if (c.machine.set_disk_present(w[1], present) == -ENOENT)
     throw Refusal{"no disk '" + w[1] +
                   "' that can be plugged (a namespace comes and goes with its controller)"};
 }

@@ -18,7 +18,14 @@ constexpr std::chrono::microseconds kLongestPause{1000};
 
 }  // namespace
 
-const BlockContext& current_block() {
+void set_current_block(const BlockContext* block) { running_block = block; }
+
+void set_injected_fault(int code) { kernel_fault.store(code, std::memory_order_release); }
+
+}  // namespace sim::emu
+
+const plat::emu::BlockContext& plat::emu::current_block() {
+  using sim::emu::running_block;
   if (running_block == nullptr) {
     std::fprintf(stderr, "emulated GPU: device code called outside a kernel launch\n");
     std::abort();
@@ -26,9 +33,9 @@ const BlockContext& current_block() {
   return *running_block;
 }
 
-void set_current_block(const BlockContext* block) { running_block = block; }
-
-void backoff_pause(unsigned round) {
+void plat::emu::backoff_pause(unsigned round) {
+  using sim::emu::kLongestPause;
+  using sim::emu::kSpinRounds;
   if (round < kSpinRounds) {
     std::this_thread::yield();
     return;
@@ -37,8 +44,4 @@ void backoff_pause(unsigned round) {
   std::this_thread::sleep_for(std::min(std::chrono::microseconds(1u << doublings), kLongestPause));
 }
 
-int injected_fault() { return kernel_fault.load(std::memory_order_acquire); }
-
-void set_injected_fault(int code) { kernel_fault.store(code, std::memory_order_release); }
-
-}  // namespace sim::emu
+int plat::emu::injected_fault() { return sim::emu::kernel_fault.load(std::memory_order_acquire); }

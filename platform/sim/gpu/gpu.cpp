@@ -8,6 +8,7 @@
 
 #include "platform/sim/gpu/emulated_device.h"
 #include "platform/sim/machine_file.h"
+#include <cerrno>
 
 namespace sim {
 namespace {
@@ -58,9 +59,9 @@ int Gpu::reset(const YAML::Node& gpu_section) {
   std::string error;
   if (parse_gpu_facts(gpu_section, facts, error) != 0) {
     std::fprintf(stderr, "simulated GPU: %s\n", error.c_str());
-    return -22;
+    return -EINVAL;
   }
-  if (!streams_.synchronize(kResetWait)) return -16;
+  if (!streams_.synchronize(kResetWait)) return -EBUSY;
   streams_.clear();
   memory_.clear();
   faults_.clear();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <cerrno>
 
 namespace sim {
 namespace {
@@ -32,7 +33,7 @@ bool is_gpu_call(std::string_view call) {
 }  // namespace
 
 int GpuCallFaults::arm(std::string_view call, unsigned nth_use, int code) {
-  if (!is_gpu_call(call) || nth_use == 0) return -22;
+  if (!is_gpu_call(call) || nth_use == 0) return -EINVAL;
   std::lock_guard lock(mutex_);
   armed_.insert_or_assign(std::string(call), Armed{nth_use, code});
   return 0;

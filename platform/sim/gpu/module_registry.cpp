@@ -63,20 +63,16 @@ bool GpuModuleRegistry::global_holds(const void* host, std::size_t size) const {
 
 }  // namespace sim
 
-namespace sim::emu {
-
-int register_module(const char* name, std::span<const std::byte> fat_binary) {
-  return GpuModuleRegistry::instance().add_module({name, fat_binary});
+int plat::emu::register_module(const char* name, std::span<const std::byte> fat_binary) {
+  return sim::GpuModuleRegistry::instance().add_module({name, fat_binary});
 }
 
-void register_kernel(int module, const void* host_entry, const char* device_name,
-                     KernelBinder bind) {
-  GpuModuleRegistry::instance().add_kernel(host_entry, {module, device_name, bind});
+void plat::emu::register_kernel(int module, const void* host_entry, const char* device_name,
+                                KernelBinder bind) {
+  sim::GpuModuleRegistry::instance().add_kernel(host_entry, {module, device_name, bind});
 }
 
-void register_global(int module, const void* host_symbol, const char* device_name,
-                     std::size_t size) {
-  GpuModuleRegistry::instance().add_global(host_symbol, {module, device_name, size});
+void plat::emu::register_global(int module, const void* host_symbol, const char* device_name,
+                                std::size_t size) {
+  sim::GpuModuleRegistry::instance().add_global(host_symbol, {module, device_name, size});
 }
-
-}  // namespace sim::emu

@@ -12,6 +12,7 @@
 #include "platform/sim/machine_file.h"
 #include "platform/sim/sim_root.h"
 #include "platform/win32_storage_ioctl.h"
+#include <cerrno>
 
 namespace sim {
 namespace {
@@ -99,12 +100,12 @@ int Machine::reset(std::string_view yaml_text, std::string* error) {
     file = YAML::Load(std::string(yaml_text));
   } catch (const YAML::Exception& e) {
     *error = "machine text: line " + std::to_string(e.mark.line + 1) + ": " + e.msg;
-    return -22;
+    return -EINVAL;
   }
   std::lock_guard lock(current_mutex());
   current_slot().reset();  // the old controllers' workers end before the new ones start
   current_slot() = build(file, "machine text", root_dir(), error);
-  return current_slot() ? 0 : -22;
+  return current_slot() ? 0 : -EINVAL;
 }
 
 std::shared_ptr<Machine> Machine::build(const YAML::Node& file, std::string_view source,
@@ -129,7 +130,7 @@ int Machine::build_parts(std::string* error) {
     if (!image) {
       *error = c.in_memory ? "cannot map the blocks of " + c.id + " in memory"
                            : "cannot create the image of " + c.id + " under " + folder_.string();
-      return -5;
+      return -EIO;
     }
     const std::string id = c.id;
     NvmeController::WriteCacheSetting vwc{
@@ -144,7 +145,7 @@ int Machine::build_parts(std::string* error) {
     auto image = ImageStore::open(folder_ / "images" / (d.id + ".img"), d.size);
     if (!image) {
       *error = "cannot create the image of " + d.id + " under " + folder_.string();
-      return -5;
+      return -EIO;
     }
     DiskIdentity id{d.vendor, d.product, d.revision, d.serial,
                     d.bus == "sata" ? plat::BusTypeSata : plat::BusTypeScsi, d.designators,
@@ -218,7 +219,7 @@ ControllerOwner Machine::owner(std::string_view controller_id) {
 }
 
 int Machine::set_owner(std::string_view controller_id, ControllerOwner owner) {
-  if (!controller(controller_id)) return -2;
+  if (!controller(controller_id)) return -ENOENT;
   const int rc = change_state([&](nlohmann::json& doc) {
     entry(doc, "controllers", controller_id)["owner"] = std::string(owner_name(owner));
   });
@@ -232,7 +233,7 @@ bool Machine::controller_present(std::string_view controller_id) {
 
 int Machine::set_controller_present(std::string_view controller_id, bool present) {
   auto c = controller(controller_id);
-  if (!c) return -2;
+  if (!c) return -ENOENT;
   const int rc = change_state([&](nlohmann::json& doc) {
     entry(doc, "controllers", controller_id)["present"] = present;
   });
@@ -323,7 +324,7 @@ DiskState Machine::disk_state(std::string_view disk_id) {
 
 int Machine::set_disk_present(std::string_view disk_id, bool present) {
   auto d = disk(disk_id);
-  if (!d || d->controller()) return -2;
+  if (!d || d->controller()) return -ENOENT;
   return change_state([&](nlohmann::json& doc) { entry(doc, "disks", disk_id)["present"] = present; });
 }
 
@@ -349,9 +350,9 @@ int Machine::add_disk(std::shared_ptr<Disk> disk) {
   {
     std::lock_guard lock(mutex_);
     for (const auto& d : added_disks_)
-      if (d->id() == disk->id()) return -17;
+      if (d->id() == disk->id()) return -EEXIST;
   }
-  if (this->disk(disk->id())) return -17;
+  if (this->disk(disk->id())) return -EEXIST;
   const std::string id = disk->id();
   // Visible from the state change on: the arrival is queued by change_state.
   const int rc = change_state([&](nlohmann::json& doc) {
@@ -368,7 +369,7 @@ int Machine::remove_disk(std::string_view disk_id) {
     std::lock_guard lock(mutex_);
     if (std::none_of(added_disks_.begin(), added_disks_.end(),
                      [&](const auto& d) { return d->id() == disk_id; }))
-      return -2;
+      return -ENOENT;
   }
   const int rc =
       change_state([&](nlohmann::json& doc) { entry(doc, "disks", disk_id)["present"] = false; });

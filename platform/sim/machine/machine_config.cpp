@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/win32_storage_ioctl.h"
+#include <cerrno>
 
 namespace sim {
 namespace {
@@ -394,10 +395,10 @@ int parse_machine_config(const YAML::Node& root, std::string_view source, Machin
     parse_sections(root, config);
   } catch (const ConfigError& e) {
     *error = where(source, e.mark) + ": " + e.message;
-    return -22;
+    return -EINVAL;
   } catch (const YAML::Exception& e) {
     *error = where(source, e.mark) + ": " + e.msg;
-    return -22;
+    return -EINVAL;
   }
   *out = std::move(config);
   return 0;

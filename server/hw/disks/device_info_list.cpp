@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "server/hw/sys/text_convert.h"
+#include <cerrno>
 
 void DeviceInfoList::reset(plat::HDEVINFO set) {
   if (valid()) plat::SetupDiDestroyDeviceInfoList(set_);
@@ -70,12 +71,12 @@ int open_interface_device(const std::u16string& path, DeviceInfoList& list,
   list.reset(plat::SetupDiCreateDeviceInfoList(nullptr, nullptr));
   if (!list.valid()) {
     spdlog::error("SetupDiCreateDeviceInfoList failed: {}", plat::GetLastError());
-    return -2;
+    return -ENOENT;
   }
   plat::SP_DEVICE_INTERFACE_DATA interface{sizeof interface, {}, 0, 0};
   if (!plat::SetupDiOpenDeviceInterfaceW(list.get(), path.c_str(), 0, &interface)) {
     spdlog::error("SetupDiOpenDeviceInterface failed: {}", plat::GetLastError());
-    return -2;
+    return -ENOENT;
   }
   // No detail buffer: the call is only there to name the device.
   device = plat::SP_DEVINFO_DATA{sizeof device, {}, 0, 0};
@@ -84,5 +85,5 @@ int open_interface_device(const std::u16string& path, DeviceInfoList& list,
       plat::GetLastError() == plat::ERROR_INSUFFICIENT_BUFFER;
   if (!named) spdlog::error("SetupDiGetDeviceInterfaceDetail failed: {}", plat::GetLastError());
   plat::SetupDiDeleteDeviceInterfaceData(list.get(), &interface);
-  return named ? 0 : -22;
+  return named ? 0 : -EINVAL;
 }

@@ -5,6 +5,7 @@
 #include "platform/win32_storage_ioctl.h"
 #include "platform/win32_volumes.h"
 #include "server/hw/disks/volume_attributes.h"
+#include <cerrno>
 
 namespace {
 
@@ -18,7 +19,7 @@ int open_disk_with_volumes(const std::string& path, OpenDisk& open) {
   open.disk = open_device(path, plat::GENERIC_READ | plat::GENERIC_WRITE, 0);
   if (!open.disk.valid()) {
     spdlog::debug("failed to open devpath[{}] LastError={}", path, plat::GetLastError());
-    return -11;
+    return -EAGAIN;
   }
   open.volumes = lock_disk_volumes(open.disk.get());
   return 0;

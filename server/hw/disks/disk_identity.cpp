@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "server/hw/sys/scoped_handle.h"
+#include <cerrno>
 
 int get_disk_identity(const std::string& path, std::string& wwid, std::string& model,
                       std::uint64_t& bytes, bool& media) {
@@ -15,7 +16,7 @@ int get_disk_identity(const std::string& path, std::string& wwid, std::string& m
   media = false;
   if (scsi_get_dev_size(disk.get(), bytes) < 0) {
     spdlog::error("Faid to get size of {}: {}", path, -5);
-    return -5;
+    return -EIO;
   }
   return 0;
 }
@@ -24,7 +25,7 @@ int get_disk_size_by_path(const std::string& path, std::uint64_t& bytes) {
   const ScopedHandle disk = open_device(path, plat::GENERIC_READ | plat::GENERIC_WRITE, 0);
   if (!disk.valid()) {
     spdlog::error("Failed to CreateFile {}: {}", path, plat::GetLastError());
-    return -13;
+    return -EACCES;
   }
   if (const int rc = scsi_get_dev_size(disk.get(), bytes); rc < 0) {
     spdlog::error("Faid to get size of {}: {}", path, rc);

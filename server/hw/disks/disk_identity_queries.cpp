@@ -8,6 +8,7 @@
 #include "platform/win32_storage_ioctl.h"
 #include "server/hw/disks/disk_identity.h"
 #include "server/hw/disks/disk_wwid.h"
+#include <cerrno>
 
 namespace {
 
@@ -36,18 +37,18 @@ int scsi_get_dev_model(plat::HANDLE disk, std::string& model) {
   QueryBuffer buffer;
   if (!query_property(disk, plat::StorageDeviceProperty, buffer)) {
     spdlog::error("scsi_get_dev_model: DeviceIoControl failed: {}", plat::GetLastError());
-    return -22;
+    return -EINVAL;
   }
   const auto descriptor = record_at<plat::STORAGE_DEVICE_DESCRIPTOR>(buffer, 0);
   // An offset outside the answer is no more valid than a wrong version.
   if (descriptor.Version != sizeof(plat::STORAGE_DEVICE_DESCRIPTOR) ||
       descriptor.ProductIdOffset >= buffer.size()) {
     spdlog::error("scsi_get_dev_model: data descriptor header not valid.");
-    return -22;
+    return -EINVAL;
   }
   if (descriptor.ProductIdOffset == 0) {
     spdlog::error("scsi_get_dev_model: no product id found");
-    return -2;
+    return -ENOENT;
   }
   const auto* text = reinterpret_cast<const char*>(buffer.data() + descriptor.ProductIdOffset);
   model.assign(text, strnlen(text, buffer.size() - descriptor.ProductIdOffset));
@@ -58,14 +59,14 @@ int scsi_get_dev_wwid(plat::HANDLE disk, std::string& wwid) {
   QueryBuffer buffer;
   if (!query_property(disk, plat::StorageDeviceIdProperty, buffer)) {
     spdlog::error("scsi_get_dev_wwid: DeviceIoControl failed: {}", plat::GetLastError());
-    return -22;
+    return -EINVAL;
   }
   const auto descriptor = record_at<plat::STORAGE_DEVICE_ID_DESCRIPTOR>(buffer, 0);
   if (descriptor.Version != sizeof(plat::STORAGE_DEVICE_ID_DESCRIPTOR)) {
     spdlog::error("scsi_get_dev_wwid: data descriptor header not valid.");
-    return -22;
+    return -EINVAL;
   }
-  if (descriptor.NumberOfIdentifiers == 0) return -2;
+  if (descriptor.NumberOfIdentifiers == 0) return -ENOENT;
   constexpr std::size_t kHead = offsetof(plat::STORAGE_IDENTIFIER, Identifier);
   WwidChooser chooser;
   std::size_t at = offsetof(plat::STORAGE_DEVICE_ID_DESCRIPTOR, Identifiers);
@@ -78,7 +79,7 @@ int scsi_get_dev_wwid(plat::HANDLE disk, std::string& wwid) {
                                               id.IdentifierSize));
     at += id.NextOffset;
   }
-  if (!chooser.taken()) return -2;
+  if (!chooser.taken()) return -ENOENT;
   wwid = chooser.text();
   return 0;
 }
@@ -89,7 +90,7 @@ int scsi_get_dev_size(plat::HANDLE disk, std::uint64_t& bytes) {
   if (!plat::DeviceIoControl(disk, plat::IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &info,
                              sizeof info, &got, nullptr)) {
     spdlog::error("scsi_get_dev_size: DeviceIoControl failed: {}", plat::GetLastError());
-    return -5;
+    return -EIO;
   }
   bytes = static_cast<std::uint64_t>(info.Length.QuadPart);
   return 0;

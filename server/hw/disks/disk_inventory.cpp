@@ -7,6 +7,7 @@
 #include "server/hw/disks/disk_identity.h"
 #include "server/hw/nvme/nvme_controllers.h"
 #include "server/hw/pci/pci_location.h"
+#include <cerrno>
 
 namespace {
 
@@ -89,7 +90,7 @@ int get_pd_guid_by_devpath(const std::string& path, std::string& identity,
     type = dvapi::PDT_NVME_PCI;
     return 0;
   }
-  if (starts_with_ignoring_case(path, "\\\\?\\scsi#disk&ven_dravo")) return -22;
+  if (starts_with_ignoring_case(path, "\\\\?\\scsi#disk&ven_dravo")) return -EINVAL;
   std::string wwid, model;
   std::uint64_t bytes = 0;
   bool media = false;

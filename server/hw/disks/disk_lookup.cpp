@@ -8,6 +8,7 @@
 #include "server/hw/disks/disk_identity.h"
 #include "server/hw/disks/disk_wwid.h"
 #include "server/hw/sys/scoped_handle.h"
+#include <cerrno>
 
 namespace {
 
@@ -38,7 +39,7 @@ int get_devpath_by_wwid(const std::string& wwid, std::string& path) {
       return 0;
     }
   }
-  return -2;
+  return -ENOENT;
 }
 
 void find_physical_drive_path(const std::string& identity, std::string& path) {

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "server/hw/sys/scoped_handle.h"
+#include <cerrno>
 
 namespace {
 
@@ -61,27 +62,27 @@ int disk_raw_io(const std::string& path, void* buffer, std::uint64_t offset, std
   const ScopedHandle disk = open_device(path, plat::GENERIC_READ | plat::GENERIC_WRITE, 0);
   if (!disk.valid()) {
     spdlog::error("Failed to CreateFile {}: {}", path, plat::GetLastError());
-    return -13;
+    return -EACCES;
   }
-  if (offset != 0 && !seek_to(disk.get(), offset)) return -5;
+  if (offset != 0 && !seek_to(disk.get(), offset)) return -EIO;
   bool ok;
   if (length < kBlock)
     ok = read ? read_short(disk.get(), buffer, offset, length)
               : write_short(disk.get(), buffer, offset, length);
   else
     ok = transfer(disk.get(), static_cast<std::uint8_t*>(buffer), offset, length, read);
-  return ok ? 0 : -5;
+  return ok ? 0 : -EIO;
 }
 
 int disk_flush(const std::string& path) {
   const ScopedHandle disk = open_device(path, plat::GENERIC_READ | plat::GENERIC_WRITE, 0);
   if (!disk.valid()) {
     spdlog::error("Failed to CreateFile {}: {}", path, plat::GetLastError());
-    return -13;
+    return -EACCES;
   }
   if (!plat::FlushFileBuffers(disk.get())) {
     spdlog::error("Failed to flush {}: {}", path, plat::GetLastError());
-    return -5;
+    return -EIO;
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "platform/cuda_driver.h"
 #include "server/hw/dma/bar1_hooks.h"
+#include <cerrno>
 
 using namespace plat;
 
@@ -105,37 +106,37 @@ unsigned bar1_layout_units(unsigned layout) {
 
 int bar1_dma_alloc(const GPUDevice& gpu, std::uint64_t length, Bar1Block& block) {
   static constexpr const char* kWho = "bar1_dma_alloc";
-  if (!gpu.bar1_supported()) return -12;
+  if (!gpu.bar1_supported()) return -ENOMEM;
   if (length <= kBar1UnitBytes) {
     spdlog::error("{}: Allocation length is too small: {}", kWho, length);
-    return -22;
+    return -EINVAL;
   }
   if (length % kBar1UnitBytes != 0) {
     spdlog::error("{}: Allocation length is not aligned: {}", kWho, length);
-    return -22;
+    return -EINVAL;
   }
   CUdeviceptr base = 0;
   if (CUresult rc = cuMemAlloc_v2(&base, length); rc != CUDA_SUCCESS) {
     spdlog::error("{}: Failed to allocate device memory: {}", kWho, static_cast<int>(rc));
-    return -12;
+    return -ENOMEM;
   }
   if (base % kBar1UnitBytes != 0) {
     spdlog::error("{}: Allocated pointer is not aligned: {:x}", kWho, base);
     cuMemFree_v2(base);
-    return -14;
+    return -EFAULT;
   }
   const unsigned sync_memops = 1;
   if (CUresult rc = cuPointerSetAttribute(&sync_memops, CU_POINTER_ATTRIBUTE_SYNC_MEMOPS, base);
       rc != CUDA_SUCCESS) {
     spdlog::error("{}: Failed to set pointer attribute: {}", kWho, static_cast<int>(rc));
     cuMemFree_v2(base);
-    return -14;
+    return -EFAULT;
   }
   std::vector<std::uint64_t> page_phys;
   if (bar1_pin_pages(base, length, page_phys) != 0 || page_phys.size() != length / kBar1UnitBytes) {
     spdlog::error("{}: Failed to pin GPU pages", kWho);
     cuMemFree_v2(base);
-    return -5;
+    return -EIO;
   }
   std::vector<void*> page_host(page_phys.size(), nullptr);
   const std::uint64_t window = gpu.bar1_base();
@@ -146,12 +147,12 @@ int bar1_dma_alloc(const GPUDevice& gpu, std::uint64_t length, Bar1Block& block)
       spdlog::error("{}: Invalid bar1 range: {:x}+{} not in {:x}+{}", kWho, page, kBar1UnitBytes,
                     window, window_size);
       unpin_and_free(kWho, base, length);
-      return -14;
+      return -EFAULT;
     }
     if (bar1_map_for_host(page, kBar1UnitBytes, page_host[i]) != 0) {
       spdlog::error("{}: Unable to map bar1 range: {:x}+{} for host", kWho, page, kBar1UnitBytes);
       unpin_and_free(kWho, base, length);
-      return -5;
+      return -EIO;
     }
   }
   block = {base, length, std::move(page_phys), std::move(page_host)};

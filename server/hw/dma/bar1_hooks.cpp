@@ -1,4 +1,5 @@
 #include "server/hw/dma/bar1_hooks.h"
+#include "platform/error_codes.h"
 
 int unimplemented_hook_stub() { return -1; }
 
@@ -18,4 +19,4 @@ int bar1_set_driver_addrs(const DravoHandle&, const Bar1DmaPools&) {
 
 int bar1_clear_driver_addrs(const DravoHandle&) { return unimplemented_hook_stub(); }
 
-int remove_stripe_cache(const std::string&) { return -130; }
+int remove_stripe_cache(const std::string&) { return -plat::kEOPNOTSUPP; }

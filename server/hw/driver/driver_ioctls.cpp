@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "server/hw/driver/driver_commands.h"
+#include <cerrno>
 
 using namespace dravo_ioctl;
 
@@ -21,7 +22,7 @@ int send_logged(const DravoHandle& driver, std::uint32_t command, const void* pa
                           &error))
     return 0;
   spdlog::error(fmt::runtime(failure_text), error);
-  return -5;
+  return -EIO;
 }
 
 int send_u32(const DravoHandle& driver, std::uint32_t command, std::uint32_t value,
@@ -74,9 +75,9 @@ int ioctl_pci_nvme_query(const DravoHandle& driver, PciNvmeInfo& info) {
                            sizeof info, &error)) {
     const std::string nqn(info.nqn, strnlen(info.nqn, sizeof info.nqn));
     spdlog::error("Failed to query pci-nvme {}, error = {}", nqn, error);
-    return -5;
+    return -EIO;
   }
-  return info.capacity_sectors == 0 ? -12 : 0;
+  return info.capacity_sectors == 0 ? -ENOMEM : 0;
 }
 
 int ioctl_pci_nvme_dealloc(const DravoHandle& driver, std::uint32_t pd_slot) {
@@ -97,7 +98,7 @@ int ioctl_id_alloc(const DravoHandle& driver) {
   std::int32_t id = -1;
   if (send_logged(driver, IOCTL_ID_ALLOC, nullptr, 0, &id, sizeof id,
                   "Failed to alloc ID, error = {}") != 0)
-    return -5;
+    return -EIO;
   return id;
 }
 
@@ -161,7 +162,7 @@ int ioctl_get_cpu_nr(const DravoHandle& driver) {
   std::uint32_t count = 0;
   if (send_logged(driver, IOCTL_CPU_NR_GET, nullptr, 0, &count, sizeof count,
                   "Failed to get cpu nr, {}") != 0)
-    return -5;
+    return -EIO;
   return static_cast<int>(count);
 }
 
@@ -178,7 +179,7 @@ int ioctl_get_driver_version(const DravoHandle& driver, std::string& version) {
   char text[64] = {};
   if (send_logged(driver, IOCTL_DRIVER_VERSION_GET, nullptr, 0, text, sizeof text,
                   "IOCTL_DRIVER_VERSION_GET with error {}") != 0)
-    return -5;
+    return -EIO;
   version.assign(text, strnlen(text, sizeof text));
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "server/hw/disks/device_info_list.h"
 #include "server/hw/driver/driver_ioctls.h"
 #include "server/hw/sys/text_convert.h"
+#include <cerrno>
 
 int get_pdo_name(BlkCreateRequest& request) {
   const std::string path(request.path, strnlen(request.path, sizeof request.path));
@@ -20,7 +21,7 @@ int get_pdo_name(BlkCreateRequest& request) {
                                        sizeof request.pdo_name, nullptr, 0) ||
       type != plat::DEVPROP_TYPE_STRING) {
     spdlog::error("SetupDiGetDeviceProperty failed: {}", plat::GetLastError());
-    return -22;
+    return -EINVAL;
   }
   return 0;
 }

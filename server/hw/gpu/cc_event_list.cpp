@@ -6,6 +6,7 @@
 
 #include "platform/cuda_runtime.h"
 #include "server/hw/gpu/gpu_stream.h"
+#include <cerrno>
 
 using namespace plat;
 
@@ -53,23 +54,23 @@ int fetch_event_list(GPUDevice& gpu, std::uint32_t& count, const std::uint64_t*&
   static constexpr const char* kCaller = "fetch_event_list";
   count = 0;
   list = nullptr;
-  if (!select_for(gpu, kCaller)) return -5;
+  if (!select_for(gpu, kCaller)) return -EIO;
   GpuStream stream;
-  if (!stream_created(stream, kCaller)) return -5;
+  if (!stream_created(stream, kCaller)) return -EIO;
   std::uint32_t reported = 0;
   if (!copy(stream, &reported, device_pointer(gpu.cc_event_nr_address()), sizeof reported,
             cudaMemcpyDeviceToHost, "Failed to copy cc_event_nr, {}") ||
       !synchronize(stream))
-    return -5;
-  if (reported == 0) return -5;
+    return -EIO;
+  if (reported == 0) return -EIO;
   if (reported > kCcEventCapacity) {
     spdlog::error("Reported invalid event number: {}", reported);
-    return -5;
+    return -EIO;
   }
   if (!copy(stream, gpu.cc_event_buffer(), device_pointer(gpu.cc_event_list_address()),
             reported * kEventBytes, cudaMemcpyDeviceToHost, "Failed to copy cc_event_list, {}") ||
       !synchronize(stream))
-    return -5;
+    return -EIO;
   count = reported;
   list = gpu.cc_event_buffer();
   return 0;
@@ -79,11 +80,11 @@ int clear_event_list(GPUDevice& gpu, std::uint32_t count) {
   static constexpr const char* kCaller = "clear_event_list";
   if (count > kCcEventCapacity) {
     spdlog::error("Invalid event number: {}", count);
-    return -22;
+    return -EINVAL;
   }
-  if (!select_for(gpu, kCaller)) return -5;
+  if (!select_for(gpu, kCaller)) return -EIO;
   GpuStream stream;
-  if (!stream_created(stream, kCaller)) return -5;
+  if (!stream_created(stream, kCaller)) return -EIO;
   std::memset(gpu.cc_event_buffer(), 0, kCcEventCapacity * kEventBytes);
   const std::uint32_t zero = 0;
   if (!copy(stream, device_pointer(gpu.cc_event_list_address()), gpu.cc_event_buffer(),
@@ -91,6 +92,6 @@ int clear_event_list(GPUDevice& gpu, std::uint32_t count) {
       !copy(stream, device_pointer(gpu.cc_event_nr_address()), &zero, sizeof zero,
             cudaMemcpyHostToDevice, "Unable to zero out cc_event_nr, {}") ||
       !synchronize(stream))
-    return -5;
+    return -EIO;
   return 0;
 }

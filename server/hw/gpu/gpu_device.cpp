@@ -12,6 +12,7 @@
 #include "server/hw/dma/bar1_hooks.h"
 #include "server/hw/driver/driver_ioctls.h"
 #include "server/hw/sys/os_version.h"
+#include <cerrno>
 
 using namespace plat;
 
@@ -270,7 +271,7 @@ int GPUDevice::primary_block_count() const {
 int GPUDevice::select() const {
   if (cudaError_t rc = cudaSetDevice(cuda_device_); rc != cudaSuccess) {
     spdlog::error("Failed to set current CUDA device: {}", static_cast<int>(rc));
-    return -5;
+    return -EIO;
   }
   return 0;
 }

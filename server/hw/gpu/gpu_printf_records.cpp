@@ -8,15 +8,12 @@ namespace {
 
 constexpr std::string_view kConversionEnds = "%cdiouxXeEfgGaAnps";
 constexpr std::string_view kFlags = "-+ #0";
-constexpr std::size_t kSlotHeaderBytes = 8;
+constexpr std::size_t kRecordHeaderBytes = sizeof(GpuPrintfRecordHeader);
+constexpr std::size_t kSlotHeaderBytes = sizeof(GpuPrintfArgumentHeader);
 constexpr std::uint32_t kMaxArgumentBytes = 256;
 constexpr std::size_t kMaxFieldDigits = 3;
 constexpr const char* kCorrupt = "Corrupt printf buffer data - aborting";
 constexpr const char* kOverflow = "Printf buffer overflow";
-
-std::uint16_t read_u16(const GpuPrintfRecord& record, std::size_t at) {
-  return static_cast<std::uint16_t>(record[at] | record[at + 1] << 8);
-}
 
 // Little-endian value of up to 8 bytes, zero-extended.
 std::uint64_t read_value(const std::uint8_t* bytes, std::size_t size) {
@@ -103,13 +100,19 @@ std::string print_argument(std::string_view conversion_text, const std::uint8_t*
 
 }  // namespace
 
+GpuPrintfRecordHeader gpu_printf_record_header(const GpuPrintfRecord& record) {
+  GpuPrintfRecordHeader header;
+  std::memcpy(&header, record.data(), sizeof header);
+  return header;
+}
+
 bool format_gpu_printf_record(const GpuPrintfRecord& record, std::string& text) {
   text.clear();
-  const std::size_t start = kSlotHeaderBytes + read_u16(record, 2);
+  const std::size_t start = kRecordHeaderBytes + gpu_printf_record_header(record).format_offset;
   if (start >= record.size()) return true;
   const auto* chars = reinterpret_cast<const char*>(record.data() + start);
   const std::string_view format(chars, strnlen(chars, record.size() - start));
-  std::size_t slot = kSlotHeaderBytes;
+  std::size_t slot = kRecordHeaderBytes;
   std::size_t i = 0;
   while (i < format.size()) {
     const std::size_t percent = format.find('%', i);
@@ -126,9 +129,9 @@ bool format_gpu_printf_record(const GpuPrintfRecord& record, std::string& text) 
       text += '%';
       continue;
     }
-    const std::uint32_t size = slot + kSlotHeaderBytes <= record.size()
-                                   ? static_cast<std::uint32_t>(read_value(record.data() + slot, 4))
-                                   : kMaxArgumentBytes + 1;
+    GpuPrintfArgumentHeader argument{.size = kMaxArgumentBytes + 1, .reserved = 0};
+    if (slot + kSlotHeaderBytes <= record.size()) std::memcpy(&argument, record.data() + slot, sizeof argument);
+    const std::uint32_t size = argument.size;
     if (size > kMaxArgumentBytes || slot + kSlotHeaderBytes + size > record.size()) {
       text = kCorrupt;
       return false;
@@ -149,10 +152,10 @@ std::vector<std::string> parse_gpu_printf_records(const GpuPrintfRecordReader& r
     for (std::uint32_t offset = begin; offset + kGpuPrintfRecordBytes <= end;
          offset += kGpuPrintfRecordBytes) {
       GpuPrintfRecord record{};
-      if (!read(offset, record) || read_u16(record, 0) != kGpuPrintfMarker) return false;
-      const std::uint16_t format_offset = read_u16(record, 2);
-      if (format_offset >= kGpuPrintfRecordBytes) return false;
-      if (format_offset == 0) {
+      if (!read(offset, record)) return false;
+      const GpuPrintfRecordHeader header = gpu_printf_record_header(record);
+      if (header.marker != kGpuPrintfMarker || header.format_offset >= kGpuPrintfRecordBytes) return false;
+      if (header.format_offset == 0) {
         texts.emplace_back(kOverflow);
         continue;
       }

@@ -17,6 +17,7 @@
 #include "server/hw/gpu/gpu_stream.h"
 #include "server/hw/gpu/gpu_watchdog.h"
 #include "server/hw/nvme/nvme_qp_table.h"
+#include <cerrno>
 
 using namespace plat;
 
@@ -94,12 +95,12 @@ bool launch(const GPUDevice& gpu, DMASpace& dma, IPCPage& page, const LaunchArgs
   rc = 0;
   if (args.cpu_queues > kMaxCpuQueues) {
     spdlog::error("cpunr({}) > NVMeMaxDGQNR({})", args.cpu_queues, kMaxCpuQueues);
-    rc = -22;
+    rc = -EINVAL;
     return false;
   }
   if (update_nvme_qps(args.queue_pair_indices) != 0) {
     spdlog::error("Failed to update nvme qps");
-    rc = -5;
+    rc = -EIO;
     return false;
   }
   if (!ipc_any_dg_active(page)) {

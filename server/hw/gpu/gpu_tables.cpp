@@ -7,6 +7,7 @@
 #include "platform/cuda_runtime.h"
 #include "server/gpu/gpu_interface.h"
 #include "server/hw/nvme/nvme_qp_table.h"
+#include <cerrno>
 
 using namespace plat;
 
@@ -38,11 +39,11 @@ int device_copy(const void* source, std::size_t bytes, std::uint64_t& device) {
   void* memory = nullptr;
   if (cudaMalloc(&memory, bytes) != cudaSuccess) {
     spdlog::error("Unable to allocate {} bytes of device memory for a table copy", bytes);
-    return -12;
+    return -ENOMEM;
   }
   if (cudaMemcpy(memory, source, bytes, cudaMemcpyHostToDevice) != cudaSuccess) {
     cudaFree(memory);
-    return -5;
+    return -EIO;
   }
   device = reinterpret_cast<std::uint64_t>(memory);
   return 0;
@@ -59,7 +60,7 @@ int copy_page_table(int id, std::uint64_t pool_phys, std::uint32_t pool_pages,
   if (bytes == 0) return 0;
   if (table_phys < pool_phys || table_phys + bytes > pool_end) {
     spdlog::error("Page-address table of node {} lies outside its pool", id);
-    return -5;
+    return -EIO;
   }
   const auto* source = reinterpret_cast<const void*>(table_phys + host_offset);
   return device_copy(source, bytes, device);
@@ -81,7 +82,7 @@ int copy_page_tables(const DRAVO_DMA_Pool& pool, const AddrOffsTable& offs) {
                  "Unable to copy kern_apddr_tbls to device memory") ||
       !to_symbol(gpu_paddr_tbls, g_gpu_paddr_tbls.data(), sizeof g_gpu_paddr_tbls,
                  "Unable to copy gpu_apddr_tbls to device memory"))
-    return -5;
+    return -EIO;
   return 0;
 }
 
@@ -91,7 +92,7 @@ int upload_bar1(const Bar1Record& bar1) {
       !value_to_symbol(bar1_gaddr_base, bar1.gaddr_base,
                        "Unable to copy bar1_base to device memory") ||
       !value_to_symbol(bar1_page_nr, bar1.page_nr, "Unable to copy bar1_pgnr to device memory"))
-    return -5;
+    return -EIO;
   if (bar1.page_nr != 0) {
     if (int rc = device_copy(bar1.page_paddrs.data(), bar1.page_nr * sizeof(std::uint64_t),
                              g_bar1_paddr_tbl))
@@ -103,11 +104,11 @@ int upload_bar1(const Bar1Record& bar1) {
                        "Unable to copy bar1_pdprp to device memory") ||
       !value_to_symbol(bar1_gaddr_pdp2p, bar1.gaddr_pdp2p,
                        "Unable to copy bar1_pdp2p to device memory"))
-    return -5;
+    return -EIO;
   if (bar1.has_counter_pages &&
       !to_symbol(bar1_counter_pages, bar1.counter_pages.data(), sizeof bar1.counter_pages,
                  "Unable to copy bar1_counter_pages to device memory"))
-    return -5;
+    return -EIO;
   return 0;
 }
 
@@ -120,7 +121,7 @@ int gpu_upload_tables(const DRAVO_DMA_Pool& pool, const AddrOffsTable& addr_offs
       !to_symbol(addr_offs, addr_offs_table.data(), sizeof addr_offs_table,
                  "Unable to copy dmapool_paddr to device memory") ||
       !to_symbol(nvme_qps, qps.data(), sizeof qps, "Unable to copy nvme_qps to device memory"))
-    return -5;
+    return -EIO;
   int rc = copy_page_tables(pool, addr_offs_table);
   if (rc == 0) rc = upload_bar1(bar1);
   if (rc == 0) {
@@ -128,7 +129,7 @@ int gpu_upload_tables(const DRAVO_DMA_Pool& pool, const AddrOffsTable& addr_offs
     if (cudaError_t launch = cudaLaunchKernel(gpu_init_tables, dim3(4), dim3(512), nullptr, 0, nullptr);
         launch != cudaSuccess) {
       spdlog::error("Failed to launch gpu_init_tables: {}", cudaGetErrorString(launch));
-      rc = -5;
+      rc = -EIO;
     }
   }
   if (rc != 0) {

@@ -7,6 +7,7 @@
 
 #include "platform/win32_files.h"
 #include "platform/win32_storage_ioctl.h"
+#include <cerrno>
 
 namespace {
 
@@ -102,15 +103,15 @@ int nvme_identify_ctrl(plat::HANDLE handle, NvmeIdentifyData& data) {
   plat::DWORD error = 0;
   if (!record.send(handle, error)) {
     spdlog::error("Identify Controller: DeviceIoControl failed: {}", error);
-    return -22;
+    return -EINVAL;
   }
   if (!record.header_valid() || !record.copy_data(data.data(), data.size())) {
     spdlog::error("Get Identify Controller Data - data descriptor header not valid.");
-    return -22;
+    return -EINVAL;
   }
   if (!nvme_controller_data_valid(data)) {
     spdlog::error("Get Identify Controller Data not valid.");
-    return -22;
+    return -EINVAL;
   }
   return 0;
 }
@@ -120,17 +121,17 @@ int nvme_identify_ns(plat::HANDLE handle, std::uint32_t nsid, NvmeIdentifyData& 
   plat::DWORD error = 0;
   if (!record.send(handle, error)) {
     spdlog::error("Identify Namespace: DeviceIoControl failed");
-    return -22;
+    return -EINVAL;
   }
   if (!record.header_valid()) {
     spdlog::error("Get Identify Namespace Data - data descriptor header not valid.");
-    return -22;
+    return -EINVAL;
   }
   const auto specific = record.answer().ProtocolSpecificData;
   if (specific.ProtocolDataOffset > kDataOffset || specific.ProtocolDataLength < 4096 ||
       !record.copy_data(data.data(), data.size())) {
     spdlog::error("Get Identify Namespace Data - ProtocolData Offset/Length not valid.");
-    return -22;
+    return -EINVAL;
   }
   return 0;
 }
@@ -140,11 +141,11 @@ int nvme_get_smart_log(plat::HANDLE handle, NvmeSmartLog& log) {
   plat::DWORD error = 0;
   if (!record.send(handle, error)) {
     spdlog::error("Get SMART: DeviceIoControl failed: {}", error);
-    return -22;
+    return -EINVAL;
   }
   if (!record.header_valid() || !record.copy_data(log.data(), log.size())) {
     spdlog::error("Get SMART Data - data descriptor header not valid.");
-    return -22;
+    return -EINVAL;
   }
   return 0;
 }
@@ -155,18 +156,18 @@ int nvme_get_feature(plat::HANDLE handle, std::uint8_t feature, std::uint32_t cd
   plat::DWORD error = 0;
   if (!record.send(handle, error)) {
     spdlog::error("nvme_get_feature: DeviceIoControl failed: {}", error);
-    return -5;
+    return -EIO;
   }
   if (!record.header_valid()) {
     spdlog::error("nvme_get_featulre: Data descriptor header not valid.");
-    return -22;
+    return -EINVAL;
   }
   const auto specific = record.answer().ProtocolSpecificData;
   if (specific.ProtocolDataOffset < kDataOffset || specific.ProtocolDataLength < 4) {
     spdlog::error(
         "nvme_get_featulre: ProtocolSpecificData got invalid NVME_CDW11_FEATURES data size and "
         "offset.");
-    return -22;
+    return -EINVAL;
   }
   cdw0 = specific.FixedProtocolReturnData;
   return 0;
@@ -186,13 +187,13 @@ int nvme_set_feature(plat::HANDLE handle, std::uint8_t feature, std::uint32_t cd
   if (!plat::DeviceIoControl(handle, plat::IOCTL_STORAGE_SET_PROPERTY, &record, sizeof record,
                              &record, sizeof record, &got, nullptr)) {
     spdlog::error("nvme_set_feature: DeviceIoControl failed: {}", plat::GetLastError());
-    return -5;
+    return -EIO;
   }
   plat::DWORD answer[2];
   std::memcpy(answer, &record, sizeof answer);
   if (answer[0] != sizeof(NvmeQueryHead) || answer[1] != sizeof(NvmeQueryHead)) {
     spdlog::error("nvme_set_featulre: Data descriptor header not valid.");
-    return -22;
+    return -EINVAL;
   }
   return 0;
 }
@@ -207,7 +208,7 @@ int nvme_dealloc(plat::HANDLE handle) {
   if (!plat::DeviceIoControl(handle, plat::IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, &record,
                              sizeof record, &record, sizeof record, &got, nullptr)) {
     spdlog::error("nvme_dealloc: DeviceIoControl failed");
-    return -22;
+    return -EINVAL;
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "server/hw/nvme/nvme_commands.h"
 #include "server/hw/sys/scoped_handle.h"
 #include "server/hw/disks/device_text.h"
+#include <cerrno>
 
 namespace {
 
@@ -75,5 +76,5 @@ int get_devpath_by_nqn(const std::string& nqn, std::string& path, bool dravo) {
       return 0;
     }
   }
-  return -2;
+  return -ENOENT;
 }

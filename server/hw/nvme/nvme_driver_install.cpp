@@ -9,6 +9,7 @@
 #include "server/hw/disks/device_text.h"
 #include "server/hw/nvme/nvme_binding.h"
 #include "server/hw/sys/text_convert.h"
+#include <cerrno>
 
 namespace {
 
@@ -64,14 +65,14 @@ int install_driver_of_choice(plat::HDEVINFO set, plat::SP_DEVINFO_DATA& device, 
   CompatibleDrivers drivers(set, device);
   if (!drivers.built()) {
     spdlog::error("SetupDiBuildDriverInfoList failed: {}", plat::GetLastError());
-    return -22;
+    return -EINVAL;
   }
   plat::SP_DRVINFO_DATA_V2_W driver;
   while (drivers.next(driver)) {
     std::u16string inf;
     if (!drivers.inf_file(driver, inf)) {
       spdlog::error("SetupDiGetDriverInfoDetail failed: {}", plat::GetLastError());
-      return -22;
+      return -EINVAL;
     }
     spdlog::debug("Compat Driver: {}", narrow(driver.Description));
     const bool chosen = bind ? equals_ignoring_case(driver.Description, kDravoDriverDesc)
@@ -81,14 +82,14 @@ int install_driver_of_choice(plat::HDEVINFO set, plat::SP_DEVINFO_DATA& device, 
     plat::BOOL reboot = plat::FALSE;
     if (!plat::DiInstallDevice(nullptr, set, &device, &driver, 0, &reboot)) {
       spdlog::error("DiInstallDevice failed: {}", plat::GetLastError());
-      return -22;
+      return -EINVAL;
     }
     if (reboot) spdlog::info("Please reboot to finish!!!\n");
     return 0;
   }
   // Nothing installed: the controller stays where it was, which the caller must learn.
   spdlog::error("No compatible driver to {}", bind ? "bind to dravo" : "unbind from dravo");
-  return -22;
+  return -EINVAL;
 }
 
 int switch_driver(plat::HDEVINFO set, plat::SP_DEVINFO_DATA& device, bool bind) {
@@ -96,7 +97,7 @@ int switch_driver(plat::HDEVINFO set, plat::SP_DEVINFO_DATA& device, bool bind) 
   if (!read_string_property(set, device, plat::DEVPKEY_Device_DriverDesc, kDescriptionBytes,
                             description)) {
     spdlog::error("SetupDiGetDeviceProperty failed: {}", plat::GetLastError());
-    return -22;
+    return -EINVAL;
   }
   const bool bound = equals_ignoring_case(description, kDravoDriverDesc);
   spdlog::debug("Current driver '{}'; dravo_binded={}, {}", narrow(description.c_str()), bound,

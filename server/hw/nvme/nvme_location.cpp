@@ -6,6 +6,7 @@
 #include "server/hw/pci/pci_location.h"
 #include "server/hw/sys/scoped_handle.h"
 #include "server/hw/sys/text_convert.h"
+#include <cerrno>
 
 namespace {
 
@@ -35,7 +36,7 @@ int get_bdf_by_nqn(const std::string& nqn, std::uint64_t& location, bool dravo) 
   if (!read_string_property(list.get(), device, plat::DEVPKEY_Device_LocationInfo, kLocationBytes,
                             text)) {
     spdlog::error("SetupDiGetDeviceProperty failed: {}", plat::GetLastError());
-    return -22;
+    return -EINVAL;
   }
   parse_pci_location(text, location);
   return 0;
@@ -52,24 +53,24 @@ int get_slot_bdf_by_nqn(const std::string& nqn, std::uint64_t& location, bool dr
     if (!read_string_property(list.get(), device, plat::DEVPKEY_Device_Parent, kInstanceIdBytes,
                               parent)) {
       spdlog::warn("SetupDiGetDeviceProperty failed: {}", plat::GetLastError());
-      return -22;
+      return -EINVAL;
     }
   }
   const DeviceInfoList list(plat::SetupDiCreateDeviceInfoList(nullptr, nullptr));
   if (!list.valid()) {
     spdlog::error("SetupDiCreateDeviceInfoList failed: {}", plat::GetLastError());
-    return -2;
+    return -ENOENT;
   }
   plat::SP_DEVINFO_DATA port{sizeof port, {}, 0, 0};
   if (!plat::SetupDiOpenDeviceInfoW(list.get(), parent.c_str(), nullptr, 0, &port)) {
     spdlog::error("SetupDiOpenDeviceInfoW failed: {}", plat::GetLastError());
-    return -2;
+    return -ENOENT;
   }
   std::u16string text;
   if (!read_string_property(list.get(), port, plat::DEVPKEY_Device_LocationInfo, kLocationBytes,
                             text)) {
     spdlog::warn("Get parent device location info failed: {}", plat::GetLastError());
-    return -22;
+    return -EINVAL;
   }
   parse_pci_location(text, location);
   return 0;
@@ -91,7 +92,7 @@ int get_numa_node_by_nqn(const std::string& nqn, int& node) {
   if (get_devpath_by_nqn(nqn, path, false) < 0 && get_devpath_by_nqn(nqn, path, true) < 0) {
     spdlog::error("Failed to get devpath of nqn {}", nqn);
     node = -1;
-    return -2;
+    return -ENOENT;
   }
   return get_numa_node_by_devpath(path, node);
 }

@@ -7,6 +7,7 @@
 #include "platform/cuda_runtime.h"
 #include "server/gpu/gpu_interface.h"
 #include "server/hw/dma/dma_ring_tables.h"
+#include <cerrno>
 
 using namespace plat;
 
@@ -48,25 +49,25 @@ int update_nvme_qps(const std::set<int>& indices) {
   void* device = nullptr;
   if (cudaGetSymbolAddress(&device, nvme_qps) != cudaSuccess) {
     spdlog::error("Unable to get symbol address of RAIDCmd pool");
-    return -5;
+    return -EIO;
   }
   auto* records = static_cast<NvmeQueuePair*>(device);
   const NvmeQueuePairTable& table = host_nvme_qps();
   for (int index : indices) {
     if (index < 0 || index >= kNvmeQueuePairRecords) {
       spdlog::error("Queue pair index {} outside the table", index);
-      return -5;
+      return -EIO;
     }
     if (cudaMemcpy(records + index, &table[index], sizeof(NvmeQueuePair), cudaMemcpyHostToDevice) !=
         cudaSuccess) {
       spdlog::error("cudaMemcpy launch error");
-      return -5;
+      return -EIO;
     }
   }
   cudaDeviceSynchronize();
   if (cudaError_t rc = cudaGetLastError(); rc != cudaSuccess) {
     spdlog::error("cudaMemcpy result error {}", static_cast<int>(rc));
-    return -5;
+    return -EIO;
   }
   return 0;
 }

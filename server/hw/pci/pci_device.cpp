@@ -6,6 +6,7 @@
 
 #include "server/hw/driver/driver_commands.h"
 #include "server/hw/pci/pci_location.h"
+#include <cerrno>
 
 namespace {
 
@@ -43,14 +44,14 @@ int PciDevice::config_write(std::uint32_t offset, std::uint32_t value, std::uint
   const plat::HANDLE handle = driver_ ? driver_->get() : nullptr;
   if (!handle) {
     spdlog::warn("{}: Failed to get dravo handle", "__pci_config_write");
-    return -2;
+    return -ENOENT;
   }
   const PciConfigRequest request{location_, offset, value & all_ones(width), width};
   plat::DWORD error = 0;
   if (!send_driver_request(handle, dravo_ioctl::IOCTL_PCI_CONFIG_WRITE, &request, sizeof request,
                            nullptr, 0, &error)) {
     spdlog::warn("Failed to write pci config.");
-    return -5;
+    return -EIO;
   }
   return 0;
 }

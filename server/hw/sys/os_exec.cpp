@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/process.h"
+#include "platform/error_codes.h"
 
 int os_exec(const std::string& command_line, std::string& output) {
   plat::SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, plat::TRUE};
@@ -13,7 +14,7 @@ int os_exec(const std::string& command_line, std::string& output) {
   plat::HANDLE write_end = nullptr;
   if (!plat::CreatePipe(&read_end, &write_end, &inheritable, 0)) {
     spdlog::error("Create stdout pipe pair failed.({})\n", plat::GetLastError());
-    return -40;
+    return -plat::kENOSYS;
   }
   plat::STARTUPINFOA startup{};
   startup.cb = sizeof startup;
@@ -29,7 +30,7 @@ int os_exec(const std::string& command_line, std::string& output) {
     spdlog::error("os_exec launch failed. ({})\n", plat::GetLastError());
     plat::CloseHandle(read_end);
     plat::CloseHandle(write_end);
-    return -40;
+    return -plat::kENOSYS;
   }
   // Our copy of the write end must go, or the pipe never reports its end.
   plat::CloseHandle(write_end);

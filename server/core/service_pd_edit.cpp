@@ -1,0 +1,119 @@
+// DravoService::PhysicalDriveEdit: a drive's marker, hot-spare assignment or
+// locate LED. None of its refusals is logged.
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "server/core/dravo_service.h"
+#include "server/drive/state_names.h"
+#include "server/led/led_manager.h"
+#include "server/store/config_records.h"
+
+namespace {
+
+// set_marker's results beyond "unchanged".
+constexpr int kBecameActive = 2;
+constexpr int kBecameInactive = 3;
+
+grpc::Status not_in_valid_state(const DravoPhysicalDrive& drive) {
+  return {grpc::StatusCode::FAILED_PRECONDITION, "PD" + std::to_string(drive.pd_id()) +
+                                                     " not in valid state: " +
+                                                     pd_state_name(drive.state())};
+}
+
+}  // namespace
+
+grpc::Status DravoService::PhysicalDriveEdit(const dvapi::PhysicalDriveEditRequest& request,
+                                             dvapi::PhysicalDriveEditReply&) {
+  AnnotatedLock lock(service_mutex_);
+  spdlog::debug("PhysicalDriveEdit: pd_id {} attr {} val {}", request.pd_id(), request.attr(),
+                request.val());
+  if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
+  const auto drive = find_pd(request.pd_id());
+  if (!drive)
+    return {grpc::StatusCode::NOT_FOUND, "PD" + std::to_string(request.pd_id()) + " not found"};
+  if (request.attr() == "marker") return EditPdMarker(drive, request.val());
+  if (request.attr() == "hotspare") return EditPdHotspare(drive, request.val());
+  if (request.attr() == "locating") return EditPdLocating(*drive, request.val());
+  return {grpc::StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + request.attr()};
+}
+
+grpc::Status DravoService::EditPdMarker(const std::shared_ptr<DravoPhysicalDrive>& drive,
+                                        const std::string& val) {
+  const int marker = parse_pd_marker(val);
+  if (marker == 0) return {grpc::StatusCode::INVALID_ARGUMENT, "Unknown marker"};
+  const int change = drive->set_marker(marker);
+  if (change < 0) return not_in_valid_state(*drive);
+  if (change == 0 || drive->dg_id() < 0) {
+    config_update_pd(*config_, *drive);
+    Commit();
+    return grpc::Status::OK;
+  }
+  // A group that was not built at start has no rewind or record to refresh;
+  // the drive's own record, the commit and the kick still follow.
+  const auto dg = drive_groups_.find(drive->dg_id());
+  if (change == kBecameActive) {
+    if (dg != drive_groups_.end() && dg->second->state() == dvapi::DGS_RESYNC) {
+      dg->second->set_sync_pos(0);
+      dg->second->pin_sync();
+    }
+    if (drive->reset() == 0) pds_to_init_.push_back(drive);
+    if (dg != drive_groups_.end()) config_update_dg(*config_, *dg->second);
+  } else if (change == kBecameInactive) {
+    pds_to_release_.push_back(drive);
+  }
+  config_update_pd(*config_, *drive);
+  Commit();
+  KickGpuThread(false);
+  return grpc::Status::OK;
+}
+
+grpc::Status DravoService::EditPdHotspare(const std::shared_ptr<DravoPhysicalDrive>& drive,
+                                          const std::string& val) {
+  const bool spare = (drive->flags() & dvapi::PDF_HOTSPARE) != 0;
+  const bool allowed = spare ? drive->state() != dvapi::PDS_UNCONFIGURED_BAD || val == "none"
+                             : drive->state() == dvapi::PDS_UNCONFIGURED_GOOD;
+  if (!allowed) return not_in_valid_state(*drive);
+  hotspare_manager_.remove_pd(drive->guid());
+  if (val == "global") {
+    hotspare_manager_.add(drive, {-1});
+  } else if (val != "none") {
+    std::vector<std::string> pieces;
+    split_string(val, ", ", pieces);
+    std::set<int> dg_ids;
+    for (const std::string& piece : pieces) {
+      // Base from the form, as an administrator may write "0x1"; no digits reads 0.
+      const int dg_id = static_cast<int>(std::strtol(piece.c_str(), nullptr, 0));
+      if (drive_groups_.count(dg_id))
+        dg_ids.insert(dg_id);
+      else
+        spdlog::warn("Invalid DG ID for hotspare: {}", dg_id);
+    }
+    hotspare_manager_.add(drive, dg_ids);
+  }
+  hotspare_manager_.save();
+  Commit();
+  return grpc::Status::OK;
+}
+
+grpc::Status DravoService::EditPdLocating(DravoPhysicalDrive& drive, const std::string& val) {
+  // The LED record is taken before the flag changes.
+  const PdLedInfo led_info = drive.GetLedInfo();
+  if (val == "start") {
+    spdlog::info("PD{}: Start locating", drive.pd_id());
+    led_manager_->set_locate_pattern(led_info);
+    drive.set_flags(drive.flags() | dvapi::PDF_LOCATING);
+  } else if (val == "stop") {
+    spdlog::info("PD{}: Stop locating", drive.pd_id());
+    led_manager_->set_state_pattern(led_info);
+    drive.set_flags(drive.flags() & ~static_cast<std::uint32_t>(dvapi::PDF_LOCATING));
+  } else {
+    return {grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + val};
+  }
+  config_update_pd(*config_, drive);
+  Commit();
+  return grpc::Status::OK;
+}

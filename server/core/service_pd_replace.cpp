@@ -1,0 +1,256 @@
+// DravoService::PDReplace: a new device takes a failed, offline or missing
+// member's place and the GPU rebuilds it; when the new drive cannot be
+// created the old one goes back.
+#include <set>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "server/core/dravo_service.h"
+#include "server/core/drive_validation.h"
+#include "server/core/operation_frame.h"
+#include "server/drive/meta_header.h"
+#include "server/drive/state_names.h"
+#include "server/hw/disks/boot_disks.h"
+#include "server/hw/disks/disk_identity.h"
+#include "server/hw/disks/disk_inventory.h"
+#include "server/hw/disks/volume_attributes.h"
+#include "server/hw/driver/driver_ioctls.h"
+#include "server/hw/nvme/nvme_controllers.h"
+#include "server/hw/sys/system_utils.h"
+#include "server/store/config_records.h"
+
+namespace {
+
+constexpr OperationLog kReplaceLog{"PDReplace: "};
+constexpr OperationLog kReplaceWarnLog{"PDReplace: ", spdlog::level::warn};
+constexpr OperationLog kDgReplaceLog{"DGReplace: "};
+constexpr OperationLog kNotLogged{"", spdlog::level::off};
+constexpr std::uint64_t kFakeDriveSectors = 1ull << 31;
+
+// Data size of a disk-backed kind, as the drive itself will count it: the
+// metadata area stays free behind it.
+std::uint64_t reserved_sectors(std::uint64_t bytes) {
+  if (bytes < kMetadataReserveBytes) return 0;
+  return ((bytes - kMetadataReserveBytes) / 512) & ~7ull;
+}
+
+// The new device's size in 512-byte sectors.
+grpc::Status new_device_sectors(int type, const std::string& text, const std::string& guid,
+                                const std::string& dev_path, bool no_metadata,
+                                std::uint64_t& sectors) {
+  switch (type) {
+    case dvapi::PDT_NVME_PCI: {
+      NvmeInfo info;
+      NvmeCapabilityInfo capabilities{};
+      if (dravo_os_nvme_get_info(dev_path, info, &capabilities) != 0)
+        return operation_failure(kReplaceLog, grpc::StatusCode::NOT_FOUND,
+                                 "Failed to get info of " + dev_path);
+      if (const std::string reason = CheckNvmeCapabilities(capabilities); !reason.empty())
+        return operation_failure(kReplaceLog, grpc::StatusCode::FAILED_PRECONDITION,
+                                 "New device " + text + " " + reason);
+      if (no_metadata)
+        sectors = info.bytes / 512;
+      else
+        sectors = info.bytes < kMetadataReserveBytes ? 0 : (info.bytes - kMetadataReserveBytes) / 512;
+      return grpc::Status::OK;
+    }
+    case dvapi::PDT_NVME_FABRIC: {
+      DiskInventory inventory;
+      if (list_disks(inventory) < 0)
+        return operation_failure(kReplaceLog, grpc::StatusCode::UNAVAILABLE,
+                                 "Failed to scan nvme root");
+      const auto ns = inventory.namespaces_by_wwid.find(guid);
+      const auto controller = inventory.controllers.find(
+          ns == inventory.namespaces_by_wwid.end() ? guid : ns->second.nqn);
+      if (controller == inventory.controllers.end() || controller->second.namespaces.empty())
+        return operation_failure(kReplaceLog, grpc::StatusCode::NOT_FOUND,
+                                 "Failed to find " + dev_path);
+      const auto& namespaces = controller->second.namespaces;
+      const auto entry = ns == inventory.namespaces_by_wwid.end() ? namespaces.begin()
+                                                                  : namespaces.find(ns->second.nsid);
+      if (entry == namespaces.end())
+        return operation_failure(kReplaceLog, grpc::StatusCode::NOT_FOUND,
+                                 "Failed to find " + dev_path);
+      sectors = reserved_sectors(entry->second.size_bytes);
+      return grpc::Status::OK;
+    }
+    case dvapi::PDT_SCSI:
+    case dvapi::PDT_GENERIC_BLK: {
+      std::uint64_t bytes = 0;
+      if (get_disk_size_by_path(dev_path, bytes) < 0)
+        return operation_failure(kReplaceLog, grpc::StatusCode::NOT_FOUND,
+                                 "Failed to get size of " + dev_path);
+      sectors = reserved_sectors(bytes);
+      return grpc::Status::OK;
+    }
+    case dvapi::PDT_FAKE:
+      sectors = kFakeDriveSectors;
+      return grpc::Status::OK;
+    default:
+      return operation_failure(kReplaceLog, grpc::StatusCode::FAILED_PRECONDITION,
+                               "Unknown new device type " + pd_type_name(type));
+  }
+}
+
+// The new device's identity and type, as drive creation resolves it.
+grpc::Status resolve_new_device(const std::string& text, std::string& guid, std::string& dev_path,
+                                int& type) {
+  if (is_win32_device_path(text)) {
+    dev_path = text;
+    dvapi::PhysicalDriveType found{};
+    if (get_pd_guid_by_devpath(text, guid, found) < 0)
+      return operation_failure(kReplaceLog, grpc::StatusCode::NOT_FOUND,
+                               "Not found device path " + text);
+    type = found;
+    return grpc::Status::OK;
+  }
+  DiskInventory inventory;
+  if (list_disks(inventory) < 0)
+    return operation_failure(kReplaceLog, grpc::StatusCode::UNAVAILABLE, "Failed to scan nvme root");
+  guid = text;
+  if (resolve_pd_guid(guid, dev_path, type, &inventory) < 0)
+    return operation_failure(kReplaceLog, grpc::StatusCode::NOT_FOUND,
+                             "Not found device guid " + guid);
+  return grpc::Status::OK;
+}
+
+bool replaceable_state(int state) {
+  return state == dvapi::PDS_FAILED || state == dvapi::PDS_OFFLINE || state == dvapi::PDS_MISSING;
+}
+
+}  // namespace
+
+grpc::Status DravoService::PDReplace(const dvapi::PhysicalDriveReplaceRequest& request,
+                                     dvapi::PhysicalDriveReplaceReply&) {
+  const std::string text = TrimWhitespace(request.new_dev());
+  const int old_id = request.old_pd_id();
+  const std::string old_text = "PD" + std::to_string(old_id);
+  if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
+  AnnotatedLock lock(service_mutex_);
+
+  std::string guid, dev_path;
+  int type = 0;
+  if (grpc::Status refusal = resolve_new_device(text, guid, dev_path, type); !refusal.ok())
+    return refusal;
+  // A fake drive has no device, which disk_has_volume would call busy.
+  if (type != dvapi::PDT_FAKE && disk_has_volume(dev_path))
+    return operation_failure(kReplaceWarnLog, grpc::StatusCode::FAILED_PRECONDITION,
+                             "Device " + guid + " is busy");
+  std::shared_ptr<DravoPhysicalDrive> old_drive = find_pd(old_id);
+  if (!old_drive)
+    return operation_failure(kNotLogged, grpc::StatusCode::NOT_FOUND, old_text + " not found");
+  spdlog::info("PD{}: Replace with {}", old_id, text);
+  if (type != old_drive->pd_type())
+    return operation_failure(kReplaceLog, grpc::StatusCode::UNAVAILABLE,
+                             "New device " + dev_path + " type " + pd_type_name(type) +
+                                 " not match " + old_text + " type " +
+                                 pd_type_name(old_drive->pd_type()));
+  if (old_drive->dg_id() < 0)
+    return operation_failure(
+        kNotLogged, grpc::StatusCode::FAILED_PRECONDITION,
+        "Cannot replace PD which is not in DG, please use \"delete\" command to delete PD and "
+        "\"create\" desired PD");
+  const int dg_id = old_drive->dg_id();
+  const auto dg_entry = drive_groups_.find(dg_id);
+  if (dg_entry == drive_groups_.end() || !dg_state_is_online(dg_entry->second->state()))
+    return operation_failure(kNotLogged, grpc::StatusCode::FAILED_PRECONDITION,
+                             "DG" + std::to_string(dg_id) +
+                                 " not active; Replacing PD of it does not make sense.");
+  const std::shared_ptr<DravoDriveGroup> dg = dg_entry->second;
+  const bool no_metadata = (old_drive->flags() & dvapi::PDF_NO_METADATA) != 0;
+  std::uint64_t sectors = 0;
+  if (grpc::Status refusal = new_device_sectors(type, text, guid, dev_path, no_metadata, sectors);
+      !refusal.ok())
+    return refusal;
+  if (sectors < dg->member_sectors())
+    return operation_failure(kReplaceLog, grpc::StatusCode::FAILED_PRECONDITION,
+                             "New device " + text + " is too small (" + std::to_string(sectors) +
+                                 " < " + std::to_string(dg->member_sectors()) + ")");
+  if (physical_drives_.count(guid))
+    return operation_failure(kReplaceLog, grpc::StatusCode::ALREADY_EXISTS,
+                             "New device " + text + " has already created");
+  if (!replaceable_state(old_drive->state()))
+    return operation_failure(kNotLogged, grpc::StatusCode::FAILED_PRECONDITION,
+                             old_text + " not in FAILED|OFFLINE|MISSING state");
+  if (get_boot_disk_ids().count(guid))
+    return operation_failure(kReplaceLog, grpc::StatusCode::FAILED_PRECONDITION,
+                             "New device " + text + " is used by rootfs.");
+  const int index = dg->remove_pd(*old_drive);
+  if (index < 0)
+    return operation_failure(kDgReplaceLog, grpc::StatusCode::NOT_FOUND,
+                             "Failed to remove " + old_text + " from DG" + std::to_string(dg_id));
+
+  // What the creation and the recovery need of the old drive, now out of its group.
+  dvapi::PhysicalDriveConfig old_entry;
+  old_entry.set_guid(old_drive->guid());
+  old_entry.set_pd_id(old_id);
+  old_entry.set_pd_type(static_cast<dvapi::PhysicalDriveType>(old_drive->pd_type()));
+  old_entry.set_flags(old_drive->flags());
+  old_entry.set_timeout_ms(static_cast<std::uint32_t>(old_drive->timeout_ms()));
+  old_entry.set_restricted_nr_sects(old_drive->restricted_sects());
+  old_entry.set_uuid(old_drive->uuid());
+  const bool doorbell_forwarding = old_drive->doorbell_forwarding();
+  old_drive.reset();
+
+  dvapi::PhysicalDriveDeleteParameter deletion;
+  deletion.add_pd_ids(static_cast<std::uint32_t>(old_id));
+  deletion.set_replace(true);
+  dvapi::PhysicalDriveDeleteReply deletion_reply;
+  if (grpc::Status deleted = DeletePD(deletion, deletion_reply); !deleted.ok()) {
+    spdlog::error("PDReplace: Failed to delete PD{}", old_id);
+    return deleted;
+  }
+
+  dvapi::PhysicalDriveCreateParameter creation;
+  creation.add_nvme_devs(guid);
+  creation.set_door_bell_forward(doorbell_forwarding);
+  creation.set_replace(true);
+  creation.add_pd_ids(old_id);
+  creation.set_no_metadata(no_metadata);
+  creation.set_uuid(old_entry.uuid());
+  creation.set_restricted_size(0);
+  dvapi::PhysicalDriveCreateReply creation_reply;
+  grpc::Status outcome = PDCreate(creation, creation_reply);
+  if (!outcome.ok() || creation_reply.pds_size() == 0) {
+    spdlog::error("PDReplace: Unexpected error to create PD with new device {}", text);
+    if (outcome.ok()) outcome = {grpc::StatusCode::UNKNOWN, "Cannot find new created PD" + std::to_string(old_id)};
+  } else if (const auto& created = creation_reply.pds(0); created.code() != 0) {
+    spdlog::error("PDReplace: Failed to create PD with new device {}", text);
+    outcome = {static_cast<grpc::StatusCode>(created.code()), created.error_message()};
+  } else if (const auto new_drive = physical_drives_.find(guid);
+             new_drive == physical_drives_.end()) {
+    outcome = operation_failure(kReplaceLog, grpc::StatusCode::UNKNOWN,
+                                "Cannot find new created PD" + std::to_string(old_id));
+  } else {
+    dg->replace_pd_at(new_drive->second, index);
+    pds_to_init_.push_back(new_drive->second);
+    KickGpuThread(false);
+    config_update_dg(*config_, *dg);
+    Commit();
+    spdlog::info("PD{}: Replace with {} successfully", old_id, text);
+    return grpc::Status::OK;
+  }
+  RecoverReplacedPd(old_entry, *dg, index);
+  return outcome;
+}
+
+void DravoService::RecoverReplacedPd(const dvapi::PhysicalDriveConfig& old_entry,
+                                     DravoDriveGroup& dg, int index) {
+  spdlog::error("PDReplace: Replace failed, trying to recover previous PD {}", old_entry.guid());
+  const int pd_id = config_add_pd(*config_, old_entry.guid(), old_entry.pd_type(),
+                                  old_entry.flags(), old_entry.pd_id(), old_entry.timeout_ms(),
+                                  old_entry.restricted_nr_sects(), old_entry.uuid());
+  const dvapi::PhysicalDriveConfig entry = config_->pd_map_v3().at(pd_id);
+  std::shared_ptr<DravoPhysicalDrive> drive =
+      CreatePhysicalDrive(driver_, dma_space_, gpu_device_, led_manager_, ipc_page_, entry);
+  physical_drives_[old_entry.guid()] = drive;
+  dg.replace_pd_at(drive, index);
+  if (entry.pd_type() == dvapi::PDT_NVME_PCI &&
+      ioctl_pd_dgid_set(*driver_, old_entry.guid(), static_cast<std::uint32_t>(drive->dg_id())) < 0)
+    spdlog::warn(
+        "PDReplace: Failed to set previous PD's DG ID, but this failure can be ignored since we "
+        "don't use this PD any more");
+  config_update_pd(*config_, *drive);
+  Commit();
+}
