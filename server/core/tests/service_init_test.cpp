@@ -39,18 +39,18 @@ TEST_F(ServiceInit, StartsEveryDriveGroupAndVirtualDriveFromTheStoredFile) {
   EXPECT_EQ(drives.at(nqn(kSpare))->state(), dvapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_NE(drives.at(nqn(kSpare))->flags() & dvapi::PDF_HOTSPARE, 0u);
   EXPECT_EQ(drives.at(nqn(kFree))->state(), dvapi::PDS_UNCONFIGURED_GOOD);
-  EXPECT_EQ(Access::pds_to_init(service), static_cast<std::size_t>(kMembers));
+  EXPECT_EQ(Access::pds_to_init(service), 0u) << "the first launch prepares the members";
 
   const sim::DriverState driver = sim::storage_driver()->state();
   ASSERT_EQ(driver.groups.size(), 1u);
   EXPECT_EQ(driver.groups[0].members.size(), static_cast<std::size_t>(kMembers));
-  EXPECT_TRUE(driver.vds.empty()) << "VDs start at the first kernel launch";
+  EXPECT_EQ(driver.vds.size(), 2u) << "VDs start at the first kernel launch, which the kick awaits";
 
   DravoDriveGroup& dg = *Access::groups(service).at(0);
   ASSERT_EQ(dg.vds().size(), 2u);
   DravoVirtualDrive* vd0 = dg.find_vd(0);
   DravoVirtualDrive* vd1 = dg.find_vd(1);
-  EXPECT_FALSE(vd0->started());
+  EXPECT_TRUE(vd0->started());
   EXPECT_EQ(vd1->attached_cache(), vd0);
   EXPECT_EQ(vd0->cached_vd(), vd1);
   EXPECT_EQ(Access::stripe_caches(service).at(stripe_cache_key(0, 1)), vd0);
@@ -63,8 +63,8 @@ TEST_F(ServiceInit, StartsEveryDriveGroupAndVirtualDriveFromTheStoredFile) {
               0)
         << i;
   EXPECT_EQ(Access::hotspares(service).spare_pds().count(nqn(kSpare)), 1u);
-  EXPECT_EQ(Access::page(service)->progress_dg, -1);
-  EXPECT_EQ(Access::page(service)->wanted_version, 0u);
+  EXPECT_EQ(Access::page(service)->wanted_version, 1u);
+  EXPECT_EQ(Access::page(service)->running_version, 1u);
 
   const std::string file = conf_bytes();
   const std::shared_ptr<DravoPhysicalDrive> member = drives.at(nqn(0));

@@ -8,7 +8,7 @@ namespace {
 constexpr int kWholeCarveout = 100;
 }  // namespace
 
-int gpu_set_kernel_smem(const void* kernel, int bytes, const char* name) {
+cudaError_t gpu_set_kernel_smem(const void* kernel, int bytes, const char* name) {
   if (cudaError_t rc = cudaFuncSetAttribute(kernel, cudaFuncAttributePreferredSharedMemoryCarveout,
                                             kWholeCarveout);
       rc != cudaSuccess) {
@@ -29,5 +29,5 @@ int gpu_set_kernel_smem(const void* kernel, int bytes, const char* name) {
   spdlog::debug("{} shared memory attributes (Carveout:{}, Static:{}, Dynamic:{})", name,
                 attributes.preferredShmemCarveout, attributes.sharedSizeBytes,
                 attributes.maxDynamicSharedSizeBytes);
-  return 0;
+  return cudaSuccess;
 }

@@ -4,11 +4,11 @@
 #include "platform/cuda_runtime.h"
 
 // Prefers the whole carve-out as shared memory, allows `bytes` of dynamic
-// shared memory, and logs the kernel's attributes under `name`. 0 or the
-// CUDA error after logging it.
-int gpu_set_kernel_smem(const void* kernel, int bytes, const char* name);
+// shared memory, and logs the kernel's attributes under `name`. cudaSuccess or
+// the CUDA error after logging it.
+plat::cudaError_t gpu_set_kernel_smem(const void* kernel, int bytes, const char* name);
 
 template <class... A>
-int gpu_set_kernel_smem(void (*kernel)(A...), int bytes, const char* name) {
+plat::cudaError_t gpu_set_kernel_smem(void (*kernel)(A...), int bytes, const char* name) {
   return gpu_set_kernel_smem(reinterpret_cast<const void*>(kernel), bytes, name);
 }

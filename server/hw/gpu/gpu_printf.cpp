@@ -39,7 +39,7 @@ bool write_offset(const GpuStream& stream, std::uint32_t& offset) {
 
 }  // namespace
 
-int gpu_printf_init() {
+cudaError_t gpu_printf_init() {
   std::lock_guard lock(g_printf_mutex);
   void* buffer = nullptr;
   cudaError_t rc = cudaMalloc(&buffer, kGpuPrintfBufferBytes);
@@ -58,7 +58,7 @@ int gpu_printf_init() {
   }
   g_buffer = reinterpret_cast<std::uint64_t>(buffer);
   g_last_read = 0;
-  return 0;
+  return cudaSuccess;
 }
 
 void gpu_printf_free() {

@@ -8,11 +8,13 @@
 
 #include <cstdint>
 
+#include "platform/cuda_runtime.h"
+
 inline constexpr std::uint32_t kGpuPrintfBufferBytes = 65536;
 
-// Allocates and zeroes the buffer and tells the module where it is: 0, or the
-// CUDA error after logging "Failed to init cuPrintf".
-int gpu_printf_init();
+// Allocates and zeroes the buffer and tells the module where it is: cudaSuccess,
+// or the CUDA error after logging "Failed to init cuPrintf".
+plat::cudaError_t gpu_printf_init();
 void gpu_printf_free();
 
 // Logs, at error level, every record written since the last dump or set-up.

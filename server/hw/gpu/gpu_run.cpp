@@ -89,8 +89,16 @@ struct LaunchArgs {
   bool keep_awake;
 };
 
+// A CUDA step of the launch that failed: logs it and ends the cycle with -EIO.
+bool cuda_step_failed(cudaError_t result, const char* what, int& rc) {
+  if (result == cudaSuccess) return false;
+  if (what != nullptr) spdlog::error("{} Error: {}", what, cudaGetErrorString(result));
+  rc = -EIO;
+  return true;
+}
+
 // Launch steps 1 to 10: true with both grids running; false when the cycle
-// ends, with `rc` its result.
+// ends, with `rc` its result (0, or a negative code after logging the cause).
 bool launch(const GPUDevice& gpu, DMASpace& dma, IPCPage& page, const LaunchArgs& args, LaunchResources& res, int& rc) {
   rc = 0;
   if (args.cpu_queues > kMaxCpuQueues) {
@@ -113,42 +121,39 @@ bool launch(const GPUDevice& gpu, DMASpace& dma, IPCPage& page, const LaunchArgs
   }
   const auto primary_blocks = static_cast<unsigned>(gpu.primary_block_count());
   prepare_control_page(page, primary_blocks);
-  if ((rc = res.stream1.emplace().create_result()) != cudaSuccess) {
+  if (res.stream1.emplace().create_result() != cudaSuccess) {
     spdlog::error("Failed to create stream 1");
+    rc = -EIO;
     return false;
   }
-  if ((rc = res.stream2.emplace().create_result()) != cudaSuccess) {
+  if (res.stream2.emplace().create_result() != cudaSuccess) {
     spdlog::error("Failed to create stream 2");
+    rc = -EIO;
     return false;
   }
-  if ((rc = gpu_printf_init()) != 0) return false;
+  if (cuda_step_failed(gpu_printf_init(), nullptr, rc)) return false;  // logged by the init
   res.printf_ready = true;
-  if ((rc = run_setup_kernels(res.primary(), args.ipc_page, args.cpu_queues, args.queues_per_drive,
-                              primary_blocks)) != cudaSuccess) {
-    spdlog::error("Launch set-up kernels Error: {}", cudaGetErrorString(cudaError_t(rc)));
+  if (cuda_step_failed(run_setup_kernels(res.primary(), args.ipc_page, args.cpu_queues, args.queues_per_drive,
+                                         primary_blocks),
+                       "Launch set-up kernels", rc))
     return false;
-  }
   if (Bar1DmaPools* bar1 = dma.bar1_pools()) notify_gpu_clock(dma.gpu(), bar1, true);
-  if ((rc = gpu_set_kernel_smem(gpu_nvme_main, kPrimarySharedBytes, "primary grid")) != 0 ||
-      (rc = gpu_set_kernel_smem(gpu_k2, kSecondarySharedBytes, "secondary grid")) != 0) {
-    spdlog::error("Set grid attribute Error: {}", cudaGetErrorString(cudaError_t(rc)));
-    return false;
-  }
+  cudaError_t smem = gpu_set_kernel_smem(gpu_nvme_main, kPrimarySharedBytes, "primary grid");
+  if (smem == cudaSuccess) smem = gpu_set_kernel_smem(gpu_k2, kSecondarySharedBytes, "secondary grid");
+  if (cuda_step_failed(smem, "Set grid attribute", rc)) return false;
   unsigned queues_per_drive = args.queues_per_drive;
   unsigned cpu_queues = args.cpu_queues;
   void* primary_args[] = {&queues_per_drive};
   void* secondary_args[] = {&cpu_queues};
   cudaLaunchKernel(gpu_nvme_main, dim3(primary_blocks),
                    dim3(kPrimaryThreads), primary_args, kPrimarySharedBytes, res.primary());
-  if ((rc = cudaGetLastError()) != cudaSuccess) {
-    spdlog::error("Launch primary grid Error: {}", cudaGetErrorString(cudaError_t(rc)));
+  if (cuda_step_failed(cudaGetLastError(), "Launch primary grid", rc)) {
     stop_launched_grids(page, res);
     return false;
   }
   cudaLaunchKernel(gpu_k2, dim3(kSecondaryBlocks), dim3(kSecondaryThreads), secondary_args,
                    kSecondarySharedBytes, res.secondary());
-  if ((rc = cudaGetLastError()) != cudaSuccess) {
-    spdlog::error("Launch secondary grid Error: {}", cudaGetErrorString(cudaError_t(rc)));
+  if (cuda_step_failed(cudaGetLastError(), "Launch secondary grid", rc)) {
     stop_launched_grids(page, res);
     return false;
   }
@@ -223,5 +228,6 @@ int gpu_run(GPUDevice& gpu, DMASpace& dma, std::unique_lock<std::mutex>& lock,
   park_while_halted(lock, wake, relaunched, page);
   cudaStreamSynchronize(res.primary());
   cudaStreamSynchronize(res.secondary());
-  return cudaDeviceSynchronize();
+  cuda_step_failed(cudaDeviceSynchronize(), "GPU synchronisation", rc);
+  return rc;
 }

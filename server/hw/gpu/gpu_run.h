@@ -25,8 +25,8 @@
 
 inline constexpr unsigned kMaxCpuQueues = 128;
 
-// 0, the CUDA result of a failed launch or of the final synchronisation, or a
-// negative code of a failed step.
+// 0, or -EIO for a failed CUDA step of the launch or the final synchronisation
+// and another negative code for a failed host step, each logged where it failed.
 int gpu_run(GPUDevice& gpu, DMASpace& dma, std::unique_lock<std::mutex>& lock,
             std::condition_variable& wake, std::condition_variable& relaunched,
             const DmaBuffer& ipc_page, unsigned cpu_queues, unsigned queues_per_drive,

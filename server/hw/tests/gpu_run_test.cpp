@@ -1,5 +1,6 @@
 #include "server/hw/gpu/gpu_run.h"
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -181,6 +182,8 @@ TEST_F(GpuRunTest, FailedLaunchEndsTheCycleWithoutRunningKernels) {
         << c.call << " " << c.nth;
     EXPECT_EQ(page_->page().running_version, page_->page().wanted_version) << c.call;
     gpu_thread.stop();
+    ASSERT_FALSE(gpu_thread.results().empty()) << c.call;
+    EXPECT_EQ(gpu_thread.results().front(), -EIO) << c.call << " " << c.nth;  // never a CUDA code
     EXPECT_TRUE(kernels_stopped()) << c.call << " " << c.nth;
   }
 }

@@ -1,0 +1,115 @@
+// The worker's checks through DravoService with the real GPU module: a member
+// failed by its writes is replaced from a spare and rebuilt; a busy service
+// lock delays the checks but not the diagnostic report.
+#include "server/core/tests/service_thread_machine.h"
+#include "server/drive/state_names.h"
+#include "server/gpu/abi/drive_instance_state.h"
+
+namespace core_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kNvmeInternalError = 0x06;
+constexpr std::size_t kChunk = 256 * kBlock;
+
+class WorkerTest : public ServiceMachineTest {
+ protected:
+  void start_raid5() {
+    store_raid5();
+    start_service();
+    path_ = vd_path();
+    ASSERT_NE(path_, "N/A");
+    blocks_ = group()->find_vd(0)->block_count();
+  }
+
+  // Fills the VD (whole chunks) with a pattern that the shadow keeps.
+  void fill(std::uint8_t seed) {
+    shadow_.clear();
+    for (std::uint64_t block = 0; block + kChunk / kBlock <= blocks_; block += kChunk / kBlock) {
+      auto data = pattern(kChunk, static_cast<std::uint8_t>(seed + block));
+      ASSERT_EQ(disk_io(path_, block, data, false), 0);
+      shadow_.insert(shadow_.end(), data.begin(), data.end());
+    }
+  }
+
+  bool reads_back() {
+    std::vector<std::uint8_t> whole(shadow_.size());
+    return disk_io(path_, 0, whole, true) == 0 && whole == shadow_;
+  }
+
+  std::string path_;
+  std::uint64_t blocks_ = 0;
+  std::vector<std::uint8_t> shadow_;
+};
+
+TEST_F(WorkerTest, MemberFailedByItsWritesIsReplacedFromASpareAndRebuilt) {
+  start_raid5();
+  ServiceTestAccess::make_global_spare(*service_, pd_guid(4));
+  fill(1);
+  auto failing = drive(1);
+  const int failing_slot = failing->pd_slot();
+
+  machine().controller("nvme1")->faults().fail_nth("io:01", 1, kNvmeInternalError, 1u << 30);
+  fill(2);  // the group serves on without the member
+  EXPECT_TRUE(reads_back());
+  ASSERT_TRUE(eventually([&] { return log_.has("DG0: replace failed PD1 with PD4"); }, 10s));
+  EXPECT_EQ(log_.count("warning DG0/PD1(Inst:" + std::to_string(failing_slot) +
+                       ") failed reported by GPU"),
+            1);
+  EXPECT_EQ(failing->state(), dvapi::PDS_UNCONFIGURED_BAD);  // marked bad, out of the group
+  EXPECT_EQ(failing->dg_id(), -1);
+
+  auto spare = drive(4);
+  ASSERT_TRUE(eventually([&] { return log_.has("debug PD4: rebuild "); }, 30s));
+  ASSERT_TRUE(eventually([&] { return spare->state() == dvapi::PDS_ONLINE; }, 120s));
+  EXPECT_EQ(spare->rebuild_pos(), -1);
+  EXPECT_EQ(spare->dg_id(), 0);
+  EXPECT_TRUE(eventually([&] { return group()->state() == dvapi::DGS_OPTIMAL; }, 5s));
+  EXPECT_TRUE(reads_back());
+
+  std::string stored;
+  ASSERT_EQ(read_whole_file(get_config_path(), stored, false), 0);
+  dvapi::DravoConfig saved;
+  ASSERT_TRUE(saved.ParseFromString(stored));
+  EXPECT_EQ(saved.dg_map().at(0).physical_drives_map().at(1), pd_guid(4));
+  EXPECT_EQ(saved.pd_map_v3().at(4).dg_id(), 0);
+  EXPECT_EQ(saved.pd_map_v3().at(4).rebuild_pos(), -1);
+
+  // The group comes back from the saved record with every block.
+  machine().controller("nvme1")->faults().clear();
+  failing.reset();  // the drives hold the GPU objects, which a restart sets up anew
+  spare.reset();
+  stop_service();
+  start_service();
+  path_ = vd_path();
+  EXPECT_TRUE(reads_back());
+  EXPECT_EQ(drive(4)->state(), dvapi::PDS_ONLINE);
+}
+
+TEST_F(WorkerTest, BusyServiceLockDelaysTheChecksButNotTheReport) {
+  start_raid5();
+  const int slot = drive(2)->pd_slot();
+  const std::string missing_line =
+      "warning DG0/PD2(Inst:" + std::to_string(slot) + ") missing reported by GPU";
+  std::atomic<bool> released{false};
+  const auto held_from = std::chrono::steady_clock::now();
+  std::thread holder([&] {
+    ServiceTestAccess::hold_lock(*service_, 4s);
+    released = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  ipc_store(page().pd_slot_state[slot], std::int32_t{kPdStateMissing});
+  sim::gpu().inject_kernel_fault(31);
+  // The report step runs while the lock is held; the checks wait for it.
+  ASSERT_TRUE(eventually([&] { return ipc_load(page().gpu_halted) != 0; }, 3500ms));
+  EXPECT_FALSE(released);
+  EXPECT_TRUE(log_.has("Diagnostic report created: "));
+  EXPECT_FALSE(log_.has(missing_line));
+  holder.join();
+  EXPECT_TRUE(eventually([&] { return log_.has(missing_line); }, 3s));
+  EXPECT_GT(std::chrono::steady_clock::now() - held_from, 4s);
+}
+
+}  // namespace
+}  // namespace core_test
