@@ -114,6 +114,26 @@ class DravoService {
   grpc::Status DriveGroupListID(const dvapi::DriveGroupListIDRequest& request,
                                 dvapi::DriveGroupListIDReply& reply) DRAVO_EXCLUDES(service_mutex_);
 
+  // Virtual-drive operations (service_vd_ops.cpp, service_vd_edit.cpp, service_vd_info.cpp).
+  grpc::Status CreateVD(const dvapi::VirtualDriveCreateRequest& request,
+                        dvapi::VirtualDriveCreateReply& reply, bool force_clean)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DeleteVD(const dvapi::VirtualDriveDeleteRequest& request,
+                        dvapi::VirtualDriveDeleteReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status EditVD(const dvapi::VirtualDriveEditRequest& request,
+                      dvapi::VirtualDriveEditReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status VirtualDriveDescribe(const dvapi::VirtualDriveDescribeRequest& request,
+                                    dvapi::VirtualDriveDescribeReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status VirtualDriveList(const dvapi::VirtualDriveListRequest& request,
+                                dvapi::VirtualDriveListReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status VirtualDriveListID(const dvapi::VirtualDriveListIDRequest& request,
+                                  dvapi::VirtualDriveListIDReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  // A VD disk's first-arrival preparations (vd_disk_preparation.cpp): its
+  // partition layout deleted, its read and write caches on. Failures are debug lines only.
+  void CleanVirtualDrive(const DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
+  void EnableWriteBackCache(const DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
   // Physical-drive operations (service_pd_*.cpp). PDCreate and DeletePD take
   // the service lock unless the parameter's replace is set: then the caller
   // (PDReplace) holds it.
@@ -256,6 +276,15 @@ class DravoService {
   grpc::Status EditFailedGroupFlags(DravoDriveGroup& dg, const std::string& attr,
                                     const std::string& value) DRAVO_REQUIRES(service_mutex_);
 
+  // The virtual-drive operations' steps.
+  void DeleteOneVD(DravoDriveGroup& dg, DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
+  void UnpairStripeCache(DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
+  grpc::Status DetachStripeCache(DravoVirtualDrive& vd, bool force) DRAVO_REQUIRES(service_mutex_);
+  grpc::Status AttachStripeCache(DravoVirtualDrive& vd, const std::string& value)
+      DRAVO_REQUIRES(service_mutex_);
+  grpc::Status FindStripeCacheVd(const DravoVirtualDrive& vd, const std::string& value,
+                                 DravoVirtualDrive*& cache) DRAVO_REQUIRES(service_mutex_);
+
   // Shutdown's steps.
   void OfflineVdDisks() DRAVO_REQUIRES(service_mutex_);
   void DetachStripeCaches() DRAVO_REQUIRES(service_mutex_);
@@ -312,6 +341,7 @@ class DravoService {
   void WriteDiagReport();
 
   friend struct ServiceTestAccess;  // the tests' view of the threads and the page
+  friend struct VdOpsTestAccess;    // the tests' view of the first-arrival flags
 
   // The service lock and the readiness flags.
   AnnotatedMutex service_mutex_;
@@ -357,6 +387,10 @@ class DravoService {
   // user VD -> its cache VD.
   std::map<int, DravoVirtualDrive*> stripe_cache_users_ DRAVO_GUARDED_BY(service_mutex_);
   std::map<int, DravoVirtualDrive*> stripe_caches_ DRAVO_GUARDED_BY(service_mutex_);
+  // First-arrival wishes by stripe_cache_key, in memory only: set by CreateVD,
+  // read and cleared by the disk-arrival handling.
+  std::set<int> write_cache_on_arrival_ DRAVO_GUARDED_BY(service_mutex_);
+  std::set<int> clean_on_arrival_ DRAVO_GUARDED_BY(service_mutex_);
   std::shared_ptr<DravoEventDB> event_db_;
   std::shared_ptr<CCManager> cc_manager_;
 };

@@ -20,3 +20,19 @@ dvapi::PhysicalDriveDeleteParameter pd_delete_parameter(const dvapi::PhysicalDri
   parameter.set_replace(false);
   return parameter;
 }
+
+dvapi::VirtualDriveCreateRequest vd_create_request(const dvapi::ExtendedVirtualDriveCreateRequest& request) {
+  dvapi::VirtualDriveCreateRequest create;
+  create.set_name(request.name());
+  create.set_dg_id(request.dg_id());
+  create.set_size(request.size());
+  create.set_all_size(request.all_size());
+  create.set_description(request.description());
+  return create;
+}
+
+void copy_created_vd(const dvapi::VirtualDriveCreateReply& created,
+                     dvapi::ExtendedVirtualDriveCreateReply& reply) {
+  reply.set_vd_id(created.vd_id());
+  reply.set_vd_uuid(created.vd_uuid());
+}

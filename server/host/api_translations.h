@@ -11,3 +11,11 @@ dvapi::PhysicalDriveCreateParameter pd_create_parameter(const dvapi::PhysicalDri
 
 // The ids in order, replace false whatever the request says (see above).
 dvapi::PhysicalDriveDeleteParameter pd_delete_parameter(const dvapi::PhysicalDriveDeleteRequest& request);
+
+// The public creation request of the private one: name, group, size, all_size
+// and description; no serial, no stripe-group ranges, not legacy.
+dvapi::VirtualDriveCreateRequest vd_create_request(const dvapi::ExtendedVirtualDriveCreateRequest& request);
+
+// vd_id and vd_uuid as the core left them, also after a failure.
+void copy_created_vd(const dvapi::VirtualDriveCreateReply& created,
+                     dvapi::ExtendedVirtualDriveCreateReply& reply);

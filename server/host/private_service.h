@@ -21,6 +21,10 @@ class DravoPrivateAPIService final : public dvapi::DravoAPIPrivate::Service {
                                const dvapi::ExtendedVersionRequest* request,
                                dvapi::ExtendedVersionReply* reply) override;
 
+  grpc::Status ExtendedVirtualDriveCreate(grpc::ServerContext* context,
+                                          const dvapi::ExtendedVirtualDriveCreateRequest* request,
+                                          dvapi::ExtendedVirtualDriveCreateReply* reply) override;
+
  private:
   const std::weak_ptr<DravoService> core_;
 };

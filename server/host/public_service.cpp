@@ -128,6 +128,36 @@ grpc::Status DravoPublicService::DGStopCopyback(grpc::ServerContext*, const dvap
   return NotImplemented();
 }
 
+grpc::Status DravoPublicService::VirtualDriveCreate(grpc::ServerContext*, const dvapi::VirtualDriveCreateRequest* request,
+    dvapi::VirtualDriveCreateReply* reply) {
+  return forward_to_core(core_, [&](DravoService& core) { return core.CreateVD(*request, *reply, false); });
+}
+
+grpc::Status DravoPublicService::VirtualDriveEdit(grpc::ServerContext*, const dvapi::VirtualDriveEditRequest* request,
+    dvapi::VirtualDriveEditReply* reply) {
+  return forward_to_core(core_, [&](DravoService& core) { return core.EditVD(*request, *reply); });
+}
+
+grpc::Status DravoPublicService::VirtualDriveList(grpc::ServerContext*, const dvapi::VirtualDriveListRequest* request,
+    dvapi::VirtualDriveListReply* reply) {
+  return forward_to_core(core_, [&](DravoService& core) { return core.VirtualDriveList(*request, *reply); });
+}
+
+grpc::Status DravoPublicService::VirtualDriveListID(grpc::ServerContext*, const dvapi::VirtualDriveListIDRequest* request,
+    dvapi::VirtualDriveListIDReply* reply) {
+  return forward_to_core(core_, [&](DravoService& core) { return core.VirtualDriveListID(*request, *reply); });
+}
+
+grpc::Status DravoPublicService::VirtualDriveDescribe(grpc::ServerContext*, const dvapi::VirtualDriveDescribeRequest* request,
+    dvapi::VirtualDriveDescribeReply* reply) {
+  return forward_to_core(core_, [&](DravoService& core) { return core.VirtualDriveDescribe(*request, *reply); });
+}
+
+grpc::Status DravoPublicService::VirtualDriveDelete(grpc::ServerContext*, const dvapi::VirtualDriveDeleteRequest* request,
+    dvapi::VirtualDriveDeleteReply* reply) {
+  return forward_to_core(core_, [&](DravoService& core) { return core.DeleteVD(*request, *reply); });
+}
+
 grpc::Status DravoPublicService::NVMeoFTargetCreate(grpc::ServerContext*, const dvapi::NVMeoFTargetCreateRequest* request,
     dvapi::NVMeoFTargetCreateReply* reply) {
   return forward_to_core(core_, [&](DravoService& core) { return core.NVMeoFTargetNoop(*request, *reply); });

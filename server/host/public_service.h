@@ -68,6 +68,18 @@ class DravoPublicService final : public dvapi::DravoAPIPublic::Service {
       dvapi::DGCopybackReply* reply) override;
   grpc::Status DGStopCopyback(grpc::ServerContext* context, const dvapi::DGCopybackRequest* request,
       dvapi::DGCopybackReply* reply) override;
+  grpc::Status VirtualDriveCreate(grpc::ServerContext* context, const dvapi::VirtualDriveCreateRequest* request,
+      dvapi::VirtualDriveCreateReply* reply) override;
+  grpc::Status VirtualDriveEdit(grpc::ServerContext* context, const dvapi::VirtualDriveEditRequest* request,
+      dvapi::VirtualDriveEditReply* reply) override;
+  grpc::Status VirtualDriveList(grpc::ServerContext* context, const dvapi::VirtualDriveListRequest* request,
+      dvapi::VirtualDriveListReply* reply) override;
+  grpc::Status VirtualDriveListID(grpc::ServerContext* context, const dvapi::VirtualDriveListIDRequest* request,
+      dvapi::VirtualDriveListIDReply* reply) override;
+  grpc::Status VirtualDriveDescribe(grpc::ServerContext* context, const dvapi::VirtualDriveDescribeRequest* request,
+      dvapi::VirtualDriveDescribeReply* reply) override;
+  grpc::Status VirtualDriveDelete(grpc::ServerContext* context, const dvapi::VirtualDriveDeleteRequest* request,
+      dvapi::VirtualDriveDeleteReply* reply) override;
   grpc::Status NVMeoFTargetCreate(grpc::ServerContext* context, const dvapi::NVMeoFTargetCreateRequest* request,
       dvapi::NVMeoFTargetCreateReply* reply) override;
   grpc::Status NVMeoFTargetDelete(grpc::ServerContext* context, const dvapi::NVMeoFTargetDeleteRequest* request,

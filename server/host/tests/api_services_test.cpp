@@ -73,10 +73,6 @@ TEST_F(ApiServices, EveryMethodAnswersForTheGoneCore) {
       "DGStartCopyback", "DGStopCopyback", "ControllerList",     "ControllerEnable",
       "ControllerDisable", "ControllerReplace", "ControllerDelete", "ControllerDescribe",
       "ControllerScan",  "MDDriveImport"};
-  // Their core operations are not in this build yet: the generated answer.
-  const std::set<std::string> not_built{
-      "VirtualDriveCreate", "VirtualDriveEdit", "VirtualDriveList", "VirtualDriveListID",
-      "VirtualDriveDescribe", "VirtualDriveDelete", "ExtendedVirtualDriveCreate"};
   for (const auto* service : {dvapi::DravoAPIPublic::service_full_name(),
                               dvapi::DravoAPIPrivate::service_full_name()}) {
     const auto* descriptor =
@@ -89,9 +85,6 @@ TEST_F(ApiServices, EveryMethodAnswersForTheGoneCore) {
       if (not_offered.count(name)) {
         EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
         EXPECT_EQ(status.error_message(), "This method is not implemented yet");
-      } else if (not_built.count(name)) {
-        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-        EXPECT_EQ(status.error_message(), "");
       } else {
         EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
         EXPECT_EQ(status.error_message(), "server is closing");
@@ -171,6 +164,25 @@ TEST(ApiTranslations, DriveCreationAndDeletionReachTheCoreAsItExpects) {
   EXPECT_EQ(std::vector<unsigned>(deletion.pd_ids().begin(), deletion.pd_ids().end()),
             std::vector<unsigned>({4, 2}));
   EXPECT_FALSE(deletion.replace());
+}
+
+TEST(ApiTranslations, ExtendedCreationCopiesTheFieldsAndWhatTheCoreLeft) {
+  dvapi::ExtendedVirtualDriveCreateRequest extended;
+  extended.set_name("vd");
+  extended.set_dg_id(2);
+  extended.set_size(4096);
+  extended.set_all_size(true);
+  extended.set_description("about");
+  extended.set_force_clean(true);
+  const dvapi::VirtualDriveCreateRequest create = vd_create_request(extended);
+  EXPECT_EQ(create.ShortDebugString(),
+            R"(name: "vd" dg_id: 2 size: 4096 all_size: true description: "about")");
+
+  dvapi::ExtendedVirtualDriveCreateReply reply;
+  reply.set_vd_id(9);  // a failed creation leaves zeros, and they are copied
+  copy_created_vd(dvapi::VirtualDriveCreateReply(), reply);
+  EXPECT_EQ(reply.vd_id(), 0);
+  EXPECT_EQ(reply.vd_uuid(), 0u);
 }
 
 // Resource streams.
