@@ -11,7 +11,8 @@
 namespace {
 
 std::shared_ptr<grpc::Channel> local_channel(int port) {
-  return grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  return grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                             grpc::InsecureChannelCredentials());
 }
 
 bool ping_once(dvapi::DravoAPIPublic::Stub& stub) {
@@ -36,7 +37,8 @@ bool wait_for_ping(int port, std::chrono::milliseconds limit) {
   return true;
 }
 
-bool first_change_notice(int port, std::chrono::milliseconds limit, dvapi::ResourceChangeInfo* notice) {
+bool first_change_notice(int port, std::chrono::milliseconds limit,
+                         dvapi::ResourceChangeInfo* notice) {
   const auto stub = dvapi::DravoAsyncAPI::NewStub(local_channel(port));
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + limit);

@@ -12,7 +12,8 @@
 bool wait_for_ping(int port, std::chrono::milliseconds limit);
 
 // Opens ListenResourceChange and waits up to `limit` for its first notice.
-bool first_change_notice(int port, std::chrono::milliseconds limit, dvapi::ResourceChangeInfo* notice);
+bool first_change_notice(int port, std::chrono::milliseconds limit,
+                         dvapi::ResourceChangeInfo* notice);
 
 // The notice's kinds as "DRAVO_PD DRAVO_DG ...".
 std::string change_notice_text(const dvapi::ResourceChangeInfo& notice);

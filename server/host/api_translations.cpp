@@ -1,6 +1,7 @@
 #include "server/host/api_translations.h"
 
-dvapi::PhysicalDriveCreateParameter pd_create_parameter(const dvapi::PhysicalDriveCreateRequest& request) {
+dvapi::PhysicalDriveCreateParameter pd_create_parameter(
+    const dvapi::PhysicalDriveCreateRequest& request) {
   dvapi::PhysicalDriveCreateParameter parameter;
   for (const std::string& device : request.nvme_devs()) {
     parameter.add_nvme_devs(device);
@@ -14,14 +15,16 @@ dvapi::PhysicalDriveCreateParameter pd_create_parameter(const dvapi::PhysicalDri
   return parameter;
 }
 
-dvapi::PhysicalDriveDeleteParameter pd_delete_parameter(const dvapi::PhysicalDriveDeleteRequest& request) {
+dvapi::PhysicalDriveDeleteParameter pd_delete_parameter(
+    const dvapi::PhysicalDriveDeleteRequest& request) {
   dvapi::PhysicalDriveDeleteParameter parameter;
   *parameter.mutable_pd_ids() = request.pd_ids();
   parameter.set_replace(false);
   return parameter;
 }
 
-dvapi::VirtualDriveCreateRequest vd_create_request(const dvapi::ExtendedVirtualDriveCreateRequest& request) {
+dvapi::VirtualDriveCreateRequest vd_create_request(
+    const dvapi::ExtendedVirtualDriveCreateRequest& request) {
   dvapi::VirtualDriveCreateRequest create;
   create.set_name(request.name());
   create.set_dg_id(request.dg_id());

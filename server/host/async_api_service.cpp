@@ -45,9 +45,8 @@ grpc::ServerWriteReactor<dvapi::ResourceChangeInfo>* DravoAsyncAPIService::Liste
   return reactor;
 }
 
-grpc::ServerUnaryReactor* DravoAsyncAPIService::ManagedResources(grpc::CallbackServerContext* context,
-                                                                 const dvapi::Void*,
-                                                                 dvapi::ManagedResourcesInfo* reply) {
+grpc::ServerUnaryReactor* DravoAsyncAPIService::ManagedResources(
+    grpc::CallbackServerContext* context, const dvapi::Void*, dvapi::ManagedResourcesInfo* reply) {
   core_->ManagedResources(*reply);
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   reactor->Finish(grpc::Status::OK);

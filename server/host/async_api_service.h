@@ -24,7 +24,8 @@ class ResourceUpdateNotifier;
 
 class DravoAsyncAPIService final
     : public dvapi::DravoAsyncAPI::WithCallbackMethod_ListenResourceChange<
-          dvapi::DravoAsyncAPI::WithCallbackMethod_ManagedResources<dvapi::DravoAsyncAPI::Service>> {
+          dvapi::DravoAsyncAPI::WithCallbackMethod_ManagedResources<
+              dvapi::DravoAsyncAPI::Service>> {
  public:
   DravoAsyncAPIService(std::shared_ptr<ResourceUpdateNotifier> notifier,
                        std::shared_ptr<DravoService> core);

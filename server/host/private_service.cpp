@@ -12,8 +12,8 @@ grpc::Status DravoPrivateAPIService::Test(grpc::ServerContext*, const dvapi::Tes
 grpc::Status DravoPrivateAPIService::ExtendedVersion(grpc::ServerContext*,
                                                      const dvapi::ExtendedVersionRequest* request,
                                                      dvapi::ExtendedVersionReply* reply) {
-  return forward_to_core(core_,
-                         [&](DravoService& core) { return core.ExtendedVersion(*request, *reply); });
+  return forward_to_core(
+      core_, [&](DravoService& core) { return core.ExtendedVersion(*request, *reply); });
 }
 
 grpc::Status DravoPrivateAPIService::ExtendedVirtualDriveCreate(
@@ -21,7 +21,8 @@ grpc::Status DravoPrivateAPIService::ExtendedVirtualDriveCreate(
     dvapi::ExtendedVirtualDriveCreateReply* reply) {
   return forward_to_core(core_, [&](DravoService& core) {
     dvapi::VirtualDriveCreateReply created;
-    const grpc::Status status = core.CreateVD(vd_create_request(*request), created, request->force_clean());
+    const grpc::Status status =
+        core.CreateVD(vd_create_request(*request), created, request->force_clean());
     copy_created_vd(created, *reply);  // whatever the status
     return status;
   });

@@ -54,16 +54,18 @@ class ResourceUpdateReactor : public grpc::ServerWriteReactor<dvapi::ResourceCha
   void FinishOnce(grpc::Status status);
 
   std::mutex mutex_;
-  std::deque<dvapi::ResourceChangeInfo> queue_;  // guarded by mutex_; head is in flight while writing_
+  std::deque<dvapi::ResourceChangeInfo>
+      queue_;  // guarded by mutex_; head is in flight while writing_
 
-  grpc::CallbackServerContext* const context_;  // not owned
-  bool writing_ = false;                         // guarded by mutex_
-  bool open_ = true;                             // guarded by mutex_
+  grpc::CallbackServerContext* const context_;        // not owned
+  bool writing_ = false;                              // guarded by mutex_
+  bool open_ = true;                                  // guarded by mutex_
   std::shared_ptr<ResourceUpdateNotifier> notifier_;  // guarded by mutex_
 };
 
 // Ends a call at once with ABORTED and its message; deletes itself when done.
-class ResourceUpdateAbortReactor final : public grpc::ServerWriteReactor<dvapi::ResourceChangeInfo> {
+class ResourceUpdateAbortReactor final
+    : public grpc::ServerWriteReactor<dvapi::ResourceChangeInfo> {
  public:
   explicit ResourceUpdateAbortReactor(const std::string& message) {
     Finish(grpc::Status(grpc::StatusCode::ABORTED, message));

@@ -151,7 +151,7 @@ int RunServer() {
     async_service.reset();
   });
 
-  core->Initialize();  // a failure leaves the core uninitialised; the API still reports it
+  core->Initialize();   // a failure leaves the core uninitialised; the API still reports it
   undo->Push([&core] {  // U4
     if (!core->Shutdown()) force_exit_after_gpu_assert();
     core.reset();
@@ -162,14 +162,14 @@ int RunServer() {
   const std::string address = "127.0.0.1:" + std::to_string(port);
   std::unique_ptr<grpc::Server> grpc_server;
   if (port >= 0 && port <= kMaxPort)
-    grpc_server = start_grpc_server(address, {public_service.get(), private_service.get(),
-                                              async_service.get()});
+    grpc_server = start_grpc_server(
+        address, {public_service.get(), private_service.get(), async_service.get()});
   if (!grpc_server) {
     spdlog::error("Failed to start gRPC server on {}", address);
     undo.reset();
-    ReportServiceStatus(plat::SERVICE_STOPPED,
-                        port >= 0 && port <= kMaxPort ? kErrorAddressAlreadyInUse : kErrorInvalidParameter,
-                        0);
+    ReportServiceStatus(
+        plat::SERVICE_STOPPED,
+        port >= 0 && port <= kMaxPort ? kErrorAddressAlreadyInUse : kErrorInvalidParameter, 0);
     return -5;
   }
   set_current_server(grpc_server.get());

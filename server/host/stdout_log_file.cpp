@@ -23,7 +23,8 @@ void StdoutLogFile::AppendHeader() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  const std::size_t length = std::strftime(header, sizeof header, "========[%Y-%m-%d.%X]========\n", &local);
+  const std::size_t length =
+      std::strftime(header, sizeof header, "========[%Y-%m-%d.%X]========\n", &local);
   plat::SetFilePointer(handle_, 0, nullptr, plat::FILE_END);
   plat::DWORD written = 0;
   plat::WriteFile(handle_, header, static_cast<plat::DWORD>(length), &written, nullptr);

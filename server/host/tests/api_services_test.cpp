@@ -39,7 +39,8 @@ class ApiServices : public ::testing::Test {
     builder.RegisterService(&async_);
     server_ = builder.BuildAndStart();
     ASSERT_TRUE(server_);
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                   grpc::InsecureChannelCredentials());
   }
   void TearDown() override {
     server_->Shutdown(std::chrono::system_clock::now() + 3s);
@@ -70,11 +71,11 @@ class ApiServices : public ::testing::Test {
 
 TEST_F(ApiServices, EveryMethodAnswersForTheGoneCore) {
   const std::set<std::string> not_offered{
-      "DGStartCopyback", "DGStopCopyback", "ControllerList",     "ControllerEnable",
+      "DGStartCopyback",   "DGStopCopyback",    "ControllerList",   "ControllerEnable",
       "ControllerDisable", "ControllerReplace", "ControllerDelete", "ControllerDescribe",
-      "ControllerScan",  "MDDriveImport"};
-  for (const auto* service : {dvapi::DravoAPIPublic::service_full_name(),
-                              dvapi::DravoAPIPrivate::service_full_name()}) {
+      "ControllerScan",    "MDDriveImport"};
+  for (const auto* service :
+       {dvapi::DravoAPIPublic::service_full_name(), dvapi::DravoAPIPrivate::service_full_name()}) {
     const auto* descriptor =
         google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(service);
     ASSERT_NE(descriptor, nullptr);
@@ -106,12 +107,13 @@ TEST_F(ApiServices, HealthServesAndReflectionListsTheThreeServices) {
   std::vector<grpc::Slice> slices;
   health_reply.Dump(&slices);
   ASSERT_EQ(slices.size(), 1u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(slices[0].begin()), slices[0].size()), std::string("\x08\x01", 2));  // status: SERVING
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(slices[0].begin()), slices[0].size()),
+            std::string("\x08\x01", 2));  // status: SERVING
 
   grpc::CompletionQueue queue;
   grpc::ClientContext context;
-  auto call = stub.PrepareCall(&context, "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
-                               &queue);
+  auto call = stub.PrepareCall(
+      &context, "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", &queue);
   void* tag = nullptr;
   bool ok = false;
   const auto step = [&] { return queue.Next(&tag, &ok) && ok; };
@@ -127,7 +129,8 @@ TEST_F(ApiServices, HealthServesAndReflectionListsTheThreeServices) {
   std::vector<grpc::Slice> parts;
   answer.Dump(&parts);
   std::string text;
-  for (const grpc::Slice& part : parts) text.append(reinterpret_cast<const char*>(part.begin()), part.size());
+  for (const grpc::Slice& part : parts)
+    text.append(reinterpret_cast<const char*>(part.begin()), part.size());
   for (const char* name : {"dvapi.DravoAPIPublic", "dvapi.DravoAPIPrivate", "dvapi.DravoAsyncAPI"})
     EXPECT_NE(text.find(name), std::string::npos) << name;
   context.TryCancel();
@@ -189,18 +192,22 @@ TEST(ApiTranslations, ExtendedCreationCopiesTheFieldsAndWhatTheCoreLeft) {
 class ResourceStreams : public ApiServices {
  protected:
   struct Stream {
-    explicit Stream(dvapi::DravoAsyncAPI::Stub& stub) : reader(stub.ListenResourceChange(&context, {})) {}
+    explicit Stream(dvapi::DravoAsyncAPI::Stub& stub)
+        : reader(stub.ListenResourceChange(&context, {})) {}
     grpc::ClientContext context;
     std::unique_ptr<grpc::ClientReader<dvapi::ResourceChangeInfo>> reader;
   };
-  std::unique_ptr<dvapi::DravoAsyncAPI::Stub> stub() { return dvapi::DravoAsyncAPI::NewStub(channel_); }
+  std::unique_ptr<dvapi::DravoAsyncAPI::Stub> stub() {
+    return dvapi::DravoAsyncAPI::NewStub(channel_);
+  }
 };
 
 TEST_F(ResourceStreams, ANoticeArrivesWithinAPushAndCancellingUnregisters) {
   auto async = stub();
   auto stream = std::make_unique<Stream>(*async);
   std::this_thread::sleep_for(300ms);  // the stream is registered before the change
-  notifier_->NotifyResourceChange({dvapi::DRAVO_DG, dvapi::DRAVO_PD, dvapi::DRAVO_CC, dvapi::DRAVO_VD});
+  notifier_->NotifyResourceChange(
+      {dvapi::DRAVO_DG, dvapi::DRAVO_PD, dvapi::DRAVO_CC, dvapi::DRAVO_VD});
   const auto start = std::chrono::steady_clock::now();
   dvapi::ResourceChangeInfo notice;
   ASSERT_TRUE(stream->reader->Read(&notice));
@@ -309,7 +316,8 @@ TEST(ResourceUpdateReactor, WritesOneAtATimeInOrderAndFinishesOnce) {
   ASSERT_EQ(reactor.written.size(), 1u);
   reactor.OnWriteDone(true);
   reactor.OnWriteDone(true);
-  EXPECT_EQ(reactor.written, (std::vector<std::vector<int>>{{dvapi::DRAVO_PD}, {dvapi::DRAVO_DG}, {dvapi::DRAVO_VD}}));
+  EXPECT_EQ(reactor.written, (std::vector<std::vector<int>>{
+                                 {dvapi::DRAVO_PD}, {dvapi::DRAVO_DG}, {dvapi::DRAVO_VD}}));
 
   reactor.OnWriteDone(false);  // the client went away
   reactor.OnCancel();

@@ -132,7 +132,8 @@ TEST_F(ServerEndToEnd, DataWrittenThroughTheVirtualDriveSurvivesARestart) {
     vd.set_dg_id(0);
     vd.set_all_size(true);
     dvapi::ExtendedVirtualDriveCreateReply vd_reply;
-    const grpc::Status status = private_->ExtendedVirtualDriveCreate(call_context().get(), vd, &vd_reply);
+    const grpc::Status status =
+        private_->ExtendedVirtualDriveCreate(call_context().get(), vd, &vd_reply);
     if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED)
       GTEST_SKIP() << "this build does not create virtual drives yet";
     ASSERT_TRUE(status.ok()) << status.error_message();
