@@ -42,14 +42,11 @@ echo "== a change notice on ListenResourceChange"
 wait $LISTENER_PID
 
 echo "== dravoctl create vd 0 (all free space)"
-if "$DRAVOCTL" create vd 0; then
-  head -c 4194304 /dev/urandom >"$DRAVO_SIM_ROOT/demo.bin"
-  echo "== dravo-sim vd-write and vd-verify (4 MiB through DG0/VD0)"
-  "$SIM" vd-write 0 0 0 "$DRAVO_SIM_ROOT/demo.bin"
-  "$SIM" vd-verify 0 0 0 "$DRAVO_SIM_ROOT/demo.bin"
-else
-  echo "(this build does not create virtual drives yet)"
-fi
+"$DRAVOCTL" create vd 0
+head -c 4194304 /dev/urandom >"$DRAVO_SIM_ROOT/demo.bin"
+echo "== dravo-sim vd-write and vd-verify (4 MiB through DG0/VD0)"
+"$SIM" vd-write 0 0 0 "$DRAVO_SIM_ROOT/demo.bin"
+"$SIM" vd-verify 0 0 0 "$DRAVO_SIM_ROOT/demo.bin"
 
 echo "== Ctrl-C"
 trap - EXIT

@@ -1,7 +1,5 @@
 // DravoPrivateAPIService: the private management API (DravoAPIPrivate), held
 // to the core by a weak reference like the public service (core_forward.h).
-// Methods whose core operation this build does not have keep the generated
-// base's UNIMPLEMENTED.
 #pragma once
 
 #include <memory>

@@ -2,8 +2,7 @@
 // method locks the weak reference to the core and hands the call to one core
 // operation, answering UNAVAILABLE "server is closing" once the core is gone
 // (core_forward.h); the copy-back, controller and md-import methods answer
-// UNIMPLEMENTED without looking at the core. Methods whose core operation
-// this build does not have keep the generated base's UNIMPLEMENTED.
+// UNIMPLEMENTED without looking at the core.
 //
 // No lock of its own: the weak reference is read-only after construction and
 // the core serialises its operations.

@@ -134,8 +134,6 @@ TEST_F(ServerEndToEnd, DataWrittenThroughTheVirtualDriveSurvivesARestart) {
     dvapi::ExtendedVirtualDriveCreateReply vd_reply;
     const grpc::Status status =
         private_->ExtendedVirtualDriveCreate(call_context().get(), vd, &vd_reply);
-    if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED)
-      GTEST_SKIP() << "this build does not create virtual drives yet";
     ASSERT_TRUE(status.ok()) << status.error_message();
     ASSERT_EQ(Tool("vd-write 0 0 0 " + data.string()), 0);
     ASSERT_EQ(Tool("vd-verify 0 0 0 " + data.string()), 0);
