@@ -32,8 +32,10 @@
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/message.h>
 #include <grpcpp/support/status.h>
 
+#include "dravoapi_async.pb.h"
 #include "dravoapi_private.pb.h"
 #include "dravoapi_public.pb.h"
 #include "platform/annotated_mutex.h"
@@ -97,21 +99,6 @@ class DravoService {
   // resumes, starts or stops the groups and virtual drives.
   void KickGpuThread(bool shutdown) DRAVO_REQUIRES(service_mutex_);
 
-  // Drive-group operations (service_dg_ops.cpp, service_dg_info.cpp).
-  grpc::Status CreateDG(const dvapi::DriveGroupCreateRequest& request,
-                        dvapi::DriveGroupCreateReply& reply) DRAVO_EXCLUDES(service_mutex_);
-  grpc::Status DeleteDG(const dvapi::DriveGroupDeleteRequest& request,
-                        dvapi::DriveGroupDeleteReply& reply) DRAVO_EXCLUDES(service_mutex_);
-  grpc::Status DriveGroupDescribe(const dvapi::DriveGroupDescribeRequest& request,
-                                  dvapi::DriveGroupDescribeReply& reply)
-      DRAVO_EXCLUDES(service_mutex_);
-  grpc::Status DriveGroupEdit(const dvapi::DriveGroupEditRequest& request,
-                              dvapi::DriveGroupEditReply& reply) DRAVO_EXCLUDES(service_mutex_);
-  grpc::Status ListDG(const dvapi::DriveGroupListRequest& request,
-                      dvapi::DriveGroupListReply& reply) DRAVO_EXCLUDES(service_mutex_);
-  grpc::Status DriveGroupListID(const dvapi::DriveGroupListIDRequest& request,
-                                dvapi::DriveGroupListIDReply& reply) DRAVO_EXCLUDES(service_mutex_);
-
   // Physical-drive operations (service_pd_*.cpp). PDCreate and DeletePD take
   // the service lock unless the parameter's replace is set: then the caller
   // (PDReplace) holds it.
@@ -131,6 +118,80 @@ class DravoService {
                                  dvapi::PhysicalDriveEditReply& reply) DRAVO_EXCLUDES(service_mutex_);
   grpc::Status PDReplace(const dvapi::PhysicalDriveReplaceRequest& request,
                          dvapi::PhysicalDriveReplaceReply& reply) DRAVO_EXCLUDES(service_mutex_);
+
+  // Drive-group operations (service_dg_ops.cpp, service_dg_info.cpp).
+  grpc::Status CreateDG(const dvapi::DriveGroupCreateRequest& request,
+                        dvapi::DriveGroupCreateReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DeleteDG(const dvapi::DriveGroupDeleteRequest& request,
+                        dvapi::DriveGroupDeleteReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DriveGroupDescribe(const dvapi::DriveGroupDescribeRequest& request,
+                                  dvapi::DriveGroupDescribeReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DriveGroupEdit(const dvapi::DriveGroupEditRequest& request,
+                              dvapi::DriveGroupEditReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status ListDG(const dvapi::DriveGroupListRequest& request,
+                      dvapi::DriveGroupListReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DriveGroupListID(const dvapi::DriveGroupListIDRequest& request,
+                                dvapi::DriveGroupListIDReply& reply) DRAVO_EXCLUDES(service_mutex_);
+
+  // Consistency-check operations (service_cc_ops.cpp).
+  grpc::Status CCDescribe(const dvapi::Void& request, dvapi::CCDescribeReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status CCSetScheduleMode(const dvapi::CCSetScheduleModeRequest& request, dvapi::Void& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status CCSetPolicy(const dvapi::CCSetPolicyRequest& request, dvapi::Void& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status CCSetExcludedDGs(const dvapi::CCSetExcludedDGsRequest& request, dvapi::Void& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status CCStartManualTask(const dvapi::CCStartManualTaskRequest& request, dvapi::Void& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status CCStopCurrentTask(const dvapi::Void& request, dvapi::Void& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+
+  // LED and SED key settings (service_config_ops.cpp).
+  grpc::Status ConfigEdit(const dvapi::ConfigEditRequest& request, dvapi::ConfigEditReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status ConfigDescribe(const dvapi::ConfigDescribeRequest& request,
+                              dvapi::ConfigDescribeReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status ConfigDelete(const dvapi::ConfigDeleteRequest& request,
+                            dvapi::ConfigDeleteReply& reply) DRAVO_EXCLUDES(service_mutex_);
+
+  // Event-log operations (service_event_ops.cpp).
+  grpc::Status EventList(const dvapi::EventListRequest& request, dvapi::EventListReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status EventDelete(const dvapi::EventDeleteRequest& request, dvapi::Void& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status EventJson(const dvapi::EventJsonRequest& request, dvapi::EventJsonReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+
+  // Presence, identity and driver counters (service_status_ops.cpp): no lock,
+  // no readiness check. The two placeholders serve several methods each and
+  // leave the reply as it is.
+  grpc::Status Ping(const dvapi::PingRequest& request, dvapi::PingReply& reply);
+  grpc::Status Version(const dvapi::VersionRequest& request, dvapi::VersionReply& reply);
+  grpc::Status ServiceStatus(const dvapi::ServiceStatusRequest& request,
+                             dvapi::ServiceStatusReply& reply);
+  grpc::Status Test(const dvapi::TestRequest& request, dvapi::TestReply& reply);
+  grpc::Status ExtendedVersion(const dvapi::ExtendedVersionRequest& request,
+                               dvapi::ExtendedVersionReply& reply);
+  grpc::Status NVMeoFTargetNoop(const google::protobuf::Message& request,
+                                google::protobuf::Message& reply);
+  grpc::Status RemoteTargetUnsupported(const google::protobuf::Message& request,
+                                       google::protobuf::Message& reply);
+
+  // The machine's disks that could become PDs (service_disk_lists.cpp):
+  // under the service lock, no readiness check.
+  grpc::Status NVMeDriveList(const dvapi::NVMeDriveListRequest& request,
+                             dvapi::NVMeDriveListReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status NVMeDriveListPath(const dvapi::NVMeDriveListPathRequest& request,
+                                 dvapi::NVMeDriveListPathReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status SCSIDriveList(const dvapi::SCSIDriveListRequest& request,
+                             dvapi::SCSIDriveListReply& reply) DRAVO_EXCLUDES(service_mutex_);
+
+  // Every PD, DG, VD and the CC state, under the service lock
+  // (service_snapshot.cpp); works on an uninitialised service too.
+  void ManagedResources(dvapi::ManagedResourcesInfo& info) DRAVO_EXCLUDES(service_mutex_);
 
   bool initialized() const { return initialized_; }
   int cpu_count() const { return cpu_count_; }
@@ -189,6 +250,12 @@ class DravoService {
       DRAVO_REQUIRES(service_mutex_);
   grpc::Status EditFailedGroupFlags(DravoDriveGroup& dg, const std::string& attr,
                                     const std::string& value) DRAVO_REQUIRES(service_mutex_);
+
+  // ManagedResources' parts, in that order.
+  void SnapshotPds(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_mutex_);
+  void SnapshotDgs(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_mutex_);
+  void SnapshotVds(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_mutex_);
+  void SnapshotCc(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_mutex_);
 
   // Shutdown's steps.
   void OfflineVdDisks() DRAVO_REQUIRES(service_mutex_);
