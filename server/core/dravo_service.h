@@ -193,6 +193,27 @@ class DravoService {
   // (service_snapshot.cpp); works on an uninitialised service too.
   void ManagedResources(dvapi::ManagedResourcesInfo& info) DRAVO_EXCLUDES(service_mutex_);
 
+  // Virtual-drive operations (service_vd_ops.cpp, service_vd_edit.cpp, service_vd_info.cpp).
+  grpc::Status CreateVD(const dvapi::VirtualDriveCreateRequest& request,
+                        dvapi::VirtualDriveCreateReply& reply, bool force_clean)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DeleteVD(const dvapi::VirtualDriveDeleteRequest& request,
+                        dvapi::VirtualDriveDeleteReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status EditVD(const dvapi::VirtualDriveEditRequest& request,
+                      dvapi::VirtualDriveEditReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status VirtualDriveDescribe(const dvapi::VirtualDriveDescribeRequest& request,
+                                    dvapi::VirtualDriveDescribeReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status VirtualDriveList(const dvapi::VirtualDriveListRequest& request,
+                                dvapi::VirtualDriveListReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status VirtualDriveListID(const dvapi::VirtualDriveListIDRequest& request,
+                                  dvapi::VirtualDriveListIDReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  // A VD disk's first-arrival preparations (vd_disk_preparation.cpp): its
+  // partition layout deleted, its read and write caches on. Failures are debug lines only.
+  void CleanVirtualDrive(const DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
+  void EnableWriteBackCache(const DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
+
   bool initialized() const { return initialized_; }
   int cpu_count() const { return cpu_count_; }
 
@@ -257,6 +278,15 @@ class DravoService {
   void SnapshotVds(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_mutex_);
   void SnapshotCc(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_mutex_);
 
+  // The virtual-drive operations' steps.
+  void DeleteOneVD(DravoDriveGroup& dg, DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
+  void UnpairStripeCache(DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
+  grpc::Status DetachStripeCache(DravoVirtualDrive& vd, bool force) DRAVO_REQUIRES(service_mutex_);
+  grpc::Status AttachStripeCache(DravoVirtualDrive& vd, const std::string& value)
+      DRAVO_REQUIRES(service_mutex_);
+  grpc::Status FindStripeCacheVd(const DravoVirtualDrive& vd, const std::string& value,
+                                 DravoVirtualDrive*& cache) DRAVO_REQUIRES(service_mutex_);
+
   // Shutdown's steps.
   void OfflineVdDisks() DRAVO_REQUIRES(service_mutex_);
   void DetachStripeCaches() DRAVO_REQUIRES(service_mutex_);
@@ -313,6 +343,7 @@ class DravoService {
   void WriteDiagReport();
 
   friend struct ServiceTestAccess;  // the tests' view of the threads and the page
+  friend struct VdOpsTestAccess;    // the tests' view of the first-arrival flags
 
   // The service lock and the readiness flags.
   AnnotatedMutex service_mutex_;
@@ -358,6 +389,10 @@ class DravoService {
   // user VD -> its cache VD.
   std::map<int, DravoVirtualDrive*> stripe_cache_users_ DRAVO_GUARDED_BY(service_mutex_);
   std::map<int, DravoVirtualDrive*> stripe_caches_ DRAVO_GUARDED_BY(service_mutex_);
+  // First-arrival wishes by stripe_cache_key, in memory only: set by CreateVD,
+  // read and cleared by the disk-arrival handling.
+  std::set<int> write_cache_on_arrival_ DRAVO_GUARDED_BY(service_mutex_);
+  std::set<int> clean_on_arrival_ DRAVO_GUARDED_BY(service_mutex_);
   std::shared_ptr<DravoEventDB> event_db_;
   std::shared_ptr<CCManager> cc_manager_;
 };
