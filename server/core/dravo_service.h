@@ -99,6 +99,21 @@ class DravoService {
   // resumes, starts or stops the groups and virtual drives.
   void KickGpuThread(bool shutdown) DRAVO_REQUIRES(service_mutex_);
 
+  // Drive-group operations (service_dg_ops.cpp, service_dg_info.cpp).
+  grpc::Status CreateDG(const dvapi::DriveGroupCreateRequest& request,
+                        dvapi::DriveGroupCreateReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DeleteDG(const dvapi::DriveGroupDeleteRequest& request,
+                        dvapi::DriveGroupDeleteReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DriveGroupDescribe(const dvapi::DriveGroupDescribeRequest& request,
+                                  dvapi::DriveGroupDescribeReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DriveGroupEdit(const dvapi::DriveGroupEditRequest& request,
+                              dvapi::DriveGroupEditReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status ListDG(const dvapi::DriveGroupListRequest& request,
+                      dvapi::DriveGroupListReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DriveGroupListID(const dvapi::DriveGroupListIDRequest& request,
+                                dvapi::DriveGroupListIDReply& reply) DRAVO_EXCLUDES(service_mutex_);
+
   // Physical-drive operations (service_pd_*.cpp). PDCreate and DeletePD take
   // the service lock unless the parameter's replace is set: then the caller
   // (PDReplace) holds it.
@@ -118,21 +133,6 @@ class DravoService {
                                  dvapi::PhysicalDriveEditReply& reply) DRAVO_EXCLUDES(service_mutex_);
   grpc::Status PDReplace(const dvapi::PhysicalDriveReplaceRequest& request,
                          dvapi::PhysicalDriveReplaceReply& reply) DRAVO_EXCLUDES(service_mutex_);
-
-  // Drive-group operations (service_dg_ops.cpp, service_dg_info.cpp).
-  grpc::Status CreateDG(const dvapi::DriveGroupCreateRequest& request,
-                        dvapi::DriveGroupCreateReply& reply) DRAVO_EXCLUDES(service_mutex_);
-  grpc::Status DeleteDG(const dvapi::DriveGroupDeleteRequest& request,
-                        dvapi::DriveGroupDeleteReply& reply) DRAVO_EXCLUDES(service_mutex_);
-  grpc::Status DriveGroupDescribe(const dvapi::DriveGroupDescribeRequest& request,
-                                  dvapi::DriveGroupDescribeReply& reply)
-      DRAVO_EXCLUDES(service_mutex_);
-  grpc::Status DriveGroupEdit(const dvapi::DriveGroupEditRequest& request,
-                              dvapi::DriveGroupEditReply& reply) DRAVO_EXCLUDES(service_mutex_);
-  grpc::Status ListDG(const dvapi::DriveGroupListRequest& request,
-                      dvapi::DriveGroupListReply& reply) DRAVO_EXCLUDES(service_mutex_);
-  grpc::Status DriveGroupListID(const dvapi::DriveGroupListIDRequest& request,
-                                dvapi::DriveGroupListIDReply& reply) DRAVO_EXCLUDES(service_mutex_);
 
   // Consistency-check operations (service_cc_ops.cpp).
   grpc::Status CCDescribe(const dvapi::Void& request, dvapi::CCDescribeReply& reply)
@@ -274,6 +274,11 @@ class DravoService {
   // Takes down what a failed Initialize built, before its undo steps run.
   void ReleaseBuiltObjects() DRAVO_REQUIRES(service_mutex_);
 
+  // ManagedResources' parts, in that order.
+  void SnapshotPds(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_mutex_);
+  void SnapshotDgs(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_mutex_);
+  void SnapshotVds(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_mutex_);
+  void SnapshotCc(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_mutex_);
   // DriveGroupEdit's attributes.
   grpc::Status EditRebuildSpeed(DravoDriveGroup& dg, const std::string& value)
       DRAVO_REQUIRES(service_mutex_);
@@ -281,12 +286,6 @@ class DravoService {
       DRAVO_REQUIRES(service_mutex_);
   grpc::Status EditFailedGroupFlags(DravoDriveGroup& dg, const std::string& attr,
                                     const std::string& value) DRAVO_REQUIRES(service_mutex_);
-
-  // ManagedResources' parts, in that order.
-  void SnapshotPds(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_mutex_);
-  void SnapshotDgs(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_mutex_);
-  void SnapshotVds(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_mutex_);
-  void SnapshotCc(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_mutex_);
 
   // The virtual-drive operations' steps.
   void DeleteOneVD(DravoDriveGroup& dg, DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);

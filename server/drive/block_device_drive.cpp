@@ -9,6 +9,7 @@
 #include "server/hw/disks/boot_disks.h"
 #include "server/hw/disks/disk_identity.h"
 #include "server/hw/disks/disk_inventory.h"
+#include <cerrno>
 
 namespace {
 
@@ -49,15 +50,15 @@ int BlockDeviceDrive::init_drive(int how) {
   dev_path_ = guid_.substr(std::strlen(kBlockGuidPrefix));
   if (!disk_device_path(dev_path_)) {
     spdlog::error("PD{}: not a disk device path: {}", pd_id_, dev_path_);
-    return fail_init(-22);
+    return fail_init(-EINVAL);
   }
   const std::uint64_t bytes = wait_for_size();
-  if (bytes == 0 || set_geometry(bytes) < 0) return fail_init(-22);
+  if (bytes == 0 || set_geometry(bytes) < 0) return fail_init(-EINVAL);
   if (boot_disk(dev_path_)) {
     spdlog::error("PD{}: {} is the boot disk", pd_id_, dev_path_);
-    return fail_init(-22);
+    return fail_init(-EINVAL);
   }
-  if (register_disk() < 0) return fail_init(-22);
+  if (register_disk() < 0) return fail_init(-EINVAL);
   model_ = "DRAVO_Generic_Blk";
   update_state(how);
   return 0;

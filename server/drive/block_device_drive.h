@@ -6,6 +6,7 @@
 #pragma once
 
 #include "server/drive/block_drive.h"
+#include "platform/error_codes.h"
 
 class BlockDeviceDrive final : public DravoBlockDrive {
  public:
@@ -13,9 +14,9 @@ class BlockDeviceDrive final : public DravoBlockDrive {
   ~BlockDeviceDrive() override;
 
   bool media_flag() override { return media_; }
-  int dealloc() override { return -129; }
-  int get_vwc(std::uint8_t&) override { return -129; }
-  int set_vwc(int) override { return -129; }
+  int dealloc() override { return -plat::kENOTSUP; }
+  int get_vwc(std::uint8_t&) override { return -plat::kENOTSUP; }
+  int set_vwc(int) override { return -plat::kENOTSUP; }
   int hot_plug() override;
   int init_drive(int how) override;
 

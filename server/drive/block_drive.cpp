@@ -9,6 +9,8 @@
 #include "server/hw/disks/disk_raw_io.h"
 #include "server/hw/dma/dma_space.h"
 #include "server/hw/driver/driver_ioctls.h"
+#include <cerrno>
+#include "platform/error_codes.h"
 
 namespace {
 
@@ -45,7 +47,7 @@ int DravoBlockDrive::internal_io(PciInternalIoRequest& request) {
 int DravoBlockDrive::hot_remove() {
   if (missing()) {
     spdlog::warn("PD{}/{} hotremoved in missing state", pd_id_, blk_.path);
-    return -103;
+    return -plat::kEALREADY;
   }
   update_state(-1);
   ioctl_blk_destroy(*driver_, static_cast<std::uint32_t>(pd_slot_));
@@ -65,7 +67,7 @@ void DravoBlockDrive::clear_geometry() {
 int DravoBlockDrive::set_geometry(std::uint64_t device_bytes) {
   if (device_bytes < kMinDeviceBytes) {
     spdlog::error("PD{} size too small: {}", pd_id_, device_bytes);
-    return -22;
+    return -EINVAL;
   }
   std::uint64_t sects = (device_bytes - kMetadataReserveBytes) / 512;
   if (restricted_sects_ != 0) sects = std::min(sects, restricted_sects_);

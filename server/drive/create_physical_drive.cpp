@@ -9,6 +9,7 @@
 #include "server/drive/state_names.h"
 #include "server/hw/disks/disk_inventory.h"
 #include "server/hw/disks/disk_lookup.h"
+#include <cerrno>
 
 namespace {
 
@@ -42,7 +43,7 @@ int resolve_in_inventory(const std::string& guid, std::string& dev_path, int& pd
   if (guid.rfind("nqn.", 0) == 0) {
     const auto controller = inventory.controllers.find(guid);
     if (controller == inventory.controllers.end() || controller->second.namespaces.empty())
-      return -2;
+      return -ENOENT;
     pd_type = controller_kind(controller->second);
     dev_path = controller->second.namespaces.begin()->second.dev_path;
     return 0;
@@ -54,7 +55,7 @@ int resolve_in_inventory(const std::string& guid, std::string& dev_path, int& pd
   if (controller == inventory.controllers.end() ||
       !controller->second.namespaces.count(ns_ref->second.nsid)) {
     spdlog::error("Cannot find the WWID: {}", guid);
-    return -2;
+    return -ENOENT;
   }
   pd_type = controller_kind(controller->second);
   dev_path = controller->second.namespaces.at(ns_ref->second.nsid).dev_path;

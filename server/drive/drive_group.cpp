@@ -15,6 +15,7 @@
 #include "server/hw/driver/driver_record_fields.h"
 #include "server/hw/nvme/nvme_qp_table.h"
 #include "server/store/cc_manager.h"
+#include <cerrno>
 
 namespace {
 
@@ -37,7 +38,7 @@ bool any_media_member(const PhysicalDriveList& members) {
 bool dealloc_members(const PhysicalDriveList& members) {
   TaskGroup tasks;
   for (const auto& member : members)
-    tasks.Add([member] { return member->state() == dvapi::PDS_ONLINE ? member->dealloc() : -2; });
+    tasks.Add([member] { return member->state() == dvapi::PDS_ONLINE ? member->dealloc() : -ENOENT; });
   return tasks.WaitAll() == 0;
 }
 
@@ -220,7 +221,7 @@ int DravoDriveGroup::flush_vwc_pds() {
 int DravoDriveGroup::remove_pd(const DravoPhysicalDrive& drive) {
   const auto it = std::find_if(members_.begin(), members_.end(),
                                [&](const auto& m) { return m->guid() == drive.guid(); });
-  if (it == members_.end()) return -2;
+  if (it == members_.end()) return -ENOENT;
   const int index = static_cast<int>(it - members_.begin());
   (*it)->leave_dg();
   members_.erase(it);
@@ -237,7 +238,7 @@ int DravoDriveGroup::swap_pd(const DravoPhysicalDrive& old_drive,
                              const std::shared_ptr<DravoPhysicalDrive>& new_drive) {
   const auto it = std::find_if(members_.begin(), members_.end(),
                                [&](const auto& m) { return m->guid() == old_drive.guid(); });
-  if (it == members_.end()) return -2;
+  if (it == members_.end()) return -ENOENT;
   new_drive->join_dg(dg_id_, true);
   (*it)->leave_dg();
   *it = new_drive;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "server/drive/physical_drive.h"
+#include "platform/error_codes.h"
 
 class FakeDrive final : public DravoPhysicalDrive {
  public:
@@ -19,8 +20,8 @@ class FakeDrive final : public DravoPhysicalDrive {
     enabled = 0;
     return 0;
   }
-  int set_vwc(int) override { return -129; }
-  int internal_io(PciInternalIoRequest&) override { return -129; }
-  int hot_plug() override { return -129; }
-  int hot_remove() override { return -129; }
+  int set_vwc(int) override { return -plat::kENOTSUP; }
+  int internal_io(PciInternalIoRequest&) override { return -plat::kENOTSUP; }
+  int hot_plug() override { return -plat::kENOTSUP; }
+  int hot_remove() override { return -plat::kENOTSUP; }
 };

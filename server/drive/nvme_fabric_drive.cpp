@@ -8,6 +8,8 @@
 #include "server/hw/disks/disk_raw_io.h"
 #include "server/hw/nvme/nvme_identify_data.h"
 #include "server/hw/nvme/nvme_path_commands.h"
+#include <cerrno>
+#include "platform/error_codes.h"
 
 NVMeFabricDrive::~NVMeFabricDrive() {
   unregister_disk();
@@ -20,17 +22,17 @@ int NVMeFabricDrive::init_drive(int how) {
   if (const int rc = list_disks(inventory); rc < 0) return fail_init(rc);
   // An unknown namespace is -2, so that a drive still missing is never reported plugged.
   const auto ns_ref = inventory.namespaces_by_wwid.find(guid_);
-  if (ns_ref == inventory.namespaces_by_wwid.end()) return fail_init(-2);
+  if (ns_ref == inventory.namespaces_by_wwid.end()) return fail_init(-ENOENT);
   const auto controller = inventory.controllers.find(ns_ref->second.nqn);
-  if (controller == inventory.controllers.end()) return fail_init(-2);
+  if (controller == inventory.controllers.end()) return fail_init(-ENOENT);
   const auto ns = controller->second.namespaces.find(ns_ref->second.nsid);
-  if (ns == controller->second.namespaces.end()) return fail_init(-2);
+  if (ns == controller->second.namespaces.end()) return fail_init(-ENOENT);
   dev_path_ = ns->second.dev_path;
   nsid_ = ns->second.nsid;
   model_ = controller->second.model;
   spdlog::debug("blk dev: {}", dev_path_);
 
-  if (set_geometry(ns->second.size_bytes) < 0) return fail_init(-22);
+  if (set_geometry(ns->second.size_bytes) < 0) return fail_init(-EINVAL);
   if (const int rc = register_disk(); rc < 0) return fail_init(rc);
   update_state(how);
   nvme_identify_by_devpath(dev_path_, features_);
@@ -42,11 +44,11 @@ int NVMeFabricDrive::dealloc() {
   spdlog::debug("Dealloc PD{}", pd_id_);
   if (missing()) {
     spdlog::warn("Cannot dealloc missing PD");
-    return -19;
+    return -ENODEV;
   }
   if (!(features_ & kNvmeCapDeallocReadsZeros)) {
     spdlog::debug("PD{} does not support dealloc", pd_id_);
-    return -129;
+    return -plat::kENOTSUP;
   }
   if (const int rc = nvme_dealloc_by_devpath(dev_path_); rc < 0) return rc;
   spdlog::debug("Dealloc PD{} done", pd_id_);

@@ -20,6 +20,8 @@
 #include "server/hw/pci/pci_location.h"
 #include "server/hw/sys/system_utils.h"
 #include "server/led/led_manager.h"
+#include <cerrno>
+#include "platform/error_codes.h"
 
 namespace {
 
@@ -130,23 +132,23 @@ int NVMePCIDrive::init_drive(int how) {
   }
   if (info_.mdts_pages <= 31) {
     spdlog::error("nvme {} has too small MDTS: {} pages", guid_, info_.mdts_pages);
-    return init_failed(-22);
+    return init_failed(-EINVAL);
   }
   if (info_.mpsmin != 0) {
     spdlog::error("nvme {} MPSMIN is not zero({})", guid_, info_.mpsmin);
-    return init_failed(-22);
+    return init_failed(-EINVAL);
   }
   if (info_.queue_len <= 7) {
     spdlog::error("nvme {} has too small queue len: {}", guid_, info_.queue_len);
-    return init_failed(-22);
+    return init_failed(-EINVAL);
   }
   if (info_.io_queue_count < 4) {
     spdlog::error("nvme {} supports too few I/O queues: {}", guid_, info_.io_queue_count);
-    return init_failed(-22);
+    return init_failed(-EINVAL);
   }
   if (info_.lba_shift != 9 && info_.lba_shift != 12) {
     spdlog::error("nvme {} LBA shift not supported: {}", guid_, info_.lba_shift);
-    return init_failed(-22);
+    return init_failed(-EINVAL);
   }
 
   std::uint64_t slot_location = 0;
@@ -168,7 +170,7 @@ int NVMePCIDrive::init_drive(int how) {
   }
   if (DravoServerConfig().get_bool("hold_pd_handle")) {
     held_handle_ = open_device_handle(dev_path_);
-    if (!held_handle_) return init_failed(-5);
+    if (!held_handle_) return init_failed(-EIO);
   }
   get_bdf_by_nqn(guid_, device_location_, true);
 
@@ -283,11 +285,11 @@ int NVMePCIDrive::dealloc() {
   spdlog::debug("Dealloc PD{}", pd_id_);
   if (missing()) {
     spdlog::warn("Cannot dealloc missing PD");
-    return -19;
+    return -ENODEV;
   }
   if (!(features_ & kNvmeCapDeallocReadsZeros)) {
     spdlog::debug("PD{} does not support dealloc", pd_id_);
-    return -129;
+    return -plat::kENOTSUP;
   }
   const int rc = ioctl_pci_nvme_dealloc(*driver_, static_cast<std::uint32_t>(pd_slot_));
   if (rc < 0) {
@@ -321,7 +323,7 @@ int NVMePCIDrive::internal_io(PciInternalIoRequest& request) {
 int NVMePCIDrive::hot_plug() {
   if (!missing()) {
     spdlog::debug("PD{} hotplugged in state {}", pd_id_, pd_state_name(state_));
-    return -103;
+    return -plat::kEALREADY;
   }
   if (const int rc = init_drive(1); rc < 0) {
     spdlog::error("{}: init_drive failed: {}", guid_, rc);
@@ -330,7 +332,7 @@ int NVMePCIDrive::hot_plug() {
   if (sed_unlock() < 0) {
     spdlog::error("{}: SED unlock failed", guid_);
     update_state(-1);
-    return -13;
+    return -EACCES;
   }
   spdlog::info("PD{} hotplugged, state {}", pd_id_, pd_state_name(state_));
   return 0;
@@ -339,7 +341,7 @@ int NVMePCIDrive::hot_plug() {
 int NVMePCIDrive::hot_remove() {
   if (missing()) {
     spdlog::warn("PD{} hotremoved in missing state {}", pd_id_, pd_state_name(state_));
-    return -103;
+    return -plat::kEALREADY;
   }
   held_handle_.reset();
   update_state(-1);

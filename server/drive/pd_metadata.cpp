@@ -9,10 +9,12 @@
 
 #include "server/drive/meta_header.h"
 #include "server/drive/state_names.h"
+#include <cerrno>
+#include "platform/error_codes.h"
 
 namespace {
 
-constexpr int kTooLarge = -132;
+constexpr int kTooLarge = -plat::kEOVERFLOW;
 constexpr std::uint64_t kUnit = 4096;
 
 std::uint64_t whole_units(std::uint64_t length) { return (length + kUnit - 1) / kUnit * kUnit; }
@@ -96,7 +98,7 @@ int DravoPhysicalDrive::mark_offline() {
     flags_ |= dvapi::PDF_DISABLED;
     update_state(0);
   }
-  return -22;
+  return -EINVAL;
 }
 
 int DravoPhysicalDrive::CheckMetadata(std::uint64_t epoch, std::uint64_t uuid_high,
@@ -127,11 +129,11 @@ int DravoPhysicalDrive::CheckMetadata(std::uint64_t epoch, std::uint64_t uuid_hi
   } else {
     if (header.Version != kDravoMetaVersion) {
       spdlog::warn("PD{}: invalid metadata version", pd_id_);
-      return -22;
+      return -EINVAL;
     }
     if (meta_header_crc(header) != header.HeaderCrc) {
       spdlog::warn("PD{}: invalid metadata checksum", pd_id_);
-      return -22;
+      return -EINVAL;
     }
     if (header.UuidHigh != uuid_high || header.UuidLow != uuid_low) {
       spdlog::error("PD{}: config UUID mismatch; mark offline", pd_id_);
@@ -150,22 +152,22 @@ int DravoPhysicalDrive::CheckMetadata(std::uint64_t epoch, std::uint64_t uuid_hi
   }
   if (!old_format && meta_crc32(record.data(), record.size()) != header.DravoConfCrc) {
     spdlog::warn("PD{}: invalid config checksum in metadata", pd_id_);
-    return -22;
+    return -EINVAL;
   }
   dvapi::DravoConfig stored;
   if (!stored.ParseFromArray(record.data(), static_cast<int>(record.size()))) {
     spdlog::warn("PD{}: failed to parse config in metadata", pd_id_);
-    return -22;
+    return -EINVAL;
   }
   if (stored.config_epoch() < epoch) {
     spdlog::warn("PD{}: config in metadata valid but outdated ({} < {})", pd_id_,
                  stored.config_epoch(), epoch);
-    return -22;
+    return -EINVAL;
   }
   if (stored.config_epoch() > epoch) {
     spdlog::warn("PD{}: config in metadata valid but epoch invalid ({} > {})", pd_id_,
                  stored.config_epoch(), epoch);
-    return -22;
+    return -EINVAL;
   }
   spdlog::debug("PD{}: config in metadata valid and up-to-date", pd_id_);
   return 0;

@@ -11,6 +11,7 @@
 #include "server/host/resource_update_notifier.h"
 #include "server/store/event_catalogue.h"
 #include "server/store/event_db.h"
+#include <cerrno>
 
 namespace {
 
@@ -57,7 +58,7 @@ int guarded_device_call(DravoPhysicalDrive& pd, const GuardedCallTexts& texts,
     return 0;
   }
   int rc = operation();
-  for (int call = 1; rc == -16 && call < 3; ++call) rc = operation();
+  for (int call = 1; rc == -EBUSY && call < 3; ++call) rc = operation();
   if (rc < 0) {
     spdlog::error(fmt::runtime(texts.failed), pd.pd_id(), rc);
     pd.hot_remove();
@@ -138,7 +139,7 @@ int DravoPhysicalDrive::set_marker(int marker) {
       flags_ &= ~flag(dvapi::PDF_ERROR);
       break;
     default:
-      return -2;
+      return -ENOENT;
   }
   return update_state(0);
 }

@@ -6,6 +6,7 @@
 #include "server/hw/disks/disk_identity.h"
 #include "server/hw/disks/disk_lookup.h"
 #include "server/led/led_manager.h"
+#include <cerrno>
 
 SCSIDrive::~SCSIDrive() {
   unregister_disk();
@@ -18,9 +19,9 @@ int SCSIDrive::init_drive(int how) {
   std::uint64_t bytes = 0;
   if (get_devpath_by_wwid(guid_, dev_path_) < 0 ||
       get_disk_identity(dev_path_, wwid, model_, bytes, media_) < 0)
-    return fail_init(-22);
-  if (set_geometry(bytes) < 0) return fail_init(-22);
-  if (register_disk() < 0) return fail_init(-22);
+    return fail_init(-EINVAL);
+  if (set_geometry(bytes) < 0) return fail_init(-EINVAL);
+  if (register_disk() < 0) return fail_init(-EINVAL);
   update_state(how);
   return 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "server/drive/block_drive.h"
+#include "platform/error_codes.h"
 
 class SCSIDrive final : public DravoBlockDrive {
  public:
@@ -11,7 +12,7 @@ class SCSIDrive final : public DravoBlockDrive {
 
   bool media_flag() override { return media_; }
   void update_led() override { show_led_state(); }
-  int dealloc() override { return -129; }
+  int dealloc() override { return -plat::kENOTSUP; }
   int get_vwc(std::uint8_t&) override { return 0; }  // no answer
   int set_vwc(int) override { return 0; }             // nothing to switch
   int hot_plug() override;

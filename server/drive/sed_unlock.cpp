@@ -3,11 +3,12 @@
 #include <spdlog/spdlog.h>
 
 #include "server/drive/opal_device.h"
+#include <cerrno>
 
 namespace {
 
 // Both entries refuse a drive they cannot reach or unlock with one code.
-constexpr int kAccessFailure = -13;
+constexpr int kAccessFailure = -EACCES;
 
 }  // namespace
 

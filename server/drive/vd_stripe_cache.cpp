@@ -6,11 +6,13 @@
 
 #include "server/drive/drive_group.h"
 #include "server/drive/virtual_drive.h"
+#include <cerrno>
+#include "platform/error_codes.h"
 
 namespace {
 
-constexpr int kCommandCannotStart = -40;
-constexpr int kNotSupported = -130;
+constexpr int kCommandCannotStart = -plat::kENOSYS;
+constexpr int kNotSupported = -plat::kEOPNOTSUPP;
 
 // A command to the cache device named `name` (create, status, message, open
 // count): it cannot start here, so there is never an answer to read.
@@ -27,7 +29,7 @@ int stripe_cache_remove(const std::string& name) {
 // Busy unless the cache device answers an open count of 0, which it cannot here.
 int open_count_busy(const std::string& name) {
   stripe_cache_command(name);
-  return -16;
+  return -EBUSY;
 }
 
 }  // namespace
@@ -51,15 +53,15 @@ int DravoVirtualDrive::setup_stripe_cache(bool zero_header) {
   (void)zero_header;  // the header is written only once the device can exist
   if (!attached_cache_) {
     spdlog::error("BUG: cache_vd not set while setting up stripe-cache");
-    return -22;
+    return -EINVAL;
   }
   if (!started_) {
     spdlog::error("BUG: VD not started while setting up stripe-cache");
-    return -22;
+    return -EINVAL;
   }
   if (!attached_cache_->started()) {
     spdlog::error("BUG: Cache VD not started while setting up stripe-cache");
-    return -22;
+    return -EINVAL;
   }
   if (cache_set_up_) return 0;
   const int rc = stripe_cache_command(mapper_name());
@@ -72,7 +74,7 @@ int DravoVirtualDrive::remove_stripe_cache(bool wait_for_flush, double& progress
   if (wait_for_flush) {
     const int rc = get_cache_flush_progress(progress);
     if (rc != 0) return rc;
-    if (progress != 1.0) return -11;
+    if (progress != 1.0) return -EAGAIN;
   }
   const int rc = stripe_cache_remove(mapper_name());
   if (rc < 0) {

@@ -13,6 +13,7 @@
 #include "server/hw/disks/disk_lookup.h"
 #include "server/hw/driver/driver_ioctls.h"
 #include "server/hw/driver/driver_record_fields.h"
+#include <cerrno>
 
 namespace {
 
@@ -89,7 +90,7 @@ int DravoVirtualDrive::start() {
     std::memcpy(request.eui64, eui64.data(), eui64.size());
   } catch (const std::exception& e) {  // a serial the configuration did not make
     spdlog::error("DG{}: Can not start VD{}: {}", dg_id_, vd_id_, e.what());
-    return -22;
+    return -EINVAL;
   }
   request.redundant = mode == dvapi::DGM_RAID0 ? 0 : 1;
   request.no_forcekmem = dg_->kmem_member() ? 0 : 1;

@@ -21,6 +21,7 @@
 
 #include "dravoapi_private.pb.h"
 #include "server/hw/driver/driver_channel.h"
+#include <cerrno>
 
 class DravoDriveGroup;
 
@@ -42,7 +43,7 @@ class DravoVirtualDrive {
   void refresh_dev_path();
   std::string get_display_path(bool stored_only) const;
   void warn_if_running() const;
-  int check_busy() const;  // 0 free, -16 busy
+  int check_busy() const;  // 0 free, -EBUSY busy
 
   // Stripe-cache pairing; see the file comment.
   int setup_stripe_cache(bool zero_header);

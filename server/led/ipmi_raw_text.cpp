@@ -7,6 +7,7 @@
 
 #include "server/drive/state_names.h"
 #include "server/led/ipmi_ms.h"
+#include <cerrno>
 
 namespace {
 
@@ -38,7 +39,7 @@ int ipmi_run_raw_text(const std::string& text) {
     if (!command_numbers(command, numbers)) {
       spdlog::warn("IPMI raw command not sent, it needs a network function and a command: {}",
                    command);
-      result = -5;
+      result = -EIO;
       continue;
     }
     IpmiRawRequest request{static_cast<std::uint8_t>(numbers[0]),
@@ -48,7 +49,7 @@ int ipmi_run_raw_text(const std::string& text) {
     std::uint8_t response[256];
     std::uint32_t length = sizeof response;
     std::uint8_t ccode = 0;
-    if (ipmi_request(request, response, length, ccode) < 0 || ccode != 0) result = -5;
+    if (ipmi_request(request, response, length, ccode) < 0 || ccode != 0) result = -EIO;
   }
   return result;
 }

@@ -65,7 +65,7 @@ int entry_matches(const DravoHandlePtr& driver, const YAML::Node& attributes, bo
       std::string value;
       if (get_sysinfo(value, name) < 0) {
         spdlog::warn("Failed to get sysinfo attr {}, {}", name, std::strerror(errno));
-        return -22;
+        return -EINVAL;
       }
       if (!std::regex_match(value, expression)) {
         matched = false;
@@ -91,7 +91,7 @@ int lookup_led_vendor(std::string& out, const std::string& manufacturer) {
   const std::string folder = led_conf_folder();
   if (!path_exists(folder)) {
     spdlog::info("Missing vendor list in {}", get_led_conf_dir());
-    return -2;
+    return -ENOENT;
   }
   const std::string path = get_led_vendor_yaml_path();
   std::map<std::string, std::vector<std::string>> vendors;
@@ -100,7 +100,7 @@ int lookup_led_vendor(std::string& out, const std::string& manufacturer) {
     if (doc["vendors"]) vendors = doc["vendors"].as<std::map<std::string, std::vector<std::string>>>();
   } catch (const std::exception& e) {
     spdlog::error("Failed to parse {}: {}", path, e.what());
-    return -5;
+    return -EIO;
   }
   for (const auto& [vendor_folder, texts] : vendors)
     for (const std::string& text : texts)
@@ -109,30 +109,30 @@ int lookup_led_vendor(std::string& out, const std::string& manufacturer) {
         return 0;
       }
   spdlog::info("Not a LED supported vendor \"{}\"", manufacturer);
-  return -2;
+  return -ENOENT;
 }
 
 int match_led_index(const DravoHandlePtr& driver, std::string& out, const std::string& folder) {
   const std::string path = folder + "\\index.yaml";
   if (!path_exists(path)) {
     spdlog::warn("Missing index.yaml in {}", folder);
-    return -2;
+    return -ENOENT;
   }
   try {
     const YAML::Node doc = load_yaml_file(path);
     const YAML::Node index = doc["index"];
     if (!index) {
       spdlog::warn("Invalid index.yaml header format in {}", folder);
-      return -22;
+      return -EINVAL;
     }
     if (!index.IsMap()) {
       spdlog::warn("Invalid index.yaml index format in {}", folder);
-      return -22;
+      return -EINVAL;
     }
     for (const auto& entry : index) {
       if (!entry.second.IsMap() || entry.second.size() == 0) {
         spdlog::warn("Invalid index.yaml attribute format in {}", folder);
-        return -22;
+        return -EINVAL;
       }
       bool matched = false;
       if (const int rc = entry_matches(driver, entry.second, matched); rc < 0) return rc;
@@ -143,10 +143,10 @@ int match_led_index(const DravoHandlePtr& driver, std::string& out, const std::s
     }
   } catch (const std::exception& e) {  // YAML errors and malformed expressions
     spdlog::error("Failed to parse {}: {}", path, e.what());
-    return -5;
+    return -EIO;
   }
   spdlog::warn("No matched LED config in {}", folder);
-  return -2;
+  return -ENOENT;
 }
 
 int select_led_config(const DravoHandlePtr& driver, std::string& out, bool default_mode) {
@@ -161,12 +161,12 @@ int select_led_config(const DravoHandlePtr& driver, std::string& out, bool defau
   if (const int rc = list_folder(conf_folder, names); rc < 0) return rc;
   bool found = false;
   for (const std::string& name : names) found = found || name == vendor;
-  if (!found) return -2;
+  if (!found) return -ENOENT;
   const std::string vendor_folder = conf_folder + "\\" + vendor;
 
   if (default_mode) {
     const std::string path = vendor_folder + "\\default.yaml";
-    if (!path_exists(path)) return -2;
+    if (!path_exists(path)) return -ENOENT;
     out = path;
     return 0;
   }
@@ -191,5 +191,5 @@ int select_led_config(const DravoHandlePtr& driver, std::string& out, bool defau
       return 0;
     }
   }
-  return -2;
+  return -ENOENT;
 }

@@ -5,6 +5,7 @@
 #include "server/drive/state_names.h"
 #include "server/hw/sys/file_utils.h"
 #include "server/led/led_settings.h"
+#include <cerrno>
 
 namespace {
 
@@ -149,7 +150,7 @@ int parse_led_config(dvapi::LedConfig& config, const std::string& path, bool sil
     config.set_reset_pattern_before_set(reset.IsDefined() ? reset.as<std::string>() : "");
   } catch (const std::exception& e) {
     spdlog::error("Failed to parse {}: {}", path, e.what());
-    return -5;
+    return -EIO;
   }
   return 0;
 }

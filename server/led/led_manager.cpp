@@ -10,6 +10,7 @@
 #include "server/hw/pci/pci_location.h"
 #include "server/led/ipmi_ms.h"
 #include "server/led/led_defaults.h"
+#include <cerrno>
 
 namespace {
 
@@ -198,7 +199,7 @@ int DravoLedManager::slot_of(std::uint64_t location, int& slot_id) {
   const auto it = settings_.ports.find(location);
   if (it == settings_.ports.end()) {
     slot_id = -1;
-    return -2;
+    return -ENOENT;
   }
   slot_id = it->second.slot_id;
   return 0;

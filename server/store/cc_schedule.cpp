@@ -9,6 +9,7 @@
 #include "server/hw/gpu/cc_event_list.h"
 #include "server/store/cc_manager.h"
 #include "server/store/event_db.h"
+#include <cerrno>
 
 namespace {
 
@@ -228,14 +229,14 @@ bool CCManager::tick(const DriveGroupMap& groups, IPCPage& page,
 
 int CCManager::start_manual_task(const std::set<std::uint32_t>& ids, int policy,
                                  const DriveGroupMap& groups) {
-  if (task_.running()) return -16;
-  if (create_subtasks(groups, &ids) == 0) return -2;
+  if (task_.running()) return -EBUSY;
+  if (create_subtasks(groups, &ids) == 0) return -ENOENT;
   start_task(policy == dvapi::CCP_NONE ? policy_ : policy);
   return 0;
 }
 
 int CCManager::stop_current_task() {
-  if (!task_.running()) return -2;
+  if (!task_.running()) return -ENOENT;
   task_.set_running(false);
   for (dvapi::CCSubTask& subtask : *task_.mutable_sub_tasks())
     if (subtask.started_epoch() != 0 && subtask.end_epoch() == 0) end_subtask(true, subtask, 20011);

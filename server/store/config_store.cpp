@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int kFileNotFound = -2;
+constexpr int kFileNotFound = -ENOENT;
 
 // Guarded by the singleton lock.
 std::shared_ptr<dvapi::DravoConfig>& shared_instance() {

@@ -10,6 +10,7 @@
 
 #include "server/drive/state_names.h"
 #include "server/hw/sys/file_utils.h"
+#include <cerrno>
 
 namespace {
 
@@ -90,16 +91,16 @@ int parse_event_catalogue(const std::string& text, EventCatalogue& out, std::str
     document = json::parse(text);
   } catch (const json::parse_error& failure) {
     error = failure.what();
-    return -22;
+    return -EINVAL;
   }
   if (!document.is_object()) {
     error = "not a JSON object";
-    return -22;
+    return -EINVAL;
   }
   EventCatalogue catalogue;
   // json objects iterate in ascending member-name order.
   for (const auto& [name, entry] : document.items())
-    if (!add_entry(name, entry, catalogue, error)) return -22;
+    if (!add_entry(name, entry, catalogue, error)) return -EINVAL;
   out = std::move(catalogue);
   return 0;
 }
@@ -117,7 +118,7 @@ int load_event_catalogue(EventCatalogue& out) {
   std::string error;
   if (parse_event_catalogue(std::string(builtin_event_catalogue()), out, error) == 0) return 0;
   spdlog::error("Parsing L10N json file failed: {}", error);
-  return -22;
+  return -EINVAL;
 }
 
 std::string format_event_message(const std::string& template_text,

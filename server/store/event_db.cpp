@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "server/core/process_singletons.h"
 #include "server/hw/sys/install_paths.h"
+#include <cerrno>
 
 namespace {
 
@@ -261,7 +262,7 @@ int DravoEventDB::log_event(std::uint64_t code, const std::map<std::string, std:
   const auto entry = catalogue_.by_code.find(code);
   if (entry == catalogue_.by_code.end()) {
     spdlog::error("Event type {} not found. Event will NOT be logged.", code);
-    return -2;
+    return -ENOENT;
   }
   const EventTypeInfo& info = entry->second;
   spdlog::log(log_level_of(info.severity), "{}", format_event_message(info.template_text, keys));
