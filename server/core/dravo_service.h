@@ -114,6 +114,26 @@ class DravoService {
   grpc::Status DriveGroupListID(const dvapi::DriveGroupListIDRequest& request,
                                 dvapi::DriveGroupListIDReply& reply) DRAVO_EXCLUDES(service_mutex_);
 
+  // Virtual-drive operations (service_vd_ops.cpp, service_vd_edit.cpp, service_vd_info.cpp).
+  grpc::Status CreateVD(const dvapi::VirtualDriveCreateRequest& request,
+                        dvapi::VirtualDriveCreateReply& reply, bool force_clean)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DeleteVD(const dvapi::VirtualDriveDeleteRequest& request,
+                        dvapi::VirtualDriveDeleteReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status EditVD(const dvapi::VirtualDriveEditRequest& request,
+                      dvapi::VirtualDriveEditReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status VirtualDriveDescribe(const dvapi::VirtualDriveDescribeRequest& request,
+                                    dvapi::VirtualDriveDescribeReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status VirtualDriveList(const dvapi::VirtualDriveListRequest& request,
+                                dvapi::VirtualDriveListReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status VirtualDriveListID(const dvapi::VirtualDriveListIDRequest& request,
+                                  dvapi::VirtualDriveListIDReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  // A VD disk's first-arrival preparations (vd_disk_preparation.cpp): its
+  // partition layout deleted, its read and write caches on. Failures are debug lines only.
+  void CleanVirtualDrive(const DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
+  void EnableWriteBackCache(const DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
   // Physical-drive operations (service_pd_*.cpp). PDCreate and DeletePD take
   // the service lock unless the parameter's replace is set: then the caller
   // (PDReplace) holds it.
@@ -192,27 +212,6 @@ class DravoService {
   // Every PD, DG, VD and the CC state, under the service lock
   // (service_snapshot.cpp); works on an uninitialised service too.
   void ManagedResources(dvapi::ManagedResourcesInfo& info) DRAVO_EXCLUDES(service_mutex_);
-
-  // Virtual-drive operations (service_vd_ops.cpp, service_vd_edit.cpp, service_vd_info.cpp).
-  grpc::Status CreateVD(const dvapi::VirtualDriveCreateRequest& request,
-                        dvapi::VirtualDriveCreateReply& reply, bool force_clean)
-      DRAVO_EXCLUDES(service_mutex_);
-  grpc::Status DeleteVD(const dvapi::VirtualDriveDeleteRequest& request,
-                        dvapi::VirtualDriveDeleteReply& reply) DRAVO_EXCLUDES(service_mutex_);
-  grpc::Status EditVD(const dvapi::VirtualDriveEditRequest& request,
-                      dvapi::VirtualDriveEditReply& reply) DRAVO_EXCLUDES(service_mutex_);
-  grpc::Status VirtualDriveDescribe(const dvapi::VirtualDriveDescribeRequest& request,
-                                    dvapi::VirtualDriveDescribeReply& reply)
-      DRAVO_EXCLUDES(service_mutex_);
-  grpc::Status VirtualDriveList(const dvapi::VirtualDriveListRequest& request,
-                                dvapi::VirtualDriveListReply& reply) DRAVO_EXCLUDES(service_mutex_);
-  grpc::Status VirtualDriveListID(const dvapi::VirtualDriveListIDRequest& request,
-                                  dvapi::VirtualDriveListIDReply& reply)
-      DRAVO_EXCLUDES(service_mutex_);
-  // A VD disk's first-arrival preparations (vd_disk_preparation.cpp): its
-  // partition layout deleted, its read and write caches on. Failures are debug lines only.
-  void CleanVirtualDrive(const DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
-  void EnableWriteBackCache(const DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
 
   // Hot-plug handling (service_disk_events.cpp, service_kernel_events.cpp),
   // on the device-event thread. Each takes the service lock itself and kicks

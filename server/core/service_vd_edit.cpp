@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 #include <spdlog/spdlog.h>
 
@@ -13,7 +14,6 @@
 #include "server/drive/state_names.h"
 #include "server/hw/disks/disk_identity.h"
 #include "server/store/config_records.h"
-#include "server/store/system_error_text.h"
 
 namespace {
 
@@ -40,6 +40,13 @@ std::string percent_text(double fraction) {
   std::ostringstream text;
   text << fraction * 100;
   return text.str();
+}
+
+// The system's text of an errno-style code (the size query's codes are
+// those), or "error <n>" when it has none.
+std::string error_code_text(int code) {
+  const std::string text = std::generic_category().message(-code);
+  return text.starts_with("Unknown error") ? "error " + std::to_string(code) : text;
 }
 
 }  // namespace
@@ -104,8 +111,7 @@ grpc::Status DravoService::AttachStripeCache(DravoVirtualDrive& vd, const std::s
   // Opened only now: the path is known to be a VD's.
   std::uint64_t bytes = 0;
   if (const int rc = get_disk_size_by_path(value, bytes); rc < 0)
-    return refuse(kEditLog, "Failed to open " + value + ": " +
-                                system_error_text(static_cast<std::uint32_t>(-rc)));
+    return refuse(kEditLog, "Failed to open " + value + ": " + error_code_text(rc));
   if (bytes < kMinCacheBytes) return refuse(kEditLog, "sripe cache cannot be smaller than 1 GiB");
   // A rotational cache ("sripe cache DG cannot have HDD") cannot be told here:
   // the size query does not report the medium, so the device counts as solid-state.

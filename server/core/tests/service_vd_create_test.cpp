@@ -183,7 +183,8 @@ TEST_F(CreateVd, TheNextVdAfterADeletionTakesTheFreedIdAndBlocks) {
   EXPECT_EQ(vd(kRaid5, 2).block_offset(), vd1.block_offset() + vd1.block_count());
   EXPECT_EQ(vd(kRaid5, 2).block_offset(), freed_offset);
   EXPECT_EQ(stored_vd(kRaid5, 2)->block_offset(), freed_offset);
-  const sim::DriverState::Vd* started = driver_vd(sim::storage_driver()->state(), kRaid5, 2);
+  const sim::DriverState state = sim::storage_driver()->state();
+  const sim::DriverState::Vd* started = driver_vd(state, kRaid5, 2);
   ASSERT_TRUE(started);
   EXPECT_EQ(started->offset_blocks, freed_offset);
 }
