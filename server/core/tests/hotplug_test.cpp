@@ -97,6 +97,15 @@ class HotplugTest : public ServiceMachineTest {
     ASSERT_EQ(drive(i)->state(), dvapi::PDS_MISSING);
   }
   void plug(int i) { ASSERT_EQ(machine().set_controller_present("nvme" + std::to_string(i), true), 0); }
+  // The driver's drive-added event for a plugged drive. The controller comes
+  // back reset and may not answer at once: the event is repeated until it
+  // does, as the driver raises it only once the drive is there.
+  void report_added(int i, const std::string& suffix = "") {
+    ASSERT_TRUE(eventually([&] {
+      service_->HandleKernelEvent(KE_DRIVE_ADDED, pd_guid(i) + suffix);
+      return drive(i)->state() != dvapi::PDS_MISSING;
+    }));
+  }
 
   std::string disk_path(const std::string& disk_id) {
     const auto disk = machine().disk(disk_id);
@@ -121,8 +130,7 @@ TEST_F(HotplugTest, DriverEventsHotRemoveAndHotPlugAMemberOnceEach) {
   plug(1);
   const std::uint64_t epoch = stored_epoch();
   // The driver's name may carry trailing blanks.
-  service_->HandleKernelEvent(KE_DRIVE_ADDED, pd_guid(1) + "  ");
-  EXPECT_NE(drive(1)->state(), dvapi::PDS_MISSING);
+  report_added(1, "  ");
   EXPECT_EQ(kicks(), kicks_before + 2);
   EXPECT_GT(stored_epoch(), epoch);
   EXPECT_EQ(events(), (std::vector<std::uint64_t>{10010, 10009}));
@@ -170,7 +178,7 @@ TEST_F(HotplugTest, ADriveInNoGroupCommitsWithoutAKick) {
   ASSERT_EQ(drive(kFreePd)->state(), dvapi::PDS_MISSING);
   plug(kFreePd);
   const std::uint64_t epoch = stored_epoch();
-  service_->HandleKernelEvent(KE_DRIVE_ADDED, pd_guid(kFreePd));
+  report_added(kFreePd);
   EXPECT_EQ(drive(kFreePd)->state(), dvapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_GT(stored_epoch(), epoch);
   EXPECT_EQ(kicks(), kicks_before);
