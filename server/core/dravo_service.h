@@ -213,6 +213,16 @@ class DravoService {
   // (service_snapshot.cpp); works on an uninitialised service too.
   void ManagedResources(dvapi::ManagedResourcesInfo& info) DRAVO_EXCLUDES(service_mutex_);
 
+  // Hot-plug handling (service_disk_events.cpp, service_kernel_events.cpp),
+  // on the device-event thread. Each takes the service lock itself and kicks
+  // the GPU thread under it; the caller must not hold it.
+  void handle_disk_added(const std::string& path) DRAVO_EXCLUDES(service_mutex_);
+  void handle_disk_removed(const std::string& path) DRAVO_EXCLUDES(service_mutex_);
+  void handle_nvme_subsys_added(const std::string& identity) DRAVO_EXCLUDES(service_mutex_);
+  // kind is a KernelEventType (kernel_event.h), name the controller's NQN.
+  void HandleKernelEvent(std::int32_t kind, const std::string& name)
+      DRAVO_EXCLUDES(service_mutex_);
+
   bool initialized() const { return initialized_; }
   int cpu_count() const { return cpu_count_; }
 
@@ -285,6 +295,16 @@ class DravoService {
   grpc::Status FindStripeCacheVd(const DravoVirtualDrive& vd, const std::string& value,
                                  DravoVirtualDrive*& cache) DRAVO_REQUIRES(service_mutex_);
 
+  // A configured drive back in service or taken out (service_hotplug.cpp);
+  // true when the GPU kernels must be restarted, which the caller does.
+  bool handle_pd_added(const std::string& guid, bool from_driver_event)
+      DRAVO_REQUIRES(service_mutex_);
+  bool handle_pd_removed(const std::string& guid) DRAVO_REQUIRES(service_mutex_);
+  void log_pd_event(int code, const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_mutex_);
+  // A VD disk arrived at `physical_path`: protected groups read-only again,
+  // the first-arrival preparations of the VD on that disk.
+  void ApplyVdDiskSettings(const std::string& physical_path) DRAVO_REQUIRES(service_mutex_);
+
   // Shutdown's steps.
   void OfflineVdDisks() DRAVO_REQUIRES(service_mutex_);
   void DetachStripeCaches() DRAVO_REQUIRES(service_mutex_);
@@ -342,6 +362,7 @@ class DravoService {
 
   friend struct ServiceTestAccess;  // the tests' view of the threads and the page
   friend struct VdOpsTestAccess;    // the tests' view of the first-arrival flags
+  friend struct HotplugTestAccess;  // the tests call the PD handlers directly
 
   // The service lock and the readiness flags.
   AnnotatedMutex service_mutex_;

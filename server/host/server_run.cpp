@@ -18,6 +18,8 @@
 #include "server/core/dravo_service.h"
 #include "server/core/rollback_list.h"
 #include "server/host/async_api_service.h"
+#include "server/host/console_device_thread.h"
+#include "server/host/device_notify.h"
 #include "server/host/private_service.h"
 #include "server/host/public_service.h"
 #include "server/host/resource_update_notifier.h"
@@ -151,11 +153,25 @@ int RunServer() {
     async_service.reset();
   });
 
-  core->Initialize();   // a failure leaves the core uninitialised; the API still reports it
+  // Console mode: the window thread registers at once, so events may reach
+  // the core while it initialises (the handlers wait for its lock).
+  ConsoleDeviceEventThread console_events;
+  if (console_mode()) console_events.start(driver->get());
+
+  core->Initialize();  // a failure leaves the core uninitialised; the API still reports it
   undo->Push([&core] {  // U4
     if (!core->Shutdown()) force_exit_after_gpu_assert();
     core.reset();
   });
+
+  if (!console_mode() && !RegisterDeviceNotify(driver->get())) {
+    spdlog::error("Failed to register device interface notify");
+    UnregisterDeviceNotify();
+    undo.reset();
+    ReportServiceStatus(plat::SERVICE_STOPPED, kErrorInvalidHandle, 0);
+    return -22;
+  }
+  undo->Push(UnregisterDeviceNotify);  // U5
 
   StartupControllerCleanup();
 
@@ -166,6 +182,7 @@ int RunServer() {
         address, {public_service.get(), private_service.get(), async_service.get()});
   if (!grpc_server) {
     spdlog::error("Failed to start gRPC server on {}", address);
+    console_events.stop();
     undo.reset();
     ReportServiceStatus(
         plat::SERVICE_STOPPED,
@@ -184,6 +201,7 @@ int RunServer() {
     grpc_server->Wait();
   }
 
+  console_events.stop();  // it unregisters on its way out
   spdlog::info("Shutting down...");
   undo.reset();
   ReportServiceStatus(plat::SERVICE_STOPPED, 0, 0);
