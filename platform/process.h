@@ -52,7 +52,8 @@ static_assert(sizeof(PROCESS_INFORMATION) == 24);
 BOOL CreatePipe(HANDLE* read_pipe, HANDLE* write_pipe, SECURITY_ATTRIBUTES* security,
                 DWORD size);
 // Starts the program the command line names (split as the platform splits
-// it, the first word found on the search path). Standard handles left null
+// it, the first word found on the search path, or on the machine when it
+// names a drive letter). Standard handles left null
 // read and write the null device. WaitForSingleObject on the process handle
 // returns once the program ended.
 BOOL CreateProcessA(LPCSTR application_name, LPSTR command_line,
@@ -60,6 +61,11 @@ BOOL CreateProcessA(LPCSTR application_name, LPSTR command_line,
                     BOOL inherit_handles, DWORD creation_flags, LPVOID environment,
                     LPCSTR current_directory, STARTUPINFOA* startup_info,
                     PROCESS_INFORMATION* process_information);
+
+inline constexpr DWORD STILL_ACTIVE = 259;
+
+// The exit code of a process that ended; STILL_ACTIVE while it runs.
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code);
 
 // The C run time's system(): hands the command line to the machine's command
 // interpreter and returns its exit status. The interpreter knows the system

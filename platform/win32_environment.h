@@ -1,4 +1,4 @@
-// The process's environment variables.
+// The process's environment variables and standard handles.
 //
 //   char value[MAX_PATH];
 //   DWORD n = plat::GetEnvironmentVariableA("ProgramFiles", value, sizeof value);
@@ -14,5 +14,16 @@ namespace plat {
 // terminating zero included) and leaves the buffer alone. An unset variable answers 0
 // with ERROR_ENVVAR_NOT_FOUND.
 DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
+
+inline constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);
+inline constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
+inline constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
+
+// The process's standard handles. Replacing one changes only what later callers
+// of GetStdHandle get: the C runtime's streams keep writing where they did.
+// A handle never set is null; an unknown selector answers INVALID_HANDLE_VALUE
+// (GetStdHandle) or FALSE (SetStdHandle), with ERROR_INVALID_HANDLE.
+HANDLE GetStdHandle(DWORD std_handle);
+BOOL SetStdHandle(DWORD std_handle, HANDLE handle);
 
 }  // namespace plat

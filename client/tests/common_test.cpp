@@ -180,6 +180,10 @@ TEST(Sizes, TextTable) {
       {18446744073709551615ULL, "18 EB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(SizeText(bytes), text) << bytes;
+  const std::pair<std::uint64_t, std::string> binary[] = {
+      {9, "9 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {2ull << 30, "2.0 GiB"},
+      {1'600'321'314'816, "1.5 TiB"}, {18446744073709551615ULL, "16 EiB"}};
+  for (const auto& [bytes, text] : binary) EXPECT_EQ(BinarySizeText(bytes), text) << bytes;
 }
 
 TEST(ArgChecks, CountsPrefixesAndGuids) {

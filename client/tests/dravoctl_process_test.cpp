@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "client/tests/dravoctl_run.h"
 #include "dravoapi_private_service.grpc.pb.h"
 #include "dravoapi_public_service.grpc.pb.h"
 #include "platform/sim/testing/fresh_root.h"
@@ -27,11 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Outcome {
-  int code = -1;  // low byte of the exit code
-  std::string out, err;
-  std::chrono::milliseconds took{};
-};
+using dravoctl::testing::Outcome;
 
 // The management services as far as the create commands and the presence check need them.
 class StandInPublic final : public dvapi::DravoAPIPublic::Service {
@@ -137,46 +134,7 @@ class Dravoctl : public sim_test::FreshRoot {
   }
 
   static Outcome Spawn(const std::vector<std::string>& args) {
-    int out[2], err[2];
-    EXPECT_EQ(::pipe(out), 0);
-    EXPECT_EQ(::pipe(err), 0);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      std::vector<char*> argv{const_cast<char*>(DRAVOCTL)};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(DRAVOCTL, argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    Outcome run;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.err};
-    int open = 2;
-    while (open > 0 && ::poll(fds, 2, -1) > 0) {
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        char buf[4096];
-        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n > 0) {
-          sinks[i]->append(buf, size_t(n));
-        } else {
-          ::close(fds[i].fd);
-          fds[i].fd = -1;
-          --open;
-        }
-      }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    return run;
+    return dravoctl::testing::RunDravoctl(args);
   }
 
   fs::path LogFile() const {

@@ -32,8 +32,10 @@
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/message.h>
 #include <grpcpp/support/status.h>
 
+#include "dravoapi_async.pb.h"
 #include "dravoapi_private.pb.h"
 #include "dravoapi_public.pb.h"
 #include "platform/annotated_mutex.h"
@@ -112,6 +114,26 @@ class DravoService {
   grpc::Status DriveGroupListID(const dvapi::DriveGroupListIDRequest& request,
                                 dvapi::DriveGroupListIDReply& reply) DRAVO_EXCLUDES(service_mutex_);
 
+  // Virtual-drive operations (service_vd_ops.cpp, service_vd_edit.cpp, service_vd_info.cpp).
+  grpc::Status CreateVD(const dvapi::VirtualDriveCreateRequest& request,
+                        dvapi::VirtualDriveCreateReply& reply, bool force_clean)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status DeleteVD(const dvapi::VirtualDriveDeleteRequest& request,
+                        dvapi::VirtualDriveDeleteReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status EditVD(const dvapi::VirtualDriveEditRequest& request,
+                      dvapi::VirtualDriveEditReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status VirtualDriveDescribe(const dvapi::VirtualDriveDescribeRequest& request,
+                                    dvapi::VirtualDriveDescribeReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status VirtualDriveList(const dvapi::VirtualDriveListRequest& request,
+                                dvapi::VirtualDriveListReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status VirtualDriveListID(const dvapi::VirtualDriveListIDRequest& request,
+                                  dvapi::VirtualDriveListIDReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  // A VD disk's first-arrival preparations (vd_disk_preparation.cpp): its
+  // partition layout deleted, its read and write caches on. Failures are debug lines only.
+  void CleanVirtualDrive(const DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
+  void EnableWriteBackCache(const DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
   // Physical-drive operations (service_pd_*.cpp). PDCreate and DeletePD take
   // the service lock unless the parameter's replace is set: then the caller
   // (PDReplace) holds it.
@@ -131,6 +153,75 @@ class DravoService {
                                  dvapi::PhysicalDriveEditReply& reply) DRAVO_EXCLUDES(service_mutex_);
   grpc::Status PDReplace(const dvapi::PhysicalDriveReplaceRequest& request,
                          dvapi::PhysicalDriveReplaceReply& reply) DRAVO_EXCLUDES(service_mutex_);
+
+  // Consistency-check operations (service_cc_ops.cpp).
+  grpc::Status CCDescribe(const dvapi::Void& request, dvapi::CCDescribeReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status CCSetScheduleMode(const dvapi::CCSetScheduleModeRequest& request, dvapi::Void& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status CCSetPolicy(const dvapi::CCSetPolicyRequest& request, dvapi::Void& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status CCSetExcludedDGs(const dvapi::CCSetExcludedDGsRequest& request, dvapi::Void& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status CCStartManualTask(const dvapi::CCStartManualTaskRequest& request, dvapi::Void& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status CCStopCurrentTask(const dvapi::Void& request, dvapi::Void& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+
+  // LED and SED key settings (service_config_ops.cpp).
+  grpc::Status ConfigEdit(const dvapi::ConfigEditRequest& request, dvapi::ConfigEditReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status ConfigDescribe(const dvapi::ConfigDescribeRequest& request,
+                              dvapi::ConfigDescribeReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status ConfigDelete(const dvapi::ConfigDeleteRequest& request,
+                            dvapi::ConfigDeleteReply& reply) DRAVO_EXCLUDES(service_mutex_);
+
+  // Event-log operations (service_event_ops.cpp).
+  grpc::Status EventList(const dvapi::EventListRequest& request, dvapi::EventListReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status EventDelete(const dvapi::EventDeleteRequest& request, dvapi::Void& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status EventJson(const dvapi::EventJsonRequest& request, dvapi::EventJsonReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+
+  // Presence, identity and driver counters (service_status_ops.cpp): no lock,
+  // no readiness check. The two placeholders serve several methods each and
+  // leave the reply as it is.
+  grpc::Status Ping(const dvapi::PingRequest& request, dvapi::PingReply& reply);
+  grpc::Status Version(const dvapi::VersionRequest& request, dvapi::VersionReply& reply);
+  grpc::Status ServiceStatus(const dvapi::ServiceStatusRequest& request,
+                             dvapi::ServiceStatusReply& reply);
+  grpc::Status Test(const dvapi::TestRequest& request, dvapi::TestReply& reply);
+  grpc::Status ExtendedVersion(const dvapi::ExtendedVersionRequest& request,
+                               dvapi::ExtendedVersionReply& reply);
+  grpc::Status NVMeoFTargetNoop(const google::protobuf::Message& request,
+                                google::protobuf::Message& reply);
+  grpc::Status RemoteTargetUnsupported(const google::protobuf::Message& request,
+                                       google::protobuf::Message& reply);
+
+  // The machine's disks that could become PDs (service_disk_lists.cpp):
+  // under the service lock, no readiness check.
+  grpc::Status NVMeDriveList(const dvapi::NVMeDriveListRequest& request,
+                             dvapi::NVMeDriveListReply& reply) DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status NVMeDriveListPath(const dvapi::NVMeDriveListPathRequest& request,
+                                 dvapi::NVMeDriveListPathReply& reply)
+      DRAVO_EXCLUDES(service_mutex_);
+  grpc::Status SCSIDriveList(const dvapi::SCSIDriveListRequest& request,
+                             dvapi::SCSIDriveListReply& reply) DRAVO_EXCLUDES(service_mutex_);
+
+  // Every PD, DG, VD and the CC state, under the service lock
+  // (service_snapshot.cpp); works on an uninitialised service too.
+  void ManagedResources(dvapi::ManagedResourcesInfo& info) DRAVO_EXCLUDES(service_mutex_);
+
+  // Hot-plug handling (service_disk_events.cpp, service_kernel_events.cpp),
+  // on the device-event thread. Each takes the service lock itself and kicks
+  // the GPU thread under it; the caller must not hold it.
+  void handle_disk_added(const std::string& path) DRAVO_EXCLUDES(service_mutex_);
+  void handle_disk_removed(const std::string& path) DRAVO_EXCLUDES(service_mutex_);
+  void handle_nvme_subsys_added(const std::string& identity) DRAVO_EXCLUDES(service_mutex_);
+  // kind is a KernelEventType (kernel_event.h), name the controller's NQN.
+  void HandleKernelEvent(std::int32_t kind, const std::string& name)
+      DRAVO_EXCLUDES(service_mutex_);
 
   bool initialized() const { return initialized_; }
   int cpu_count() const { return cpu_count_; }
@@ -182,6 +273,11 @@ class DravoService {
   // Takes down what a failed Initialize built, before its undo steps run.
   void ReleaseBuiltObjects() DRAVO_REQUIRES(service_mutex_);
 
+  // ManagedResources' parts, in that order.
+  void SnapshotPds(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_mutex_);
+  void SnapshotDgs(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_mutex_);
+  void SnapshotVds(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_mutex_);
+  void SnapshotCc(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_mutex_);
   // DriveGroupEdit's attributes.
   grpc::Status EditRebuildSpeed(DravoDriveGroup& dg, const std::string& value)
       DRAVO_REQUIRES(service_mutex_);
@@ -189,6 +285,25 @@ class DravoService {
       DRAVO_REQUIRES(service_mutex_);
   grpc::Status EditFailedGroupFlags(DravoDriveGroup& dg, const std::string& attr,
                                     const std::string& value) DRAVO_REQUIRES(service_mutex_);
+
+  // The virtual-drive operations' steps.
+  void DeleteOneVD(DravoDriveGroup& dg, DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
+  void UnpairStripeCache(DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
+  grpc::Status DetachStripeCache(DravoVirtualDrive& vd, bool force) DRAVO_REQUIRES(service_mutex_);
+  grpc::Status AttachStripeCache(DravoVirtualDrive& vd, const std::string& value)
+      DRAVO_REQUIRES(service_mutex_);
+  grpc::Status FindStripeCacheVd(const DravoVirtualDrive& vd, const std::string& value,
+                                 DravoVirtualDrive*& cache) DRAVO_REQUIRES(service_mutex_);
+
+  // A configured drive back in service or taken out (service_hotplug.cpp);
+  // true when the GPU kernels must be restarted, which the caller does.
+  bool handle_pd_added(const std::string& guid, bool from_driver_event)
+      DRAVO_REQUIRES(service_mutex_);
+  bool handle_pd_removed(const std::string& guid) DRAVO_REQUIRES(service_mutex_);
+  void log_pd_event(int code, const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_mutex_);
+  // A VD disk arrived at `physical_path`: protected groups read-only again,
+  // the first-arrival preparations of the VD on that disk.
+  void ApplyVdDiskSettings(const std::string& physical_path) DRAVO_REQUIRES(service_mutex_);
 
   // Shutdown's steps.
   void OfflineVdDisks() DRAVO_REQUIRES(service_mutex_);
@@ -246,6 +361,8 @@ class DravoService {
   void WriteDiagReport();
 
   friend struct ServiceTestAccess;  // the tests' view of the threads and the page
+  friend struct VdOpsTestAccess;    // the tests' view of the first-arrival flags
+  friend struct HotplugTestAccess;  // the tests call the PD handlers directly
 
   // The service lock and the readiness flags.
   AnnotatedMutex service_mutex_;
@@ -291,6 +408,10 @@ class DravoService {
   // user VD -> its cache VD.
   std::map<int, DravoVirtualDrive*> stripe_cache_users_ DRAVO_GUARDED_BY(service_mutex_);
   std::map<int, DravoVirtualDrive*> stripe_caches_ DRAVO_GUARDED_BY(service_mutex_);
+  // First-arrival wishes by stripe_cache_key, in memory only: set by CreateVD,
+  // read and cleared by the disk-arrival handling.
+  std::set<int> write_cache_on_arrival_ DRAVO_GUARDED_BY(service_mutex_);
+  std::set<int> clean_on_arrival_ DRAVO_GUARDED_BY(service_mutex_);
   std::shared_ptr<DravoEventDB> event_db_;
   std::shared_ptr<CCManager> cc_manager_;
 };

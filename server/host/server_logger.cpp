@@ -5,8 +5,9 @@
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "server/host/console_handle_sink.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ std::unique_ptr<spdlog::formatter> crlf_formatter() {
 }  // namespace
 
 void setup_server_logger(const std::string& file_path) {
-  auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+  auto console = std::make_shared<ConsoleHandleSink>();
   console->set_level(spdlog::level::info);
   auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file_path, kLogFileBytes,
                                                                      kLogFiles, false);

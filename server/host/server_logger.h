@@ -1,6 +1,6 @@
-// The process-wide logger "dravo_server": a colour console sink at info level
-// and a rotating file sink at debug level (104,857,600 bytes a file, 7 files),
-// flushed on every message of info or above and every 3 seconds. It is the
+// The process-wide logger "dravo_server": a console sink at info level on the
+// standard-output handle (console_handle_sink.h) and a rotating file sink at
+// debug level (104,857,600 bytes a file, 7 files), flushed on every message of info or above and every 3 seconds. It is the
 // default logger, so every module logs through spdlog's free functions.
 #pragma once
 

@@ -25,11 +25,12 @@ template <class Options>
 void BindHooks(cli::Command& command, std::shared_ptr<Options> options,
                MaybeError (*pre_run)(Options&, cli::Command&, const cli::Args&),
                MaybeError (*run)(const Options&, cli::Command&),
-               common::Completion (*complete)(const cli::Args&, const std::string&)) {
+               common::Completion (*complete)(const cli::Args&, const std::string&) = nullptr) {
   command.pre_run = [options, pre_run](cli::Command& c, const cli::Args& args) {
     return pre_run(*options, c, args);
   };
   command.run = [options, run](cli::Command& c, const cli::Args&) { return run(*options, c); };
+  if (!complete) return;  // the shell's own completion
   command.completion = [complete](cli::Command&, const cli::Args& args, const std::string& typed) {
     return complete(args, typed);
   };

@@ -9,8 +9,18 @@
 #include "client/internal/dvapi/connection.h"
 #include "client/internal/dvlog/logger.h"
 #include "client/internal/dvoutput/command_result.h"
+#include "client/internal/subcmd/cc/cc.h"
 #include "client/internal/subcmd/completion_command.h"
 #include "client/internal/subcmd/create/create.h"
+#include "client/internal/subcmd/delete/delete.h"
+#include "client/internal/subcmd/describe/describe.h"
+#include "client/internal/subcmd/edit/edit.h"
+#include "client/internal/subcmd/icreate/icreate.h"
+#include "client/internal/subcmd/list/list.h"
+#include "client/internal/subcmd/replace/replace.h"
+#include "client/internal/subcmd/restore/restore.h"
+#include "client/internal/subcmd/update/update.h"
+#include "client/internal/subcmd/version/version.h"
 
 #ifndef DRAVOCTL_BUILD_MODE
 #define DRAVOCTL_BUILD_MODE "release"
@@ -75,11 +85,22 @@ void RegisterSubcommands(cli::Command& root) {
   root.run = ShowRootHelp;
   root.flag_error_hook = FlagParseError;
 
-  // The verbs in the order of the command table; later families join here in turn
-  // (icreate, list, version, describe, delete, edit, replace, completion, update, restore,
-  // set, start, stop, test).
+  // The verbs in the order of the command table.
   AddCreateCommand(root);
+  AddICreateCommand(root);
+  AddListCommand(root);
+  AddVersionCommand(root);
+  AddDescribeCommand(root);
+  AddDeleteCommand(root);
+  AddEditCommand(root);
+  AddReplaceCommand(root);
   AddCompletionCommand(root);
+  AddUpdateCommand(root);
+  AddRestoreCommand(root);
+  AddSetCommand(root);
+  AddStartCommand(root);
+  AddStopCommand(root);
+  AddTestCommand(root);
   cli::AddCompletionRequestCommands(root);
 
   GlobalFlags& g = MutableGlobals();

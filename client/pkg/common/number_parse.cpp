@@ -45,7 +45,7 @@ Outcome ReadDigits(std::string_view digits, int base, std::uint64_t limit, std::
   for (char c : digits) {
     const int d = DigitValue(c);
     if (d >= base) return Outcome::kSyntax;
-    if (!over && (v > (limit - d) / base)) over = true;
+    if (!over && (std::uint64_t(d) > limit || v > (limit - d) / base)) over = true;
     if (!over) v = v * base + d;
   }
   if (over) return Outcome::kRange;

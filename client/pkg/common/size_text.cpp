@@ -59,18 +59,33 @@ Result<std::uint64_t> ParseSize(const std::string& text) {
   return static_cast<std::uint64_t>(bytes);
 }
 
-std::string SizeText(std::uint64_t bytes) {
-  static const char* const kUnits[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
+namespace {
+
+// Under 10 the count; else scaled by the largest power of `base` not above it, one decimal
+// below 10 of the unit and none from 10 up.
+std::string ScaledSizeText(std::uint64_t bytes, std::uint64_t base, const char* const units[]) {
   if (bytes < 10) return fmt::format("{} B", bytes);
   int exponent = 0;
   std::uint64_t unit = 1;
-  while (bytes / unit >= 1000) {
-    unit *= 1000;
+  while (bytes / unit >= base) {
+    unit *= base;
     ++exponent;
   }
   const double scaled = std::floor(double(bytes) / double(unit) * 10 + 0.5) / 10;
-  if (scaled < 10) return fmt::format("{:.1f} {}", scaled, kUnits[exponent]);
-  return fmt::format("{:.0f} {}", scaled, kUnits[exponent]);
+  if (scaled < 10) return fmt::format("{:.1f} {}", scaled, units[exponent]);
+  return fmt::format("{:.0f} {}", scaled, units[exponent]);
+}
+
+}  // namespace
+
+std::string SizeText(std::uint64_t bytes) {
+  static const char* const kUnits[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
+  return ScaledSizeText(bytes, 1000, kUnits);
+}
+
+std::string BinarySizeText(std::uint64_t bytes) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  return ScaledSizeText(bytes, 1024, kUnits);
 }
 
 }  // namespace dravoctl::common

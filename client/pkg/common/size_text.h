@@ -18,5 +18,7 @@ Result<std::uint64_t> ParseSize(const std::string& text);
 // Under 10: the number and " B". Else divided by the largest power of 1000 not above it,
 // rounded to one decimal, shown with it under 10 and without above: "1.6 TB", "15 TB".
 std::string SizeText(std::uint64_t bytes);
+// The same in powers of 1024 (B, KiB ... EiB): "2.0 GiB".
+std::string BinarySizeText(std::uint64_t bytes);
 
 }  // namespace dravoctl::common

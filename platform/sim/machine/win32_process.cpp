@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/paths.h"
 #include "platform/sim/machine/io_handles.h"
 #include "platform/sim/machine/machine.h"
 
@@ -39,15 +40,22 @@ class ProcessObject final : public sim::HandleObject {
       pollfd p{pidfd_, POLLIN, 0};
       const int timeout = milliseconds == INFINITE ? -1 : static_cast<int>(milliseconds);
       if (pidfd_ >= 0 && ::poll(&p, 1, timeout) == 0) return false;
-      reaped_ = ::waitpid(pid_, nullptr, 0) == pid_ || errno == ECHILD;
+      int status = 0;
+      const pid_t reaped = ::waitpid(pid_, &status, 0);
+      reaped_ = reaped == pid_ || errno == ECHILD;
+      if (reaped == pid_)
+        exit_code_ = WIFEXITED(status) ? static_cast<DWORD>(WEXITSTATUS(status))
+                                       : 128 + static_cast<DWORD>(WTERMSIG(status));
     }
     return true;
   }
+  DWORD exit_code() { return wait(0) ? exit_code_ : STILL_ACTIVE; }
 
  private:
   const pid_t pid_;
   const int pidfd_;
   bool reaped_ = false;
+  DWORD exit_code_ = 0;
 };
 
 class ThreadObject final : public sim::HandleObject {};
@@ -103,6 +111,10 @@ BOOL CreateProcessA(LPCSTR application_name, LPSTR command_line, SECURITY_ATTRIB
   std::vector<std::string> words = split_command_line(command_line ? command_line : "");
   if (application_name) words.insert(words.begin(), application_name);
   if (words.empty()) return fail(ERROR_INVALID_PARAMETER);
+  // A program on a drive ("C:\Program Files\...") lives on the machine.
+  const std::string& program = words[0];
+  if (program.size() > 2 && std::isalpha(static_cast<unsigned char>(program[0])) && program[1] == ':')
+    words[0] = host_path(program).string();
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -129,6 +141,13 @@ BOOL CreateProcessA(LPCSTR application_name, LPSTR command_line, SECURITY_ATTRIB
   info->hThread = sim::add_handle(std::make_shared<ThreadObject>());
   info->dwProcessId = static_cast<DWORD>(pid);
   info->dwThreadId = static_cast<DWORD>(pid);
+  return TRUE;
+}
+
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code) {
+  auto p = sim::find_handle_as<ProcessObject>(process);
+  if (!p) return fail(ERROR_INVALID_HANDLE);
+  *exit_code = p->exit_code();
   return TRUE;
 }
 

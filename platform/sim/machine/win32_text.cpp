@@ -50,6 +50,25 @@ const char* system_message(DWORD error) {
     case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
     case ERROR_ALREADY_EXISTS: return "Cannot create a file when that file already exists.";
     case ERROR_IO_DEVICE: return "The request could not be performed because of an I/O device error.";
+    case ERROR_NO_MORE_FILES: return "There are no more files.";
+    case ERROR_SECTOR_NOT_FOUND: return "The drive cannot find the sector requested.";
+    case ERROR_HANDLE_EOF: return "Reached the end of the file.";
+    case ERROR_BROKEN_PIPE: return "The pipe has been ended.";
+    case ERROR_INSUFFICIENT_BUFFER: return "The data area passed to a system call is too small.";
+    case ERROR_INVALID_NAME: return "The filename, directory name, or volume label syntax is incorrect.";
+    case ERROR_MOD_NOT_FOUND: return "The specified module could not be found.";
+    case ERROR_PROC_NOT_FOUND: return "The specified procedure could not be found.";
+    case ERROR_NEGATIVE_SEEK:
+      return "An attempt was made to move the file pointer before the beginning of the file.";
+    case ERROR_ENVVAR_NOT_FOUND: return "The system could not find the environment option that was entered.";
+    case ERROR_FILENAME_EXCED_RANGE: return "The filename or extension is too long.";
+    case ERROR_MORE_DATA: return "More data is available.";
+    case ERROR_NO_MORE_ITEMS: return "No more data is available.";
+    case ERROR_IO_PENDING: return "Overlapped I/O operation is in progress.";
+    case ERROR_DEVICE_NOT_CONNECTED: return "The device is not connected.";
+    case ERROR_NOT_FOUND: return "Element not found.";
+    case ERROR_INVALID_USER_BUFFER: return "The supplied user buffer is not valid for the requested operation.";
+    case ERROR_RESOURCE_TYPE_NOT_FOUND: return "The specified resource type cannot be found in the image file.";
     default: return nullptr;
   }
 }

@@ -57,8 +57,9 @@ TEST_F(WorkerTest, MemberFailedByItsWritesIsReplacedFromASpareAndRebuilt) {
   EXPECT_EQ(log_.count("warning DG0/PD1(Inst:" + std::to_string(failing_slot) +
                        ") failed reported by GPU"),
             1);
-  EXPECT_EQ(failing->state(), dvapi::PDS_UNCONFIGURED_BAD);  // marked bad, out of the group
-  EXPECT_EQ(failing->dg_id(), -1);
+  // The swap follows the log line on the worker thread.
+  EXPECT_TRUE(eventually([&] { return failing->dg_id() == -1; }, 5s));  // out of the group
+  EXPECT_TRUE(eventually([&] { return failing->state() == dvapi::PDS_UNCONFIGURED_BAD; }, 5s));
 
   auto spare = drive(4);
   ASSERT_TRUE(eventually([&] { return log_.has("debug PD4: rebuild "); }, 30s));

@@ -13,9 +13,9 @@ constexpr std::uint32_t kStale = dvapi::PDF_DEGRADED;
 class DgState : public DgMachineTest {
  protected:
   // Members by letter: o online, r rebuilding (stale), m missing, M missing and stale.
-  PhysicalDriveList members(const std::string& spec) {
+  PhysicalDriveList members(const std::string& layout) {
     PhysicalDriveList list;
-    for (char c : spec) {
+    for (char c : layout) {
       auto drive = fake_drive(static_cast<int>(list.size()), kUsed | (c == 'r' || c == 'M' ? kStale : 0));
       if (c == 'm' || c == 'M') drive->update_state(-1);
       list.push_back(drive);
@@ -73,10 +73,10 @@ TEST_F(DgState, DerivationTable) {
       {dvapi::DGM_RAID5, "ommo", kRescue, dvapi::DGS_FAILED, kInc | kRescue, 20000},
   };
   for (const Case& c : cases) {
-    std::string spec = c.members;
-    std::erase(spec, ' ');
-    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " members " << spec << " flags " << c.flags);
-    DravoDriveGroup dg(0, c.mode, 1200, members(spec), ipc_, driver_, c.flags, 1, -1, dvapi::RBS_NORMAL);
+    std::string layout = c.members;
+    std::erase(layout, ' ');
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " members " << layout << " flags " << c.flags);
+    DravoDriveGroup dg(0, c.mode, 1200, members(layout), ipc_, driver_, c.flags, 1, -1, dvapi::RBS_NORMAL);
     EXPECT_EQ(dg.state(), c.state);
     EXPECT_EQ(dg.flags(), c.flags_after);
     EXPECT_EQ(last_event_code(), c.event);

@@ -358,4 +358,16 @@ TEST_F(SystemCalls, EnvironmentVariablesAndTheProgramFolderDefault) {
 }
 
 }  // namespace
+TEST_F(SystemCalls, StandardHandlesAreRecordedPerSelector) {
+  const HANDLE file = reinterpret_cast<HANDLE>(0x40);  // only recorded, never used
+  const HANDLE before = GetStdHandle(STD_OUTPUT_HANDLE);
+  ASSERT_TRUE(SetStdHandle(STD_OUTPUT_HANDLE, file));
+  EXPECT_EQ(GetStdHandle(STD_OUTPUT_HANDLE), file);
+  EXPECT_EQ(GetStdHandle(STD_ERROR_HANDLE), nullptr);
+  EXPECT_EQ(GetStdHandle(7), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(SetStdHandle(7, file));
+  ASSERT_TRUE(SetStdHandle(STD_OUTPUT_HANDLE, before));
+}
+
 }  // namespace sim::testing

@@ -1,0 +1,111 @@
+#include "client/internal/mdutil/md_config.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "client/internal/dvoutput/errors.h"
+#include "client/pkg/common/host_paths.h"
+
+namespace dravoctl::mdutil {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error SystemError(const std::string& what, const fs::path& path) {
+  return Error::Plain(what + " " + path.string() + ": " + std::strerror(errno));
+}
+
+// An exclusive flock held for the object's life.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      error_ = SystemError("open", path);
+    } else if (::flock(fd_, LOCK_EX) != 0) {
+      error_ = SystemError("lock", path);
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  const MaybeError& error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  MaybeError error_;
+};
+
+MaybeError WriteAll(int fd, const std::string& bytes, const fs::path& path) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SystemError("write", path);
+    done += size_t(n);
+  }
+  if (::fsync(fd) != 0) return SystemError("sync", path);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<dvapi::MDConfig> LoadMDConfig() {
+  const fs::path path = common::LinuxPath(kMdConfigFile);
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) return dvapi::MDConfig();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return SystemError("open", path);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return SystemError("read", path);
+  dvapi::MDConfig config;
+  if (!config.ParseFromString(bytes.str()))
+    return Error::Plain("decode " + path.string() + ": not a valid MD configuration");
+  return config;
+}
+
+MaybeError SaveMDConfig(const dvapi::MDConfig& config) {
+  std::string bytes;
+  if (!config.SerializeToString(&bytes)) return Error::Plain("encode the MD configuration failed");
+  const fs::path path = common::LinuxPath(kMdConfigFile);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return Error::Plain("mkdir " + path.parent_path().string() + ": " + ec.message());
+  fs::permissions(path.parent_path(), fs::perms(0755), ec);
+  const fs::path temp = path.string() + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return SystemError("open", temp);
+  MaybeError error = WriteAll(fd, bytes, temp);
+  if (::close(fd) != 0 && !error) error = SystemError("close", temp);
+  if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = SystemError("rename", temp);
+  if (error) ::unlink(temp.c_str());
+  return error;
+}
+
+MaybeError DeleteMdDriveGroup(std::uint32_t id) {
+  const FileLock lock(common::LinuxPath(kMdLockFile));
+  if (lock.error()) return lock.error();
+  Result<dvapi::MDConfig> config = LoadMDConfig();
+  if (!config.ok()) return dvoutput::GeneralError("Failed to load MD config");
+  const auto group = config.value.dg_map().find(id);
+  if (group == config.value.dg_map().end()) return dvoutput::NonExistError("DG{} not found", id);
+  for (const auto& [pd_id, nqn] : group->second.pds())
+    config.value.mutable_pd_map()->erase(static_cast<std::uint32_t>(pd_id));
+  config.value.mutable_dg_map()->erase(id);
+  return SaveMDConfig(config.value);
+}
+
+}  // namespace dravoctl::mdutil

@@ -1,0 +1,27 @@
+// The local configuration of the md boot-drive group: /etc/dravo/dravo_md.conf, one
+// MDConfig in the protobuf wire format, guarded by the lock file /var/lock/dravo_md.lock
+// while it is changed. Both lie under the root prefix.
+//
+//   Result<dvapi::MDConfig> config = LoadMDConfig();  // a missing file: empty
+//   MaybeError err = DeleteMdDriveGroup(4);            // 5 "DG4 not found" when absent
+#pragma once
+
+#include <cstdint>
+
+#include "client/pkg/common/error.h"
+#include "dravoapi_private.pb.h"
+
+namespace dravoctl::mdutil {
+
+inline constexpr char kMdConfigFile[] = "/etc/dravo/dravo_md.conf";
+inline constexpr char kMdLockFile[] = "/var/lock/dravo_md.lock";
+
+Result<dvapi::MDConfig> LoadMDConfig();
+// Written to a temporary file beside the old one, flushed to the disk and renamed over it,
+// so a failed write leaves the old file whole.
+MaybeError SaveMDConfig(const dvapi::MDConfig& config);
+// Removes the group and its drives under the lock: status 9 "Failed to load MD config",
+// status 5 "DG%d not found", or the save's plain error.
+MaybeError DeleteMdDriveGroup(std::uint32_t id);
+
+}  // namespace dravoctl::mdutil

@@ -1,0 +1,32 @@
+// Lines of the describe pages: a label padded to 20 characters, then the value.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "client/pkg/common/size_text.h"
+
+namespace dravoctl::subcmd {
+
+inline void PageLine(const std::string& label, const std::string& value) {
+  std::printf("%-20s%s\n", label.c_str(), value.c_str());
+}
+inline void PageLine(const std::string& label, std::int64_t value) {
+  std::printf("%-20s%lld\n", label.c_str(), static_cast<long long>(value));
+}
+// "1.6 TB (1600321314816 B)"; under 1000 bytes the size text alone.
+inline std::string SizeWithBytes(std::uint64_t bytes) {
+  const std::string text = common::SizeText(bytes);
+  return bytes < 1000 ? text : text + " (" + std::to_string(bytes) + " B)";
+}
+// "[0 1 2]".
+template <class T>
+std::string NumberList(const std::vector<T>& ids) {
+  std::string text = "[";
+  for (size_t i = 0; i < ids.size(); ++i) text += (i ? " " : "") + std::to_string(ids[i]);
+  return text + "]";
+}
+
+}  // namespace dravoctl::subcmd

@@ -1,0 +1,28 @@
+// How one of the copies found is chosen: the newest by itself (--auto), or by the operator's
+// answers on standard input.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "client/internal/subcmd/restore/config_scan.h"
+
+namespace dravoctl::subcmd::restore {
+
+// The first entry with the greatest Timestamp above 0; entry 0 when none is.
+std::size_t AutoChoice(const std::vector<DravoConfigInfo>& copies);
+struct Selection {
+  int value = 0;
+  bool parsed = false;
+};
+// An integer literal of any base prefix with single underscores between digits, fitting 10
+// signed bits. A refusal still has a value to show: -512 or 511 out of range, else 0.
+Selection ParseSelection(const std::string& word);
+// The first blank-separated word of the next line; empty for an empty line or the end.
+std::string ReadAnswerWord(std::FILE* in);
+// An empty text for 0, else the local time text.
+std::string TimeToString(std::int64_t unix_seconds);
+
+}  // namespace dravoctl::subcmd::restore

@@ -1,0 +1,32 @@
+// The configuration copies found on the disks: each disk is opened, its metadata header read
+// at its fixed place near the end, and the copy behind it checked and decoded.
+//
+// A disk without a valid copy gets one "Skip <disk>: <why>" line on standard error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dravoapi_private.pb.h"
+
+namespace dravoctl::subcmd::restore {
+
+struct DevInfo {
+  int fd = 0;  // always 0
+  std::string name;  // "\\.\PhysicalDrive<n>"
+};
+
+struct DravoConfigInfo {
+  std::string Devpath;
+  std::int64_t Timestamp = 0;  // seconds since 1970 UTC
+  std::string Uuid;
+  dvapi::DravoConfig Config;
+};
+
+std::optional<DravoConfigInfo> ReadConfigCopy(const std::string& disk);
+// The valid copies, in disk order.
+std::vector<DravoConfigInfo> ScanConfigCopies(const std::vector<DevInfo>& disks);
+
+}  // namespace dravoctl::subcmd::restore

@@ -1,0 +1,183 @@
+// The md boot-drive functions on a fixture root with a stand-in mdadm.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "client/internal/mdutil/md_config.h"
+#include "client/internal/mdutil/md_info.h"
+#include "client/internal/mdutil/md_state.h"
+#include "client/tests/md_fixture.h"
+#include "platform/sim/testing/fresh_root.h"
+
+namespace dravoctl::mdutil {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MdArray;
+using testing::MdFixture;
+
+class Md : public sim_test::FreshRoot {
+ protected:
+  void SetUp() override {
+    FreshRoot::SetUp();
+    md_ = std::make_unique<MdFixture>(root_ / "linux");
+  }
+  std::unique_ptr<MdFixture> md_;
+};
+
+TEST(MdText, TrimPartitionSuffixAndKeyValues) {
+  EXPECT_EQ(trimPartitionSuffix("/dev/sda1"), "/dev/sda1");
+  EXPECT_EQ(trimPartitionSuffix("/dev/nvme1n1p3"), "/dev/nvme1n1");
+  EXPECT_EQ(trimPartitionSuffix("nvme0n1p2"), "nvme0n1");
+  EXPECT_EQ(trimPartitionSuffix("nvme0n1"), "nvme0n1");
+  const auto pairs = parseKeyValuePair("A=1\nnoise\nB=\nA=x=y\n");
+  EXPECT_EQ(pairs.at("A"), "x=y");
+  EXPECT_EQ(pairs.at("B"), "");
+  EXPECT_EQ(pairs.size(), 2u);
+}
+
+TEST_F(Md, ArrayStatesTable) {
+  struct Case {
+    const char* array_state;
+    const char* degraded;
+    const char* sync_completed;
+    const char* state;
+    std::uint64_t sync_pos;
+    double sync_status;
+  };
+  const Case cases[] = {
+      {"inactive", "1", "none", "OFFLINE", 0, 0},
+      {"clean", "0", "none", "OPTIMAL", 0, 0},
+      {"clean", "1", "none", "DEGRADED", 0, 0},
+      {"clean", "1", "delayed", "REBUILD (pending)", 0, 0},
+      {"clean", "1", "1024 / 4096", "REBUILD", 1024, 25},
+      {"clean", "1", "1024 / 0", "REBUILD", 0, 0},
+      {"clean", "1", "garbled", "REBUILD", 0, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sync_completed);
+    const std::string name = "md" + std::to_string(n++);
+    md_->Array({name, "u" + name, {{"nvme0n1p2", "in_sync"}}, c.array_state, c.degraded,
+                c.sync_completed, "100"});
+    const Result<MD> md = GetMDInfoByUUID("u" + name);
+    ASSERT_TRUE(md.ok()) << md.error->message();
+    EXPECT_EQ(md.value.State, c.state);
+    EXPECT_EQ(md.value.SyncPos, c.sync_pos);
+    EXPECT_DOUBLE_EQ(md.value.SyncStatus, c.sync_status);
+    EXPECT_EQ(md.value.Capacity, 51200u);
+    EXPECT_EQ(md.value.UUID, "u" + name);
+    EXPECT_EQ(md.value.NrDevices, 1);
+  }
+}
+
+TEST_F(Md, MembersAndTheirRecovery) {
+  md_->Array({"md127", "u1", {{"nvme0n1p2", "in_sync"}, {"", ""}, {"nvme1n1p2", "in_sync", "4096"}}});
+  const Result<MD> md = GetMDInfo("/dev/md127");
+  ASSERT_TRUE(md.ok());
+  EXPECT_EQ(md.value.Devices.at(0), "/dev/nvme0n1p2");
+  EXPECT_EQ(md.value.Devices.at(1), "");
+  EXPECT_EQ(md.value.DeviceState.at("/dev/nvme0n1"), "in_sync");
+  EXPECT_EQ(md.value.DeviceState.at("/dev/nvme1n1"), "rebuild");
+}
+
+TEST_F(Md, QueryFailures) {
+  EXPECT_EQ(GetMDInfoByUUID("none").error->message(), "failed to get MD id");
+  EXPECT_EQ(GetMDInfo("/dev/md9").error->message(), "failed to get MD info");
+  md_->Array({"md127", "u1", {}});
+  fs::remove(root_ / "linux/sys/devices/virtual/block/md127/size");
+  EXPECT_EQ(GetMDInfo("/dev/md127").error->message(), "failed to get MD size");
+  md_->Nvme("nvme0n1", "nqn.a");
+  md_->Nvme("nvme0n1p1", "nqn.b");  // a partition is no drive
+  md_->Nvme("nvme1n1", "nqn.b");
+  EXPECT_EQ(GetNvmeDevicePath("nqn.b").value, "/dev/nvme1n1");
+  EXPECT_EQ(GetNvmeDevicePath("nqn.c").error->message(), "subnqn nqn.c not found");
+}
+
+TEST_F(Md, DriveAndGroupStatesTable) {
+  md_->Nvme("nvme0n1", "nqn.boot:0");
+  md_->Nvme("nvme1n1", "nqn.boot:1");
+  struct Case {
+    const char* name;
+    std::vector<std::vector<testing::MdMember>> arrays;  // one per virtual drive
+    const char* pd0;
+    const char* pd1;
+    const char* dg;
+  };
+  const Case cases[] = {
+      {"both in sync", {{{"nvme0n1p2", "in_sync"}, {"nvme1n1p2", "in_sync"}}}, "ONLINE", "ONLINE",
+       "OPTIMAL"},
+      {"one spare, one missing", {{{"nvme0n1p2", "spare"}}}, "HOTSPARE", "OFFLINE", "OFFLINE"},
+      {"in sync in one array, faulty in the other",
+       {{{"nvme0n1p2", "in_sync"}, {"nvme1n1p2", "in_sync"}},
+        {{"nvme0n1p3", "faulty"}, {"nvme1n1p3", "writemostly"}}},
+       "FAILED", "ONLINE", "DEGRADED"},
+      {"one rebuilding", {{{"nvme0n1p2", "in_sync"}, {"nvme1n1p2", "in_sync", "0"}}}, "ONLINE",
+       "REBUILD", "REBUILD"},
+      {"odd and empty states", {{{"nvme0n1p2", "weird"}, {"nvme1n1p2", ""}}}, "UNKNOWN", "MISSING",
+       "OFFLINE"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dvapi::MDConfig config = MdFixture::BootGroup("");
+    dvapi::MDDriveGroup& group = (*config.mutable_dg_map())[4];
+    group.clear_vds();
+    for (size_t i = 0; i < c.arrays.size(); ++i) {
+      const std::string name = "md" + std::to_string(n++);
+      md_->Array({name, "u" + name, c.arrays[i]});
+      (*group.mutable_vds())[int(i)].set_md_uuid("u" + name);
+    }
+    EXPECT_EQ(GetPDState(group, "nqn.boot:0"), c.pd0);
+    EXPECT_EQ(GetPDState(group, "nqn.boot:1"), c.pd1);
+    EXPECT_EQ(GetDGState(group), c.dg);
+  }
+  dvapi::MDDriveGroup group = MdFixture::BootGroup("gone").dg_map().at(4);
+  EXPECT_EQ(GetPDState(group, "nqn.boot:0"), "MISSING");  // array unreadable
+  EXPECT_EQ(GetPDState(group, "nqn.absent"), "MISSING");  // no such drive
+  group.clear_vds();
+  EXPECT_EQ(GetPDState(group, "nqn.boot:0"), "ONLINE");
+  EXPECT_EQ(GetDGState(group), "OPTIMAL");
+}
+
+TEST_F(Md, ConfigFileLoadSaveAndDelete) {
+  const Result<dvapi::MDConfig> missing = LoadMDConfig();
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing.value.dg_map_size(), 0);
+  const MaybeError absent = DeleteMdDriveGroup(4);
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->code(), 5u);
+  EXPECT_EQ(absent->message(), "DG4 not found");
+
+  dvapi::MDConfig config = MdFixture::BootGroup("u1");
+  dvapi::MDPhysicalDrive& other = (*config.mutable_pd_map())[40];
+  other.set_id(40);
+  ASSERT_FALSE(SaveMDConfig(config));
+  EXPECT_EQ(fs::status(md_->ConfigFile()).permissions() & fs::perms::all, fs::perms(0644));
+  ASSERT_FALSE(DeleteMdDriveGroup(4));
+  const Result<dvapi::MDConfig> left = LoadMDConfig();
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(left.value.dg_map_size(), 0);
+  ASSERT_EQ(left.value.pd_map_size(), 1);
+  EXPECT_TRUE(left.value.pd_map().contains(40));
+  EXPECT_TRUE(fs::exists(root_ / "linux/var/lock/dravo_md.lock"));
+
+  MdFixture::Write(md_->ConfigFile(), "\xff\xff\xff");
+  EXPECT_FALSE(LoadMDConfig().ok());
+  EXPECT_EQ(DeleteMdDriveGroup(4)->code(), 9u);
+}
+
+TEST_F(Md, AFailedSaveLeavesTheOldFile) {
+  ASSERT_FALSE(SaveMDConfig(MdFixture::BootGroup("u1")));
+  std::ifstream in(md_->ConfigFile(), std::ios::binary);
+  const std::string before((std::istreambuf_iterator<char>(in)), {});
+  // The temporary file cannot be made: a folder stands in its place.
+  fs::create_directories(md_->ConfigFile().string() + ".tmp");
+  EXPECT_TRUE(SaveMDConfig(dvapi::MDConfig()));
+  std::ifstream again(md_->ConfigFile(), std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), before);
+}
+
+}  // namespace
+}  // namespace dravoctl::mdutil

@@ -1,0 +1,177 @@
+// `dravoctl restore config` as a process on a machine whose member drives sit behind the
+// RAID driver with crafted configuration copies: the controllers move, the copies are
+// listed, the operator's answers are read from standard input and dravo.conf is written.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "client/tests/dravoctl_run.h"
+#include "client/tests/meta_copy.h"
+#include "dravoapi_private.pb.h"
+#include "dravoapi_public_service.grpc.pb.h"
+#include "platform/paths.h"
+#include "platform/sim/machine/machine.h"
+#include "platform/sim/testing/fresh_root.h"
+#include "proto/ping_answer_mask.h"
+
+namespace dravoctl::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using sim::ControllerOwner;
+
+constexpr char kMachine[] = R"(
+storage_driver: {present: false}
+nvme:
+  defaults: {size: 128MiB, owner: inbox}
+  controllers:
+    - {id: m0, pci: "0000:21:00.0", serial: "S0", nqn: "nqn.t:m0"}
+    - {id: m1, pci: "0000:23:00.0", serial: "S1", nqn: "nqn.t:m1"}
+    - {id: m2, pci: "0000:25:00.0", serial: "S2", nqn: "nqn.t:m2"}
+disks:
+  - {id: boot, bus: sata, product: "Boot", serial: "B0", size: 80MiB, wwid: "naa.50014ee0d5a1b001"}
+)";
+constexpr char kConf[] = R"(C:\Program Files\Ostrevo\conf\dravo.conf)";
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Answers the presence check as the server would, or echoes the seed as something else
+// on the port would (a stopped server, answered at once).
+class PingOnly final : public dvapi::DravoAPIPublic::Service {
+ public:
+  grpc::Status Ping(grpc::ServerContext*, const dvapi::PingRequest* r, dvapi::PingReply* a) override {
+    a->set_seed(r->seed() ^ (server_running ? dvapi::PingAnswerMask : 0));
+    return grpc::Status::OK;
+  }
+  std::atomic<bool> server_running{false};
+};
+
+class RestoreConfig : public sim_test::FreshRoot {
+ protected:
+  // The members' copies (epochs 11, 12, 13; the last two equally new) are written while the
+  // controllers are the system's, then the RAID driver takes them.
+  void SetUp() override {
+    FreshRoot::SetUp();
+    const fs::path machine_file = root_ / "machine.yaml";
+    std::ofstream(machine_file) << kMachine;
+    ::setenv("DRAVO_SIM_MACHINE", machine_file.c_str(), 1);
+    std::string error;
+    ASSERT_EQ(sim::Machine::reset(kMachine, &error), 0) << error;
+    constexpr std::uint64_t kTimes[] = {1700000000, 1700000300, 1700000300};
+    for (int i = 0; i < 3; ++i) {
+      dvapi::DravoConfig config;
+      config.set_config_epoch(11 + i);
+      MetaCopy copy{config.SerializeAsString(), kTimes[i]};
+      copy.uuid_first = std::uint8_t(0x20 * (i + 1));
+      WriteDisk(1 + i, MetaOffset(128ull << 20), MetaBytes(copy));
+    }
+    for (const char* id : {"m0", "m1", "m2"})
+      ASSERT_EQ(sim::Machine::get().set_owner(id, ControllerOwner::Dravo), 0);
+    fs::create_directories(plat::host_path(R"(C:\Program Files\Ostrevo\conf)"));
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(&ping_);
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    ::unsetenv("DRAVO_SIM_MACHINE");
+  }
+
+  Outcome Restore(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {"restore", "config"});
+    args.insert(args.end(), {"--daemon-port", std::to_string(port_)});
+    return RunDravoctl(args, input);
+  }
+  // The epoch of the configuration dravo.conf holds; 0 without the file.
+  std::uint64_t WrittenEpoch() {
+    std::ifstream in(plat::host_path(kConf), std::ios::binary);
+    if (!in) return 0;
+    dvapi::DravoConfig config;
+    return config.ParseFromIstream(&in) ? config.config_epoch() : 0;
+  }
+
+  int port_ = 0;
+  PingOnly ping_;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+TEST_F(RestoreConfig, AutoMovesTheControllersAndWritesTheFirstNewestCopy) {
+  port_ = 1;  // nothing listens: an unreachable server counts as stopped
+  const Outcome run = Restore({"--auto"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_TRUE(Has(run.err, "Skip \\\\.\\PhysicalDrive0: no config found\n")) << run.err;
+  EXPECT_TRUE(Has(run.out, "Found the following configs:\n0: Device \\\\.\\PhysicalDrive")) << run.out;
+  EXPECT_TRUE(Has(run.out, ", UUID 20212223-2425-2627-2829-2a2b2c2d2e2f, Epoch 11, Time ")) << run.out;
+  EXPECT_TRUE(Has(run.out, "Automatically selected 1: Device ")) << run.out;
+  EXPECT_TRUE(Has(run.out, "Restore to C:\\Program Files\\Ostrevo\\conf\\dravo.conf\n")) << run.out;
+  EXPECT_TRUE(Has(run.err, "Restore config dravo.conf successfully.")) << run.err;
+  EXPECT_EQ(WrittenEpoch(), 12u);
+  for (const char* id : {"m0", "m1", "m2"}) EXPECT_EQ(sim::Machine::get().owner(id), ControllerOwner::Inbox);
+}
+
+TEST_F(RestoreConfig, AnswersOnStandardInput) {
+  struct Row {
+    const char* input;
+    int code;
+    std::string line;  // in the result line or the prompt's output
+    std::uint64_t epoch;  // written; 0: nothing written
+  };
+  for (const Row& r : {Row{"abc\n", 9, "Invalid selection: 0", 0},
+                       Row{"600\n", 9, "Invalid selection: 511", 0},
+                       Row{"0x1 more words\nY\n", 0, "Restore config dravo.conf successfully.", 12},
+                       Row{"2\ny\n", 0, "successfully.", 13},
+                       Row{"0\nyes\n", 9, "Unknown answer: yes", 0},
+                       Row{"0\nn\n", 1, "operation canceled", 0},
+                       Row{"0\n\n", 1, "operation canceled", 0},
+                       Row{"", 9, "Invalid selection: 0", 0}}) {
+    fs::remove(plat::host_path(kConf));
+    const Outcome run = Restore({}, r.input);
+    EXPECT_EQ(run.code, r.code) << r.input << run.err;
+    EXPECT_TRUE(Has(run.err, r.line)) << r.input << run.err;
+    EXPECT_TRUE(Has(run.out, "Please select one config to restore (0-2): ")) << run.out;
+    EXPECT_EQ(WrittenEpoch(), r.epoch) << r.input;
+  }
+}
+
+TEST_F(RestoreConfig, AMissingFolderIsAFailedExport) {
+  fs::remove_all(plat::host_path(R"(C:\Program Files\Ostrevo\conf)"));
+  const Outcome run = Restore({"-a"});
+  EXPECT_EQ(run.code, 9);
+  EXPECT_TRUE(Has(run.err, "Failed to export dravo config, err = The system cannot find the path specified."))
+      << run.err;
+}
+
+TEST_F(RestoreConfig, ARunningServerIsRefusedBeforeAnyControllerMoves) {
+  ping_.server_running = true;
+  const Outcome run = Restore({"--auto"});
+  EXPECT_EQ(run.code, 9);
+  EXPECT_TRUE(Has(run.err, "Please stop the dravo service before restoring the config, and restart "
+                           "the dravo service after restored the config."))
+      << run.err;
+  for (const char* id : {"m0", "m1", "m2"}) EXPECT_EQ(sim::Machine::get().owner(id), ControllerOwner::Dravo);
+  EXPECT_EQ(WrittenEpoch(), 0u);
+}
+
+TEST_F(RestoreConfig, NoCopyAnywhereIsNotAFailureAndArgumentsAreRefused) {
+  const Outcome extra = Restore({"--auto", "extra"});
+  EXPECT_EQ(extra.code, 3);
+  EXPECT_TRUE(Has(extra.err, "Requires no argument")) << extra.err;
+
+  for (const char* id : {"m0", "m1", "m2"})
+    ASSERT_EQ(sim::Machine::get().set_owner(id, ControllerOwner::Inbox), 0);
+  for (int i = 1; i <= 3; ++i) WriteDisk(i, MetaOffset(128ull << 20), std::vector<std::uint8_t>(4096, 0));
+  const Outcome run = Restore({"--auto"});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out, "No dravo.conf found\n");
+  EXPECT_FALSE(Has(run.err, "Restore config")) << run.err;  // no result line
+}
+
+}  // namespace
+}  // namespace dravoctl::testing

@@ -1,0 +1,182 @@
+// The restore's scan over disks of the simulated machine with crafted metadata copies: one
+// disk a case, each either accepted or skipped with its line.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "client/internal/subcmd/restore/config_choice.h"
+#include "client/internal/subcmd/restore/config_scan.h"
+#include "client/internal/subcmd/restore/meta_header.h"
+#include "client/tests/meta_copy.h"
+#include "platform/sim/machine/machine.h"
+#include "platform/sim/testing/fresh_root.h"
+#include "server/drive/meta_header.h"
+
+namespace dravoctl::subcmd::restore {
+namespace {
+
+using dravoctl::testing::MetaBytes;
+using dravoctl::testing::MetaCopy;
+using dravoctl::testing::MetaOffset;
+using dravoctl::testing::WriteDisk;
+
+// The client reads what the server writes.
+static_assert(sizeof(DravoMetaHeader) == sizeof(::DravoMetaHeader));
+static_assert(offsetof(DravoMetaHeader, Timestamp) == offsetof(::DravoMetaHeader, Timestamp));
+static_assert(offsetof(DravoMetaHeader, UuidLow) == offsetof(::DravoMetaHeader, UuidLow));
+static_assert(offsetof(DravoMetaHeader, DravoConfSize) == offsetof(::DravoMetaHeader, DravoConfSize));
+static_assert(offsetof(DravoMetaHeader, DravoConfCrc) == offsetof(::DravoMetaHeader, DravoConfCrc));
+static_assert(offsetof(DravoMetaHeader, HeaderCrc) == offsetof(::DravoMetaHeader, HeaderCrc));
+static_assert(kMaxConfigSize == metadata_regions[kMetaConfigPart].size);
+static_assert(kMetadataAreaBytes == kMetadataReserveBytes);
+
+constexpr std::uint64_t k80MiB = 80ull << 20;
+constexpr std::uint64_t kOddDisk = (8 * 20000 + 5) * 512ull;  // 8k + 5 blocks of 512 bytes
+
+std::string Config(std::uint64_t epoch) {
+  dvapi::DravoConfig c;
+  c.set_config_epoch(epoch);
+  (*c.mutable_pd_id_map())[0] = "nqn.sim:0";
+  return c.SerializeAsString();
+}
+
+// A field number the schema does not have (1000, length-delimited), carried over on restore.
+const std::string kUnknownField = std::string("\xc2\x3e\x03xyz", 6);
+
+struct Row {
+  const char* what;
+  std::uint64_t disk_bytes;
+  MetaCopy copy;
+  std::string skip;  // the disk's line after "Skip \\.\PhysicalDrive<n>: "; empty: accepted
+};
+
+std::vector<Row> Rows() {
+  MetaCopy one_in{Config(1)};
+  one_in.magic_at = 1;
+  MetaCopy bad_magic{Config(1)};
+  bad_magic.bad_magic = true;
+  MetaCopy header_crc{Config(1)};
+  header_crc.header_crc_xor = 0x80000000;  // the stored value reads above 2^31: unsigned
+  MetaCopy empty{""};
+  MetaCopy config_crc{Config(1)};
+  config_crc.config_crc_xor = 1;
+  MetaCopy garbage{std::string(8, '\xff')};
+  MetaCopy unknown{Config(7) + kUnknownField};
+  unknown.timestamp = 1700000500;
+  MetaCopy too_large{Config(1)};
+  too_large.size_field = 0x200001;
+  const std::uint32_t header_crc_good = [&] {
+    MetaCopy good = header_crc;
+    good.header_crc_xor = 0;
+    const auto b = MetaBytes(good);
+    return windowslib::NativeEndian::Uint32(&b[64]);
+  }();
+  const std::uint32_t config_crc_good = dravoctl::testing::TestCrc(Config(1).data(), Config(1).size());
+  return {
+      {"bad magic", k80MiB, bad_magic, "no config found"},
+      {"magic one byte in", k80MiB, one_in, ""},
+      {"header CRC mismatch", k80MiB, header_crc,
+       fmt::format("header CRC mismatch ({} != {})", header_crc_good, header_crc_good ^ 0x80000000)},
+      {"size 0 with CRC 0", k80MiB, empty, ""},
+      {"config CRC mismatch", k80MiB, config_crc,
+       fmt::format("config CRC mismatch ({} != {})", config_crc_good, config_crc_good ^ 1)},
+      {"undecodable", k80MiB, garbage, "failed to decode config"},
+      {"unknown field", k80MiB, unknown, ""},
+      {"8k+5 blocks", kOddDisk, MetaCopy{Config(3)}, ""},
+      {"under 64 MiB", 32ull << 20, MetaCopy{Config(1)},
+       "SeekFile() failed: An attempt was made to move the file pointer before the beginning of "
+       "the file."},
+      {"size above the region", k80MiB, too_large, "config size 2097153 too large"},
+  };
+}
+
+std::string MachineText(const std::vector<Row>& rows) {
+  std::string text = "storage_driver: {present: false}\nnvme: {controllers: []}\ndisks:\n";
+  for (size_t i = 0; i < rows.size(); ++i)
+    text += fmt::format(
+        "  - {{id: d{0}, bus: scsi, product: \"Disk {0}\", serial: \"S{0}\", size: {1}, "
+        "wwid: \"naa.50000000000000{0:02}\"}}\n",
+        i, rows[i].disk_bytes);
+  return text;
+}
+
+class RestoreScan : public sim_test::FreshRoot {};
+
+TEST_F(RestoreScan, EachDiskIsAcceptedOrSkippedWithItsLine) {
+  const std::vector<Row> rows = Rows();
+  std::string error;
+  ASSERT_EQ(sim::Machine::reset(MachineText(rows), &error), 0) << error;
+  std::vector<DevInfo> disks;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    disks.push_back({0, "\\\\.\\PhysicalDrive" + std::to_string(i)});
+    if (rows[i].disk_bytes >= (64ull << 20)) WriteDisk(int(i), MetaOffset(rows[i].disk_bytes), MetaBytes(rows[i].copy));
+  }
+  ::testing::internal::CaptureStderr();
+  const std::vector<DravoConfigInfo> copies = ScanConfigCopies(disks);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+
+  std::string expected;
+  std::vector<std::string> accepted;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].skip.empty()) accepted.push_back(disks[i].name);
+    else expected += "Skip " + disks[i].name + ": " + rows[i].skip + "\n";
+  }
+  EXPECT_EQ(lines, expected);
+  ASSERT_EQ(copies.size(), accepted.size());
+  for (size_t i = 0; i < copies.size(); ++i) EXPECT_EQ(copies[i].Devpath, accepted[i]);
+
+  EXPECT_EQ(copies[0].Uuid, "10111213-1415-1617-1819-1a1b1c1d1e1f");
+  EXPECT_EQ(copies[0].Timestamp, 1700000000);
+  EXPECT_EQ(copies[1].Config.ByteSizeLong(), 0u);  // the empty copy
+  EXPECT_EQ(copies[2].Config.config_epoch(), 7u);
+  EXPECT_EQ(copies[2].Config.SerializeAsString(), Config(7) + kUnknownField);
+  EXPECT_EQ(copies[3].Config.config_epoch(), 3u);
+  EXPECT_EQ(AutoChoice(copies), 2u);
+}
+
+TEST(RestorePosition, HeaderLiesBeforeTheAlignedEnd) {
+  struct Case {
+    std::uint64_t blocks;
+    std::uint32_t block_size;
+    std::uint64_t before_end;  // bytes from the header to the disk's end
+  };
+  for (const Case& c : {Case{160000, 512, 67108864}, Case{160005, 512, 67108864 + 2560},
+                        Case{20000, 4096, 67108864}}) {
+    const Result<std::uint64_t> at = MetaHeaderPosition(c.blocks, c.block_size);
+    ASSERT_TRUE(at.ok());
+    EXPECT_EQ(c.blocks * c.block_size - at.value, c.before_end) << c.blocks;
+  }
+  EXPECT_GE(MetaHeaderPosition(1000, 512).value, 1ull << 63);   // under 64 MiB: no seek reaches it
+  EXPECT_GE(MetaHeaderPosition(1000, 8192).value, 1ull << 63);  // blocks above 4096 bytes
+  const Result<std::uint64_t> zero = MetaHeaderPosition(1000, 0);
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error->message(), "invalid block size 0");
+}
+
+TEST(RestoreChoice, AutoTakesTheFirstOfTheNewestAndSelectionsParseAsTenBits) {
+  std::vector<DravoConfigInfo> copies(4);
+  copies[0].Timestamp = 5;
+  copies[1].Timestamp = 9;
+  copies[2].Timestamp = 9;
+  copies[3].Timestamp = -1;
+  EXPECT_EQ(AutoChoice(copies), 1u);
+  EXPECT_EQ(AutoChoice(std::vector<DravoConfigInfo>(2)), 0u);  // no timestamp above 0
+
+  struct Case {
+    const char* word;
+    int value;
+    bool parsed;
+  };
+  for (const Case& c : {Case{"abc", 0, false}, Case{"", 0, false}, Case{"600", 511, false},
+                        Case{"-600", -512, false}, Case{"0x1", 1, true}, Case{"0b11", 3, true},
+                        Case{"010", 8, true}, Case{"0o10", 8, true}, Case{"1_0", 10, true},
+                        Case{"0x_1", 1, true}, Case{"1__0", 0, false}, Case{"_1", 0, false},
+                        Case{"1_", 0, false}, Case{"-3", -3, true}, Case{"511", 511, true}}) {
+    const Selection s = ParseSelection(c.word);
+    EXPECT_EQ(s.value, c.value) << c.word;
+    EXPECT_EQ(s.parsed, c.parsed) << c.word;
+  }
+  EXPECT_EQ(TimeToString(0), "");
+}
+
+}  // namespace
+}  // namespace dravoctl::subcmd::restore

@@ -1,0 +1,88 @@
+// The consistency-check operations: the manager's settings, its current task,
+// and the manual start and stop. The manager keeps everything in cc_conf, so a
+// commit persists it; the setters do not kick, the worker's tick picks them up.
+#include <cstdint>
+#include <set>
+
+#include "server/core/dravo_service.h"
+#include "server/core/operation_frame.h"
+
+namespace {
+
+constexpr OperationLog kCcLog{""};
+
+std::set<std::uint32_t> id_set(const google::protobuf::RepeatedField<std::uint32_t>& ids) {
+  return {ids.begin(), ids.end()};
+}
+
+}  // namespace
+
+grpc::Status DravoService::CCDescribe(const dvapi::Void&, dvapi::CCDescribeReply& reply) {
+  AnnotatedLock lock(service_mutex_);
+  if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
+  reply.set_schedule_mode(static_cast<dvapi::CCScheduleMode>(cc_manager_->schedule_mode()));
+  reply.set_schedule_base_epoch(static_cast<std::int64_t>(cc_manager_->base_epoch()));
+  reply.set_cc_policy(static_cast<dvapi::CCPolicy>(cc_manager_->policy()));
+  for (const std::uint32_t id : cc_manager_->excluded_dgs()) reply.add_excluded_dgs(id);
+  reply.set_next_schedule_epoch(cc_manager_->next_schedule_epoch());
+  dvapi::CCTask task = cc_manager_->task();
+  for (dvapi::CCSubTask& subtask : *task.mutable_sub_tasks())
+    if (auto dg = drive_groups_.find(static_cast<int>(subtask.dg_id())); dg != drive_groups_.end())
+      subtask.set_dg_uuid(dg->second->uuid());
+  (*reply.mutable_cur_tasks())[0] = std::move(task);
+  return grpc::Status::OK;
+}
+
+grpc::Status DravoService::CCSetScheduleMode(const dvapi::CCSetScheduleModeRequest& request,
+                                             dvapi::Void&) {
+  AnnotatedLock lock(service_mutex_);
+  if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
+  cc_manager_->set_schedule_mode(request.mode(), request.base_epoch());
+  Commit();
+  return grpc::Status::OK;
+}
+
+grpc::Status DravoService::CCSetPolicy(const dvapi::CCSetPolicyRequest& request, dvapi::Void&) {
+  AnnotatedLock lock(service_mutex_);
+  if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
+  cc_manager_->set_policy(request.policy());
+  Commit();
+  return grpc::Status::OK;
+}
+
+grpc::Status DravoService::CCSetExcludedDGs(const dvapi::CCSetExcludedDGsRequest& request,
+                                            dvapi::Void&) {
+  AnnotatedLock lock(service_mutex_);
+  if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
+  cc_manager_->set_excluded_dgs(id_set(request.dg_ids()));
+  Commit();
+  return grpc::Status::OK;
+}
+
+grpc::Status DravoService::CCStartManualTask(const dvapi::CCStartManualTaskRequest& request,
+                                             dvapi::Void&) {
+  AnnotatedLock lock(service_mutex_);
+  if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
+  const int rc =
+      cc_manager_->start_manual_task(id_set(request.dg_ids()), request.policy(), drive_groups_);
+  if (rc == -16)
+    return operation_failure(kCcLog, grpc::StatusCode::ALREADY_EXISTS,
+                             "Failed to start manual CC: Another CC task is running.");
+  if (rc == -2)
+    return operation_failure(kCcLog, grpc::StatusCode::NOT_FOUND,
+                             "Failed to start manual CC: No suitable DGs for CC.");
+  Commit();
+  KickGpuThread(false);
+  return grpc::Status::OK;
+}
+
+grpc::Status DravoService::CCStopCurrentTask(const dvapi::Void&, dvapi::Void&) {
+  AnnotatedLock lock(service_mutex_);
+  if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
+  if (cc_manager_->stop_current_task() < 0)
+    return operation_failure(kCcLog, grpc::StatusCode::NOT_FOUND,
+                             "Failed to stop current CC: No running CC task.");
+  Commit();
+  KickGpuThread(false);
+  return grpc::Status::OK;
+}

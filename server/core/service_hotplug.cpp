@@ -1,0 +1,97 @@
+// DravoService::handle_pd_added and handle_pd_removed: a configured drive that
+// went missing comes back, or one that is gone is taken out. The caller holds
+// the service lock and kicks the GPU thread when the answer is true.
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "server/core/dravo_service.h"
+#include "server/drive/state_names.h"
+#include "server/hw/nvme/nvme_binding.h"
+#include "server/store/config_records.h"
+#include "server/store/event_db.h"
+
+namespace {
+
+constexpr int kPdHotPluggedEvent = 10009;
+constexpr int kPdHotRemovedEvent = 10010;
+
+}  // namespace
+
+void DravoService::log_pd_event(int code, const DravoPhysicalDrive& drive) {
+  event_db_->log_event(code, {{"pd_id", std::to_string(drive.pd_id())}});
+}
+
+bool DravoService::handle_pd_added(const std::string& guid, bool from_driver_event) {
+  spdlog::debug("{}", "DravoService::handle_pd_added");
+  const auto found = physical_drives_.find(guid);
+  if (found == physical_drives_.end()) {
+    spdlog::debug("Got PD added event of unknown NVMe: {}", guid);
+    unbind_nqn(guid);
+    return false;
+  }
+  const std::shared_ptr<DravoPhysicalDrive> drive = found->second;
+  const int pd_id = drive->pd_id();
+  bool restart = false;
+  if (drive->state() != dvapi::PDS_MISSING) {
+    if (from_driver_event) {
+      spdlog::debug("PD{}: ignore hotplug event in state {}", pd_id, pd_state_name(drive->state()));
+      return false;
+    }
+    // A disk that arrives while its drive is present was pulled and put back
+    // faster than its removal was seen.
+    spdlog::warn("PD{}: hotplugged while not removed previously; remove it first", pd_id);
+    if (const int rc = drive->hot_remove(); rc < 0) {
+      spdlog::warn("PD {}: hot-remove failed: {}", pd_id, rc);
+      return false;
+    }
+    spdlog::info("PD{} hot-removed", pd_id);
+    config_update_pd(*config_, *drive);
+    Commit();
+    if (drive->dg_id() >= 0) {
+      pds_to_release_.push_back(drive);
+      restart = true;
+    }
+  }
+  if (const int rc = drive->hot_plug(); rc < 0) {
+    spdlog::warn("PD{}: hotplug failed: {}", pd_id, rc);
+    return restart;
+  }
+  log_pd_event(kPdHotPluggedEvent, *drive);
+  // A group id that names no built group counts as no group: nothing is added to the map.
+  const auto dg = drive->dg_id() < 0 ? drive_groups_.end() : drive_groups_.find(drive->dg_id());
+  if (dg == drive_groups_.end()) {
+    config_update_pd(*config_, *drive);
+    Commit();
+    return restart;
+  }
+  if (dg->second->state() == dvapi::DGS_RESYNC) {
+    dg->second->set_sync_pos(0);
+    dg->second->pin_sync();
+  }
+  pds_to_init_.push_back(drive);
+  config_update_dg(*config_, *dg->second);
+  Commit();
+  return true;
+}
+
+bool DravoService::handle_pd_removed(const std::string& guid) {
+  spdlog::debug("{}: guid '{}'", "DravoService::handle_pd_removed", guid);
+  const auto found = physical_drives_.find(guid);
+  if (found == physical_drives_.end()) return false;
+  const std::shared_ptr<DravoPhysicalDrive> drive = found->second;
+  if (drive->state() == dvapi::PDS_MISSING) {
+    spdlog::warn("PD{}: already missing", drive->pd_id());
+    return false;
+  }
+  if (const int rc = drive->hot_remove(); rc < 0) {
+    spdlog::warn("PD{}: hot-remove failed: {}", drive->pd_id(), rc);
+    return false;
+  }
+  log_pd_event(kPdHotRemovedEvent, *drive);
+  config_update_pd(*config_, *drive);
+  Commit();
+  if (drive->dg_id() < 0) return false;
+  pds_to_release_.push_back(drive);
+  return true;
+}

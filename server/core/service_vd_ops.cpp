@@ -1,0 +1,167 @@
+// DravoService::CreateVD and DravoService::DeleteVD: virtual drives carved
+// from the free space at the end of a drive group, and removed again from the
+// last one down. Neither kicks the GPU thread: a VD lives inside its group's
+// block range and does not change the group's GPU record.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "server/core/dravo_service.h"
+#include "server/core/operation_frame.h"
+#include "server/drive/state_names.h"
+#include "server/hw/disks/volume_attributes.h"
+#include "server/store/config_records.h"
+#include "server/store/event_db.h"
+
+namespace {
+
+constexpr OperationLog kCreateVdLog{"CreateVD: "};
+constexpr OperationLog kDeleteVdLog{"DeleteVD: ", spdlog::level::warn};
+constexpr OperationLog kNotLogged{"", spdlog::level::off};
+
+constexpr std::uint64_t kEventVdCreated = 30002;
+constexpr std::uint64_t kEventVdDeleted = 30003;
+
+constexpr std::size_t kMaxVdsPerDg = 8;
+constexpr std::uint64_t kBlockBytes = 4096;
+
+std::map<std::string, std::string> vd_event_keys(int dg_id, int vd_id) {
+  return {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}};
+}
+
+// The new VD's block count, or the refusal.
+grpc::Status vd_block_count(DravoDriveGroup& dg, const dvapi::VirtualDriveCreateRequest& request,
+                            std::uint64_t& blocks) {
+  const std::string name = "DG" + std::to_string(dg.dg_id());
+  const std::string no_space = name + ": No enough size, free = 0";
+  if (request.all_size()) {
+    blocks = dg.free_blocks();
+    if (blocks == 0)
+      return operation_failure(kCreateVdLog, grpc::StatusCode::RESOURCE_EXHAUSTED, no_space);
+    return grpc::Status::OK;
+  }
+  if (request.size() == 0)
+    return operation_failure(kCreateVdLog, grpc::StatusCode::RESOURCE_EXHAUSTED, no_space);
+  blocks = dg.align_vd_blocks(request.size());
+  // A size within a row of 2^64 wraps when rounded up and would come back tiny.
+  const bool wrapped = blocks * kBlockBytes < request.size();
+  if (wrapped || blocks > dg.free_blocks())
+    return operation_failure(kCreateVdLog, grpc::StatusCode::RESOURCE_EXHAUSTED,
+                             name + ": No enough size, free = " +
+                                 std::to_string(dg.free_blocks() * kBlockBytes) +
+                                 ", need = " + std::to_string(request.size()));
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+grpc::Status DravoService::CreateVD(const dvapi::VirtualDriveCreateRequest& request,
+                                    dvapi::VirtualDriveCreateReply& reply, bool force_clean) {
+  AnnotatedLock lock(service_mutex_);
+  if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
+  const std::string name = "DG" + std::to_string(request.dg_id());
+  const auto found = drive_groups_.find(request.dg_id());
+  if (found == drive_groups_.end())
+    return operation_failure(kCreateVdLog, grpc::StatusCode::NOT_FOUND, name + " not found");
+  DravoDriveGroup& dg = *found->second;
+  if (dg.vds().size() >= kMaxVdsPerDg)
+    return operation_failure(kCreateVdLog, grpc::StatusCode::RESOURCE_EXHAUSTED,
+                             name + ": Exceed max VD number " + std::to_string(kMaxVdsPerDg));
+  std::uint64_t blocks = 0;
+  if (grpc::Status refusal = vd_block_count(dg, request, blocks); !refusal.ok()) return refusal;
+
+  const std::optional<dvapi::VirtualDriveConfig> record =
+      config_add_vd(*config_, dg, dg.used_blocks(), blocks);
+  if (!record) return operation_failure(kNotLogged, grpc::StatusCode::INTERNAL, "");
+  DravoVirtualDrive* vd = dg.create_vd(*record);
+  if (!vd) {
+    config_remove_vd(*config_, dg.dg_id(), record->vd_id());
+    return operation_failure(kNotLogged, grpc::StatusCode::INTERNAL, "");
+  }
+
+  // Set anew: a deleted VD of the same key may have left a clean wish behind.
+  const int key = stripe_cache_key(dg.dg_id(), vd->vd_id());
+  write_cache_on_arrival_.insert(key);
+  if (force_clean)
+    clean_on_arrival_.insert(key);
+  else
+    clean_on_arrival_.erase(key);
+  if (vd->start() < 0) clean_on_arrival_.erase(key);
+
+  Commit();
+  reply.set_vd_id(record->vd_id());
+  reply.set_vd_uuid(record->uuid());
+  event_db_->log_event(kEventVdCreated, vd_event_keys(dg.dg_id(), record->vd_id()));
+  return grpc::Status::OK;
+}
+
+grpc::Status DravoService::DeleteVD(const dvapi::VirtualDriveDeleteRequest& request,
+                                    dvapi::VirtualDriveDeleteReply& reply) {
+  AnnotatedLock lock(service_mutex_);
+  if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
+  const std::string dg_name = "DG" + std::to_string(request.dg_id());
+  const auto found = drive_groups_.find(static_cast<int>(request.dg_id()));
+  if (found == drive_groups_.end())
+    return operation_failure(kDeleteVdLog, grpc::StatusCode::NOT_FOUND, dg_name + " not found");
+  DravoDriveGroup& dg = *found->second;
+
+  auto refuse = [&reply](std::uint32_t id, grpc::StatusCode code, std::string detail) {
+    dvapi::FailedIDStatus* failed = reply.add_failed_vds();
+    failed->set_id(id);
+    failed->set_code(static_cast<std::uint32_t>(code));
+    failed->set_error_message(log_operation_failure(kDeleteVdLog, std::move(detail)));
+  };
+  for (const std::uint32_t id : request.vd_ids()) {
+    const int vd_id = static_cast<int>(id);
+    DravoVirtualDrive* vd = id <= 0xFFFF ? dg.find_vd(vd_id) : nullptr;
+    const std::string vd_name = "VD" + std::to_string(id);
+    if (!vd) {
+      refuse(id, grpc::StatusCode::NOT_FOUND, vd_name + " not found in " + dg_name);
+    } else if (const auto user = stripe_cache_users_.find(stripe_cache_key(dg.dg_id(), vd_id));
+               user != stripe_cache_users_.end()) {
+      refuse(id, grpc::StatusCode::FAILED_PRECONDITION,
+             dg_name + "/" + vd_name + " is a cache VD for DG" +
+                 std::to_string(user->second->dg_id()) + "/VD" +
+                 std::to_string(user->second->vd_id()));
+    } else if (vd_id != dg.vd_high_mark()) {
+      refuse(id, grpc::StatusCode::FAILED_PRECONDITION,
+             "Need to delete from last VD" + std::to_string(dg.vd_high_mark()));
+    } else if (!request.force() && dg.check_vd(vd_id) < 0) {
+      refuse(id, grpc::StatusCode::FAILED_PRECONDITION, vd_name + " is busy");
+    } else {
+      DeleteOneVD(dg, *vd);
+    }
+  }
+  return grpc::Status::OK;
+}
+
+// Failures inside do not stop the deletion: the configuration, the group and
+// the event log show the VD as deleted whatever the driver and Windows said.
+void DravoService::DeleteOneVD(DravoDriveGroup& dg, DravoVirtualDrive& vd) {
+  const int dg_id = dg.dg_id();
+  const int vd_id = vd.vd_id();
+  if (DravoVirtualDrive* cache = vd.attached_cache()) {
+    if (!dg_state_is_online(cache->get_state())) cache->stop();
+    double progress = 0;
+    vd.remove_stripe_cache(false, progress);
+    UnpairStripeCache(vd);
+  }
+  config_remove_vd(*config_, dg_id, vd_id);
+  set_disk_offline(vd.get_dev_path(), true);
+  dg.stop_vd(vd_id);
+  vd.warn_if_running();
+  dg.delete_vd(vd_id);
+  Commit();
+  event_db_->log_event(kEventVdDeleted, vd_event_keys(dg_id, vd_id));
+}
+
+void DravoService::UnpairStripeCache(DravoVirtualDrive& vd) {
+  DravoVirtualDrive* cache = vd.attached_cache();
+  vd.set_attached_cache(nullptr);
+  stripe_caches_.erase(stripe_cache_key(vd.dg_id(), vd.vd_id()));
+  cache->set_cached_vd(nullptr);
+  stripe_cache_users_.erase(stripe_cache_key(cache->dg_id(), cache->vd_id()));
+}

@@ -1,0 +1,54 @@
+#include "server/host/async_api_service.h"
+
+#include <chrono>
+#include <utility>
+
+#include "server/core/bugcheck.h"
+#include "server/core/dravo_service.h"
+#include "server/host/resource_update_notifier.h"
+#include "server/host/resource_update_reactor.h"
+
+DravoAsyncAPIService::DravoAsyncAPIService(std::shared_ptr<ResourceUpdateNotifier> notifier,
+                                           std::shared_ptr<DravoService> core)
+    : notifier_(std::move(notifier)), core_(std::move(core)) {}
+
+DravoAsyncAPIService::~DravoAsyncAPIService() = default;
+
+int DravoAsyncAPIService::Initialize() {
+  if (running_) bugcheck_failed("DravoAsyncAPIService::Initialize", __LINE__);
+  std::lock_guard lock(mutex_);
+  running_ = true;
+  accepting_ = true;
+  notifier_thread_ = std::thread(&DravoAsyncAPIService::NotifierThread, this);
+  return 0;
+}
+
+void DravoAsyncAPIService::Shutdown() {
+  std::lock_guard lock(mutex_);
+  accepting_ = false;
+  if (running_.exchange(false)) notifier_thread_.join();
+}
+
+void DravoAsyncAPIService::NotifierThread() {
+  do {
+    notifier_->PushResourceChanges();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  } while (running_);
+}
+
+grpc::ServerWriteReactor<dvapi::ResourceChangeInfo>* DravoAsyncAPIService::ListenResourceChange(
+    grpc::CallbackServerContext* context, const dvapi::Void*) {
+  std::lock_guard lock(mutex_);
+  if (!accepting_) return new ResourceUpdateAbortReactor("service is closing");
+  auto* reactor = new ResourceUpdateReactor(context);
+  reactor->Attach(notifier_);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* DravoAsyncAPIService::ManagedResources(
+    grpc::CallbackServerContext* context, const dvapi::Void*, dvapi::ManagedResourcesInfo* reply) {
+  core_->ManagedResources(*reply);
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}

@@ -1,0 +1,345 @@
+// The three API services in process over a real channel on a free port: what
+// each method answers once the core is gone, health and reflection, the
+// request translations, and the resource streams.
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "dravoapi_async_service.grpc.pb.h"
+#include "server/core/dravo_service.h"
+#include "server/host/api_translations.h"
+#include "server/host/async_api_service.h"
+#include "server/host/private_service.h"
+#include "server/host/public_service.h"
+#include "server/host/resource_update_notifier.h"
+#include "server/host/resource_update_reactor.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The three services over a core that is already gone.
+class ApiServices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    grpc::EnableDefaultHealthCheckService(true);
+    grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+    async_.Initialize();
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(&public_);
+    builder.RegisterService(&private_);
+    builder.RegisterService(&async_);
+    server_ = builder.BuildAndStart();
+    ASSERT_TRUE(server_);
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                   grpc::InsecureChannelCredentials());
+  }
+  void TearDown() override {
+    server_->Shutdown(std::chrono::system_clock::now() + 3s);
+    async_.Shutdown();
+  }
+
+  // Calls `method` ("/dvapi.X/Y") with an empty request.
+  grpc::Status CallEmpty(const std::string& method) {
+    grpc::GenericStub stub(channel_);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 5s);
+    grpc::ByteBuffer reply;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&context, method, grpc::StubOptions(), &empty_, &reply,
+                   [&](grpc::Status status) { done.set_value(std::move(status)); });
+    return done.get_future().get();
+  }
+
+  std::shared_ptr<ResourceUpdateNotifier> notifier_ = std::make_shared<ResourceUpdateNotifier>();
+  DravoPublicService public_{std::weak_ptr<DravoService>()};
+  DravoPrivateAPIService private_{std::weak_ptr<DravoService>()};
+  DravoAsyncAPIService async_{notifier_, nullptr};
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+  grpc::ByteBuffer empty_{nullptr, 0};
+};
+
+TEST_F(ApiServices, EveryMethodAnswersForTheGoneCore) {
+  const std::set<std::string> not_offered{
+      "DGStartCopyback",   "DGStopCopyback",    "ControllerList",   "ControllerEnable",
+      "ControllerDisable", "ControllerReplace", "ControllerDelete", "ControllerDescribe",
+      "ControllerScan",    "MDDriveImport"};
+  for (const auto* service :
+       {dvapi::DravoAPIPublic::service_full_name(), dvapi::DravoAPIPrivate::service_full_name()}) {
+    const auto* descriptor =
+        google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(service);
+    ASSERT_NE(descriptor, nullptr);
+    for (int i = 0; i < descriptor->method_count(); ++i) {
+      const std::string name = descriptor->method(i)->name();
+      const grpc::Status status = CallEmpty("/" + std::string(service) + "/" + name);
+      SCOPED_TRACE(name);
+      if (not_offered.count(name)) {
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+        EXPECT_EQ(status.error_message(), "This method is not implemented yet");
+      } else {
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+        EXPECT_EQ(status.error_message(), "server is closing");
+      }
+    }
+  }
+}
+
+// The health and reflection protocols, hand-encoded: their schemas come with
+// the library, not with its headers.
+TEST_F(ApiServices, HealthServesAndReflectionListsTheThreeServices) {
+  grpc::GenericStub stub(channel_);
+  grpc::ClientContext health_context;
+  grpc::ByteBuffer health_reply;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&health_context, "/grpc.health.v1.Health/Check", grpc::StubOptions(), &empty_,
+                 &health_reply, [&](grpc::Status status) { done.set_value(std::move(status)); });
+  ASSERT_TRUE(done.get_future().get().ok());
+  std::vector<grpc::Slice> slices;
+  health_reply.Dump(&slices);
+  ASSERT_EQ(slices.size(), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(slices[0].begin()), slices[0].size()),
+            std::string("\x08\x01", 2));  // status: SERVING
+
+  grpc::CompletionQueue queue;
+  grpc::ClientContext context;
+  auto call = stub.PrepareCall(
+      &context, "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", &queue);
+  void* tag = nullptr;
+  bool ok = false;
+  const auto step = [&] { return queue.Next(&tag, &ok) && ok; };
+  call->StartCall(nullptr);
+  ASSERT_TRUE(step());
+  const grpc::Slice list_services(std::string("\x3a\x00", 2));  // list_services: ""
+  grpc::ByteBuffer request(&list_services, 1);
+  call->Write(request, nullptr);
+  ASSERT_TRUE(step());
+  grpc::ByteBuffer answer;
+  call->Read(&answer, nullptr);
+  ASSERT_TRUE(step());
+  std::vector<grpc::Slice> parts;
+  answer.Dump(&parts);
+  std::string text;
+  for (const grpc::Slice& part : parts)
+    text.append(reinterpret_cast<const char*>(part.begin()), part.size());
+  for (const char* name : {"dvapi.DravoAPIPublic", "dvapi.DravoAPIPrivate", "dvapi.DravoAsyncAPI"})
+    EXPECT_NE(text.find(name), std::string::npos) << name;
+  context.TryCancel();
+  grpc::Status status;
+  call->Finish(&status, nullptr);
+  step();
+  queue.Shutdown();
+  while (queue.Next(&tag, &ok)) {
+  }
+}
+
+TEST(ApiTranslations, DriveCreationAndDeletionReachTheCoreAsItExpects) {
+  dvapi::PhysicalDriveCreateRequest create;
+  for (const char* device : {"nqn.a", "nqn.b", "/dev/nvme3"}) create.add_nvme_devs(device);
+  create.set_door_bell_forward(true);
+  create.set_restricted_size(1 << 30);
+  create.mutable_sed_key()->set_new_key("secret");
+  create.set_disable_lazy_dbl(true);
+  const dvapi::PhysicalDriveCreateParameter parameter = pd_create_parameter(create);
+  EXPECT_EQ(parameter.nvme_devs_size(), 3);
+  EXPECT_EQ(std::vector<int>(parameter.pd_ids().begin(), parameter.pd_ids().end()),
+            std::vector<int>({-1, -1, -1}));
+  EXPECT_TRUE(parameter.door_bell_forward());
+  EXPECT_EQ(parameter.restricted_size(), 1u << 30);
+  EXPECT_FALSE(parameter.replace());
+  EXPECT_FALSE(parameter.no_metadata());
+  EXPECT_EQ(parameter.uuid(), 0u);
+
+  dvapi::PhysicalDriveDeleteRequest remove;
+  remove.add_pd_ids(4);
+  remove.add_pd_ids(2);
+  remove.set_replace(true);
+  const dvapi::PhysicalDriveDeleteParameter deletion = pd_delete_parameter(remove);
+  EXPECT_EQ(std::vector<unsigned>(deletion.pd_ids().begin(), deletion.pd_ids().end()),
+            std::vector<unsigned>({4, 2}));
+  EXPECT_FALSE(deletion.replace());
+}
+
+TEST(ApiTranslations, ExtendedCreationCopiesTheFieldsAndWhatTheCoreLeft) {
+  dvapi::ExtendedVirtualDriveCreateRequest extended;
+  extended.set_name("vd");
+  extended.set_dg_id(2);
+  extended.set_size(4096);
+  extended.set_all_size(true);
+  extended.set_description("about");
+  extended.set_force_clean(true);
+  const dvapi::VirtualDriveCreateRequest create = vd_create_request(extended);
+  EXPECT_EQ(create.ShortDebugString(),
+            R"(name: "vd" dg_id: 2 size: 4096 all_size: true description: "about")");
+
+  dvapi::ExtendedVirtualDriveCreateReply reply;
+  reply.set_vd_id(9);  // a failed creation leaves zeros, and they are copied
+  copy_created_vd(dvapi::VirtualDriveCreateReply(), reply);
+  EXPECT_EQ(reply.vd_id(), 0);
+  EXPECT_EQ(reply.vd_uuid(), 0u);
+}
+
+// Resource streams.
+class ResourceStreams : public ApiServices {
+ protected:
+  struct Stream {
+    explicit Stream(dvapi::DravoAsyncAPI::Stub& stub)
+        : reader(stub.ListenResourceChange(&context, {})) {}
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<dvapi::ResourceChangeInfo>> reader;
+  };
+  std::unique_ptr<dvapi::DravoAsyncAPI::Stub> stub() {
+    return dvapi::DravoAsyncAPI::NewStub(channel_);
+  }
+};
+
+TEST_F(ResourceStreams, ANoticeArrivesWithinAPushAndCancellingUnregisters) {
+  auto async = stub();
+  auto stream = std::make_unique<Stream>(*async);
+  std::this_thread::sleep_for(300ms);  // the stream is registered before the change
+  notifier_->NotifyResourceChange(
+      {dvapi::DRAVO_DG, dvapi::DRAVO_PD, dvapi::DRAVO_CC, dvapi::DRAVO_VD});
+  const auto start = std::chrono::steady_clock::now();
+  dvapi::ResourceChangeInfo notice;
+  ASSERT_TRUE(stream->reader->Read(&notice));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(std::vector<int>(notice.types().begin(), notice.types().end()),
+            std::vector<int>({dvapi::DRAVO_PD, dvapi::DRAVO_DG, dvapi::DRAVO_VD, dvapi::DRAVO_CC}));
+
+  stream->context.TryCancel();
+  EXPECT_EQ(stream->reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  stream.reset();
+  std::this_thread::sleep_for(300ms);
+  // A reactor still registered would be reached here after its deletion.
+  notifier_->NotifyResourceChange({dvapi::DRAVO_PD});
+  notifier_->PushResourceChanges();
+}
+
+TEST_F(ResourceStreams, ListeningWhileNotAcceptingIsAbortedAndShutdownIsQuick) {
+  const auto start = std::chrono::steady_clock::now();
+  async_.Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  async_.Shutdown();
+  auto async = stub();
+  Stream stream(*async);
+  dvapi::ResourceChangeInfo notice;
+  EXPECT_FALSE(stream.reader->Read(&notice));
+  const grpc::Status status = stream.reader->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(status.error_message(), "service is closing");
+}
+
+TEST(ResourceStreamService, ListeningBeforeInitializeIsAborted) {
+  auto notifier = std::make_shared<ResourceUpdateNotifier>();
+  DravoAsyncAPIService async(notifier, nullptr);
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&async);
+  auto server = builder.BuildAndStart();
+  auto stub = dvapi::DravoAsyncAPI::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  auto reader = stub->ListenResourceChange(&context, {});
+  dvapi::ResourceChangeInfo notice;
+  EXPECT_FALSE(reader->Read(&notice));
+  EXPECT_EQ(reader->Finish().error_message(), "service is closing");
+  server->Shutdown();
+}
+
+TEST_F(ResourceStreams, AStopWithStreamsThatNeverReadEndsWithinTheDeadline) {
+  auto async = stub();
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i < 3; ++i) streams.push_back(std::make_unique<Stream>(*async));
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 3; ++i) {
+    notifier_->NotifyResourceChange({dvapi::DRAVO_PD});
+    notifier_->PushResourceChanges();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  server_->Shutdown(std::chrono::system_clock::now() + 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  for (auto& stream : streams) {
+    stream->context.TryCancel();  // a reader that never read cannot finish otherwise
+    EXPECT_FALSE(stream->reader->Finish().ok());
+  }
+}
+
+TEST(ResourceStreamServiceDeathTest, ASecondInitializeEndsTheProcessWith999) {
+  EXPECT_EXIT(
+      {
+        DravoAsyncAPIService async(std::make_shared<ResourceUpdateNotifier>(), nullptr);
+        async.Initialize();
+        async.Initialize();
+      },
+      ::testing::ExitedWithCode(999 & 0xFF), "");
+}
+
+// A reactor whose writes the test completes by hand.
+class HandReactor final : public ResourceUpdateReactor {
+ public:
+  HandReactor() : ResourceUpdateReactor(nullptr) {}
+  std::vector<std::vector<int>> written;
+  std::vector<grpc::Status> finished;
+  bool released = false;
+
+ protected:
+  void StartHeadWrite(const dvapi::ResourceChangeInfo* head) override {
+    written.emplace_back(head->types().begin(), head->types().end());
+  }
+  void FinishCall(grpc::Status status) override { finished.push_back(std::move(status)); }
+  void Release() override { released = true; }
+};
+
+dvapi::ResourceChangeInfo notice_of(dvapi::ResourceType type) {
+  dvapi::ResourceChangeInfo info;
+  info.add_types(type);
+  return info;
+}
+
+TEST(ResourceUpdateReactor, WritesOneAtATimeInOrderAndFinishesOnce) {
+  auto notifier = std::make_shared<ResourceUpdateNotifier>();
+  HandReactor reactor;
+  reactor.Attach(notifier);
+  reactor.OnResourceChange(notice_of(dvapi::DRAVO_PD));
+  reactor.OnResourceChange(notice_of(dvapi::DRAVO_DG));  // two pushes during one write
+  reactor.OnResourceChange(notice_of(dvapi::DRAVO_VD));
+  ASSERT_EQ(reactor.written.size(), 1u);
+  reactor.OnWriteDone(true);
+  reactor.OnWriteDone(true);
+  EXPECT_EQ(reactor.written, (std::vector<std::vector<int>>{
+                                 {dvapi::DRAVO_PD}, {dvapi::DRAVO_DG}, {dvapi::DRAVO_VD}}));
+
+  reactor.OnWriteDone(false);  // the client went away
+  reactor.OnCancel();
+  ASSERT_EQ(reactor.finished.size(), 1u);
+  EXPECT_EQ(reactor.finished[0].error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(reactor.finished[0].error_message(), "client cancelled");
+  reactor.OnResourceChange(notice_of(dvapi::DRAVO_CC));  // dropped once finished
+  EXPECT_EQ(reactor.written.size(), 3u);
+  reactor.OnDone();
+  EXPECT_TRUE(reactor.released);
+  notifier->NotifyResourceChange({dvapi::DRAVO_PD});
+  notifier->PushResourceChanges();  // unregistered: nothing reaches the reactor
+  EXPECT_EQ(reactor.written.size(), 3u);
+}
+
+TEST(ResourceUpdateReactor, ACancelFinishesCancelledWithAnEmptyMessage) {
+  HandReactor reactor;
+  reactor.OnCancel();
+  reactor.OnCancel();
+  ASSERT_EQ(reactor.finished.size(), 1u);
+  EXPECT_EQ(reactor.finished[0].error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(reactor.finished[0].error_message(), "");
+}
+
+}  // namespace

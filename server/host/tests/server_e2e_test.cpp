@@ -1,0 +1,208 @@
+// The real dravo_server on a fresh simulated machine: start-up, drives, a
+// RAID5 group, data through a virtual drive, Ctrl-C, and a restart that finds
+// everything again. All of it on port 50056 (ctest RESOURCE_LOCK).
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "dravoapi_private_service.grpc.pb.h"
+#include "dravoapi_public_service.grpc.pb.h"
+#include "platform/sim/testing/fresh_root.h"
+#include "server/host/api_probe.h"
+#include "server/host/tests/server_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using host_test::ServerProcess;
+
+constexpr int kPort = 50056;
+constexpr const char* kNqn = "nqn.2024-01.com.dravo:sim-nvme-";
+
+class ServerEndToEnd : public sim_test::FreshRoot {
+ protected:
+  void SetUp() override {
+    FreshRoot::SetUp();
+    ASSERT_EQ(Tool("install"), 0);
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(kPort),
+                                       grpc::InsecureChannelCredentials());
+    public_ = dvapi::DravoAPIPublic::NewStub(channel);
+    private_ = dvapi::DravoAPIPrivate::NewStub(channel);
+  }
+
+  static std::unique_ptr<grpc::ClientContext> call_context() {
+    auto context = std::make_unique<grpc::ClientContext>();
+    context->set_deadline(std::chrono::system_clock::now() + 60s);
+    return context;
+  }
+
+  void TearDown() override { ::unsetenv("DRAVO_SIM_MACHINE"); }
+
+  // The default machine with its top-level `section` edited by `edit` (the
+  // section's lines in, its replacement out), for the child processes.
+  void UseMachineWith(const std::string& section, const std::string& replacement) {
+    std::istringstream in(host_test::read_text(DRAVO_DEFAULT_MACHINE));
+    std::ostringstream out;
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+      const bool top_level = !line.empty() && line[0] != ' ' && line[0] != '#';
+      if (top_level) inside = line == section + ":";
+      if (top_level && inside) out << replacement;
+      if (!inside) out << line << '\n';
+    }
+    const std::filesystem::path file = root_ / "machine.yaml";
+    std::ofstream(file) << out.str();
+    ::setenv("DRAVO_SIM_MACHINE", file.c_str(), 1);
+  }
+
+  static int Tool(const std::string& words) {
+    return std::system((std::string(DRAVO_SIM_TOOL) + " " + words + " >/dev/null").c_str());
+  }
+
+  void CreateDrivesAndGroup() {
+    dvapi::PhysicalDriveCreateRequest pds;
+    for (int i = 0; i < 4; ++i) pds.add_nvme_devs(kNqn + std::to_string(i));
+    dvapi::PhysicalDriveCreateReply pd_reply;
+    ASSERT_TRUE(public_->PhysicalDriveCreate(call_context().get(), pds, &pd_reply).ok());
+    ASSERT_EQ(pd_reply.pds_size(), 4);
+    for (const auto& pd : pd_reply.pds()) EXPECT_EQ(pd.code(), 0) << pd.error_message();
+
+    dvapi::DriveGroupCreateRequest dg;
+    for (int i = 0; i < 4; ++i) dg.add_pd_ids(i);
+    dg.set_mode(dvapi::DGM_RAID5);
+    dvapi::DriveGroupCreateReply dg_reply;
+    const grpc::Status status = public_->DriveGroupCreate(call_context().get(), dg, &dg_reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+
+  int GroupCount() {
+    dvapi::DriveGroupListRequest all;
+    all.set_all(true);
+    dvapi::DriveGroupListReply reply;
+    EXPECT_TRUE(public_->DriveGroupList(call_context().get(), all, &reply).ok());
+    return reply.drive_groups_size();
+  }
+
+  std::unique_ptr<dvapi::DravoAPIPublic::Stub> public_;
+  std::unique_ptr<dvapi::DravoAPIPrivate::Stub> private_;
+};
+
+TEST_F(ServerEndToEnd, CreatesStopsOnCtrlCAndFindsItAllAfterARestart) {
+  {
+    ServerProcess server({"debug"});
+    ASSERT_TRUE(wait_for_ping(kPort, 30s)) << host_test::server_log();
+    dvapi::NVMeDriveListPathReply paths;
+    ASSERT_TRUE(public_->NVMeDriveListPath(call_context().get(), {}, &paths).ok());
+    EXPECT_GE(paths.nvme_paths_size(), 4);
+    CreateDrivesAndGroup();
+    EXPECT_EQ(GroupCount(), 1);
+    server.Interrupt();
+    EXPECT_EQ(server.Wait(30s), 0);
+  }
+  EXPECT_NE(host_test::server_log().find("[info] Shutting down..."), std::string::npos);
+
+  ServerProcess restarted({"DEBUG"});
+  ASSERT_TRUE(wait_for_ping(kPort, 30s));
+  EXPECT_EQ(GroupCount(), 1);
+  restarted.Interrupt();
+  EXPECT_EQ(restarted.Wait(30s), 0);
+}
+
+TEST_F(ServerEndToEnd, DataWrittenThroughTheVirtualDriveSurvivesARestart) {
+  const std::filesystem::path data = root_ / "data.bin";
+  {
+    std::mt19937 random(7);
+    std::ofstream out(data, std::ios::binary);
+    for (int i = 0; i < (1 << 20); ++i) out.put(static_cast<char>(random()));
+  }
+  {
+    ServerProcess server({"debug"});
+    ASSERT_TRUE(wait_for_ping(kPort, 30s));
+    CreateDrivesAndGroup();
+    dvapi::ExtendedVirtualDriveCreateRequest vd;
+    vd.set_dg_id(0);
+    vd.set_all_size(true);
+    dvapi::ExtendedVirtualDriveCreateReply vd_reply;
+    const grpc::Status status =
+        private_->ExtendedVirtualDriveCreate(call_context().get(), vd, &vd_reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(Tool("vd-write 0 0 0 " + data.string()), 0);
+    ASSERT_EQ(Tool("vd-verify 0 0 0 " + data.string()), 0);
+    server.Interrupt();
+    ASSERT_EQ(server.Wait(30s), 0);
+  }
+  ServerProcess restarted({"debug"});
+  ASSERT_TRUE(wait_for_ping(kPort, 30s));
+  EXPECT_EQ(GroupCount(), 1);
+  EXPECT_EQ(Tool("vd-verify 0 0 0 " + data.string()), 0);
+}
+
+TEST_F(ServerEndToEnd, AFailedStartUpStillServesTheApiAndStopsOnCtrlC) {
+  UseMachineWith("gpu", "");  // no GPU: the core's initialisation fails
+  ServerProcess server({"debug"});
+  ASSERT_TRUE(wait_for_ping(kPort, 30s)) << host_test::server_log();
+  dvapi::ServiceStatusReply status;
+  ASSERT_TRUE(public_->ServiceStatus(call_context().get(), {}, &status).ok());
+  EXPECT_FALSE(status.service_ready());
+  dvapi::DriveGroupListReply groups;
+  const grpc::Status refused = public_->DriveGroupList(call_context().get(), {}, &groups);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(refused.error_message(), "Service not activated");
+  server.Interrupt();
+  EXPECT_EQ(server.Wait(30s), 0);
+}
+
+TEST_F(ServerEndToEnd, ATakenPortStopsTheRunWithItsUndoSteps) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int reuse = 1;  // past a previous test's closing connections
+  ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ServerProcess server({"debug"});
+  EXPECT_EQ(server.Wait(60s), static_cast<std::uint8_t>(-5));
+  ::close(taken);
+  const std::string log = host_test::server_log();
+  EXPECT_NE(log.find("[error] Failed to start gRPC server on 127.0.0.1:50056"), std::string::npos);
+  EXPECT_EQ(log.find("Server listening"), std::string::npos);
+}
+
+// The program without the server run, or with a run that cannot begin.
+TEST_F(ServerEndToEnd, VersionGoesToTheCallerWhileTheLogsGetTheirHeaders) {
+  const std::string out = root_ / "out.txt";
+  ASSERT_EQ(std::system((std::string(DRAVO_SERVER_PROGRAM) + " -V >" + out).c_str()), 0);
+  EXPECT_EQ(host_test::read_text(out), std::string(DRAVO_VERSION_TEXT) + "\n");
+  EXPECT_EQ(host_test::stdout_log().rfind("========[", 0), 0u) << host_test::stdout_log();
+  EXPECT_NE(host_test::server_log().find("[error] ========DravoServer startup!========"),
+            std::string::npos);
+}
+
+TEST_F(ServerEndToEnd, ARunWithoutDriverOrConfigurationEndsWithItsCode) {
+  std::ofstream(plat::host_path(get_config_path())) << "not a configuration";
+  UseMachineWith("storage_driver", "storage_driver:\n  present: false\n");
+  ServerProcess no_driver({"debug"});
+  EXPECT_EQ(no_driver.Wait(60s), static_cast<std::uint8_t>(-19));
+  EXPECT_NE(host_test::server_log().find("[error] Failed to open dravo kernel interface"),
+            std::string::npos);
+  EXPECT_EQ(host_test::server_log().find("dravo config"), std::string::npos);
+
+  ::unsetenv("DRAVO_SIM_MACHINE");
+  ServerProcess bad_config({"debug"});
+  EXPECT_EQ(bad_config.Wait(60s), static_cast<std::uint8_t>(-9));
+  EXPECT_NE(host_test::server_log().find("[error] Failed to initialize dravo config"),
+            std::string::npos);
+}
+
+}  // namespace

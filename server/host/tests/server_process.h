@@ -1,0 +1,70 @@
+// The real dravo_server run as a child process on the test's fresh machine.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/paths.h"
+#include "server/hw/sys/install_paths.h"
+
+namespace host_test {
+
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::string> args) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv{const_cast<char*>(DRAVO_SERVER_PROGRAM)};
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(DRAVO_SERVER_PROGRAM, argv.data());
+      ::_exit(127);
+    }
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void Interrupt() const { ::kill(pid_, SIGINT); }
+
+  // The low byte of the exit code, or -1 when the process did not end in time.
+  int Wait(std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline std::string server_log() { return read_text(plat::host_path(get_log_file_path())); }
+inline std::string stdout_log() { return read_text(plat::host_path(get_stdout_log_path())); }
+
+}  // namespace host_test
