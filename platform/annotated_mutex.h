@@ -52,10 +52,6 @@ class DRAVO_CAPABILITY("mutex") AnnotatedMutex {
 class DRAVO_SCOPED_CAPABILITY AnnotatedLock {
  public:
   explicit AnnotatedLock(AnnotatedMutex& mutex) DRAVO_ACQUIRE(mutex) : lock_(mutex.mutex_) {}
-  // Over a plain mutex the analysis does not see, and so only in functions it
-  // does not check (it takes the scope's end for a release of nothing held):
-  // the service's GPU thread, until the GPU mutex becomes an AnnotatedMutex.
-  explicit AnnotatedLock(std::mutex& mutex) : lock_(mutex) {}
   ~AnnotatedLock() DRAVO_RELEASE() {}
   AnnotatedLock(const AnnotatedLock&) = delete;
   AnnotatedLock& operator=(const AnnotatedLock&) = delete;

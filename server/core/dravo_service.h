@@ -331,7 +331,7 @@ class DravoService {
   void AfterKernelExit() DRAVO_NO_THREAD_SAFETY_ANALYSIS;
   // The kick's wait is over: the version asked for runs, or the thread ended,
   // or the kernels halted. Under gpu_mutex_.
-  bool KickAnswered(std::uint64_t asked) const;
+  bool KickAnswered(std::uint64_t asked) const DRAVO_REQUIRES(gpu_mutex_);
   void ResumeAfterRelaunch() DRAVO_REQUIRES(service_mutex_);
 
   // The worker: once a second the health checks under the service lock, then
@@ -387,14 +387,13 @@ class DravoService {
   DmaBuffer ipc_page_buffer_;
   IPCPage* ipc_page_ = nullptr;
 
-  // The GPU thread: it takes only gpu_mutex_, never the service lock. A plain
-  // mutex, since gpu_run waits on gpu_wake_ with the thread's lock on it.
+  // The GPU thread: it takes only gpu_mutex_, never the service lock.
   std::thread gpu_thread_;
   std::atomic<bool> gpu_thread_running_{false};
-  std::mutex gpu_mutex_;
+  AnnotatedMutex gpu_mutex_;
   std::condition_variable gpu_wake_;
   std::condition_variable gpu_relaunched_;
-  bool gpu_thread_ended_ = false;  // under gpu_mutex_, set before the last broadcast
+  bool gpu_thread_ended_ DRAVO_GUARDED_BY(gpu_mutex_) = false;  // set before the last broadcast
   // The worker thread: one pass a second, the locked part under the service lock.
   std::thread worker_thread_;
   std::atomic<bool> worker_running_{false};

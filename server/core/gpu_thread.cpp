@@ -34,7 +34,7 @@ void DravoService::StartThreads() {
   ipc_store(ipc_page_->gpu_error, 0);
   ipc_store(ipc_page_->gpu_halted, std::uint8_t{0});
   {
-    std::lock_guard lock(gpu_mutex_);
+    AnnotatedLock lock(gpu_mutex_);
     gpu_thread_ended_ = false;
   }
   gpu_thread_running_ = true;
@@ -59,7 +59,7 @@ bool DravoService::StopGpuThread() {
   if (!gpu_thread_.joinable()) return true;
   {
     // A thread parked by a halt that was cleared since goes on only when woken.
-    std::lock_guard lock(gpu_mutex_);
+    AnnotatedLock lock(gpu_mutex_);
     gpu_wake_.notify_all();
   }
   gpu_thread_.join();
@@ -164,7 +164,7 @@ bool DravoService::KickAnswered(std::uint64_t asked) const {
 }
 
 void DravoService::KickGpuThread(bool shutdown) {
-  std::unique_lock lock(gpu_mutex_);
+  AnnotatedLock lock(gpu_mutex_);
   if (!gpu_thread_running_) return;
   // Halted kernels are never relaunched; the queued destructions wait.
   const auto halted = [this] {
@@ -180,7 +180,7 @@ void DravoService::KickGpuThread(bool shutdown) {
   gpu_wake_.notify_one();
   // A wake without the answer (spurious, or a broadcast of an earlier
   // cycle) must not let a group still being served be destroyed.
-  gpu_relaunched_.wait(lock, [this, asked] { return KickAnswered(asked); });
+  while (!KickAnswered(asked)) lock.wait(gpu_relaunched_);
   if (halted()) return;
   for (const int dg_id : take_pending_dg_destroys())
     ioctl_dg_destroy(*driver_, static_cast<std::uint32_t>(dg_id));
