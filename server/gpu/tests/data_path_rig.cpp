@@ -92,6 +92,9 @@ DataPathRig::~DataPathRig() {
   if (stream1_) plat::cudaStreamDestroy(stream1_);
   if (stream2_) plat::cudaStreamDestroy(stream2_);
   if (printf_buffer_) plat::cudaFree(printf_buffer_);
+  // A controller still holds the queues' addresses: it must let go of them
+  // before their memory is released.
+  for (int m = 0; m < options_.members; ++m) disable_controller(m);
   for (int m = 0; m < static_cast<int>(member_bars_.size()); ++m) {
     plat::cudaHostUnregister(const_cast<std::uint8_t*>(controller(m).registers()));
   }
@@ -186,6 +189,14 @@ void DataPathRig::enable_controller(int member) {
   write(kRegAcq + 4, static_cast<std::uint32_t>(q.cq.region->phys >> 32));
   write(kRegCc, kCcEnable | (6u << 16) | (4u << 20));
   ASSERT_TRUE(wait_until([&] { return (*reinterpret_cast<volatile std::uint32_t*>(regs + kRegCsts) & kCstsReady) != 0; }));
+}
+
+// A pulled controller serves nothing, so only a present one is waited for.
+void DataPathRig::disable_controller(int member) {
+  if (!controller(member).present()) return;
+  volatile std::uint8_t* regs = controller(member).registers();
+  sim::mmio_write32(regs + kRegCc, 0);
+  EXPECT_TRUE(wait_until([&] { return (*reinterpret_cast<volatile std::uint32_t*>(regs + kRegCsts) & kCstsReady) == 0; }));
 }
 
 // The controller's register block, as the GPU reaches its doorbell page.

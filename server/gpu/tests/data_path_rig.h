@@ -122,6 +122,7 @@ class DataPathRig {
   void build_pools();
   void register_doorbells(int member);
   void enable_controller(int member);
+  void disable_controller(int member);
   void create_member_queues(int member);
   std::uint16_t admin(int member, NvmeCommand cmd);
   void build_group_queues();
