@@ -1,7 +1,9 @@
 // The real dravo_server run as a child process on the test's fresh machine.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,23 @@
 #include "server/hw/sys/install_paths.h"
 
 namespace host_test {
+
+// Held while a test's server runs: ctest's resource lock covers one run only,
+// and several runs on one machine would otherwise race for the server's port.
+class PortLock {
+ public:
+  PortLock() : fd_(::open("/tmp/dravo_server_port.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~PortLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PortLock(const PortLock&) = delete;
+  PortLock& operator=(const PortLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 class ServerProcess {
  public:
@@ -54,6 +73,7 @@ class ServerProcess {
   }
 
  private:
+  PortLock port_lock_;
   pid_t pid_ = -1;
 };
 
