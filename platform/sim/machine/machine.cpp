@@ -344,9 +344,12 @@ int Machine::change_state(const std::function<void(nlohmann::json&)>& change,
   return 0;
 }
 
-// Disks first: a controller that moves to the storage driver loses its disk
+// The controller models first, so a disk that arrives answers; then the
+// disks, so a controller that moves to the storage driver loses its disk
 // before the driver reports the drive.
 void Machine::apply(const ChangeRecord& record) {
+  for (const ControllerChange& c : record.controllers)
+    if (const auto ctrl = controller(c.id)) ctrl->set_present(c.present);
   for (const DiskChange& d : record.disks) {
     DeviceEvent event{};
     event.kind = d.visible ? DeviceEvent::Kind::DiskArrival : DeviceEvent::Kind::DiskRemoval;
@@ -354,12 +357,8 @@ void Machine::apply(const ChangeRecord& record) {
     event.device_path = d.path;
     post_device_event(std::move(event));
   }
-  for (const ControllerChange& c : record.controllers) {
-    const auto ctrl = controller(c.id);
-    if (!ctrl) continue;  // another machine file's controller
-    ctrl->set_present(c.present);
-    tell_controller_observer(c);
-  }
+  for (const ControllerChange& c : record.controllers)
+    if (controller(c.id)) tell_controller_observer(c);  // not another machine file's controller
 }
 
 void Machine::follow_shared_changes(bool from_now) {

@@ -102,6 +102,8 @@ TEST_F(SharedChanges, APulledControllerReturnsUnderItsDriverOrTheInboxOne) {
       std::vector<std::string> out;
       EXPECT_EQ(control_commands()(c.plug, out), "");
     }
+    // Answering before anyone hears of its return.
+    EXPECT_TRUE(machine().controller("nvme0")->present());
     EXPECT_EQ(taken(), c.events) << (c.peer_steps ? c.peer_steps : c.plug.back());
     EXPECT_EQ(machine().owner("nvme0"), c.owner);
     EXPECT_TRUE(machine().controller_present("nvme0"));
