@@ -348,7 +348,7 @@ const std::map<std::string, Command>& commands() {
       {"vd-verify", vd_verify},
       {"help",
        [](Context&, const Words&, Lines& out) {
-         for (const auto& [name, command] : commands()) out.push_back(name);
+         for (const char* line : kControlUsage) out.push_back(line);
        }},
   };
   return table;

@@ -3,17 +3,19 @@
 //
 //   dravo-sim root                      the root folder
 //   dravo-sim install                   lays out this build's product on the machine
-//   dravo-sim <command> [words...]      one request; `dravo-sim help` lists them
+//   dravo-sim help                      these and the machine's commands
+//   dravo-sim <command> [words...]      one request to the machine
 //
 // Exit code 0 when the machine answered "ok", 1 when it refused the request
 // (its reason on standard error), 2 when no machine could be reached or the
-// command line is empty.
+// command line is empty. root, install and help need no running machine.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/sim/control/control_commands.h"
 #include "platform/sim/control/control_protocol.h"
 #include "platform/sim/install_layout.h"
 #include "platform/sim/sim_root.h"
@@ -39,6 +41,16 @@ int install_build_product() {
   return 0;
 }
 
+// Answered here, so that a newcomer reads it before any server runs.
+int print_help() {
+  std::printf("usage: dravo-sim <command> [words...]\n"
+              "  root                                   the machine's root folder\n"
+              "  install                                lays out this build's product on the machine\n"
+              "a running dravo_server's machine answers the others:\n");
+  for (const char* line : sim::kControlUsage) std::printf("  %s\n", line);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,6 +59,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "install") == 0) return install_build_product();
+  if (argc == 2 && std::strcmp(argv[1], "help") == 0) return print_help();
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: dravo-sim root | install | <command> [words...]  (dravo-sim help lists the commands)\n");

@@ -113,6 +113,9 @@ TEST_F(ControlSocket, BadRequestsGetAnErrorLineAndAFailingExitCode) {
   const ToolRun r = dravo_sim("list");
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err.rfind("dravo-sim: no simulated machine serves ", 0), 0u) << r.err;
+  const ToolRun help = dravo_sim("help");  // answered without a machine
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_NE(help.out.find("\n  vd-write <dg> <vd> <block> <file>"), std::string::npos) << help.out;
   ::setenv("DRAVO_SIM_ROOT", root_.c_str(), 1);
 }
 
