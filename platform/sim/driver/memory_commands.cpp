@@ -29,14 +29,14 @@ IoResult StorageDriver::mem_map(const DriverFrame& f, const IoctlRequest& r, boo
   if (const plat::DWORD e = decode_mem_map(f.payload, f.payload_length, &record)) return {e, 0};
   if (record.length == 0) return {plat::ERROR_INVALID_PARAMETER, 0};
   void* host = dma_.host(record.phys, record.length);
-  if (!host) {
-    // A register block of a controller the driver holds (the doorbell page
-    // when doorbells are not forwarded).
-    const auto machine = machine_.lock();
+  if (const auto machine = machine_.lock(); !host && machine) {
+    // A register block of a controller (the doorbell page when doorbells are
+    // not forwarded): mapped while the driver holds the controller; like any
+    // mapping it stays the process's to give back after the controller left.
     AnnotatedLock lock(mutex_);
-    for (const std::string& id : held_controllers_) {
-      const auto c = machine ? machine->controller(id) : nullptr;
-      if (c && record.phys >= c->bar0() && record.length <= nvme::kBar0Size &&
+    for (const auto& c : machine->controllers()) {
+      if (map && !held_controllers_.count(c->config().id)) continue;
+      if (record.phys >= c->bar0() && record.length <= nvme::kBar0Size &&
           record.phys - c->bar0() <= nvme::kBar0Size - record.length)
         host = const_cast<std::uint8_t*>(c->registers()) + (record.phys - c->bar0());
     }

@@ -97,6 +97,17 @@ TEST_F(ServerSequence, StartReportsVersionCpusPoolsBuffersAndDrives) {
   ASSERT_EQ(s.slots.size(), 2u);
   EXPECT_EQ(s.slots[1].name, "nqn.test:drv1");
   EXPECT_EQ(s.forcekmem, std::set<std::string>{"nqn.test:drv1"});
+  // The doorbell page maps while the driver holds the controller, and its
+  // mapping is given back after the controller was pulled.
+  const std::uint64_t doorbell_page = machine().controller("nvme0")->bar0() + 4096;
+  Bytes doorbells(24);
+  doorbells.u64(0, doorbell_page).u64(16, 4096);
+  ASSERT_EQ(send(kMemMap, doorbells, reply.data(), 24), plat::ERROR_SUCCESS);
+  doorbells.u64(8, get64(&reply[8]));
+  ASSERT_EQ(machine().set_controller_present("nvme0", false), 0);
+  EXPECT_EQ(send(kMemMap, Bytes(24).u64(0, doorbell_page).u64(16, 4096), reply.data(), 24),
+            plat::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(send(kMemUnmap, doorbells), plat::ERROR_SUCCESS);
 }
 
 TEST_F(ServerSequence, DriveGroupCreationBringsUpQueuesTheGroupAndItsDisk) {
