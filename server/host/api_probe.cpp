@@ -28,9 +28,10 @@ bool ping_once(dvapi::DravoAPIPublic::Stub& stub) {
 }  // namespace
 
 bool wait_for_ping(int port, std::chrono::milliseconds limit) {
-  const auto stub = dvapi::DravoAPIPublic::NewStub(local_channel(port));
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (!ping_once(*stub)) {
+  // A new channel each time: one that failed to connect waits out its
+  // reconnection back-off, seconds after the server began to listen.
+  while (!ping_once(*dvapi::DravoAPIPublic::NewStub(local_channel(port)))) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

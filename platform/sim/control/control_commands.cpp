@@ -250,6 +250,13 @@ void vd_verify(Context& c, const Words& w, Lines& out) {
   out.push_back(std::to_string(expected.size()) + " bytes match");
 }
 
+// The drive's volatile write caches flushed: what a write must be followed by
+// to be kept across a power loss or a crash.
+void vd_flush(Context& c, const Words& w, Lines&) {
+  need(w, 3, "vd-flush <dg> <vd>");
+  if (const plat::DWORD e = vd_of(c, w)->flush()) throw Refusal{"flush failed: " + std::to_string(e)};
+}
+
 // opal <controller> delay <ms> | named-values on|off | status start-session|set <status>|clear
 //      | malformed none|length-past-buffer|short-headers|truncated-token | methods | clear-methods
 void opal(Context& c, const Words& w, Lines& out) {
@@ -346,6 +353,7 @@ const std::map<std::string, Command>& commands() {
       {"vd-read", vd_read},
       {"vd-write", vd_write},
       {"vd-verify", vd_verify},
+      {"vd-flush", vd_flush},
       {"help",
        [](Context&, const Words&, Lines& out) {
          for (const char* line : kControlUsage) out.push_back(line);

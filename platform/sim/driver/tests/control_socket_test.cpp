@@ -131,6 +131,7 @@ TEST_F(ControlSocket, WritesReadsAndVerifiesAVirtualDriveRange) {
   ToolRun r = dravo_sim("vd-write 0 0 2 " + (root_ / "in.bin").string());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(std::memcmp(gpu.data().data() + (64 + 2) * 4096, bytes.data(), bytes.size()), 0);
+  EXPECT_EQ(dravo_sim("vd-flush 0 0").exit_code, 0);
   r = dravo_sim("vd-verify 0 0 2 " + (root_ / "in.bin").string());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, std::to_string(bytes.size()) + " bytes match\n");
