@@ -343,6 +343,8 @@ void BadInput::RunApiCases() {
       {"an empty device text", [](Api& api) { return create_pd(api, {""}); }, 5, "Invalid GUID "},
       {"an over-long device text",
        [](Api& api) { return create_pd(api, {std::string(1 << 16, 'n')}); }, 5, "Invalid GUID nnnn"},
+      {"the system's boot disk", [](Api& api) { return create_pd(api, {"naa.50014EE0D5A1B001"}); }, 9,
+       "Device naa.50014EE0D5A1B001 is used by rootfs."},
       {"a drive in use with trailing blanks",
        [](Api& api) { return create_pd(api, {kNqn + "3 \r\n"}); }, 5, "Invalid GUID " + kNqn + "3"},
       {"edit of a drive id out of range", [](Api& api) { return edit_pd(api, -1, "marker", "offline"); },
