@@ -5,9 +5,10 @@
 //
 // Steps: start the server; with dravoctl create PD0-PD4 from nvme0-nvme4,
 // DG0 RAID5 of PD0-PD2 with VD0 and VD1, and DG1 RAID0 of PD4 filled by one
-// VD (PD3 stays free); keep a copy of dravo.conf once it has settled; run
-// every case of the client's table, then of the API's, comparing the file
-// with the copy after each; stop the server with Ctrl-C.
+// VD (PD3 stays free), and through the API PD5 from the SCSI disk; keep a
+// copy of dravo.conf once it has settled; run every case of the client's
+// table, then of the API's, comparing the file with the copy after each;
+// stop the server with Ctrl-C.
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 
@@ -28,6 +29,7 @@ using scenario::Result;
 
 const std::string kNqn = "nqn.2024-01.com.dravo:sim-nvme-";
 const std::string kLongText(4096, 'x');
+const std::string kScsiDisk = "naa.5000C500A0B1C201";  // as the server reads it
 
 // What a refusal came back as: the call's status, or the entry of a reply
 // that reports each item on its own.
@@ -187,6 +189,9 @@ class BadInput : public scenario::Scenario {
       const Result done = Dravoctl(step);
       ASSERT_EQ(done.code, 0) << done.output;
     }
+    // Unlike an NVMe drive, a SCSI disk stays among the system's disks once it is a drive.
+    const Outcome scsi = create_pd(api_, {kScsiDisk});
+    ASSERT_EQ(scsi.code, 0) << scsi.message;
     ASSERT_TRUE(scenario::eventually([&] { return Settled(); }, 60s)) << "dravo.conf keeps changing";
   }
 
@@ -345,6 +350,8 @@ void BadInput::RunApiCases() {
        [](Api& api) { return create_pd(api, {std::string(1 << 16, 'n')}); }, 5, "Invalid GUID nnnn"},
       {"the system's boot disk", [](Api& api) { return create_pd(api, {"naa.50014EE0D5A1B001"}); }, 9,
        "Device naa.50014EE0D5A1B001 is used by rootfs."},
+      {"a SCSI drive already created", [](Api& api) { return create_pd(api, {kScsiDisk}); }, 6,
+       "Device " + kScsiDisk + " has already been created"},
       {"a drive in use with trailing blanks",
        [](Api& api) { return create_pd(api, {kNqn + "3 \r\n"}); }, 5, "Invalid GUID " + kNqn + "3"},
       {"edit of a drive id out of range", [](Api& api) { return edit_pd(api, -1, "marker", "offline"); },
