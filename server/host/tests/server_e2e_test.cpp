@@ -162,6 +162,7 @@ TEST_F(ServerEndToEnd, AFailedStartUpStillServesTheApiAndStopsOnCtrlC) {
 }
 
 TEST_F(ServerEndToEnd, ATakenPortStopsTheRunWithItsUndoSteps) {
+  const host_test::PortLock port_lock;  // the port is ours while we hold it
   const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
   const int reuse = 1;  // past a previous test's closing connections
   ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);

@@ -22,9 +22,6 @@ inline std::string field(const std::string& output, const std::string& label) {
 
 class GroupScenario : public Scenario {
  protected:
-  // The port is the test's across restarts of its server.
-  host_test::PortLock port_lock_;
-
   static std::string Nqn(int drive) { return "nqn.2024-01.com.dravo:sim-nvme-" + std::to_string(drive); }
   static std::string Controller(int drive) { return "nvme" + std::to_string(drive); }
 

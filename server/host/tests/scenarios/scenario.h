@@ -109,6 +109,7 @@ class Scenario : public sim_test::FreshRoot {
     server_.reset();
   }
 
+  host_test::PortLock port_lock_;  // kept across a restart of the server
   std::optional<host_test::ServerProcess> server_;
 };
 
