@@ -19,7 +19,9 @@ bool has_hotspare_flag(const DravoPhysicalDrive& drive) { return drive.flags() &
 
 void set_hotspare_flag(DravoPhysicalDrive& drive, bool on) {
   drive.set_flags(on ? drive.flags() | kHotspareFlag : drive.flags() & ~kHotspareFlag);
-  drive.update_state(0);
+  // The flag leaves an unconfigured good drive in its state, and the state
+  // update lights the slot only on a change: the slot follows the flag here.
+  if (drive.update_state(0) == 0) drive.update_led();
 }
 
 // A spare the worker can swap in: flagged, large enough and free to join a group.

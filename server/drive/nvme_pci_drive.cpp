@@ -32,6 +32,11 @@ std::string fixed_text(const char* bytes, std::size_t size) {
   return std::string(bytes, strnlen(bytes, size));
 }
 
+// The slot port stored when the drive was created (config_update_pd_slot); 0 when none was.
+std::uint64_t recorded_slot_location(const dvapi::PhysicalDriveConfig& config) {
+  return std::uint64_t{config.backup_slot_domain()} << 24 | config.backup_slot_bdf();
+}
+
 std::string trimmed(std::string text) {
   const auto end = text.find_last_not_of(" \t\r\n");
   text.erase(end == std::string::npos ? 0 : end + 1);
@@ -59,6 +64,10 @@ NVMePCIDrive::NVMePCIDrive(DravoHandlePtr driver, std::shared_ptr<DMASpace> dma,
       dblfwd_ = true;
     }
   }
+  // Until the drive answers, it is shown on the slot it was created in: one
+  // missing at start-up lights its slot, which its absence cannot name.
+  if (const std::uint64_t recorded = recorded_slot_location(config); recorded != 0)
+    slot_location_ = recorded;
   get_devpath_by_nqn(guid_, dev_path_, false);
   if (bind_nqn(guid_) < 0) {
     update_state(-1);

@@ -1,9 +1,10 @@
 // HotspareManager over fake drives on the simulated machine: which spares a
 // group is offered, what each removal leaves, that the three maps and the
 // drives' flags stay in step through a random run, and that assignments
-// survive a save and a reload.
+// survive a save and a reload, and that a spare's slot shows it.
 #include <random>
 
+#include "platform/sim/machine/pci_bus.h"
 #include "server/core/process_singletons.h"
 #include "server/drive/hotspare_manager.h"
 #include "server/drive/tests/drive_fixture.h"
@@ -169,6 +170,26 @@ TEST_F(Hotspares, NonSparesAreLeftAloneByRemovalAndLookup) {
   EXPECT_TRUE(flagged(*spare));
   EXPECT_EQ(manager_.spare_dgs(), (Assignments{{"spare", {1}}}));
   EXPECT_EQ(manager_.dg_spares().size(), 1u);
+}
+
+// nvme0's slot speaks NPEM: 0x05 normal, 0x81 hot spare.
+TEST_F(Hotspares, SlotShowsTheSpareFromItsAssignmentToItsRelease) {
+  const auto pd = nvme();
+  drives_[pd->guid()] = pd;
+  const std::uint64_t port = controller("nvme0")->config().port.packed();
+  const auto npem = [port] { return sim::pci::read_slot_leds(sim::Machine::get().pci(), port).npem_control; };
+  EXPECT_EQ(npem(), 0x05);
+  manager_.add(pd, {kGlobal});
+  EXPECT_EQ(npem(), 0x81);
+  manager_.save();
+  manager_.remove_pd(pd->guid());
+  EXPECT_EQ(npem(), 0x05);
+
+  HotspareManager restarted;
+  restarted.load(drives_);
+  EXPECT_EQ(npem(), 0x81);
+  restarted.remove_dg(kGlobal);
+  EXPECT_EQ(npem(), 0x05);
 }
 
 // The plain model of the assignments: what a restart keeps and what each operation changes.

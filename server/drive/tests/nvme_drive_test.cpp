@@ -96,6 +96,30 @@ TEST_F(NvmeDrive, HotPlugBringsBackARemovedDrive) {
   EXPECT_GE(pd->pd_slot(), 0);
 }
 
+// nvme0 sits behind 0000:20:00.0 (packed 0x200000).
+TEST_F(NvmeDrive, SlotIsTheRecordedOneUntilTheDriveAnswers) {
+  struct Case {
+    const char* name;
+    bool present;
+    std::uint32_t recorded_bdf;
+    std::int64_t slot_port;
+  };
+  const Case cases[] = {
+      {"missing at creation: the slot it was created in", false, 0x200000, 0x200000},
+      {"missing without a record: no slot", false, 0, -1},
+      {"present: the slot found, not a stale record", true, 0x420000, 0x200000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sim::Machine::get().set_controller_present("nvme0", c.present), 0);
+    auto record = config(dvapi::PDT_NVME_PCI, "nqn.test:pd0");
+    record.set_backup_slot_bdf(c.recorded_bdf);
+    const auto pd = create(record);
+    EXPECT_EQ(pd->state() == dvapi::PDS_MISSING, !c.present);
+    EXPECT_EQ(pd->GetLedInfo().slot_port, c.slot_port);
+  }
+}
+
 TEST_F(NvmeDrive, SelfEncryptingDriveIsUnlockedAtCreationAndAfterPlug) {
   auto record = config(dvapi::PDT_NVME_PCI, "nqn.test:sed");
   record.set_sed_key("right key");
