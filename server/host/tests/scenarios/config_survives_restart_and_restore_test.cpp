@@ -127,8 +127,6 @@ TEST_F(ConfigurationOutlivesTheServer, config_survives_ctrl_c_restart) {
 }
 
 TEST_F(ConfigurationOutlivesTheServer, deleted_dravo_conf_is_restored_from_the_drives) {
-  // No other test's server may answer the presence check while ours is down.
-  const host_test::PortLock port;
   StartServer();
   ASSERT_NO_FATAL_FAILURE(BuildConfiguration());
   const std::string running_conf = host_test::read_text(DravoConf());
