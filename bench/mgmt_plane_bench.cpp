@@ -173,6 +173,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
+      failed_ = failed_ || run.error_occurred;
       if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
       const std::string& args = run.run_name.args;
       const std::string name = run.run_name.function_name + (args.empty() ? "" : "/" + args);
@@ -187,9 +188,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return found->second / counts_.at(name);
   }
 
+  bool failed() const { return failed_; }
+
  private:
   std::map<std::string, double> seconds_;
   std::map<std::string, int> counts_;
+  bool failed_ = false;
 };
 
 void print_ratio(const RatioReporter& report, const char* label, const std::string& top,
@@ -218,5 +222,5 @@ int main(int argc, char** argv) {
   std::printf("\nprocessor: %s\n", processor.c_str());
   print_ratio(report, "dravoctl list pd (32 PDs) / dravoctl version", "BM_DravoctlListPd", "BM_DravoctlVersion", 2);
   print_ratio(report, "commit to 32 drives / commit to 1 drive", "BM_Commit/32", "BM_Commit/1", 4);
-  return 0;
+  return report.failed() ? 1 : 0;
 }
