@@ -160,7 +160,7 @@ int Machine::build_parts(std::string* error) {
     }
     const std::string id = c.id;
     NvmeController::WriteCacheSetting vwc{
-        [this, id] { return flag(state_.read(), "controllers", id, "write_cache", true); },
+        [this, id] { return flag(*state_.read(), "controllers", id, "write_cache", true); },
         [this, id](bool on) {
           state_.update([&](nlohmann::json& doc) { entry(doc, "controllers", id)["write_cache"] = on; });
         }};
@@ -194,7 +194,7 @@ int Machine::build_parts(std::string* error) {
   }
   for (const auto& c : controllers_) c->set_present(controller_present(c->config().id));
   AnnotatedLock lock(follow_mutex_);
-  followed_ = SharedChanges::last_seq(state_.read());
+  followed_ = SharedChanges::last_seq(*state_.read());
   return 0;
 }
 
@@ -241,7 +241,8 @@ std::shared_ptr<NvmeController> Machine::controller_by_nqn(std::string_view nqn)
 }
 
 ControllerOwner Machine::owner(std::string_view controller_id) {
-  const nlohmann::json doc = state_.read();
+  const auto snapshot = state_.read();
+  const nlohmann::json& doc = *snapshot;
   const nlohmann::json& e = entry_of(doc, "controllers", controller_id);
   return owner_from_name(e.value("owner", "inbox")).value_or(ControllerOwner::Inbox);
 }
@@ -256,7 +257,7 @@ int Machine::set_owner(std::string_view controller_id, ControllerOwner owner) {
 }
 
 bool Machine::controller_present(std::string_view controller_id) {
-  return flag(state_.read(), "controllers", controller_id, "present", true);
+  return flag(*state_.read(), "controllers", controller_id, "present", true);
 }
 
 int Machine::set_controller_present(std::string_view controller_id, bool present,
@@ -294,7 +295,7 @@ bool Machine::visible_in(const nlohmann::json& doc, const Disk& disk) const {
   return flag(doc, "disks", disk.id(), "present", true);
 }
 
-bool Machine::disk_visible(const Disk& disk) { return visible_in(state_.read(), disk); }
+bool Machine::disk_visible(const Disk& disk) { return visible_in(*state_.read(), disk); }
 
 void Machine::renumber(nlohmann::json& doc) const {
   std::set<std::uint32_t> used;
@@ -363,7 +364,8 @@ void Machine::apply(const ChangeRecord& record) {
 
 void Machine::follow_shared_changes(bool from_now) {
   AnnotatedLock lock(follow_mutex_);
-  const nlohmann::json doc = state_.read();
+  const auto snapshot = state_.read();
+  const nlohmann::json& doc = *snapshot;
   if (from_now) {
     followed_ = SharedChanges::last_seq(doc);
     return;
@@ -373,7 +375,8 @@ void Machine::follow_shared_changes(bool from_now) {
 }
 
 DiskState Machine::disk_state(std::string_view disk_id) {
-  const nlohmann::json doc = state_.read();
+  const auto snapshot = state_.read();
+  const nlohmann::json& doc = *snapshot;
   DiskState s;
   const nlohmann::json& e = entry_of(doc, "disks", disk_id);
   s.present = e.value("present", true);
@@ -477,7 +480,8 @@ int Machine::dismount_count(const std::string& guid_path) {
 }
 
 std::vector<DeviceNode> Machine::device_tree() {
-  const nlohmann::json doc = state_.read();
+  const auto snapshot = state_.read();
+  const nlohmann::json& doc = *snapshot;
   std::vector<DeviceNode> tree;
   if (config_.storage_driver) {
     DeviceNode n;

@@ -22,10 +22,10 @@ StateStore::~StateStore() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-nlohmann::json StateStore::load_if_changed(bool force) {
+std::shared_ptr<const nlohmann::json> StateStore::load_if_changed(bool force) {
   struct stat st {};
   if (::stat(file_.c_str(), &st) != 0) {
-    cached_ = nlohmann::json::object();
+    cached_ = std::make_shared<const nlohmann::json>(nlohmann::json::object());
     cached_inode_ = 0;
     return cached_;
   }
@@ -37,14 +37,15 @@ nlohmann::json StateStore::load_if_changed(bool force) {
   std::stringstream text;
   text << in.rdbuf();
   nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, false);
-  cached_ = doc.is_object() ? std::move(doc) : nlohmann::json::object();
+  cached_ = std::make_shared<const nlohmann::json>(doc.is_object() ? std::move(doc)
+                                                                    : nlohmann::json::object());
   cached_inode_ = st.st_ino;
   cached_mtime_ns_ = mtime;
   cached_size_ = st.st_size;
   return cached_;
 }
 
-nlohmann::json StateStore::read() {
+std::shared_ptr<const nlohmann::json> StateStore::read() {
   AnnotatedLock lock(mutex_);
   return load_if_changed();
 }
@@ -55,7 +56,7 @@ int StateStore::update(const std::function<void(nlohmann::json&)>& change) {
   if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX) != 0) return -EIO;
   // Always from the file: an inode and a timestamp can come back within one
   // clock tick, and a stale document here would lose another process's update.
-  nlohmann::json doc = load_if_changed(true);
+  nlohmann::json doc = *load_if_changed(true);
   const nlohmann::json before = doc;
   change(doc);
   int result = 0;

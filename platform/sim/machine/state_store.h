@@ -5,16 +5,18 @@
 // Writers take an exclusive lock on a lock file for the whole read-modify-write
 // and replace the document by a rename, so readers always see a whole
 // document and never lock. Readers keep the last document they parsed and
-// parse again only when the file was replaced.
+// parse again only when the file was replaced; they share it, uncopied (device
+// opens read it for every controller).
 //
 //   store.update([](nlohmann::json& s) { s["controllers"]["nvme0"]["owner"] = "dravo"; });
-//   bool ro = store.read().value("/disks/scsi0/read_only"_json_pointer, false);
+//   bool ro = store.read()->value("/disks/scsi0/read_only"_json_pointer, false);
 //
 // Thread-safe and safe between processes.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 #include <sys/types.h>
@@ -31,19 +33,20 @@ class StateStore {
   StateStore& operator=(const StateStore&) = delete;
 
   // The current document (empty object when none was written yet).
-  nlohmann::json read();
+  std::shared_ptr<const nlohmann::json> read();
   // Runs `change` on the current document under the exclusive lock and saves
   // the result. 0, or a negative errno when the document cannot be saved.
   int update(const std::function<void(nlohmann::json&)>& change);
 
  private:
-  nlohmann::json load_if_changed(bool force = false) DRAVO_REQUIRES(mutex_);
+  std::shared_ptr<const nlohmann::json> load_if_changed(bool force = false) DRAVO_REQUIRES(mutex_);
 
   std::filesystem::path folder_;
   std::filesystem::path file_;
   int lock_fd_ = -1;
   AnnotatedMutex mutex_;
-  nlohmann::json cached_ DRAVO_GUARDED_BY(mutex_) = nlohmann::json::object();
+  std::shared_ptr<const nlohmann::json> cached_ DRAVO_GUARDED_BY(mutex_) =
+      std::make_shared<const nlohmann::json>(nlohmann::json::object());
   ino_t cached_inode_ DRAVO_GUARDED_BY(mutex_) = 0;
   std::int64_t cached_mtime_ns_ DRAVO_GUARDED_BY(mutex_) = -1;
   off_t cached_size_ DRAVO_GUARDED_BY(mutex_) = -1;
