@@ -3,11 +3,16 @@
 //
 //   dravo-sim root                      the root folder
 //   dravo-sim install                   lays out this build's product on the machine
+//   dravo-sim start-service <name> [args...]
+//                                       starts an installed service as the service control
+//                                       manager does, the args after those of its image
+//                                       path ("-p 50100"); prints its process id
 //   dravo-sim <command> [words...]      one request; `dravo-sim help` lists them
 //
 // Exit code 0 when the machine answered "ok", 1 when it refused the request
 // (its reason on standard error), 2 when no machine could be reached or the
 // command line is empty.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +21,7 @@
 
 #include "platform/sim/control/control_protocol.h"
 #include "platform/sim/install_layout.h"
+#include "platform/sim/services/service_program.h"
 #include "platform/sim/sim_root.h"
 
 namespace {
@@ -39,6 +45,18 @@ int install_build_product() {
   return 0;
 }
 
+// The service runs on after the tool has ended, as one the service control manager started.
+int start_service(const std::string& name, const std::vector<std::string>& extra_args) {
+  sim::ServiceProgram program;
+  if (const int rc = sim::start_service_program(name, extra_args, program); rc < 0) {
+    std::fprintf(stderr, "dravo-sim: cannot start service %s: %s\n", name.c_str(),
+                 rc == -ENOENT ? "not installed" : std::strerror(-rc));
+    return 1;
+  }
+  std::printf("%d\n", static_cast<int>(program.release()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,9 +65,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "install") == 0) return install_build_product();
+  if (argc >= 3 && std::strcmp(argv[1], "start-service") == 0)
+    return start_service(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: dravo-sim root | install | <command> [words...]  (dravo-sim help lists the commands)\n");
+                 "usage: dravo-sim root | install | start-service <name> [args...] | <command> [words...]  (dravo-sim help lists the commands)\n");
     return 2;
   }
   std::vector<std::string> words(argv + 1, argv + argc);
