@@ -19,6 +19,16 @@ EventQueue& queue() {
   return q;
 }
 
+struct Follower {
+  AnnotatedMutex mutex;
+  std::function<void(bool)> follow DRAVO_GUARDED_BY(mutex);
+};
+
+Follower& follower() {
+  static Follower f;
+  return f;
+}
+
 }  // namespace
 
 void post_device_event(DeviceEvent event) {
@@ -40,6 +50,19 @@ std::optional<DeviceEvent> next_device_event(std::chrono::milliseconds timeout) 
   DeviceEvent event = std::move(q.events.front());
   q.events.pop_front();
   return event;
+}
+
+void set_change_follower(std::function<void(bool from_now)> follow) {
+  Follower& f = follower();
+  AnnotatedLock lock(f.mutex);
+  f.follow = std::move(follow);
+}
+
+// Held while following, so a machine being replaced waits for the follower to finish.
+void follow_shared_changes(bool from_now) {
+  Follower& f = follower();
+  AnnotatedLock lock(f.mutex);
+  if (f.follow) f.follow(from_now);
 }
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,5 +30,12 @@ void post_device_event(DeviceEvent event);
 
 // The oldest queued event, waiting at most `timeout` for one.
 std::optional<DeviceEvent> next_device_event(std::chrono::milliseconds timeout);
+
+// Changes another process wrote to the machine reach this process's hub through
+// a follower (the process's sim::Machine installs one): the hub's thread calls
+// it between events, and it posts what it takes over. `from_now` skips what
+// was written before, when the hub starts.
+void set_change_follower(std::function<void(bool from_now)> follower);
+void follow_shared_changes(bool from_now);
 
 }  // namespace sim

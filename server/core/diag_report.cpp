@@ -34,7 +34,8 @@ void log_report_failure(const std::string& cause) {
 // The creation time as 8 bytes little-endian, then the scrambled gzip stream
 // of the pools. Every failure is logged and leaves no file.
 void write_report(std::time_t created) {
-  std::unique_ptr<std::uint8_t[]> dump(new (std::nothrow) std::uint8_t[kGpuDiagBytes]);
+  // Zeroed: the copies leave the padding after the pool counter unwritten.
+  std::unique_ptr<std::uint8_t[]> dump(new (std::nothrow) std::uint8_t[kGpuDiagBytes]());
   if (!dump) return log_report_failure("out of memory");
   if (gpu_diag_dump(dump.get()) != 0) {
     spdlog::error("Failed to get diag report");

@@ -12,6 +12,7 @@
 #include "platform/sim/device_events.h"
 #include "platform/sim/driver/command_codes.h"
 #include "platform/sim/driver/storage_driver.h"
+#include "platform/sim/gpu/gpu.h"
 #include "platform/sim/machine/machine.h"
 #include "platform/sim/sim_root.h"
 #include <cerrno>
@@ -101,9 +102,29 @@ void leds(Context& c, const Words&, Lines& out) {
   }
 }
 
-void plug(Context& c, const Words& w, bool present) {
-  need(w, 2, "plug|unplug <controller>");
-  if (c.machine.set_controller_present(w[1], present) == -ENOENT) throw Refusal{"no controller '" + w[1] + "'"};
+std::shared_ptr<NvmeController> controller_of(Context& c, const std::string& id) {
+  auto controller = c.machine.controller(id);
+  if (!controller) throw Refusal{"no controller '" + id + "'"};
+  return controller;
+}
+
+// plug <controller> [inbox]: back under the driver it had, or as a new device
+// under the operating system's.
+void plug(Context& c, const Words& w, Lines&) {
+  if (!(w.size() == 2 || (w.size() == 3 && w[2] == "inbox"))) throw Refusal{"usage: plug <controller> [inbox]"};
+  controller_of(c, w[1]);
+  if (w.size() == 2) {
+    c.machine.set_controller_present(w[1], true);
+    return;
+  }
+  if (c.machine.controller_present(w[1])) throw Refusal{"controller '" + w[1] + "' is plugged in"};
+  c.machine.set_controller_present(w[1], true, ControllerOwner::Inbox);
+}
+
+void unplug(Context& c, const Words& w, Lines&) {
+  need(w, 2, "unplug <controller>");
+  controller_of(c, w[1]);
+  c.machine.set_controller_present(w[1], false);
 }
 
 void disk_presence(Context& c, const Words& w, bool present) {
@@ -115,6 +136,21 @@ void disk_presence(Context& c, const Words& w, bool present) {
 
 void service(Context&, const Words& w, Lines&) {
   if (std::string why = send_service_control(w); !why.empty()) throw Refusal{why};
+}
+
+// power <event>: the platform's power event code, to every window and to a
+// service that accepts power events.
+void power(Context&, const Words& w, Lines&) {
+  need(w, 2, "power <event>");
+  DeviceEvent event{};
+  event.kind = DeviceEvent::Kind::Power;
+  event.power_event = static_cast<std::uint32_t>(number(w[1]));
+  post_device_event(std::move(event));
+}
+
+void gpu_fault(Context&, const Words& w, Lines&) {
+  need(w, 2, "gpu-fault <code>");
+  gpu().inject_kernel_fault(static_cast<int>(number(w[1])));
 }
 
 void driver_event(Context&, const Words& w, Lines&) {
@@ -221,8 +257,7 @@ void opal(Context& c, const Words& w, Lines& out) {
       "usage: opal <controller> delay <ms> | named-values on|off | status start-session|set <status>|clear"
       " | malformed none|length-past-buffer|short-headers|truncated-token | methods | clear-methods";
   if (w.size() < 3) throw Refusal{kUsage};
-  const auto controller = c.machine.controller(w[1]);
-  if (!controller) throw Refusal{"no controller '" + w[1] + "'"};
+  const auto controller = controller_of(c, w[1]);
   OpalTper* tper = controller->tper();
   if (!tper) throw Refusal{"controller '" + w[1] + "' has no TPer"};
   OpalTper::Knobs knobs = tper->knobs();
@@ -266,12 +301,14 @@ const std::map<std::string, Command>& commands() {
   static const std::map<std::string, Command> table = {
       {"list", list},
       {"leds", leds},
-      {"plug", [](Context& c, const Words& w, Lines&) { plug(c, w, true); }},
-      {"unplug", [](Context& c, const Words& w, Lines&) { plug(c, w, false); }},
+      {"plug", plug},
+      {"unplug", unplug},
       {"disk-arrival", [](Context& c, const Words& w, Lines&) { disk_presence(c, w, true); }},
       {"disk-removal", [](Context& c, const Words& w, Lines&) { disk_presence(c, w, false); }},
       {"service", service},
       {"driver-event", driver_event},
+      {"power", power},
+      {"gpu-fault", gpu_fault},
       {"fail",
        [](Context& c, const Words& w, Lines&) {
          if (w.size() != 4 && w.size() != 5) throw Refusal{"usage: fail <command> <nth> <error> [times]"};
@@ -311,7 +348,7 @@ const std::map<std::string, Command>& commands() {
       {"vd-verify", vd_verify},
       {"help",
        [](Context&, const Words&, Lines& out) {
-         for (const auto& [name, command] : commands()) out.push_back(name);
+         for (const char* line : kControlUsage) out.push_back(line);
        }},
   };
   return table;

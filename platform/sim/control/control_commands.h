@@ -1,35 +1,42 @@
 // The commands of the machine's control socket, run in the process that
-// serves it against its machine and its storage driver:
-//
-//   list                                   controllers, disks, driver slots, groups, virtual drives
-//   plug|unplug <controller>               a controller comes back or vanishes
-//   disk-arrival|disk-removal <disk>       a disk is plugged in or pulled
-//   service stop|pre-shutdown|interrogate  a control to the running service
-//   service power <event>                  a power event (PBT_ number)
-//   driver-event <kind> <nqn>              a driver event (0-4 or added, removed, reset, error, activity)
-//   fail <command> <nth> <error> [times]   the n-th use of a driver command fails with a Win32 error
-//   slow <command> <ms>                    the command completes late (0 clears)
-//   hold|release <command>                 the command waits until released
-//   facts <nqn> clear|<key>=<value>...     what the NVMe query reports (capacity, queues,
-//                                          queue-len, mdts, lba-shift, mpsmin, force-dblfwd)
-//   not-ready <nqn> <ms>                   NVMe queries fail with ERROR_NOT_READY meanwhile
-//   io-timeout <ms>                        how long virtual-drive I/O waits for the GPU module
-//   opal <controller> delay <ms>           a TPer's replies come that late
-//   opal <controller> named-values on|off  SyncSession carries named values after the TSN
-//   opal <controller> status start-session|set <status>|clear   forced method statuses
-//   opal <controller> malformed none|length-past-buffer|short-headers|truncated-token
-//   opal <controller> methods|clear-methods   the methods the TPer received
-//   vd-read <dg> <vd> <block> <count> <file>   blocks of 4 KiB into a file
-//   vd-write <dg> <vd> <block> <file>          a file onto the drive (the last block padded with zeros)
-//   vd-verify <dg> <vd> <block> <file>         the drive holds the file's bytes there
-//   help
-//
-// Driver commands are named as the driver names them ("IOCTL_DG_CREATE").
+// serves it against its machine and its storage driver; kControlUsage lists
+// them. Driver commands are named as the driver names them ("IOCTL_DG_CREATE").
 #pragma once
 
 #include "platform/sim/control/control_server.h"
 
 namespace sim {
+
+// One line per command: its words and what it does. The socket's `help`
+// answers with it, and `dravo-sim help` prints it without asking a machine.
+inline constexpr const char* kControlUsage[] = {
+    "list                                   controllers, disks, driver slots, groups, virtual drives",
+    "leds                                   every slot port's indicators and NPEM control byte",
+    "plug|unplug <controller>               a controller comes back or vanishes",
+    "plug <controller> inbox                it comes back as a new device under the OS driver",
+    "disk-arrival|disk-removal <disk>       a disk is plugged in or pulled",
+    "service stop|pre-shutdown|interrogate  a control to the running service",
+    "service power <event>                  a power event (PBT_ number)",
+    "power <event>                          a power event to every window and the service",
+    "gpu-fault <code>                       the GPU module's kernels stop with that fault",
+    "driver-event <kind> <nqn>              a driver event (0-4 or added, removed, reset, error, activity)",
+    "fail <command> <nth> <error> [times]   the n-th use of a driver command fails with a Win32 error",
+    "slow <command> <ms>                    the command completes late (0 clears)",
+    "hold|release <command>                 the command waits until released",
+    "facts <nqn> clear|<key>=<value>...     what the NVMe query reports (capacity, queues,",
+    "                                       queue-len, mdts, lba-shift, mpsmin, force-dblfwd)",
+    "not-ready <nqn> <ms>                   NVMe queries fail with ERROR_NOT_READY meanwhile",
+    "io-timeout <ms>                        how long virtual-drive I/O waits for the GPU module",
+    "opal <controller> delay <ms>           a TPer's replies come that late",
+    "opal <controller> named-values on|off  SyncSession carries named values after the TSN",
+    "opal <controller> status start-session|set <status>|clear   forced method statuses",
+    "opal <controller> malformed none|length-past-buffer|short-headers|truncated-token",
+    "opal <controller> methods|clear-methods   the methods the TPer received",
+    "vd-read <dg> <vd> <block> <count> <file>   blocks of 4 KiB into a file",
+    "vd-write <dg> <vd> <block> <file>          a file onto the drive (the last block padded with zeros)",
+    "vd-verify <dg> <vd> <block> <file>         the drive holds the file's bytes there",
+    "help                                   these lines",
+};
 
 // Runs each request on the process's machine as it is at that moment.
 ControlServer::Handler control_commands();

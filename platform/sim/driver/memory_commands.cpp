@@ -31,12 +31,15 @@ IoResult StorageDriver::mem_map(const DriverFrame& f, const IoctlRequest& r, boo
   void* host = dma_.host(record.phys, record.length);
   if (!host) {
     // A register block of a controller the driver holds (the doorbell page
-    // when doorbells are not forwarded).
+    // when doorbells are not forwarded). One mapped before its controller
+    // vanished or left the driver is still unmapped: the mapping is the
+    // driver's, and the server gives it back after the drive is gone.
     const auto machine = machine_.lock();
     AnnotatedLock lock(mutex_);
-    for (const std::string& id : held_controllers_) {
-      const auto c = machine ? machine->controller(id) : nullptr;
-      if (c && record.phys >= c->bar0() && record.length <= nvme::kBar0Size &&
+    const auto none = std::vector<std::shared_ptr<NvmeController>>();
+    for (const auto& c : machine ? machine->controllers() : none) {
+      if (map && !held_controllers_.count(c->config().id)) continue;
+      if (record.phys >= c->bar0() && record.length <= nvme::kBar0Size &&
           record.phys - c->bar0() <= nvme::kBar0Size - record.length)
         host = const_cast<std::uint8_t*>(c->registers()) + (record.phys - c->bar0());
     }

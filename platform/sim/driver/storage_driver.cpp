@@ -37,8 +37,8 @@ bool held_by_driver(Machine& machine, const std::string& id) {
 std::shared_ptr<StorageDriver> StorageDriver::create(const std::shared_ptr<Machine>& machine) {
   std::shared_ptr<StorageDriver> driver(new StorageDriver(machine));
   std::weak_ptr<StorageDriver> weak = driver;
-  machine->set_controller_observer([weak](const std::string& id) {
-    if (auto d = weak.lock()) d->controller_changed(id);
+  machine->set_controller_observer([weak](const ControllerChange& change) {
+    if (auto d = weak.lock()) d->controller_changed(change);
   });
   return driver;
 }
@@ -174,12 +174,13 @@ int StorageDriver::claim_slot(PdSlot::Kind kind) {
   return -1;
 }
 
-void StorageDriver::controller_changed(const std::string& id) {
+void StorageDriver::controller_changed(const ControllerChange& change) {
   const auto machine = machine_.lock();
   if (!machine) return;
+  const std::string& id = change.id;
   const auto controller = machine->controller(id);
   if (!controller) return;
-  const bool held = held_by_driver(*machine, id);
+  const bool held = change.owner == ControllerOwner::Dravo && change.present;
   std::shared_ptr<NvmeHost> released;
   int forwarded = -1;
   {

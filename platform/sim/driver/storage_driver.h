@@ -47,6 +47,7 @@
 #include "platform/sim/driver/pd_page_doorbells.h"
 #include "platform/sim/driver/virtual_drive.h"
 #include "platform/sim/machine/device_object.h"
+#include "platform/sim/machine/shared_changes.h"
 
 namespace sim {
 
@@ -132,7 +133,7 @@ class StorageDriver final : public DeviceObject, public std::enable_shared_from_
   explicit StorageDriver(const std::shared_ptr<Machine>& machine);
   IoResult execute(const driver::DriverFrame& frame, const IoctlRequest& request);
   void record(const driver::DriverFrame& frame, const IoctlRequest& request);
-  void controller_changed(const std::string& controller_id);
+  void controller_changed(const ControllerChange& change);
   plat::DWORD ensure_memory();
 
   // Command families (memory_commands.cpp, nvme_commands.cpp, block_commands.cpp,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 #include <strings.h>
+#include <unistd.h>
 
 #include "platform/sim/device_events.h"
 #include "platform/sim/driver/make_storage_driver.h"
@@ -24,6 +25,21 @@ std::mutex& current_mutex() {
 std::shared_ptr<Machine>& current_slot() {
   static std::shared_ptr<Machine> machine;  // guarded by current_mutex()
   return machine;
+}
+
+// Each machine of the process writes under a name of its own, so a machine
+// built again (tests) takes over what the one before it wrote.
+std::string new_writer_name() {
+  static std::atomic<unsigned> built{0};
+  return std::to_string(::getpid()) + "." + std::to_string(++built);
+}
+
+// The process's current machine follows the shared state for the notification hub.
+void follow_with(const std::shared_ptr<Machine>& machine) {
+  std::weak_ptr<Machine> weak = machine;
+  set_change_follower([weak](bool from_now) {
+    if (auto m = weak.lock()) m->follow_shared_changes(from_now);
+  });
 }
 
 bool iequal(std::string_view a, std::string_view b) {
@@ -48,6 +64,12 @@ const nlohmann::json& entry_of(const nlohmann::json& doc, const char* group, std
 bool flag(const nlohmann::json& doc, const char* group, std::string_view id, const char* key,
           bool fallback) {
   return entry_of(doc, group, id).value(key, fallback);
+}
+
+ControllerChange controller_change(const nlohmann::json& doc, const std::string& id) {
+  const nlohmann::json& e = entry_of(doc, "controllers", id);
+  return {id, owner_from_name(e.value("owner", "inbox")).value_or(ControllerOwner::Inbox),
+          e.value("present", true)};
 }
 
 DiskIdentity nvme_disk_identity(const NvmeController& c) {
@@ -90,6 +112,7 @@ std::shared_ptr<Machine> Machine::current() {
       std::fprintf(stderr, "simulated machine: %s\n", error.c_str());
       std::exit(70);
     }
+    follow_with(slot);
   }
   return slot;
 }
@@ -103,9 +126,12 @@ int Machine::reset(std::string_view yaml_text, std::string* error) {
     return -EINVAL;
   }
   std::lock_guard lock(current_mutex());
+  set_change_follower(nullptr);  // waits for a follow in progress
   current_slot().reset();  // the old controllers' workers end before the new ones start
   current_slot() = build(file, "machine text", root_dir(), error);
-  return current_slot() ? 0 : -EINVAL;
+  if (!current_slot()) return -EINVAL;
+  follow_with(current_slot());
+  return 0;
 }
 
 std::shared_ptr<Machine> Machine::build(const YAML::Node& file, std::string_view source,
@@ -119,7 +145,7 @@ std::shared_ptr<Machine> Machine::build(const YAML::Node& file, std::string_view
 }
 
 Machine::Machine(MachineConfig config, const std::filesystem::path& root)
-    : config_(std::move(config)), folder_(root / "machine"), state_(folder_) {}
+    : config_(std::move(config)), folder_(root / "machine"), state_(folder_), writer_(new_writer_name()) {}
 
 Machine::~Machine() = default;
 
@@ -167,6 +193,8 @@ int Machine::build_parts(std::string* error) {
     return rc;
   }
   for (const auto& c : controllers_) c->set_present(controller_present(c->config().id));
+  AnnotatedLock lock(follow_mutex_);
+  followed_ = SharedChanges::last_seq(state_.read());
   return 0;
 }
 
@@ -220,26 +248,27 @@ ControllerOwner Machine::owner(std::string_view controller_id) {
 
 int Machine::set_owner(std::string_view controller_id, ControllerOwner owner) {
   if (!controller(controller_id)) return -ENOENT;
-  const int rc = change_state([&](nlohmann::json& doc) {
-    entry(doc, "controllers", controller_id)["owner"] = std::string(owner_name(owner));
-  });
-  tell_controller_observer(controller_id);
-  return rc;
+  return change_state(
+      [&](nlohmann::json& doc) {
+        entry(doc, "controllers", controller_id)["owner"] = std::string(owner_name(owner));
+      },
+      {std::string(controller_id)});
 }
 
 bool Machine::controller_present(std::string_view controller_id) {
   return flag(state_.read(), "controllers", controller_id, "present", true);
 }
 
-int Machine::set_controller_present(std::string_view controller_id, bool present) {
-  auto c = controller(controller_id);
-  if (!c) return -ENOENT;
-  const int rc = change_state([&](nlohmann::json& doc) {
-    entry(doc, "controllers", controller_id)["present"] = present;
-  });
-  c->set_present(present);
-  tell_controller_observer(controller_id);
-  return rc;
+int Machine::set_controller_present(std::string_view controller_id, bool present,
+                                    std::optional<ControllerOwner> owner) {
+  if (!controller(controller_id)) return -ENOENT;
+  return change_state(
+      [&](nlohmann::json& doc) {
+        nlohmann::json& e = entry(doc, "controllers", controller_id);
+        e["present"] = present;
+        if (owner) e["owner"] = std::string(owner_name(*owner));
+      },
+      {std::string(controller_id)});
 }
 
 std::vector<std::shared_ptr<Disk>> Machine::disks() const {
@@ -288,25 +317,59 @@ void Machine::renumber(nlohmann::json& doc) const {
   }
 }
 
-int Machine::change_state(const std::function<void(nlohmann::json&)>& change) {
+int Machine::change_state(const std::function<void(nlohmann::json&)>& change,
+                          const std::vector<std::string>& controller_ids) {
   const auto all = disks();
-  std::vector<bool> before(all.size()), after(all.size());
+  ChangeRecord record;
+  record.writer = writer_;
   const int rc = state_.update([&](nlohmann::json& doc) {
+    record.disks.clear();
+    record.controllers.clear();
+    std::vector<bool> before(all.size());
     for (std::size_t i = 0; i < all.size(); ++i) before[i] = visible_in(doc, *all[i]);
+    std::vector<ControllerChange> was;
+    for (const std::string& id : controller_ids) was.push_back(controller_change(doc, id));
     change(doc);
     renumber(doc);
-    for (std::size_t i = 0; i < all.size(); ++i) after[i] = visible_in(doc, *all[i]);
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (const bool now = visible_in(doc, *all[i]); now != before[i])
+        record.disks.push_back({all[i]->id(), all[i]->interface_path(), now});
+    for (const ControllerChange& c : was)
+      if (ControllerChange now = controller_change(doc, c.id); now.owner != c.owner || now.present != c.present)
+        record.controllers.push_back(std::move(now));
+    if (!record.disks.empty() || !record.controllers.empty()) SharedChanges::append(doc, record);
   });
   if (rc < 0) return rc;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (before[i] == after[i]) continue;
+  apply(record);
+  return 0;
+}
+
+// The controller models first, so a disk that arrives answers; then the
+// disks, so a controller that moves to the storage driver loses its disk
+// before the driver reports the drive.
+void Machine::apply(const ChangeRecord& record) {
+  for (const ControllerChange& c : record.controllers)
+    if (const auto ctrl = controller(c.id)) ctrl->set_present(c.present);
+  for (const DiskChange& d : record.disks) {
     DeviceEvent event{};
-    event.kind = after[i] ? DeviceEvent::Kind::DiskArrival : DeviceEvent::Kind::DiskRemoval;
+    event.kind = d.visible ? DeviceEvent::Kind::DiskArrival : DeviceEvent::Kind::DiskRemoval;
     event.interface_class = plat::GUID_DEVINTERFACE_DISK;
-    event.device_path = all[i]->interface_path();
+    event.device_path = d.path;
     post_device_event(std::move(event));
   }
-  return 0;
+  for (const ControllerChange& c : record.controllers)
+    if (controller(c.id)) tell_controller_observer(c);  // not another machine file's controller
+}
+
+void Machine::follow_shared_changes(bool from_now) {
+  AnnotatedLock lock(follow_mutex_);
+  const nlohmann::json doc = state_.read();
+  if (from_now) {
+    followed_ = SharedChanges::last_seq(doc);
+    return;
+  }
+  for (const ChangeRecord& record : SharedChanges::since(doc, &followed_))
+    if (record.writer != writer_) apply(record);
 }
 
 DiskState Machine::disk_state(std::string_view disk_id) {
@@ -544,18 +607,18 @@ std::shared_ptr<DeviceObject> Machine::storage_driver() const {
   return storage_driver_;
 }
 
-void Machine::set_controller_observer(std::function<void(const std::string&)> observer) {
+void Machine::set_controller_observer(std::function<void(const ControllerChange&)> observer) {
   AnnotatedLock lock(mutex_);
   controller_observer_ = std::move(observer);
 }
 
-void Machine::tell_controller_observer(std::string_view controller_id) {
-  std::function<void(const std::string&)> observer;
+void Machine::tell_controller_observer(const ControllerChange& change) {
+  std::function<void(const ControllerChange&)> observer;
   {
     AnnotatedLock lock(mutex_);
     observer = controller_observer_;
   }
-  if (observer) observer(std::string(controller_id));
+  if (observer) observer(change);
 }
 
 std::vector<std::string> Machine::command_log() {

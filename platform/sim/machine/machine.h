@@ -39,6 +39,7 @@
 #include "platform/sim/machine/machine_config.h"
 #include "platform/sim/machine/nvme_controller.h"
 #include "platform/sim/machine/pci_bus.h"
+#include "platform/sim/machine/shared_changes.h"
 #include "platform/sim/machine/state_store.h"
 
 namespace sim {
@@ -93,7 +94,9 @@ class Machine : public std::enable_shared_from_this<Machine> {
   int set_owner(std::string_view controller_id, ControllerOwner owner);
   bool controller_present(std::string_view controller_id);
   // Plugs a controller in or pulls it (it vanishes from the bus and the tree).
-  int set_controller_present(std::string_view controller_id, bool present);
+  // Plugged in with an `owner`, it returns as a new device under that driver.
+  int set_controller_present(std::string_view controller_id, bool present,
+                             std::optional<ControllerOwner> owner = std::nullopt);
 
   // Disks: those of the machine file, the NVMe namespaces, and added ones.
   std::vector<std::shared_ptr<Disk>> disks() const;
@@ -134,9 +137,15 @@ class Machine : public std::enable_shared_from_this<Machine> {
   void attach_storage_driver(std::shared_ptr<DeviceObject> driver);
   std::shared_ptr<DeviceObject> storage_driver() const;
   // Told, on the changing thread and without a machine lock held, after a
-  // controller changed its owner or was plugged in or pulled (the storage
-  // driver learns which controllers it holds).
-  void set_controller_observer(std::function<void(const std::string& controller_id)> observer);
+  // controller changed its owner or was plugged in or pulled, what it became
+  // (the storage driver learns which controllers it holds). A change another
+  // process made arrives on the notification hub's thread.
+  void set_controller_observer(std::function<void(const ControllerChange&)> observer);
+
+  // Takes over the changes other processes wrote since the last call: their
+  // controllers are plugged in or pulled here too and the observer told, their
+  // disks arrive or leave (events queued). `from_now` only skips to the latest.
+  void follow_shared_changes(bool from_now);
 
   // Command lines handed to the command interpreter, in order.
   std::vector<std::string> command_log();
@@ -147,10 +156,15 @@ class Machine : public std::enable_shared_from_this<Machine> {
   int build_parts(std::string* error);
   void build_pci();
   std::shared_ptr<Disk> nvme_disk(const std::shared_ptr<NvmeController>& controller);
-  // Runs `change` on the shared state, renumbers the disks and queues an
-  // arrival or removal event for each disk whose visibility changed.
-  int change_state(const std::function<void(nlohmann::json&)>& change);
-  void tell_controller_observer(std::string_view controller_id);
+  // Runs `change` on the shared state, renumbers the disks, records what the
+  // `controller_ids` and every disk whose visibility changed became, for the
+  // other processes, and applies that record here.
+  int change_state(const std::function<void(nlohmann::json&)>& change,
+                   const std::vector<std::string>& controller_ids = {});
+  // The controllers' models and the observer follow the record; its disks'
+  // arrivals and removals are queued.
+  void apply(const ChangeRecord& record);
+  void tell_controller_observer(const ControllerChange& change);
   bool visible_in(const nlohmann::json& doc, const Disk& disk) const;
   void renumber(nlohmann::json& doc) const;
   bool interface_active(std::string_view id);
@@ -170,7 +184,10 @@ class Machine : public std::enable_shared_from_this<Machine> {
   std::vector<std::shared_ptr<Disk>> added_disks_ DRAVO_GUARDED_BY(mutex_);
   std::vector<std::string> inactive_interfaces_ DRAVO_GUARDED_BY(mutex_);
   std::shared_ptr<DeviceObject> storage_driver_ DRAVO_GUARDED_BY(mutex_);
-  std::function<void(const std::string&)> controller_observer_ DRAVO_GUARDED_BY(mutex_);
+  std::function<void(const ControllerChange&)> controller_observer_ DRAVO_GUARDED_BY(mutex_);
+  const std::string writer_;  // names this machine's records in the shared state
+  AnnotatedMutex follow_mutex_;
+  std::uint64_t followed_ DRAVO_GUARDED_BY(follow_mutex_) = 0;
   std::vector<std::string> command_log_ DRAVO_GUARDED_BY(mutex_);
   std::map<std::string, const void*> volume_locks_ DRAVO_GUARDED_BY(mutex_);
   std::map<std::string, int> dismounts_ DRAVO_GUARDED_BY(mutex_);

@@ -87,6 +87,10 @@ void NvmeController::set_present(bool present) {
   if (present) {
     if (tper_) tper_->power_on();  // power came back: the range is locked again
     kick();
+    // Back only once the worker has reset it: whoever is told of its return
+    // next (its disk's arrival, the driver) finds it answering.
+    AnnotatedLock lock(mutex_);
+    while (reset_pending_ && !stop_) lock.wait(replugged_);
   } else {
     hang_log_reads(false);
   }
@@ -149,6 +153,7 @@ void NvmeController::run() {
         std::fill(cqs_.begin(), cqs_.end(), CompletionQueue{});
         reset_registers();
         present_.store(true, std::memory_order_release);
+        replugged_.notify_all();
       }
     }
     if (!present()) continue;

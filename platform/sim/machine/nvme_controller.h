@@ -72,7 +72,7 @@ class NvmeController final : public MmioDevice {
 
   // Plugged in or vanished (this process's view). A vanished controller reads
   // all ones, ignores its doorbells and completes nothing; plugged in again it
-  // comes back reset.
+  // comes back reset, before set_present(true) returns.
   void set_present(bool present);
   bool present() const { return present_.load(std::memory_order_acquire); }
 
@@ -159,6 +159,7 @@ class NvmeController final : public MmioDevice {
 
   AnnotatedMutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable replugged_;  // the worker has applied a replug
   bool kicked_ DRAVO_GUARDED_BY(mutex_) = false;
   bool stop_ DRAVO_GUARDED_BY(mutex_) = false;
   bool wanted_present_ DRAVO_GUARDED_BY(mutex_) = true;  // the latest set_present

@@ -10,7 +10,8 @@
 namespace sim {
 namespace {
 
-constexpr std::chrono::milliseconds kPollInterval{50};
+// Also how often the shared state is looked at for other processes' changes.
+constexpr std::chrono::milliseconds kPollInterval{20};
 
 void drop_queued_events() {
   while (next_device_event(std::chrono::milliseconds(0))) {
@@ -46,12 +47,15 @@ void NotificationHub::ensure_running() {
   AnnotatedLock lock(thread_mutex_);
   if (thread_.joinable()) return;
   drop_queued_events();
+  follow_shared_changes(true);
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
 void NotificationHub::run(std::stop_token stop) {
-  while (!stop.stop_requested())
+  while (!stop.stop_requested()) {
+    follow_shared_changes(false);
     if (std::optional<DeviceEvent> event = next_device_event(kPollInterval)) route(*event);
+  }
 }
 
 void NotificationHub::fail_registration(NotifyFilter filter, plat::DWORD error) {

@@ -10,6 +10,8 @@
 // Recipients take their events one at a time on their own thread: a service on
 // its dispatcher thread, a window inside its thread's GetMessageW. A record
 // queued for a registration that is gone before it is taken is dropped.
+// The thread also takes over the device changes other processes write to the
+// machine's shared state (sim::follow_shared_changes), from its start on.
 // Power events need no registration: the running service gets them when it
 // accepts SERVICE_ACCEPT_POWEREVENT, every window gets WM_POWERBROADCAST.
 // Every registration for a device handle counts as one on the storage driver's

@@ -7,11 +7,12 @@
 //                                       starts an installed service as the service control
 //                                       manager does, the args after those of its image
 //                                       path ("-p 50100"); prints its process id
-//   dravo-sim <command> [words...]      one request; `dravo-sim help` lists them
+//   dravo-sim help                      these and the machine's commands
+//   dravo-sim <command> [words...]      one request to the machine
 //
 // Exit code 0 when the machine answered "ok", 1 when it refused the request
 // (its reason on standard error), 2 when no machine could be reached or the
-// command line is empty.
+// command line is empty. root, install, start-service and help need no running machine.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/control/control_commands.h"
 #include "platform/sim/control/control_protocol.h"
 #include "platform/sim/install_layout.h"
 #include "platform/sim/services/service_program.h"
@@ -57,6 +59,17 @@ int start_service(const std::string& name, const std::vector<std::string>& extra
   return 0;
 }
 
+// Answered here, so that a newcomer reads it before any server runs.
+int print_help() {
+  std::printf("usage: dravo-sim <command> [words...]\n"
+              "  root                                   the machine's root folder\n"
+              "  install                                lays out this build's product on the machine\n"
+              "  start-service <name> [args...]         starts an installed service (\"-p 50100\")\n"
+              "a running dravo_server's machine answers the others:\n");
+  for (const char* line : sim::kControlUsage) std::printf("  %s\n", line);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,6 +80,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "install") == 0) return install_build_product();
   if (argc >= 3 && std::strcmp(argv[1], "start-service") == 0)
     return start_service(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+  if (argc == 2 && std::strcmp(argv[1], "help") == 0) return print_help();
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: dravo-sim root | install | start-service <name> [args...] | <command> [words...]  (dravo-sim help lists the commands)\n");

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/paths.h"
 #include "server/hw/sys/install_paths.h"
 
@@ -22,19 +23,35 @@ namespace host_test {
 
 // Held while a test's server runs: ctest's resource lock covers one run only,
 // and several runs on one machine would otherwise race for the server's port.
+// Re-entrant within the process: a test that holds one keeps the port across
+// a restart of its server, and two servers in one scope do not wait on each other.
 class PortLock {
  public:
-  PortLock() : fd_(::open("/tmp/dravo_server_port.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  PortLock() {
+    Holders& h = holders();
+    AnnotatedLock lock(h.mutex);
+    if (h.count++ > 0) return;
+    h.fd = ::open("/tmp/dravo_server_port.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (h.fd >= 0) ::flock(h.fd, LOCK_EX);
   }
   ~PortLock() {
-    if (fd_ >= 0) ::close(fd_);
+    Holders& h = holders();
+    AnnotatedLock lock(h.mutex);
+    if (--h.count == 0 && h.fd >= 0) ::close(h.fd);
   }
   PortLock(const PortLock&) = delete;
   PortLock& operator=(const PortLock&) = delete;
 
  private:
-  int fd_;
+  struct Holders {
+    AnnotatedMutex mutex;
+    int count DRAVO_GUARDED_BY(mutex) = 0;
+    int fd DRAVO_GUARDED_BY(mutex) = -1;
+  };
+  static Holders& holders() {
+    static Holders h;
+    return h;
+  }
 };
 
 class ServerProcess {

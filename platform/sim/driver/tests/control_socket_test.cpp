@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/sim/control/control_commands.h"
+#include "platform/emulated_gpu.h"
 #include "platform/sim/driver/tests/driver_fixture.h"
 
 namespace sim::driver_test {
@@ -72,6 +73,17 @@ TEST_F(ControlSocket, SetsDriverKnobsAndRaisesDriverEvents) {
   ASSERT_TRUE(event);
   EXPECT_EQ(event->custom_kind, kDriveRemoved);
   EXPECT_EQ(event->nqn, "nqn.test:drv0  ");  // trailing blanks as sent
+  ASSERT_EQ(dravo_sim("power 7").exit_code, 0);
+  event = next_event(DeviceEvent::Kind::Power);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->power_event, 7u);
+}
+
+TEST_F(ControlSocket, InjectsAFaultIntoTheRunningKernels) {
+  ASSERT_EQ(dravo_sim("gpu-fault 0x2bd").exit_code, 0);
+  EXPECT_EQ(plat::emu::injected_fault(), 0x2bd);
+  ASSERT_EQ(dravo_sim("gpu-fault 0").exit_code, 0);
+  EXPECT_EQ(plat::emu::injected_fault(), 0);
 }
 
 TEST_F(ControlSocket, BadRequestsGetAnErrorLineAndAFailingExitCode) {
@@ -81,8 +93,11 @@ TEST_F(ControlSocket, BadRequestsGetAnErrorLineAndAFailingExitCode) {
     const char* error;
   } cases[] = {
       {"frobnicate", 1, "dravo-sim: unknown command 'frobnicate' (help lists them)\n"},
-      {"unplug", 1, "dravo-sim: usage: plug|unplug <controller>\n"},
+      {"unplug", 1, "dravo-sim: usage: unplug <controller>\n"},
       {"unplug nvme9", 1, "dravo-sim: no controller 'nvme9'\n"},
+      {"plug nvme0 elsewhere", 1, "dravo-sim: usage: plug <controller> [inbox]\n"},
+      {"plug nvme0 inbox", 1, "dravo-sim: controller 'nvme0' is plugged in\n"},
+      {"power suspend", 1, "dravo-sim: not a number: 'suspend'\n"},
       {"fail IOCTL_NOTHING 1 5", 1, "dravo-sim: no driver command 'IOCTL_NOTHING'\n"},
       {"slow IOCTL_DG_RESET soon", 1, "dravo-sim: not a number: 'soon'\n"},
       {"vd-read 0 0 0 1 out.bin", 1, "dravo-sim: no started virtual drive 0.0\n"},
@@ -98,6 +113,9 @@ TEST_F(ControlSocket, BadRequestsGetAnErrorLineAndAFailingExitCode) {
   const ToolRun r = dravo_sim("list");
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err.rfind("dravo-sim: no simulated machine serves ", 0), 0u) << r.err;
+  const ToolRun help = dravo_sim("help");  // answered without a machine
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_NE(help.out.find("\n  vd-write <dg> <vd> <block> <file>"), std::string::npos) << help.out;
   ::setenv("DRAVO_SIM_ROOT", root_.c_str(), 1);
 }
 

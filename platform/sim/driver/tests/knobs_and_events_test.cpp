@@ -113,6 +113,19 @@ TEST_F(Events, TheDriverTellsOfDrivesItGainsResetsAndLosesInOrder) {
             (std::vector<std::pair<std::uint32_t, std::string>>{{kDriveAdded, "nqn.test:drv2"}}));
 }
 
+TEST_F(Events, ADoorbellPageMappedBeforeItsControllerVanishedIsStillUnmapped) {
+  ASSERT_EQ(machine().set_owner("nvme2", ControllerOwner::Dravo), 0);
+  slot_of("nqn.test:drv2");
+  Bytes map(24);
+  map.u64(0, machine().controller("nvme2")->bar0() + 4096).u64(16, 4096);
+  std::vector<std::uint8_t> reply(24);
+  ASSERT_EQ(send(kMemMap, map, reply.data(), 24), plat::ERROR_SUCCESS);
+  map.u64(8, get64(&reply[8]));
+  ASSERT_EQ(machine().set_controller_present("nvme2", false), 0);
+  EXPECT_EQ(send(kMemMap, map, reply.data(), 24), plat::ERROR_INVALID_PARAMETER);  // no new mapping
+  EXPECT_EQ(send(kMemUnmap, map), plat::ERROR_SUCCESS);
+}
+
 TEST_F(Events, AProcessThatNeverOpenedTheDriverRaisesNone) {
   std::string error;
   ASSERT_EQ(Machine::reset(kDriverMachine, &error), 0) << error;

@@ -4,6 +4,9 @@
 //   sim_peer owner <controller> <inbox|dravo>
 //   sim_peer disks                          prints the disk interface paths
 //   sim_peer toggle <disk> <attribute> <n>  sets read_only/offline n times, ending set
+//   sim_peer change <step>...               device changes in order: pull:<controller>,
+//                                           plug:<controller>, plug-inbox:<controller>,
+//                                           disk-out:<disk>, disk-in:<disk>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -53,6 +56,21 @@ int main(int argc, char** argv) {
     const int n = std::stoi(a[3]);
     for (int i = 1; i <= n; ++i)
       if (sim::Machine::get().set_disk_attributes(a[1], bit, i % 2 == n % 2 ? bit : 0) < 0) return 1;
+    return 0;
+  }
+  if (a.size() > 1 && a[0] == "change") {
+    sim::Machine& m = sim::Machine::get();
+    for (std::size_t i = 1; i < a.size(); ++i) {
+      const std::size_t colon = a[i].find(':');
+      const std::string step = a[i].substr(0, colon), id = a[i].substr(colon + 1);
+      const int rc = step == "pull"         ? m.set_controller_present(id, false)
+                     : step == "plug"       ? m.set_controller_present(id, true)
+                     : step == "plug-inbox" ? m.set_controller_present(id, true, sim::ControllerOwner::Inbox)
+                     : step == "disk-out"   ? m.set_disk_present(id, false)
+                     : step == "disk-in"    ? m.set_disk_present(id, true)
+                                            : -1;
+      if (rc < 0) return 1;
+    }
     return 0;
   }
   std::fprintf(stderr, "sim_peer: unknown command\n");

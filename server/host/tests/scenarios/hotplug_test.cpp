@@ -1,0 +1,205 @@
+// Drives pulled and plugged while the server runs, through dravo-sim, on a
+// RAID5 group of four 256 MiB drives with one virtual drive. Every step goes
+// through dravoctl and dravo-sim on the server's port, so the same steps serve
+// a server on another port.
+#include <atomic>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "server/host/tests/scenarios/scenario.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using scenario::eventually;
+using scenario::Result;
+
+constexpr std::size_t kChunk = 1u << 20;  // one vd-write
+constexpr std::size_t kChunkBlocks = kChunk / 4096;
+
+std::string nqn(int drive) { return "nqn.2024-01.com.dravo:sim-nvme-" + std::to_string(drive); }
+std::string controller(int drive) { return "nvme" + std::to_string(drive); }
+
+// The text after `label` and its padding on the first line that starts with it.
+std::string field(const std::string& output, const std::string& label) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(label, 0) == 0) return line.substr(line.find_first_not_of(' ', label.size()));
+  return {};
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class Hotplug : public scenario::Scenario {
+ protected:
+  // The default machine with 256 MiB drives, so a group initialises in seconds.
+  void UseSmallDrives() {
+    std::istringstream in(host_test::read_text(DRAVO_DEFAULT_MACHINE));
+    std::ostringstream out;
+    for (std::string line; std::getline(in, line);) out << (line == "    size: 2GiB" ? "    size: 256MiB" : line) << '\n';
+    UseMachine(out.str());
+  }
+
+  void StartConsoleServer() {
+    UseSmallDrives();
+    StartServer({"debug"}, port_);
+  }
+
+  // dravoctl on the server's port; it must succeed.
+  std::string Ctl(std::vector<std::string> args) const {
+    args.push_back("--daemon-port");
+    args.push_back(std::to_string(port_));
+    const Result r = Dravoctl(args);
+    EXPECT_EQ(r.code, 0) << "dravoctl " << testing::PrintToString(args) << ":\n" << r.output;
+    return r.output;
+  }
+
+  // dravo-sim; it must succeed.
+  static std::string Hands(const std::vector<std::string>& args) {
+    const Result r = Sim(args);
+    EXPECT_EQ(r.code, 0) << "dravo-sim " << testing::PrintToString(args) << ":\n" << r.output;
+    return r.output;
+  }
+
+  // PD0-3 of drives 0-3, DG0 of RAID5 over them and VD0 on all of it, initialised.
+  void CreateGroup() {
+    Ctl({"create", "pd", "-q", nqn(0), nqn(1), nqn(2), nqn(3)});
+    Ctl({"create", "dg", "-q", "RAID5", "0-3"});
+    Ctl({"create", "vd", "0"});
+    ExpectStateWithin("dg", 0, "OPTIMAL", 120s);
+  }
+
+  std::string State(const char* noun, int id) const {
+    return field(Ctl({"describe", noun, std::to_string(id)}), "State:");
+  }
+
+  void ExpectStateWithin(const char* noun, int id, const std::string& state, std::chrono::seconds limit) const {
+    std::string last;
+    EXPECT_TRUE(eventually([&] { return (last = State(noun, id)) == state; }, limit))
+        << noun << id << " stays " << last << ", not " << state;
+  }
+
+  std::string Events() const { return Ctl({"list", "event"}); }
+
+  void ExpectEventWithin(const std::string& text, std::chrono::seconds limit) const {
+    EXPECT_TRUE(eventually([&] { return has(Events(), text); }, limit)) << text << "\n" << Events();
+  }
+
+  // The controller's line of `dravo-sim list`.
+  static std::string ControllerLine(int drive) {
+    const std::string list = Hands({"list"});
+    const std::size_t at = list.find("controller " + controller(drive) + " ");
+    return at == std::string::npos ? "" : list.substr(at, list.find('\n', at) - at);
+  }
+
+  // The n-th chunk of known data, as a file under the root.
+  std::string Chunk(int n) const {
+    std::mt19937 random(static_cast<unsigned>(n) + 1);
+    std::string data(kChunk, '\0');
+    for (char& c : data) c = static_cast<char>(random());
+    const std::filesystem::path file = root_ / ("chunk" + std::to_string(n) + ".bin");
+    std::ofstream(file, std::ios::binary) << data;
+    return file.string();
+  }
+  static std::string ChunkBlock(int n) { return std::to_string(n * kChunkBlocks); }
+
+  // vd-write of chunk after chunk on VD0 from chunk 0, two more once `stop` is
+  // set; the result of each.
+  std::vector<Result> WriteUntil(const std::atomic<bool>& stop) const {
+    std::vector<Result> results;
+    for (int n = 0, after_stop = 0; after_stop < 2; ++n) {
+      if (stop) ++after_stop;
+      const std::string file = Chunk(n);
+      results.push_back(Sim({"vd-write", "0", "0", ChunkBlock(n), file}));
+    }
+    return results;
+  }
+
+  void ExpectChunks(int count, const char* when) const {
+    for (int n = 0; n < count; ++n) {
+      const Result r = Sim({"vd-verify", "0", "0", ChunkBlock(n), Chunk(n)});
+      EXPECT_EQ(r.code, 0) << "chunk " << n << " " << when << ": " << r.output;
+    }
+  }
+
+  int port_ = kConsolePort;
+};
+
+// Steps:
+//  1. PD0-3, a RAID5 group over them and a virtual drive, initialised.
+//  2. vd-write runs chunk after chunk while drive 1 is pulled with dravo-sim
+//     unplug: every write succeeds, the group is DEGRADED, PD1 MISSING, and the
+//     events list PD1's hot-remove and both state changes; every chunk verifies.
+//  3. Drive 1 is plugged back: PD1 is hot-plugged and the group rebuilds to
+//     OPTIMAL.
+//  4. Drive 2 is pulled: the group is DEGRADED again and every chunk verifies.
+TEST_F(Hotplug, AMemberPulledDuringWritesRebuildsWhenPluggedBackAndKeepsTheData) {
+  StartConsoleServer();
+  CreateGroup();
+
+  std::atomic<bool> stop{false};
+  std::vector<Result> writes;
+  std::thread writer([&] { writes = WriteUntil(stop); });
+  std::this_thread::sleep_for(300ms);
+  Hands({"unplug", controller(1)});
+  ExpectStateWithin("dg", 0, "DEGRADED", 30s);
+  stop = true;
+  writer.join();
+  for (std::size_t n = 0; n < writes.size(); ++n) EXPECT_EQ(writes[n].code, 0) << "chunk " << n << ": " << writes[n].output;
+  EXPECT_EQ(State("pd", 1), "MISSING");
+  const std::string events = Events();
+  EXPECT_TRUE(has(events, "Physical Drive 1 has been hot-removed.")) << events;
+  EXPECT_TRUE(has(events, "Physical Drive 1 state has transitioned from online to missing.")) << events;
+  EXPECT_TRUE(has(events, "Drive Group 0 state has transitioned from optimal to degraded.")) << events;
+  const int written = static_cast<int>(writes.size());
+  ExpectChunks(written, "while degraded");
+
+  Hands({"plug", controller(1)});
+  ExpectEventWithin("Physical Drive 1 has been hot-plugged.", 30s);
+  ExpectStateWithin("dg", 0, "OPTIMAL", 300s);
+
+  Hands({"unplug", controller(2)});
+  ExpectStateWithin("dg", 0, "DEGRADED", 30s);
+  ExpectChunks(written, "after the rebuild, without drive 2");
+  StopServer();
+}
+
+// Steps:
+//  1. PD0-3 and a RAID5 group; drive 2 is pulled and PD2 is MISSING.
+//  2. Drive 2 returns as a new device under the operating system's driver
+//     (plug inbox): the server binds it to the storage driver again and
+//     hot-plugs PD2.
+//  3. Drive 5, configured nowhere, leaves and returns the same way: it stays
+//     with the operating system and no drive is added.
+TEST_F(Hotplug, AConfiguredDriveReturningUnderTheInboxDriverIsBoundAgainAnUnknownOneIsLeft) {
+  StartConsoleServer();
+  CreateGroup();
+  Hands({"unplug", controller(2)});
+  ExpectStateWithin("pd", 2, "MISSING", 30s);
+
+  Hands({"plug", controller(2), "inbox"});
+  ExpectEventWithin("Physical Drive 2 has been hot-plugged.", 30s);
+  EXPECT_TRUE(has(ControllerLine(2), "owner=dravo present=yes")) << ControllerLine(2);
+  EXPECT_NE(State("pd", 2), "MISSING");
+
+  Hands({"unplug", controller(5)});
+  Hands({"plug", controller(5), "inbox"});
+  EXPECT_TRUE(eventually([] { return has(host_test::server_log(), "ignore nvme disk"); }, 10s))
+      << host_test::server_log();
+  EXPECT_TRUE(has(ControllerLine(5), "owner=inbox present=yes")) << ControllerLine(5);
+  EXPECT_FALSE(has(Ctl({"list", "pd"}), nqn(5)));
+  StopServer();
+}
+
+TEST_F(Hotplug, APowerEventReachesTheServerAsItsDebugLine) {
+  StartConsoleServer();
+  for (const auto& [code, line] : {std::pair{"4", "HandlePowerEvent PBT_APMSUSPEND"},
+                                   std::pair{"7", "HandlePowerEvent PBT_APMRESUMESUSPEND"}}) {
+    Hands({"power", code});
+    EXPECT_TRUE(eventually([&] { return has(host_test::server_log(), line); }, 10s)) << line;
+  }
+  StopServer();
+}
+
+}  // namespace
