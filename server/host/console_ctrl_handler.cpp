@@ -3,13 +3,11 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/win32_console.h"
-#include "server/core/dravo_service.h"
 #include "server/host/server_run.h"
 
 plat::BOOL ConsoleCtrlHandler(plat::DWORD event) {
   if (event != plat::CTRL_C_EVENT) return plat::TRUE;
-  const std::shared_ptr<DravoService> core = current_service();
-  if (!core || core->CanStop())
+  if (current_service_can_stop())
     shutdown_current_server();
   else
     spdlog::warn("prepare shutdown failed");

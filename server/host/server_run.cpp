@@ -89,6 +89,11 @@ std::shared_ptr<DravoService> current_service() {
   return service.lock();
 }
 
+bool current_service_can_stop() {
+  const std::shared_ptr<DravoService> core = current_service();
+  return !core || core->CanStop();
+}
+
 void shutdown_current_server() {
   std::lock_guard lock(server_mutex);
   if (server)
@@ -196,10 +201,8 @@ int RunServer() {
   });
   spdlog::info("Server listening on {}", address);
 
-  if (service_state() == plat::SERVICE_START_PENDING) {
-    ReportServiceStatus(plat::SERVICE_RUNNING, 0, 0);
-    grpc_server->Wait();
-  }
+  // A stop during start-up left STOP_PENDING: no RUNNING, no wait.
+  if (ReportRunningIfStartPending()) grpc_server->Wait();
 
   console_events.stop();  // it unregisters on its way out
   spdlog::info("Shutting down...");

@@ -29,6 +29,10 @@ int RunServer();
 // The run's core while it lives; empty outside the run.
 std::shared_ptr<DravoService> current_service();
 
+// True when there is no core, or the core agrees to stop (no GPU error
+// pending, no virtual drive busy; it logs the refusal).
+bool current_service_can_stop();
+
 // Shuts the running gRPC server down, which ends the run's wait; nothing
 // when none is running. Open calls get kServerShutdownDeadlineSeconds.
 void shutdown_current_server();

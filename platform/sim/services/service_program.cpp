@@ -2,7 +2,9 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -105,9 +107,15 @@ int start_service_program(std::string_view name, const std::vector<std::string>&
   std::vector<std::string> env = service_environment(record.name);
   std::vector<char*> argv = c_array(args);
   std::vector<char*> envp = c_array(env);
+  posix_spawn_file_actions_t no_console;
+  posix_spawn_file_actions_init(&no_console);
+  posix_spawn_file_actions_addopen(&no_console, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&no_console, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&no_console, STDOUT_FILENO, STDERR_FILENO);
   pid_t pid = -1;
-  if (const int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()))
-    return -rc;
+  const int rc = ::posix_spawn(&pid, argv[0], &no_console, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&no_console);
+  if (rc) return -rc;
   program = ServiceProgram();
   program.pid_ = pid;
   return 0;

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -30,6 +31,9 @@ class ServiceProgram {
   // Waits for the program to end: its exit status, 128 + the signal that ended
   // it, or -1 when nothing runs.
   int wait();
+  // Lets the program run on unwatched (as the service control manager's own
+  // start does); its process id. Nothing is killed or reaped afterwards.
+  pid_t release() { return std::exchange(pid_, -1); }
 
  private:
   friend int start_service_program(std::string_view, const std::vector<std::string>&,
@@ -43,7 +47,8 @@ class ServiceProgram {
 std::vector<std::string> image_command_line(std::string_view binary_path);
 
 // Starts the installed service `name` with `extra_args` after the arguments of its
-// image path. 0, -ENOENT when the service is not installed, -EINVAL for an empty
+// image path. Like a service, the program has no console: its standard input,
+// output and error are the null device. 0, -ENOENT when the service is not installed, -EINVAL for an empty
 // image path, or the -errno of the start.
 int start_service_program(std::string_view name, const std::vector<std::string>& extra_args,
                           ServiceProgram& program);

@@ -3,12 +3,17 @@
 //
 //   dravo-sim root                      the root folder
 //   dravo-sim install                   lays out this build's product on the machine
+//   dravo-sim start-service <name> [args...]
+//                                       starts an installed service as the service control
+//                                       manager does, the args after those of its image
+//                                       path ("-p 50100"); prints its process id
 //   dravo-sim help                      these and the machine's commands
 //   dravo-sim <command> [words...]      one request to the machine
 //
 // Exit code 0 when the machine answered "ok", 1 when it refused the request
 // (its reason on standard error), 2 when no machine could be reached or the
-// command line is empty. root, install and help need no running machine.
+// command line is empty. root, install, start-service and help need no running machine.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +23,7 @@
 #include "platform/sim/control/control_commands.h"
 #include "platform/sim/control/control_protocol.h"
 #include "platform/sim/install_layout.h"
+#include "platform/sim/services/service_program.h"
 #include "platform/sim/sim_root.h"
 
 namespace {
@@ -41,11 +47,24 @@ int install_build_product() {
   return 0;
 }
 
+// The service runs on after the tool has ended, as one the service control manager started.
+int start_service(const std::string& name, const std::vector<std::string>& extra_args) {
+  sim::ServiceProgram program;
+  if (const int rc = sim::start_service_program(name, extra_args, program); rc < 0) {
+    std::fprintf(stderr, "dravo-sim: cannot start service %s: %s\n", name.c_str(),
+                 rc == -ENOENT ? "not installed" : std::strerror(-rc));
+    return 1;
+  }
+  std::printf("%d\n", static_cast<int>(program.release()));
+  return 0;
+}
+
 // Answered here, so that a newcomer reads it before any server runs.
 int print_help() {
   std::printf("usage: dravo-sim <command> [words...]\n"
               "  root                                   the machine's root folder\n"
               "  install                                lays out this build's product on the machine\n"
+              "  start-service <name> [args...]         starts an installed service (\"-p 50100\")\n"
               "a running dravo_server's machine answers the others:\n");
   for (const char* line : sim::kControlUsage) std::printf("  %s\n", line);
   return 0;
@@ -59,10 +78,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "install") == 0) return install_build_product();
+  if (argc >= 3 && std::strcmp(argv[1], "start-service") == 0)
+    return start_service(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   if (argc == 2 && std::strcmp(argv[1], "help") == 0) return print_help();
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: dravo-sim root | install | <command> [words...]  (dravo-sim help lists the commands)\n");
+                 "usage: dravo-sim root | install | start-service <name> [args...] | <command> [words...]  (dravo-sim help lists the commands)\n");
     return 2;
   }
   std::vector<std::string> words(argv + 1, argv + argc);
