@@ -102,7 +102,7 @@ TEST_F(ControlSocket, BadRequestsGetAnErrorLineAndAFailingExitCode) {
       {"slow IOCTL_DG_RESET soon", 1, "dravo-sim: not a number: 'soon'\n"},
       {"vd-read 0 0 0 1 out.bin", 1, "dravo-sim: no started virtual drive 0.0\n"},
       {"service stop", 1, "dravo-sim: the service control manager refused the control: 1062\n"},
-      {"", 2, "usage: dravo-sim root | install | <command> [words...]  (dravo-sim help lists the commands)\n"},
+      {"", 2, "usage: dravo-sim root | install | start-service <name> [args...] | <command> [words...]  (dravo-sim help lists the commands)\n"},
   };
   for (const Case& c : cases) {
     const ToolRun r = dravo_sim(c.words);
