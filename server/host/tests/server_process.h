@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -93,6 +94,17 @@ class ServerProcess {
   PortLock port_lock_;
   pid_t pid_ = -1;
 };
+
+// Not running, or a zombie nobody reaped: a service started by `dravo-sim
+// start-service` is not the test's child.
+inline bool process_ended(pid_t pid) {
+  std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!stat) return true;
+  char state = 0;
+  const bool read = std::fscanf(stat, "%*d %*s %c", &state) == 1;
+  std::fclose(stat);
+  return read && state == 'Z';
+}
 
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -54,17 +54,6 @@ int count(const std::string& text, const std::string& part) {
   return n;
 }
 
-// Not running, or a zombie nobody reaped: started by the tool, the service
-// is not this process's child.
-bool ended(pid_t pid) {
-  std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (!stat) return true;
-  char state = 0;
-  const bool read = std::fscanf(stat, "%*d %*s %c", &state) == 1;
-  std::fclose(stat);
-  return read && state == 'Z';
-}
-
 class ServiceVerbs : public sim_test::FreshRoot {
  protected:
   void SetUp() override {
@@ -72,7 +61,7 @@ class ServiceVerbs : public sim_test::FreshRoot {
     ASSERT_EQ(tool("install").exit_code, 0);
   }
   void TearDown() override {
-    if (service_pid_ > 0 && !ended(service_pid_)) ::kill(service_pid_, SIGKILL);
+    if (service_pid_ > 0 && !host_test::process_ended(service_pid_)) ::kill(service_pid_, SIGKILL);
   }
 
   pid_t service_pid_ = -1;
@@ -152,9 +141,9 @@ TEST_F(ServiceVerbs, StartedByTheToolItServesOnItsPortUntilStopped) {
   EXPECT_EQ(tool("service interrogate").exit_code, 0);
   EXPECT_EQ(tool("service stop").exit_code, 0);
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!ended(service_pid_) && std::chrono::steady_clock::now() < deadline)
+  while (!host_test::process_ended(service_pid_) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(ended(service_pid_));
+  EXPECT_TRUE(host_test::process_ended(service_pid_));
   const std::string log = host_test::server_log();
   EXPECT_EQ(count(log, "Service control: 4"), 1);
   EXPECT_EQ(count(log, "[info] Shutting down..."), 1);

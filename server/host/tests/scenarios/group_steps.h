@@ -44,20 +44,6 @@ class GroupScenario : public Scenario {
     UseMachine(out.str());
   }
 
-  // dravoctl, which must succeed.
-  static std::string Ctl(const std::vector<std::string>& args) {
-    const Result r = Dravoctl(args);
-    EXPECT_EQ(r.code, 0) << "dravoctl " << testing::PrintToString(args) << ":\n" << r.output;
-    return r.output;
-  }
-
-  // dravo-sim, which must succeed.
-  static std::string Hands(const std::vector<std::string>& args) {
-    const Result r = Sim(args);
-    EXPECT_EQ(r.code, 0) << "dravo-sim " << testing::PrintToString(args) << ":\n" << r.output;
-    return r.output;
-  }
-
   // PDs made of drives [first, first + count), a group of `mode` over them and
   // one virtual drive on all of it; the group's id.
   static int CreateGroupWithVd(const std::string& mode, int first, int count) {

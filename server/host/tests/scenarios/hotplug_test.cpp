@@ -1,7 +1,9 @@
 // Drives pulled and plugged while the server runs, through dravo-sim, on a
 // RAID5 group of four 256 MiB drives with one virtual drive. Every step goes
-// through dravoctl and dravo-sim on the server's port, so the same steps serve
-// a server on another port.
+// through dravoctl and dravo-sim on the server's port, so the scenarios that
+// matter in both modes run against the console and against the service.
+#include <signal.h>
+
 #include <atomic>
 #include <random>
 #include <sstream>
@@ -31,8 +33,24 @@ std::string field(const std::string& output, const std::string& label) {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// How the server runs: the console ("debug", always on its own port) or the
+// service, started as the service control manager starts it, on a port of its own.
+struct Mode {
+  const char* name;
+  bool service;
+  int port;
+};
+constexpr Mode kConsole{"Console", false, 50056};
+constexpr Mode kService{"Service", true, 50200};
+void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name << " on " << mode.port; }
+
 class Hotplug : public scenario::Scenario {
  protected:
+  void TearDown() override {
+    if (service_pid_ > 0 && !host_test::process_ended(service_pid_)) ::kill(service_pid_, SIGKILL);
+    Scenario::TearDown();
+  }
+
   // The default machine with 256 MiB drives, so a group initialises in seconds.
   void UseSmallDrives() {
     std::istringstream in(host_test::read_text(DRAVO_DEFAULT_MACHINE));
@@ -41,26 +59,27 @@ class Hotplug : public scenario::Scenario {
     UseMachine(out.str());
   }
 
-  void StartConsoleServer() {
+  // The server in `mode_`, answering on its port.
+  void Start() {
     UseSmallDrives();
-    StartServer({"debug"}, port_);
+    if (!mode_.service) return StartServer({"debug"}, mode_.port);
+    const Result installed = scenario::run(DRAVO_SERVER_PROGRAM, {"install"});
+    ASSERT_EQ(installed.code, 0) << installed.output;
+    const std::string pid = Hands({"start-service", "dravoserver", "-p", std::to_string(mode_.port)});
+    ASSERT_FALSE(pid.empty());
+    service_pid_ = std::stoi(pid);
+    ASSERT_TRUE(wait_for_ping(mode_.port, 60s)) << host_test::server_log();
   }
 
-  // dravoctl on the server's port; it must succeed.
-  std::string Ctl(std::vector<std::string> args) const {
-    args.push_back("--daemon-port");
-    args.push_back(std::to_string(port_));
-    const Result r = Dravoctl(args);
-    EXPECT_EQ(r.code, 0) << "dravoctl " << testing::PrintToString(args) << ":\n" << r.output;
-    return r.output;
+  // The orderly stop of the mode: Ctrl-C for the console, the stop control for
+  // the service, which then ends its process.
+  void Stop() {
+    if (!mode_.service) return StopServer();
+    Hands({"service", "stop"});
+    EXPECT_TRUE(eventually([&] { return host_test::process_ended(service_pid_); }, 60s)) << host_test::server_log();
   }
 
-  // dravo-sim; it must succeed.
-  static std::string Hands(const std::vector<std::string>& args) {
-    const Result r = Sim(args);
-    EXPECT_EQ(r.code, 0) << "dravo-sim " << testing::PrintToString(args) << ":\n" << r.output;
-    return r.output;
-  }
+  std::string Ctl(const std::vector<std::string>& args) const { return Scenario::Ctl(args, mode_.port); }
 
   // PD0-3 of drives 0-3, DG0 of RAID5 over them and VD0 on all of it, initialised.
   void CreateGroup() {
@@ -123,8 +142,17 @@ class Hotplug : public scenario::Scenario {
     }
   }
 
-  int port_ = kConsolePort;
+  Mode mode_ = kConsole;
+  pid_t service_pid_ = -1;
 };
+
+class HotplugInBothModes : public Hotplug, public testing::WithParamInterface<Mode> {
+ protected:
+  HotplugInBothModes() { mode_ = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, HotplugInBothModes, testing::Values(kConsole, kService),
+                         [](const testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
 
 // Steps:
 //  1. PD0-3, a RAID5 group over them and a virtual drive, initialised.
@@ -134,8 +162,8 @@ class Hotplug : public scenario::Scenario {
 //  3. Drive 1 is plugged back: PD1 is hot-plugged and the group rebuilds to
 //     OPTIMAL.
 //  4. Drive 2 is pulled: the group is DEGRADED again and every chunk verifies.
-TEST_F(Hotplug, AMemberPulledDuringWritesRebuildsWhenPluggedBackAndKeepsTheData) {
-  StartConsoleServer();
+TEST_P(HotplugInBothModes, AMemberPulledDuringWritesRebuildsWhenPluggedBackAndKeepsTheData) {
+  Start();
   CreateGroup();
 
   std::atomic<bool> stop{false};
@@ -162,7 +190,7 @@ TEST_F(Hotplug, AMemberPulledDuringWritesRebuildsWhenPluggedBackAndKeepsTheData)
   Hands({"unplug", controller(2)});
   ExpectStateWithin("dg", 0, "DEGRADED", 30s);
   ExpectChunks(written, "after the rebuild, without drive 2");
-  StopServer();
+  Stop();
 }
 
 // Steps:
@@ -173,7 +201,7 @@ TEST_F(Hotplug, AMemberPulledDuringWritesRebuildsWhenPluggedBackAndKeepsTheData)
 //  3. Drive 5, configured nowhere, leaves and returns the same way: it stays
 //     with the operating system and no drive is added.
 TEST_F(Hotplug, AConfiguredDriveReturningUnderTheInboxDriverIsBoundAgainAnUnknownOneIsLeft) {
-  StartConsoleServer();
+  Start();
   CreateGroup();
   Hands({"unplug", controller(2)});
   ExpectStateWithin("pd", 2, "MISSING", 30s);
@@ -189,17 +217,17 @@ TEST_F(Hotplug, AConfiguredDriveReturningUnderTheInboxDriverIsBoundAgainAnUnknow
       << host_test::server_log();
   EXPECT_TRUE(has(ControllerLine(5), "owner=inbox present=yes")) << ControllerLine(5);
   EXPECT_FALSE(has(Ctl({"list", "pd"}), nqn(5)));
-  StopServer();
+  Stop();
 }
 
-TEST_F(Hotplug, APowerEventReachesTheServerAsItsDebugLine) {
-  StartConsoleServer();
+TEST_P(HotplugInBothModes, APowerEventReachesTheServerAsItsDebugLine) {
+  Start();
   for (const auto& [code, line] : {std::pair{"4", "HandlePowerEvent PBT_APMSUSPEND"},
                                    std::pair{"7", "HandlePowerEvent PBT_APMRESUMESUSPEND"}}) {
     Hands({"power", code});
     EXPECT_TRUE(eventually([&] { return has(host_test::server_log(), line); }, 10s)) << line;
   }
-  StopServer();
+  Stop();
 }
 
 }  // namespace

@@ -95,6 +95,21 @@ class Scenario : public sim_test::FreshRoot {
   static Result Dravoctl(const std::vector<std::string>& args) { return run(DRAVOCTL_PROGRAM, args); }
   static Result Sim(const std::vector<std::string>& args) { return run(DRAVO_SIM_TOOL, args); }
 
+  // dravoctl against the server on `port`, which must succeed.
+  static std::string Ctl(std::vector<std::string> args, int port = kConsolePort) {
+    args.insert(args.end(), {"--daemon-port", std::to_string(port)});
+    const Result r = Dravoctl(args);
+    EXPECT_EQ(r.code, 0) << "dravoctl " << testing::PrintToString(args) << ":\n" << r.output;
+    return r.output;
+  }
+
+  // dravo-sim, which must succeed.
+  static std::string Hands(const std::vector<std::string>& args) {
+    const Result r = Sim(args);
+    EXPECT_EQ(r.code, 0) << "dravo-sim " << testing::PrintToString(args) << ":\n" << r.output;
+    return r.output;
+  }
+
   // `dravo_server debug` (or `args`), answering on `port`.
   void StartServer(std::vector<std::string> args = {"debug"}, int port = kConsolePort) {
     server_.emplace(std::move(args));
