@@ -83,6 +83,8 @@ class Scenario : public sim_test::FreshRoot {
   void TearDown() override {
     server_.reset();
     ::unsetenv("DRAVO_SIM_MACHINE");
+    // A rebuilt drive's image fills its whole size; a failed scenario's machine stays to be read.
+    if (!HasFailure()) std::filesystem::remove_all(root_);
   }
 
   // A machine file of the scenario's own; call before the server starts.
