@@ -12,18 +12,8 @@
 
 namespace scenario {
 
-// The text after `label` (and its padding) on the first line that starts with it.
-inline std::string field(const std::string& output, const std::string& label) {
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind(label, 0) == 0) return line.substr(line.find_first_not_of(' ', label.size()));
-  return {};
-}
-
 class GroupScenario : public Scenario {
  protected:
-  static std::string Nqn(int drive) { return "nqn.2024-01.com.dravo:sim-nvme-" + std::to_string(drive); }
-  static std::string Controller(int drive) { return "nvme" + std::to_string(drive); }
 
   // The default machine with `count` NVMe drives of `size` (a machine-file size).
   void UseNvmeDrives(int count, const std::string& size) {
@@ -37,7 +27,7 @@ class GroupScenario : public Scenario {
         char entry[200];
         std::snprintf(entry, sizeof entry,
                       "    - {id: nvme%d, pci: \"0000:%02x:00.0\", slot: %d, serial: \"DSIM%014d\", nqn: \"%s\"}\n",
-                      i, 0x21 + 2 * i, i + 1, i, Nqn(i).c_str());
+                      i, 0x21 + 2 * i, i + 1, i, nqn(i).c_str());
         out << entry;
       }
     }
@@ -48,7 +38,7 @@ class GroupScenario : public Scenario {
   // one virtual drive on all of it; the group's id.
   static int CreateGroupWithVd(const std::string& mode, int first, int count) {
     std::vector<std::string> create{"create", "pd", "-q"};
-    for (int i = first; i < first + count; ++i) create.push_back(Nqn(i));
+    for (int i = first; i < first + count; ++i) create.push_back(nqn(i));
     Ctl(create);
     const std::string created =
         Ctl({"create", "dg", "-q", mode, std::to_string(first) + "-" + std::to_string(first + count - 1)});

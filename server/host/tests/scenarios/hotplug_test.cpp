@@ -20,16 +20,9 @@ using scenario::Result;
 constexpr std::size_t kChunk = 1u << 20;  // one vd-write
 constexpr std::size_t kChunkBlocks = kChunk / 4096;
 
-std::string nqn(int drive) { return "nqn.2024-01.com.dravo:sim-nvme-" + std::to_string(drive); }
-std::string controller(int drive) { return "nvme" + std::to_string(drive); }
-
-// The text after `label` and its padding on the first line that starts with it.
-std::string field(const std::string& output, const std::string& label) {
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind(label, 0) == 0) return line.substr(line.find_first_not_of(' ', label.size()));
-  return {};
-}
+using scenario::controller;
+using scenario::field;
+using scenario::nqn;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -7,6 +7,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using scenario::controller;
+using scenario::nqn;
 
 class ParityData : public scenario::GroupScenario {};
 
@@ -47,13 +49,13 @@ TEST_F(ParityData, Raid5AndRaid6KeepEveryByteAcrossLossRebuildAndCheck) {
   scenario::Result during_loss;
   std::thread writer([&] { during_loss = Sim({"vd-write", d5, "0", at_16m, degraded5}); });
   std::this_thread::sleep_for(50ms);
-  Hands({"unplug", Controller(1)});
+  Hands({"unplug", controller(1)});
   writer.join();
   EXPECT_EQ(during_loss.code, 0) << during_loss.output;
   ExpectDgStateWithin(raid5, "DEGRADED", 30s);
 
-  Hands({"unplug", Controller(5)});
-  Hands({"unplug", Controller(6)});
+  Hands({"unplug", controller(5)});
+  Hands({"unplug", controller(6)});
   ExpectDgStateWithin(raid6, "DEGRADED", 30s);
   Hands({"vd-write", d6, "0", at_16m, degraded6});
 
@@ -69,15 +71,15 @@ TEST_F(ParityData, Raid5AndRaid6KeepEveryByteAcrossLossRebuildAndCheck) {
     EXPECT_NE(events.find("Physical Drive " + std::to_string(pd) + " has been hot-removed"), std::string::npos)
         << events;
 
-  Ctl({"replace", "pd", "1", Nqn(8)});
-  Ctl({"replace", "pd", "5", Nqn(9)});
-  Hands({"plug", Controller(6)});
+  Ctl({"replace", "pd", "1", nqn(8)});
+  Ctl({"replace", "pd", "5", nqn(9)});
+  Hands({"plug", controller(6)});
   ExpectDgStateWithin(raid5, "OPTIMAL", 300s);
   ExpectDgStateWithin(raid6, "OPTIMAL", 300s);
   expect_all_data("rebuilt");
   ExpectConsistencyCheckFindsNothing({raid5, raid6});
 
-  for (int drive : {0, 4, 7}) Hands({"unplug", Controller(drive)});
+  for (int drive : {0, 4, 7}) Hands({"unplug", controller(drive)});
   ExpectDgStateWithin(raid5, "DEGRADED", 30s);
   ExpectDgStateWithin(raid6, "DEGRADED", 30s);
   expect_all_data("degraded after the rebuild");

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,18 @@ inline Result run(const std::string& program, const std::vector<std::string>& ar
   ::waitpid(pid, &status, 0);
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+// The default machine's names of NVMe drive `drive`.
+inline std::string nqn(int drive) { return "nqn.2024-01.com.dravo:sim-nvme-" + std::to_string(drive); }
+inline std::string controller(int drive) { return "nvme" + std::to_string(drive); }
+
+// The text after `label` (and its padding) on the first line that starts with it.
+inline std::string field(const std::string& output, const std::string& label) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(label, 0) == 0) return line.substr(line.find_first_not_of(' ', label.size()));
+  return {};
 }
 
 // Polls `done` every 200 ms until it holds or `limit` has passed.
