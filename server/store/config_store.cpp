@@ -9,12 +9,14 @@
 
 #include "server/core/process_singletons.h"
 #include "server/core/task_group.h"
+#include "server/drive/meta_copy.h"
 #include "server/drive/meta_header.h"
 #include "server/drive/physical_drive.h"
 #include "server/drive/state_names.h"
 #include "server/hw/sys/file_utils.h"
 #include "server/hw/sys/install_paths.h"
 #include "server/store/atomic_file.h"
+#include "server/store/config_start_check.h"
 #include "server/store/config_upgrade.h"
 #include "server/store/sed_key_store.h"
 #include "server/store/system_error_text.h"
@@ -59,9 +61,17 @@ void new_config_uuid(dvapi::DravoConfig& config) {
   config.set_uuid_high(random_uuid_part());
 }
 
+// The file an upgrade replaces stays beside it as "<path>.v<layout>", so the
+// record an older server wrote is never lost to the upgrade's save.
+void keep_pre_upgrade_file(const std::string& path, std::uint32_t layout, const std::string& content) {
+  const std::string kept = path + ".v" + std::to_string(layout);
+  if (replace_file_atomically(kept, content) < 0) spdlog::error("Failed to keep config before upgrade as {}", kept);
+}
+
 // Brings a parsed record to the current layout and running version; false
-// (logged) when it must be refused.
-bool bring_up_to_date(dvapi::DravoConfig& config, std::uint64_t running) {
+// (logged) when it must be refused. `content` is the file as read.
+bool bring_up_to_date(dvapi::DravoConfig& config, std::uint64_t running, const std::string& path,
+                      const std::string& content) {
   const std::uint32_t layout = config.config_ver();
   if (layout > kConfigLayoutVersion) {
     spdlog::error("Detected config of newer version; abort...");
@@ -76,6 +86,7 @@ bool bring_up_to_date(dvapi::DravoConfig& config, std::uint64_t running) {
       return false;
     }
     config.set_config_ver(kConfigLayoutVersion);
+    keep_pre_upgrade_file(path, layout, content);
     save_config(config, nullptr);
     spdlog::info("DRAVO config upgrade done");
   } else if (config.uuid_low() == 0 && config.uuid_high() == 0) {
@@ -98,7 +109,7 @@ bool bring_up_to_date(dvapi::DravoConfig& config, std::uint64_t running) {
 
 }  // namespace
 
-std::shared_ptr<dvapi::DravoConfig> get_config() {
+std::shared_ptr<dvapi::DravoConfig> get_config(ConfigCopySource* copies) {
   std::lock_guard lock(singleton_lock());
   const std::string path = get_config_path();
   if (shared_instance()) return shared_instance();
@@ -122,20 +133,27 @@ std::shared_ptr<dvapi::DravoConfig> get_config() {
     config.set_config_epoch(0);
     new_config_uuid(config);
     save_config(config, nullptr);
+    if (copies) report_copies_without_config(*copies);
   } else {
     if (!config.ParseFromString(content)) {
       spdlog::error("Invalid Dravo config file: {}", path);
       return drop_instance();
     }
-    if (!bring_up_to_date(config, static_cast<std::uint64_t>(running))) return drop_instance();
+    if (copies && config.config_ver() == kConfigLayoutVersion) {
+      const FileVerdict verdict = weigh_config_against_copies(path, content, config, *copies);
+      if (verdict == FileVerdict::kRefused) return drop_instance();
+      if (verdict == FileVerdict::kReplaced) save_config(config, nullptr);
+    }
+    if (!bring_up_to_date(config, static_cast<std::uint64_t>(running), path, content)) return drop_instance();
   }
   spdlog::info("Config UUID: {}", format_config_uuid(config));
   return shared_instance();
 }
 
-std::int32_t save_config(dvapi::DravoConfig& config, const PhysicalDriveMap* drives) {
+std::int32_t save_config(dvapi::DravoConfig& config, const PhysicalDriveMap* drives, bool* file_written) {
   const std::string path = get_config_path();
   config.set_config_epoch(config.config_epoch() + 1);
+  if (file_written) *file_written = false;
 
   std::string bytes;
   if (!serialize_for_storage(config, bytes)) {
@@ -146,6 +164,7 @@ std::int32_t save_config(dvapi::DravoConfig& config, const PhysicalDriveMap* dri
     spdlog::error("Failed to write config to file {}", path);
     return rc;
   }
+  if (file_written) *file_written = true;
   if (!drives) return 0;
 
   const DravoMetaHeader header_record =
@@ -163,18 +182,31 @@ std::int32_t save_config(dvapi::DravoConfig& config, const PhysicalDriveMap* dri
   return rc;
 }
 
-std::int32_t write_pd_metadata_job(DravoPhysicalDrive& drive, const std::string& header,
-                                   const std::string& record) {
-  int rc = drive.WriteMetadataPart(kMetaHeaderPart, header.data(), header.size());
-  if (rc < 0) {
-    spdlog::error("Failed to write meta header to PD{} ", drive.pd_id());
-    return rc;
-  }
-  rc = drive.WriteMetadataPart(kMetaConfigPart, record.data(), record.size());
-  if (rc < 0) {
+namespace {
+
+// One slot: the record before the header that describes it, so a slot cut
+// short keeps a header whose checksum does not match the bytes behind it.
+int write_copy_slot(DravoPhysicalDrive& drive, MetaSlot slot, const std::string& header,
+                    const std::string& record) {
+  if (const int rc = drive.WriteMetadataPart(slot.record_part, record.data(), record.size()); rc < 0) {
     spdlog::error("Failed to write config to PD{} ", drive.pd_id());
     return rc;
   }
+  if (const int rc = drive.WriteMetadataPart(slot.header_part, header.data(), header.size()); rc < 0) {
+    spdlog::error("Failed to write meta header to PD{} ", drive.pd_id());
+    return rc;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// The second slot whole before the first is touched: whatever stops the
+// writes, one slot holds a whole copy (meta_copy.h).
+std::int32_t write_pd_metadata_job(DravoPhysicalDrive& drive, const std::string& header,
+                                   const std::string& record) {
+  for (const MetaSlot slot : {kSecondMetaSlot, kFirstMetaSlot})
+    if (const int rc = write_copy_slot(drive, slot, header, record); rc < 0) return rc;
   spdlog::debug("PD{}: metadata updated successfully", drive.pd_id());
-  return rc;
+  return 0;
 }

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "dravoapi_private.pb.h"
+#include "server/store/config_copy_source.h"
 
 class DravoPhysicalDrive;
 
@@ -30,14 +31,19 @@ using PhysicalDriveMap = std::map<std::string, std::shared_ptr<DravoPhysicalDriv
 inline constexpr std::uint32_t kConfigLayoutVersion = 4;
 
 // The shared record, loaded on first use; empty when it cannot be loaded.
-std::shared_ptr<dvapi::DravoConfig> get_config();
+// The first use at start hands in the drives' `copies`: a damaged or older
+// file then gives way to the newest whole copy (config_start_check.h).
+std::shared_ptr<dvapi::DravoConfig> get_config(ConfigCopySource* copies = nullptr);
 
 // Raises config_epoch, writes the record (every sed_key left out) over the
 // file and, with `drives`, a copy to every eligible drive in parallel. 0; -5
 // when the record does not serialize; the negated Win32 error when the file
 // cannot be written (then no drive is written); else the last failing drive's result.
-std::int32_t save_config(dvapi::DravoConfig& config, const PhysicalDriveMap* drives);
+// `file_written`, when given, tells whether dravo.conf now holds the record:
+// a failed drive copy leaves it true, and the next save writes that drive again.
+std::int32_t save_config(dvapi::DravoConfig& config, const PhysicalDriveMap* drives,
+                         bool* file_written = nullptr);
 
-// One drive's copy: the 4096-byte header into region 0, then the record into region 1.
+// One drive's copy into both slots of its metadata area (meta_copy.h).
 std::int32_t write_pd_metadata_job(DravoPhysicalDrive& drive, const std::string& header,
                                    const std::string& record);
