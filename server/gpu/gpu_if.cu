@@ -162,7 +162,7 @@ DRAVO_DEVICE void rebuild_command_lists() {
     if (!slot_runs[cmd.dg].active) cmd_abort(cmd, cmd.qid == 0);
     const std::uint32_t owner =
         cmd.qid == 0 ? kBackgroundWarp
-                     : (cmd.dg * cpu_queue_count + (cmd.qid - 1u) % cpu_queue_count) % kSecondaryWarps;
+                     : cpu_queue_owner(cmd.dg * cpu_queue_count + (cmd.qid - 1u) % cpu_queue_count);
     cmd.owner = static_cast<std::uint16_t>(owner);
     cmd.next = secondary_runs[owner].cmd_head;
     secondary_runs[owner].cmd_head = c;

@@ -36,7 +36,7 @@ DRAVO_DEVICE bool grid_must_leave(unsigned block, unsigned warp) {
 DRAVO_DEVICE unsigned secondary_fetch(unsigned warp, WarpRun& run) {
   unsigned fetched = 0;
   const std::uint32_t queues = kIpcDgSlots * cpu_queue_count;
-  for (std::uint32_t i = warp; i < queues; i += kSecondaryWarps) {
+  for (std::uint32_t i = cpu_queue_first(warp); i < queues; i += kSecondaryWarps) {
     const int dg = static_cast<int>(i / cpu_queue_count);
     const int qid = static_cast<int>(i % cpu_queue_count) + 1;
     if (!slot_runs[dg].active) continue;

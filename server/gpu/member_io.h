@@ -32,10 +32,11 @@ DRAVO_DEVICE inline void op_fail_unavailable(ParityJob& job, MemberOp& op) {
   op.state = kOpDone;
 }
 
-// Submits the job's queued ops; returns whether some are still waiting for room.
-// The member queue a secondary warp submits to.
+// The member queue a secondary warp submits to: by its first CPU queue, so the
+// warps of one group's queues, in different blocks, use different member queues.
 DRAVO_DEVICE inline std::uint32_t submit_record(int instance, unsigned warp) {
-  return static_cast<std::uint32_t>(pd_queue_pair_index(instance, 1 + warp % member_queue_count));
+  return static_cast<std::uint32_t>(
+      pd_queue_pair_index(instance, 1 + cpu_queue_first(warp) % member_queue_count));
 }
 
 // Rings the doorbells of the queues the warp wrote to in this pass.
