@@ -250,7 +250,10 @@ DRAVO_GLOBAL void gpu_prepare_run() {
     take_over_fresh_queues(member_depth);
     rebuild_command_lists();
     build_reap_list();
-    for (int w = 0; w < kSecondaryWarps; ++w) secondary_runs[w].heartbeat_ns = 0;
+    for (int w = 0; w < kSecondaryWarps; ++w) {
+      secondary_runs[w].heartbeat_ns = 0;
+      secondary_runs[w].timeout_check_ns = 0;
+    }
     for (int w = 0; w < kMaxPrimaryWarps; ++w) primary_runs[w].heartbeat_ns = 0;
     dv_fence_system();
   }

@@ -49,6 +49,8 @@ DRAVO_DEVICE unsigned secondary_fetch(unsigned warp, WarpRun& run) {
 // Returns whether anything moved, so that a warp only waiting backs off.
 DRAVO_DEVICE unsigned secondary_control(unsigned warp, ComputeList& list, std::uint64_t now) {
   WarpRun& run = secondary_runs[warp];
+  run.timeout_tick = now >= run.timeout_check_ns;
+  if (run.timeout_tick) run.timeout_check_ns = now + kTimeoutTickNs;
   bool progressed = secondary_fetch(warp, run) != 0;
   progressed |= background_step(run, warp, now);
   std::uint32_t prev = kNone;
