@@ -58,5 +58,5 @@ std::optional<ConfigCopy> ControllerConfigCopies::ReadController(const std::stri
         return read_part(*driver_, info.pd_slot, area, part, buffer, length);
       });
   if (!copy) return std::nullopt;
-  return ConfigCopy{identity.nqn, copy->bytes, copy->record};
+  return ConfigCopy{identity.nqn, copy->record};
 }

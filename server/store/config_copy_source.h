@@ -14,7 +14,6 @@
 
 struct ConfigCopy {
   std::string drive;  // the drive's identity (an NQN), for the log
-  std::string bytes;  // the record as stored: byte for byte what dravo.conf held after that save
   dvapi::DravoConfig record;
 };
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include <google/protobuf/util/message_differencer.h>
 #include <spdlog/spdlog.h>
 
 #include "server/store/atomic_file.h"
@@ -31,14 +32,17 @@ const ConfigCopy* newest(const std::vector<ConfigCopy>& copies) {
 }
 
 // Why the file must give way to `copy`, or nothing when it stands.
-std::optional<std::string> why_file_gives_way(const std::string& content, const dvapi::DravoConfig& config,
+std::optional<std::string> why_file_gives_way(const dvapi::DravoConfig& config,
                                               const std::string& disagreement,
                                               const std::vector<ConfigCopy>& copies, const ConfigCopy& copy) {
   if (!disagreement.empty()) return "contradicts itself (" + disagreement + ")";
   if (copy.record.config_epoch() > config.config_epoch())
     return "is older (epoch " + std::to_string(config.config_epoch()) + ") than the copies";
+  // By content: a restored file is the copy parsed and serialized anew, and
+  // map entries need not come back in the same order.
   for (const ConfigCopy& other : copies)
-    if (other.record.config_epoch() == config.config_epoch() && other.bytes != content)
+    if (other.record.config_epoch() == config.config_epoch() &&
+        !google::protobuf::util::MessageDifferencer::Equals(other.record, config))
       return "differs from the copy of its own epoch on " + other.drive;
   return std::nullopt;
 }
@@ -56,7 +60,7 @@ FileVerdict weigh_config_against_copies(const std::string& path, const std::stri
                   disagreement);
     return FileVerdict::kRefused;
   }
-  const std::optional<std::string> why = why_file_gives_way(content, config, disagreement, copies, *copy);
+  const std::optional<std::string> why = why_file_gives_way(config, disagreement, copies, *copy);
   if (!why) return FileVerdict::kKept;
   const std::string kept = path + ".bad";
   spdlog::error("Config file {} {}; starting from the configuration copy on {} (epoch {}), the file kept as {}",

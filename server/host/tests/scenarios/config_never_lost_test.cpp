@@ -147,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
 //  1. DG of PD0-PD2 with a VD; Ctrl-C; dravo.conf deleted.
 //  2. Start: the error tells of the copies and of `dravoctl restore config`;
 //     the drives' controllers stay with the storage driver.
-//  3. Ctrl-C, `restore config --auto`, start: the lists are the reference.
+//  3. Ctrl-C, `restore config --auto`, start: the lists are the reference,
+//     and the restored file stands.
 TEST_F(ConfigNeverLost, missing_conf_with_copies_is_no_first_start) {
   UseNvmeDrives(4, "256MiB");
   ASSERT_NO_FATAL_FAILURE(StartServer());
@@ -168,6 +169,7 @@ TEST_F(ConfigNeverLost, missing_conf_with_copies_is_no_first_start) {
   ASSERT_EQ(restored.code, 0) << restored.output;
   ASSERT_NO_FATAL_FAILURE(StartServer());
   EXPECT_EQ(Lists(), reference_);
+  EXPECT_FALSE(fs::exists(scenario::dravo_conf().string() + ".bad")) << "the restored file is the copy";
 }
 
 // upgrade_keeps_the_file_it_replaced:
