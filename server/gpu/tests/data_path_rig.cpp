@@ -48,6 +48,12 @@ std::uint64_t group_blocks(RaidMode mode, int n, std::uint64_t per_member) {
   }
 }
 
+void store_u32(void* at, std::uint32_t value) {
+  std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(at)).store(value, std::memory_order_release);
+}
+
+}  // namespace
+
 NvmeCommand io_command(std::uint8_t opcode, std::uint64_t block, std::uint32_t blocks) {
   NvmeCommand cmd{};
   cmd.opcode = opcode;
@@ -56,12 +62,6 @@ NvmeCommand io_command(std::uint8_t opcode, std::uint64_t block, std::uint32_t b
   cmd.cdw12 = blocks - 1;
   return cmd;
 }
-
-void store_u32(void* at, std::uint32_t value) {
-  std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(at)).store(value, std::memory_order_release);
-}
-
-}  // namespace
 
 DataPathRig::DataPathRig(const RigOptions& options) : options_(options) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -44,6 +44,9 @@ struct RigOptions {
   std::uint8_t media = 0;
 };
 
+// A read or write of `blocks` group blocks from `block` on, PRPs still to fill.
+NvmeCommand io_command(std::uint8_t opcode, std::uint64_t block, std::uint32_t blocks);
+
 // One command in flight on a CPU queue.
 struct Pending {
   int qid = 1;
