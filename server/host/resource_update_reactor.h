@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <grpcpp/support/server_callback.h>
 
@@ -63,12 +64,13 @@ class ResourceUpdateReactor : public grpc::ServerWriteReactor<dvapi::ResourceCha
   std::shared_ptr<ResourceUpdateNotifier> notifier_;  // guarded by mutex_
 };
 
-// Ends a call at once with ABORTED and its message; deletes itself when done.
+// Ends a call at once with ABORTED and its message, or with the status given;
+// deletes itself when done.
 class ResourceUpdateAbortReactor final
     : public grpc::ServerWriteReactor<dvapi::ResourceChangeInfo> {
  public:
-  explicit ResourceUpdateAbortReactor(const std::string& message) {
-    Finish(grpc::Status(grpc::StatusCode::ABORTED, message));
-  }
+  explicit ResourceUpdateAbortReactor(const std::string& message)
+      : ResourceUpdateAbortReactor(grpc::Status(grpc::StatusCode::ABORTED, message)) {}
+  explicit ResourceUpdateAbortReactor(grpc::Status status) { Finish(std::move(status)); }
   void OnDone() override { delete this; }
 };
