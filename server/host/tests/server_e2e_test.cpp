@@ -251,6 +251,18 @@ TEST_F(ServerEndToEnd, VersionGoesToTheCallerWhileTheLogsGetTheirHeaders) {
             std::string::npos);
 }
 
+// A log folder that is a file: every verb still runs, on the console sink alone.
+TEST_F(ServerEndToEnd, AnUnopenableLogFileLeavesTheVerbsWorking) {
+  const std::filesystem::path logs = plat::host_path(get_log_file_path()).parent_path();
+  std::filesystem::remove_all(logs);
+  std::ofstream(logs) << "not a folder";
+  const std::string out = root_ / "out.txt";
+  ASSERT_EQ(std::system((std::string(DRAVO_SERVER_PROGRAM) + " -v >" + out + " 2>&1").c_str()), 0);
+  const std::string text = host_test::read_text(out);
+  EXPECT_EQ(text.rfind("Warning: cannot open the log file ", 0), 0u) << text;
+  EXPECT_NE(text.find("\n" DRAVO_VERSION_TEXT "\n"), std::string::npos) << text;
+}
+
 TEST_F(ServerEndToEnd, ARunWithoutDriverOrConfigurationEndsWithItsCode) {
   std::ofstream(plat::host_path(get_config_path())) << "not a configuration";
   UseMachineWith("storage_driver", "storage_driver:\n  present: false\n");
