@@ -1,7 +1,10 @@
 // The reactors of ListenResourceChange.
 //
 // ResourceUpdateReactor serves one open stream: every notice the notifier
-// pushes is queued and written in order, one write in flight at a time. The
+// pushes is queued and written in order, one write in flight at a time. A
+// client that stops reading holds at most kMaxQueuedNotices: beyond that each
+// new notice is merged into the last queued one (the union of their kinds,
+// ascending), so nothing is lost and memory stays bounded. The
 // call ends CANCELLED when the client, a deadline or the server's shutdown
 // cancels it, ABORTED "client cancelled" when a write fails, and is finished
 // at most once; OnDone unregisters and deletes the reactor.
@@ -25,6 +28,8 @@
 namespace grpc {
 class CallbackServerContext;
 }
+
+inline constexpr std::size_t kMaxQueuedNotices = 64;
 
 class ResourceUpdateReactor : public grpc::ServerWriteReactor<dvapi::ResourceChangeInfo>,
                               public ResourceUpdateListener {
