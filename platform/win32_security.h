@@ -1,5 +1,6 @@
-// Processes' access tokens and security identifiers: who a process runs as,
-// whether its token is elevated, which groups it holds.
+// Processes' access tokens and security identifiers (who a process runs as,
+// whether its token is elevated, which groups it holds), and the security
+// descriptors files are created with.
 //
 //   HANDLE process = plat::OpenProcess(plat::PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
 //   HANDLE token = nullptr;
@@ -71,5 +72,17 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS information_class
 BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domain_sid, PSID sid, DWORD* size);
 BOOL EqualSid(PSID first, PSID second);
 BOOL IsWellKnownSid(PSID sid, WELL_KNOWN_SID_TYPE type);
+
+using PSECURITY_DESCRIPTOR = void*;
+inline constexpr DWORD SDDL_REVISION_1 = 1;
+
+// Builds a security descriptor from its SDDL text, for SECURITY_ATTRIBUTES::
+// lpSecurityDescriptor of a file being created; free it with LocalFree
+// (win32_crypt.h). `size` may be null.
+//
+//   "D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)"   Administrators and SYSTEM only
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD revision,
+                                                          PSECURITY_DESCRIPTOR* descriptor,
+                                                          ULONG* size);
 
 }  // namespace plat

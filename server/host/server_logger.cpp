@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "server/host/console_handle_sink.h"
+#include "server/hw/sys/protected_files.h"
 
 namespace {
 
@@ -26,8 +27,12 @@ std::unique_ptr<spdlog::formatter> crlf_formatter() {
 // not writable: the sink throws then, and no verb may die of its log file.
 spdlog::sink_ptr rotating_file_sink(const std::string& file_path) {
   try {
+    spdlog::file_event_handlers protect;
+    // Every file the sink opens, the first and each after a rotation, is made
+    // for administrators before the sink's own open could create it for all.
+    protect.before_open = [](const spdlog::filename_t& path) { create_protected_file(path); };
     auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file_path, kLogFileBytes,
-                                                                       kLogFiles, false);
+                                                                       kLogFiles, false, protect);
     file->set_level(spdlog::level::debug);
     return file;
   } catch (const spdlog::spdlog_ex& error) {

@@ -234,6 +234,16 @@ TEST_F(ServerEndToEnd, OnlyAdministratorsManageTheServer) {
   EXPECT_EQ(run_as_nobody(std::string(DRAVO_API_PROBE) + " listen 50056 5"), 1);
   EXPECT_EQ(run_as_nobody(std::string(DRAVO_API_PROBE) + " ping 50056 5"), 0) << "Ping stays open";
   EXPECT_EQ(std::system((dravoctl + " list dg >/dev/null 2>&1").c_str()), 0) << "root may";
+
+  // Nor may another account read what the server keeps.
+  CreateDrivesAndGroup();
+  for (const std::string& file : {get_config_path(), get_event_db_path(), get_log_file_path()}) {
+    const std::filesystem::path host = plat::host_path(file);
+    EXPECT_EQ(std::filesystem::status(host).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << file;
+    EXPECT_NE(run_as_nobody("cat '" + host.string() + "'"), 0) << file;
+  }
   const std::string log = host_test::server_log();
   EXPECT_NE(log.find("[warning] Refused a management call from ipv4:127.0.0.1:"), std::string::npos)
       << log;
