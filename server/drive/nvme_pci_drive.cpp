@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "server/drive/drive_clock.h"
-#include "server/drive/sed_unlock.h"
+#include "server/drive/opal/sed_unlock.h"
 #include "server/drive/nvme_write_cache.h"
 #include "server/drive/state_names.h"
 #include "server/host/server_config.h"

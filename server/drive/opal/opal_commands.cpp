@@ -1,11 +1,11 @@
-#include "server/drive/opal_commands.h"
+#include "server/drive/opal/opal_commands.h"
 
 #include <cstring>
 #include <string_view>
 #include <vector>
 
-#include "server/drive/opal_pwd_hash.h"
-#include "server/drive/opal_uid_tables.h"
+#include "server/drive/opal/opal_pwd_hash.h"
+#include "server/drive/opal/opal_uid_tables.h"
 
 namespace {
 

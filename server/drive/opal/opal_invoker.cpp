@@ -1,9 +1,9 @@
-#include "server/drive/opal_invoker.h"
+#include "server/drive/opal/opal_invoker.h"
 
 #include <cstring>
 
-#include "server/drive/opal_pass_through.h"
-#include "server/drive/opal_security_records.h"
+#include "server/drive/opal/opal_pass_through.h"
+#include "server/drive/opal/opal_security_records.h"
 #include "server/hw/driver/driver_commands.h"
 
 namespace {

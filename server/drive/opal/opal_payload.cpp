@@ -1,4 +1,4 @@
-#include "server/drive/opal_payload.h"
+#include "server/drive/opal/opal_payload.h"
 
 std::uint32_t COpalMethodStatus::DecodeNested(const std::uint8_t* data, std::uint32_t length,
                                               int depth) {

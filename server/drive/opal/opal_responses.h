@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "server/drive/opal_payload.h"
+#include "server/drive/opal/opal_payload.h"
 
 class COpalResponse {
  public:

@@ -1,9 +1,9 @@
-#include "server/drive/opal_pwd_hash.h"
+#include "server/drive/opal/opal_pwd_hash.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "server/drive/secure_wipe.h"
+#include "server/drive/opal/secure_wipe.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/drive/opal_security_records.h"
+#include "server/drive/opal/opal_security_records.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
-#include "server/drive/sed_unlock.h"
+#include "server/drive/opal/sed_unlock.h"
 
 #include <spdlog/spdlog.h>
 
-#include "server/drive/opal_device.h"
+#include "server/drive/opal/opal_device.h"
 #include <cerrno>
 
 namespace {

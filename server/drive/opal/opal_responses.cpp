@@ -1,8 +1,8 @@
-#include "server/drive/opal_responses.h"
+#include "server/drive/opal/opal_responses.h"
 
 #include <spdlog/spdlog.h>
 
-#include "server/drive/opal_packet_headers.h"
+#include "server/drive/opal/opal_packet_headers.h"
 
 namespace {
 

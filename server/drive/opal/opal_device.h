@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "server/drive/opal_invoker.h"
+#include "server/drive/opal/opal_invoker.h"
 
 inline constexpr plat::DWORD kOpalSetRefused = 1359;      // ERROR_INTERNAL_ERROR
 inline constexpr plat::DWORD kOpalSessionRefused = 1380;  // ERROR_LOGON_NOT_GRANTED

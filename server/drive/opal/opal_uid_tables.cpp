@@ -1,4 +1,4 @@
-#include "server/drive/opal_uid_tables.h"
+#include "server/drive/opal/opal_uid_tables.h"
 
 const std::map<int, OpalUid>& OpalUidTable() {
   static const std::map<int, OpalUid> table = {

@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "server/drive/opal_packet_headers.h"
-#include "server/drive/opal_payload.h"
+#include "server/drive/opal/opal_packet_headers.h"
+#include "server/drive/opal/opal_payload.h"
 
 class COpalCommand {
  public:

@@ -1,4 +1,4 @@
-#include "server/drive/opal_tokens.h"
+#include "server/drive/opal/opal_tokens.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "server/drive/opal_packet_headers.h"
+#include "server/drive/opal/opal_packet_headers.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "server/drive/opal_device.h"
+#include "server/drive/opal/opal_device.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,11 +8,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "server/drive/opal_commands.h"
-#include "server/drive/opal_packet_headers.h"
-#include "server/drive/opal_responses.h"
-#include "server/drive/opal_uid_tables.h"
-#include "server/drive/secure_wipe.h"
+#include "server/drive/opal/opal_commands.h"
+#include "server/drive/opal/opal_packet_headers.h"
+#include "server/drive/opal/opal_responses.h"
+#include "server/drive/opal/opal_uid_tables.h"
+#include "server/drive/opal/secure_wipe.h"
 
 namespace {
 

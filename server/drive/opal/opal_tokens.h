@@ -19,7 +19,7 @@
 #include <memory>
 #include <vector>
 
-#include "server/drive/secure_wipe.h"
+#include "server/drive/opal/secure_wipe.h"
 
 // Control tokens of the data stream.
 inline constexpr std::uint8_t kOpalStartList = 0xF0;

@@ -6,7 +6,7 @@
 // SyncSession reply; COpalMethodStatus reads the status of any method reply.
 #pragma once
 
-#include "server/drive/opal_tokens.h"
+#include "server/drive/opal/opal_tokens.h"
 
 // Method status codes of the replies.
 inline constexpr std::int32_t kOpalStatusSuccess = 0x00;
