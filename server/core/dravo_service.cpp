@@ -6,8 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "server/core/task_group.h"
-#include "server/host/resource_update_notifier.h"
+#include "server/base/task_group.h"
+#include "server/base/resource_update_notifier.h"
 #include "server/hw/disks/volume_attributes.h"
 #include "server/hw/dma/dma_space.h"
 #include "server/hw/gpu/gpu_device.h"

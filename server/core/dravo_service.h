@@ -40,7 +40,7 @@
 #include "dravoapi_public.pb.h"
 #include "platform/annotated_mutex.h"
 #include "server/gpu/abi/ipc_handshake.h"
-#include "server/core/rollback_list.h"
+#include "server/base/rollback_list.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/hotspare_manager.h"
 #include "server/drive/physical_drive.h"

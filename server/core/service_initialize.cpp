@@ -7,7 +7,7 @@
 
 #include "platform/nvml.h"
 #include "server/core/dravo_service.h"
-#include "server/core/task_group.h"
+#include "server/base/task_group.h"
 #include "server/host/server_config.h"
 #include "server/hw/dma/dma_space.h"
 #include "server/hw/gpu/gpu_device.h"

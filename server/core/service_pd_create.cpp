@@ -8,7 +8,7 @@
 #include "server/core/dravo_service.h"
 #include "server/core/operation_frame.h"
 #include "server/core/drive_validation.h"
-#include "server/core/task_group.h"
+#include "server/base/task_group.h"
 #include "server/hw/disks/boot_disks.h"
 #include "server/hw/disks/disk_inventory.h"
 #include "server/hw/disks/volume_attributes.h"

@@ -8,7 +8,7 @@
 #include "server/drive/drive_clock.h"
 #include "server/drive/opal/sed_unlock.h"
 #include "server/drive/nvme_write_cache.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/host/server_config.h"
 #include "server/hw/dma/dma_space.h"
 #include "server/hw/driver/driver_ioctls.h"

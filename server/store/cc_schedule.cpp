@@ -4,8 +4,8 @@
 
 #include "server/gpu/abi/ipc_handshake.h"
 #include "server/drive/drive_group.h"
-#include "server/drive/state_names.h"
-#include "server/host/resource_update_notifier.h"
+#include "server/base/state_names.h"
+#include "server/base/resource_update_notifier.h"
 #include "server/hw/gpu/cc_event_list.h"
 #include "server/store/cc_manager.h"
 #include "server/store/event_db.h"

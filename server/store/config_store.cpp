@@ -7,11 +7,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "server/core/process_singletons.h"
-#include "server/core/task_group.h"
+#include "server/base/process_singletons.h"
+#include "server/base/task_group.h"
 #include "server/drive/meta_header.h"
 #include "server/drive/physical_drive.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/hw/sys/file_utils.h"
 #include "server/hw/sys/install_paths.h"
 #include "server/store/atomic_file.h"

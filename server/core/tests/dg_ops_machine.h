@@ -12,7 +12,7 @@
 
 #include "platform/nvml.h"
 #include "server/core/tests/service_machine.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/store/event_db.h"
 #include "server/store/versions.h"
 

@@ -12,7 +12,7 @@
 #include "platform/sim/machine/machine.h"
 #include "platform/sim/services/registry.h"
 #include "server/core/tests/service_machine.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "server/core/dravo_service.h"
 #include "server/core/tests/process_singletons_scope.h"
 #include "server/drive/drive_group.h"
-#include "server/host/resource_update_notifier.h"
+#include "server/base/resource_update_notifier.h"
 #include "server/hw/sys/install_paths.h"
 #include "server/hw/tests/gpu_host_fixture.h"
 #include "server/hw/tests/log_capture.h"

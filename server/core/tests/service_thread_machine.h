@@ -22,7 +22,7 @@
 #include "server/core/dravo_service.h"
 #include "server/core/tests/process_singletons_scope.h"
 #include "server/drive/drive_group.h"
-#include "server/host/resource_update_notifier.h"
+#include "server/base/resource_update_notifier.h"
 #include "server/hw/disks/disk_raw_io.h"
 #include "server/hw/sys/file_utils.h"
 #include "server/hw/sys/install_paths.h"

@@ -10,7 +10,7 @@
 #include "platform/cuda_runtime.h"
 #include "server/drive/tests/dg_machine.h"
 #include "server/gpu/gpu_interface.h"
-#include "server/host/resource_update_notifier.h"
+#include "server/base/resource_update_notifier.h"
 #include "server/store/cc_manager.h"
 #include "server/store/config_store.h"
 #include "server/store/event_db.h"

@@ -8,7 +8,7 @@
 #include "server/gpu/abi/ipc_page.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/physical_drive.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/hw/driver/driver_channel.h"
 #include "server/led/led_manager.h"
 #include "server/store/config_records.h"

@@ -1,9 +1,9 @@
-#include "server/core/task_group.h"
+#include "server/base/task_group.h"
 
 #include <system_error>
 #include <utility>
 
-#include "server/core/bugcheck.h"
+#include "server/base/bugcheck.h"
 
 void TaskGroup::Add(Task task) {
   AnnotatedLock lock(mutex_);

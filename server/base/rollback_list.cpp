@@ -1,4 +1,4 @@
-#include "server/core/rollback_list.h"
+#include "server/base/rollback_list.h"
 
 #include <utility>
 

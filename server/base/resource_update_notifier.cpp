@@ -1,8 +1,8 @@
-#include "server/host/resource_update_notifier.h"
+#include "server/base/resource_update_notifier.h"
 
 #include <spdlog/spdlog.h>
 
-#include "server/core/process_singletons.h"
+#include "server/base/process_singletons.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include <mutex>
 
-#include "server/core/rollback_list.h"
+#include "server/base/rollback_list.h"
 
 // Creates the cleaner and the lock and publishes them; the first step on the
 // cleaner clears the two, so it runs last. Returns 0, or -12 after writing

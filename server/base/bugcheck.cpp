@@ -1,4 +1,4 @@
-#include "server/core/bugcheck.h"
+#include "server/base/bugcheck.h"
 
 #include <cstdio>
 #include <cstdlib>

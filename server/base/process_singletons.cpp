@@ -1,11 +1,11 @@
-#include "server/core/process_singletons.h"
+#include "server/base/process_singletons.h"
 
 #include <atomic>
 #include <cstdio>
 #include <memory>
 #include <new>
 
-#include "server/core/bugcheck.h"
+#include "server/base/bugcheck.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/core/task_group.h"
+#include "server/base/task_group.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "server/core/process_singletons.h"
+#include "server/base/process_singletons.h"
 
 #include <string>
 #include <vector>
@@ -7,7 +7,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "server/core/bugcheck.h"
+#include "server/base/bugcheck.h"
 
 namespace {
 

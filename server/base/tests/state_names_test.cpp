@@ -1,4 +1,4 @@
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 
 #include <array>
 #include <cstdint>

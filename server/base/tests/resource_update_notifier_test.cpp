@@ -1,4 +1,4 @@
-#include "server/host/resource_update_notifier.h"
+#include "server/base/resource_update_notifier.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/core/process_singletons.h"
+#include "server/base/process_singletons.h"
 #include "server/hw/tests/log_capture.h"
 
 namespace {
