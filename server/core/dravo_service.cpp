@@ -12,7 +12,7 @@
 #include "server/hw/dma/dma_space.h"
 #include "server/hw/gpu/gpu_device.h"
 #include "server/led/led_manager.h"
-#include "server/store/config_records.h"
+#include "server/core/config_records.h"
 #include "server/store/event_db.h"
 
 namespace {

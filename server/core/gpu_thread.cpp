@@ -15,7 +15,7 @@
 #include "server/hw/driver/driver_ioctls.h"
 #include "server/hw/gpu/gpu_device.h"
 #include "server/hw/gpu/gpu_run.h"
-#include "server/store/config_records.h"
+#include "server/core/config_records.h"
 
 namespace {
 

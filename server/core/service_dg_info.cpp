@@ -13,7 +13,7 @@
 #include "server/core/operation_frame.h"
 #include "server/base/state_names.h"
 #include "server/led/led_manager.h"
-#include "server/store/config_records.h"
+#include "server/core/config_records.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "server/core/dravo_service.h"
 #include "server/base/state_names.h"
 #include "server/hw/nvme/nvme_binding.h"
-#include "server/store/config_records.h"
+#include "server/core/config_records.h"
 #include "server/store/event_db.h"
 
 namespace {

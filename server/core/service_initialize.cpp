@@ -14,7 +14,7 @@
 #include "server/hw/gpu/gpu_tables.h"
 #include "server/hw/gpu/hw_sch_mode.h"
 #include "server/led/led_manager.h"
-#include "server/store/config_records.h"
+#include "server/core/config_records.h"
 #include "server/store/event_db.h"
 #include "server/store/sed_key_store.h"
 

@@ -15,7 +15,7 @@
 #include "server/hw/nvme/nvme_binding.h"
 #include "server/hw/nvme/nvme_controllers.h"
 #include "server/hw/sys/system_utils.h"
-#include "server/store/config_records.h"
+#include "server/core/config_records.h"
 #include "server/store/event_db.h"
 
 namespace {

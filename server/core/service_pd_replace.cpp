@@ -18,7 +18,7 @@
 #include "server/hw/driver/driver_ioctls.h"
 #include "server/hw/nvme/nvme_controllers.h"
 #include "server/hw/sys/system_utils.h"
-#include "server/store/config_records.h"
+#include "server/core/config_records.h"
 
 namespace {
 

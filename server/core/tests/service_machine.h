@@ -29,7 +29,7 @@
 #include "server/hw/tests/gpu_host_fixture.h"
 #include "server/hw/tests/log_capture.h"
 #include "server/led/led_manager.h"
-#include "server/store/config_records.h"
+#include "server/core/config_records.h"
 #include "server/store/config_store.h"
 
 // What the tests read and set inside the service.

@@ -22,7 +22,7 @@
 #include "server/core/dravo_service.h"
 #include "server/core/tests/service_machine.h"
 #include "server/hw/disks/disk_raw_io.h"
-#include "server/store/config_records.h"
+#include "server/core/config_records.h"
 #include "server/store/config_store.h"
 #include "server/store/event_db.h"
 

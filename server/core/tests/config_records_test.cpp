@@ -11,7 +11,7 @@
 #include "server/base/state_names.h"
 #include "server/hw/driver/driver_channel.h"
 #include "server/led/led_manager.h"
-#include "server/store/config_records.h"
+#include "server/core/config_records.h"
 #include "server/store/config_store.h"
 #include "server/store/sed_key_store.h"
 #include "server/store/tests/config_machine.h"

@@ -1,4 +1,4 @@
-#include "server/store/config_records.h"
+#include "server/core/config_records.h"
 
 #include <algorithm>
 #include <cerrno>
