@@ -44,6 +44,7 @@
 #include "server/drive/drive_group.h"
 #include "server/drive/hotspare_manager.h"
 #include "server/drive/physical_drive.h"
+#include "server/drive/physical_drive_map.h"
 #include "server/hw/dma/dma_buffer.h"
 #include "server/hw/driver/driver_channel.h"
 #include "server/store/cc_manager.h"

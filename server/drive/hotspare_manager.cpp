@@ -9,6 +9,7 @@
 
 #include "server/drive/physical_drive.h"
 #include "server/base/state_names.h"
+#include "server/store/config_store.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "platform/sim/machine/tests/machine_fixture.h"
 #include "server/core/dravo_service.h"
 #include "server/core/tests/process_singletons_scope.h"
+#include "server/drive/drive_config_copies.h"
 #include "server/drive/drive_group.h"
 #include "server/base/resource_update_notifier.h"
 #include "server/hw/sys/install_paths.h"
@@ -147,7 +148,8 @@ class ServiceMachineTest : public sim::testing::MachineTest {
       (*(*config.mutable_dg_map())[0].mutable_virtual_drives_map())[1].set_cache_dg_vd_id(
           stripe_cache_key(0, 0));
     (*config.mutable_hotspares())[-1].add_pd_guids(nqn(kSpare));
-    ASSERT_EQ(save_config(config, &drives), 0);
+    DriveConfigCopies copies(drives);
+    ASSERT_EQ(save_config(config, &copies), 0);
     stored_epoch_ = config.config_epoch();
     drives.clear();
     members.clear();

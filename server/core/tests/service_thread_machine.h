@@ -21,6 +21,7 @@
 #include "platform/sim/machine/tests/machine_fixture.h"
 #include "server/core/dravo_service.h"
 #include "server/core/tests/process_singletons_scope.h"
+#include "server/drive/drive_config_copies.h"
 #include "server/drive/drive_group.h"
 #include "server/base/resource_update_notifier.h"
 #include "server/hw/disks/disk_raw_io.h"
@@ -182,7 +183,8 @@ class ServiceMachineTest : public sim::testing::MachineTest {
                                       entry.init_type(), entry.rebuild_speed(), false);
     ASSERT_TRUE(config_add_vd(*config, *dg, dg->used_blocks(), dg->free_blocks()));
     for (auto& [guid, drive] : drives) config_update_pd(*config, *drive);
-    ASSERT_EQ(save_config(*config, &drives), 0);
+    DriveConfigCopies copies(drives);
+    ASSERT_EQ(save_config(*config, &copies), 0);
   }
 
   void start_service() {
