@@ -22,6 +22,7 @@
 #include "server/host/device_notify.h"
 #include "server/host/private_service.h"
 #include "server/host/public_service.h"
+#include "server/host/server_config.h"
 #include "server/base/resource_update_notifier.h"
 #include "server/host/service_status.h"
 #include "server/hw/driver/driver_channel.h"
@@ -110,6 +111,7 @@ void StartupControllerCleanup() {
 }
 
 int RunServer() {
+  install_server_settings_reader(read_server_settings);
   auto undo = std::make_unique<RollbackList>();
   std::fill_n(reinterpret_cast<unsigned char*>(host_nvme_qps().data()), sizeof(NvmeQueuePairTable),
               0xFF);

@@ -86,7 +86,7 @@ class MiscOpsTest : public service_test::ServiceMachineTest {
 
   // A core whose start failed: no GPU.
   DravoService& failed_start() {
-    write_server_conf("[global]\ntcc = false\nhags = false\n");
+    use_server_settings({.tcc = false, .hags = false});
     EXPECT_EQ(sim::gpu().reset(YAML::Node()), 0);
     DravoService& service = make_service();
     EXPECT_EQ(service.Initialize(), -22);

@@ -21,6 +21,7 @@
 #include "platform/sim/gpu/gpu.h"
 #include "platform/sim/install_layout.h"
 #include "platform/sim/machine/tests/machine_fixture.h"
+#include "server/base/server_settings.h"
 #include "server/core/dravo_service.h"
 #include "server/core/tests/process_singletons_scope.h"
 #include "server/drive/drive_config_copies.h"
@@ -85,10 +86,9 @@ class ServiceMachineTest : public sim::testing::MachineTest {
     EXPECT_TRUE(config.ParseFromString(conf_bytes()));
     return config;
   }
-  static void write_server_conf(const std::string& text) {
-    const std::filesystem::path path = plat::host_path(get_server_conf_path());
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+  // The server-configuration switches the service reads, until TearDown.
+  static void use_server_settings(const ServerSettings& settings) {
+    install_server_settings_reader([settings] { return settings; });
   }
 
  protected:
@@ -111,6 +111,7 @@ class ServiceMachineTest : public sim::testing::MachineTest {
     service_.reset();
     driver_.reset();
     singletons_.reset();
+    install_server_settings_reader(nullptr);
   }
 
   // dravo.conf and the members' copies: a RAID5 group of nvme0-3 with two

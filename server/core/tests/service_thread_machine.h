@@ -19,6 +19,7 @@
 #include "platform/sim/gpu/gpu.h"
 #include "platform/sim/install_layout.h"
 #include "platform/sim/machine/tests/machine_fixture.h"
+#include "server/base/tests/server_settings_scope.h"
 #include "server/core/dravo_service.h"
 #include "server/core/tests/process_singletons_scope.h"
 #include "server/drive/drive_config_copies.h"
@@ -136,7 +137,7 @@ class ServiceMachineTest : public sim::testing::MachineTest {
     std::string error;
     ASSERT_EQ(sim::install_product({DRAVO_EVENT_CATALOGUE_FILE, {}}, &error), 0) << error;
     // The driver model and scheduling are left as they are: no reboot pending.
-    ASSERT_EQ(write_whole_file(get_server_conf_path(), "[global]\ntcc=false\nhags=false\n"), 0);
+    settings_ = std::make_unique<ServerSettingsScope>(ServerSettings{.tcc = false, .hags = false});
     singletons_ = std::make_unique<ProcessSingletonsScope>();
     sim::storage_driver()->knobs().set_cpu_count(2);
     ASSERT_EQ(sim::gpu().reset(hw_test::default_gpu_section()), 0);
@@ -151,6 +152,7 @@ class ServiceMachineTest : public sim::testing::MachineTest {
     stop_service();
     driver_.reset();
     singletons_.reset();
+    settings_.reset();
     sim::gpu().inject_kernel_fault(0);
     EXPECT_EQ(sim::gpu().reset(hw_test::default_gpu_section()), 0);  // no kernel left running
   }
@@ -237,6 +239,7 @@ class ServiceMachineTest : public sim::testing::MachineTest {
   }
 
   hw_test::LogCapture log_;
+  std::unique_ptr<ServerSettingsScope> settings_;
   std::unique_ptr<ProcessSingletonsScope> singletons_;
   DravoHandlePtr driver_;
   std::shared_ptr<DravoService> service_;
