@@ -6,13 +6,14 @@
 
 #include <spdlog/spdlog.h>
 
-#include "server/core/task_group.h"
-#include "server/host/resource_update_notifier.h"
+#include "server/base/task_group.h"
+#include "server/base/resource_update_notifier.h"
+#include "server/drive/drive_config_copies.h"
 #include "server/hw/disks/volume_attributes.h"
 #include "server/hw/dma/dma_space.h"
 #include "server/hw/gpu/gpu_device.h"
 #include "server/led/led_manager.h"
-#include "server/store/config_records.h"
+#include "server/core/config_records.h"
 #include "server/store/event_db.h"
 
 namespace {
@@ -60,7 +61,8 @@ bool DravoService::Commit() {
 // the next save writes that drive again); a file that could not be written does.
 bool DravoService::SaveConfig() {
   bool file_written = false;
-  save_config(*config_, &physical_drives_, &file_written);
+  DriveConfigCopies copies(physical_drives_);
+  save_config(*config_, &copies, &file_written);
   if (file_written) {
     if (save_failing_.exchange(false)) spdlog::info("Configuration saved again");
     return true;

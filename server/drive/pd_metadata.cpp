@@ -13,7 +13,7 @@
 #include "platform/error_codes.h"
 #include "server/drive/meta_copy.h"
 #include "server/drive/meta_header.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 
 namespace {
 

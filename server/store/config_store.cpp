@@ -1,18 +1,11 @@
 #include "server/store/config_store.h"
 
 #include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <mutex>
 
 #include <spdlog/spdlog.h>
 
-#include "server/core/process_singletons.h"
-#include "server/core/task_group.h"
-#include "server/drive/meta_copy.h"
-#include "server/drive/meta_header.h"
-#include "server/drive/physical_drive.h"
-#include "server/drive/state_names.h"
+#include "server/base/process_singletons.h"
 #include "server/hw/sys/file_utils.h"
 #include "server/hw/sys/install_paths.h"
 #include "server/store/atomic_file.h"
@@ -39,16 +32,6 @@ bool serialize_for_storage(const dvapi::DravoConfig& config, std::string& bytes)
   for (auto& [id, drive] : *stored.mutable_pd_map_v3()) drive.clear_sed_key();
   for (auto& [guid, drive] : *stored.mutable_pd_map()) drive.clear_sed_key();
   return stored.SerializeToString(&bytes);
-}
-
-std::uint64_t seconds_since_1970() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
-bool gets_metadata_copy(const DravoPhysicalDrive& drive) {
-  return drive.pd_type() != dvapi::PDT_FAKE && pd_state_has_metadata(drive.state()) &&
-         !(drive.flags() & dvapi::PDF_NO_METADATA);
 }
 
 std::shared_ptr<dvapi::DravoConfig> drop_instance() {
@@ -150,7 +133,7 @@ std::shared_ptr<dvapi::DravoConfig> get_config(ConfigCopySource* copies) {
   return shared_instance();
 }
 
-std::int32_t save_config(dvapi::DravoConfig& config, const PhysicalDriveMap* drives, bool* file_written) {
+std::int32_t save_config(dvapi::DravoConfig& config, ConfigCopyWriter* copies, bool* file_written) {
   const std::string path = get_config_path();
   config.set_config_epoch(config.config_epoch() + 1);
   if (file_written) *file_written = false;
@@ -165,48 +148,5 @@ std::int32_t save_config(dvapi::DravoConfig& config, const PhysicalDriveMap* dri
     return rc;
   }
   if (file_written) *file_written = true;
-  if (!drives) return 0;
-
-  const DravoMetaHeader header_record =
-      build_meta_header(bytes, config.uuid_low(), config.uuid_high(), seconds_since_1970());
-  const std::string header(reinterpret_cast<const char*>(&header_record), sizeof header_record);
-
-  TaskGroup writes;
-  for (const auto& entry : *drives) {
-    const auto& drive = entry.second;  // Clang 14 cannot capture a structured binding
-    if (!drive || !gets_metadata_copy(*drive)) continue;
-    writes.Add([drive, &header, &bytes] { return write_pd_metadata_job(*drive, header, bytes); });
-  }
-  const std::int32_t rc = writes.WaitAll();
-  if (rc < 0) spdlog::error("Failed to write config to metadata");
-  return rc;
-}
-
-namespace {
-
-// One slot: the record before the header that describes it, so a slot cut
-// short keeps a header whose checksum does not match the bytes behind it.
-int write_copy_slot(DravoPhysicalDrive& drive, MetaSlot slot, const std::string& header,
-                    const std::string& record) {
-  if (const int rc = drive.WriteMetadataPart(slot.record_part, record.data(), record.size()); rc < 0) {
-    spdlog::error("Failed to write config to PD{} ", drive.pd_id());
-    return rc;
-  }
-  if (const int rc = drive.WriteMetadataPart(slot.header_part, header.data(), header.size()); rc < 0) {
-    spdlog::error("Failed to write meta header to PD{} ", drive.pd_id());
-    return rc;
-  }
-  return 0;
-}
-
-}  // namespace
-
-// The second slot whole before the first is touched: whatever stops the
-// writes, one slot holds a whole copy (meta_copy.h).
-std::int32_t write_pd_metadata_job(DravoPhysicalDrive& drive, const std::string& header,
-                                   const std::string& record) {
-  for (const MetaSlot slot : {kSecondMetaSlot, kFirstMetaSlot})
-    if (const int rc = write_copy_slot(drive, slot, header, record); rc < 0) return rc;
-  spdlog::debug("PD{}: metadata updated successfully", drive.pd_id());
-  return 0;
+  return copies ? copies->WriteCopies(config, bytes) : 0;
 }

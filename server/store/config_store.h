@@ -1,12 +1,12 @@
 // The configuration store: the one shared DravoConfig record of the process,
 // loaded from dravo.conf at first use (upgraded when an older server wrote
-// it), and saved to that file and to the metadata area of every eligible
-// member drive.
+// it), and saved to that file and, through the copy writer the service hands
+// in, to the metadata area of every eligible member drive.
 //
 //   std::shared_ptr<dvapi::DravoConfig> config = get_config();
 //   if (!config) return -EIO;                       // the server does not start
 //   ... change *config under the service lock ...
-//   int rc = save_config(*config, &service.drives); // file, then every drive
+//   int rc = save_config(*config, &copies);         // file, then every copy
 //
 // get_config runs under the process-wide singleton lock (it must exist); the
 // shared instance is released by a step on the shutdown cleaner. The record
@@ -15,17 +15,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "dravoapi_private.pb.h"
 #include "server/store/config_copy_source.h"
-
-class DravoPhysicalDrive;
-
-// The service's drives by GUID; walked in key order.
-using PhysicalDriveMap = std::map<std::string, std::shared_ptr<DravoPhysicalDrive>>;
+#include "server/store/config_copy_writer.h"
 
 // The current layout version of the record.
 inline constexpr std::uint32_t kConfigLayoutVersion = 4;
@@ -36,14 +31,10 @@ inline constexpr std::uint32_t kConfigLayoutVersion = 4;
 std::shared_ptr<dvapi::DravoConfig> get_config(ConfigCopySource* copies = nullptr);
 
 // Raises config_epoch, writes the record (every sed_key left out) over the
-// file and, with `drives`, a copy to every eligible drive in parallel. 0; -5
-// when the record does not serialize; the negated Win32 error when the file
-// cannot be written (then no drive is written); else the last failing drive's result.
-// `file_written`, when given, tells whether dravo.conf now holds the record:
-// a failed drive copy leaves it true, and the next save writes that drive again.
-std::int32_t save_config(dvapi::DravoConfig& config, const PhysicalDriveMap* drives,
+// file and, with `copies`, every copy through it. 0; -5 when the record does
+// not serialize; the negated Win32 error when the file cannot be written (then
+// no copy is written); else the copies' result. `file_written`, when given,
+// tells whether dravo.conf now holds the record: a failed copy leaves it
+// true, and the next save writes that copy again.
+std::int32_t save_config(dvapi::DravoConfig& config, ConfigCopyWriter* copies,
                          bool* file_written = nullptr);
-
-// One drive's copy into both slots of its metadata area (meta_copy.h).
-std::int32_t write_pd_metadata_job(DravoPhysicalDrive& drive, const std::string& header,
-                                   const std::string& record);
