@@ -485,18 +485,17 @@ std::vector<DeviceNode> Machine::device_tree() {
 }
 
 std::optional<DeviceNode> Machine::interface_node(std::string_view path) {
-  std::vector<DeviceNode> found = select_nodes(
-      [path](std::string_view, std::string_view interface_path) {
-        return !interface_path.empty() && iequal(interface_path, path);
-      },
-      true);
-  if (found.empty()) return std::nullopt;
-  return std::move(found.front());
+  return first_node([path](std::string_view, std::string_view interface_path) {
+    return !interface_path.empty() && iequal(interface_path, path);
+  });
 }
 
 std::optional<DeviceNode> Machine::instance_node(std::string_view instance_id) {
-  std::vector<DeviceNode> found = select_nodes(
-      [instance_id](std::string_view id, std::string_view) { return iequal(id, instance_id); }, true);
+  return first_node([instance_id](std::string_view id, std::string_view) { return iequal(id, instance_id); });
+}
+
+std::optional<DeviceNode> Machine::first_node(const NodeFilter& wanted) {
+  std::vector<DeviceNode> found = select_nodes(wanted, true);
   if (found.empty()) return std::nullopt;
   return std::move(found.front());
 }

@@ -176,6 +176,7 @@ class Machine : public std::enable_shared_from_this<Machine> {
   using NodeFilter = std::function<bool(std::string_view instance_id, std::string_view interface_path)>;
   // The tree's nodes `wanted` accepts, in tree order; the first only, with `first_only`.
   std::vector<DeviceNode> select_nodes(const NodeFilter& wanted, bool first_only);
+  std::optional<DeviceNode> first_node(const NodeFilter& wanted);
 
   const MachineConfig config_;
   const std::filesystem::path folder_;
