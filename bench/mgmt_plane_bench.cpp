@@ -235,7 +235,7 @@ void BM_Restart(benchmark::State& state) {
 BENCHMARK(BM_Commit)->Arg(1)->Arg(kDrives)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_DravoctlVersion)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_DravoctlListPd)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_CreatePds)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+BENCHMARK(BM_CreatePds)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_Restart)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 
 // The console report, and each benchmark's mean real time per iteration kept
