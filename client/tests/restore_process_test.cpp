@@ -167,6 +167,8 @@ TEST_F(RestoreConfig, TheOldFileStaysUntilTheNewOneIsWhole) {
   EXPECT_EQ(WrittenEpoch(), 13u);
   EXPECT_EQ(ReadText(conf.string() + ".bak"), "old");
   EXPECT_FALSE(fs::exists(temporary));
+  for (const fs::path& file : {conf, fs::path(conf.string() + ".bak")})  // Administrators and SYSTEM
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600)) << file;
 }
 
 TEST_F(RestoreConfig, AnswersOnStandardInput) {
