@@ -16,13 +16,14 @@
 #include <spdlog/spdlog.h>
 
 #include "server/core/dravo_service.h"
-#include "server/core/rollback_list.h"
+#include "server/base/rollback_list.h"
 #include "server/host/async_api_service.h"
 #include "server/host/console_device_thread.h"
 #include "server/host/device_notify.h"
 #include "server/host/private_service.h"
 #include "server/host/public_service.h"
-#include "server/host/resource_update_notifier.h"
+#include "server/base/resource_update_notifier.h"
+#include "server/host/server_config.h"
 #include "server/host/server_instance_lock.h"
 #include "server/host/service_status.h"
 #include "server/hw/driver/driver_channel.h"
@@ -133,6 +134,7 @@ int RunServer() {
     return -22;
   }
 
+  install_server_settings_reader(read_server_settings);
   auto undo = std::make_unique<RollbackList>();
   std::fill_n(reinterpret_cast<unsigned char*>(host_nvme_qps().data()), sizeof(NvmeQueuePairTable),
               0xFF);

@@ -113,9 +113,10 @@ DataPathRig::~DataPathRig() {
   }
 }
 
+// The members take transfers of at most 32 pages, the least the host accepts of a drive.
 void DataPathRig::build_machine() {
   std::string yaml = "nvme:\n  defaults: {size: " + std::to_string(options_.member_bytes >> 20) +
-                     "MiB, io_queues: 8, queue_entries: 1024, mdts_pages: 64, lba_shift: " +
+                     "MiB, io_queues: 8, queue_entries: 1024, mdts_pages: 32, lba_shift: " +
                      std::to_string(options_.lba_shift) + (options_.members_in_memory ? ", in_memory: true" : "") +
                      "}\n  controllers:\n";
   for (int m = 0; m < options_.members; ++m) {
