@@ -127,7 +127,7 @@ void DravoService::PrepareLaunch(std::set<int>& dirty_qp_set) {
 
   dirty_qp_set.clear();
   for (const auto& dg : activating) {
-    dg->reset_dg();
+    (void)dg->reset_dg();  // logged there; the slot is published either way
     dg->init_queue_pairs(*dma_space_, dirty_qp_set);
   }
   PrepareQueuedDrives(dirty_qp_set);
@@ -139,9 +139,10 @@ void DravoService::PrepareQueuedDrives(std::set<int>& dirty_qp_set) {
   TaskGroup tasks;
   for (const auto& drive : pds_to_init_) {
     tasks.Add([&drive, &dirty_qp_set, &qp_mutex] {
-      drive->disable();
+      // A drive that fails either step is hot-removed there; the launch goes on.
+      (void)drive->disable();
       drive->setup_dblfwd();
-      drive->reset();
+      (void)drive->reset();
       std::lock_guard lock(qp_mutex);
       drive->reset_qps(dirty_qp_set);
       return 0;
@@ -152,7 +153,8 @@ void DravoService::PrepareQueuedDrives(std::set<int>& dirty_qp_set) {
 }
 
 void DravoService::AfterKernelExit() {
-  for (auto& [dg_id, dg] : drive_groups_) dg->flush_vwc_pds();
+  // A failed flush is logged per drive; the next launch does not wait for it.
+  for (auto& [dg_id, dg] : drive_groups_) (void)dg->flush_vwc_pds();
   for (const auto& drive : pds_to_release_) drive->clear_dblfwd();
   pds_to_release_.clear();
   gpu_device_->flush_unmaps();
@@ -192,14 +194,15 @@ void DravoService::ResumeAfterRelaunch() {
   for (auto& [dg_id, dg] : drive_groups_) {
     const bool online = dg_state_is_online(dg->state());
     for (auto& [vd_id, vd] : dg->vds()) {
+      // Each step logs its own failure; the VD's state answers for it.
       if (online) {
-        dg->resume_dg();
+        (void)dg->resume_dg();
         if (vd.started())
-          vd.resume();
+          (void)vd.resume();
         else
-          vd.start();
+          (void)vd.start();
       } else if (vd.started()) {
-        vd.stop();
+        (void)vd.stop();
       }
     }
   }
@@ -207,6 +210,6 @@ void DravoService::ResumeAfterRelaunch() {
   for (auto& [cache_key, user] : stripe_cache_users_) {
     const auto cache = stripe_caches_.find(stripe_cache_key(user->dg_id(), user->vd_id()));
     if (cache != stripe_caches_.end() && user->started() && cache->second->started())
-      user->setup_stripe_cache(false);
+      (void)user->setup_stripe_cache(false);
   }
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -120,7 +121,7 @@ int RunServer() {
   if (!instance.acquire()) {
     spdlog::error("Another dravo_server instance is running");
     ReportServiceStatus(plat::SERVICE_STOPPED, kErrorAlreadyExists, 0);
-    return -16;
+    return -EBUSY;
   }
   // The mutex goes before STOPPED is reported, so a restart the report allows
   // does not find it still held.
@@ -131,7 +132,7 @@ int RunServer() {
   if (port < kMinPort || port > kMaxPort) {
     spdlog::error("Invalid server port {}", port);
     report_stopped(kErrorInvalidParameter);
-    return -22;
+    return -EINVAL;
   }
 
   install_server_settings_reader(read_server_settings);
@@ -144,7 +145,7 @@ int RunServer() {
     spdlog::error("Failed to open dravo kernel interface");
     undo.reset();
     report_stopped(kErrorDevNotExist);
-    return -19;
+    return -ENODEV;
   }
   undo->Push([&driver] { driver.reset(); });  // U1
 
@@ -157,7 +158,7 @@ int RunServer() {
     spdlog::error("Failed to initialize dravo config");
     undo.reset();
     report_stopped(kErrorInvalidHandle);
-    return -9;
+    return -EBADF;
   }
 
   const int cpu_count = ioctl_get_cpu_nr(*driver);
@@ -199,7 +200,7 @@ int RunServer() {
     UnregisterDeviceNotify();
     undo.reset();
     report_stopped(kErrorInvalidHandle);
-    return -22;
+    return -EINVAL;
   }
   undo->Push(UnregisterDeviceNotify);  // U5
 
@@ -213,7 +214,7 @@ int RunServer() {
     console_events.stop();
     undo.reset();
     report_stopped(kErrorAddressAlreadyInUse);
-    return -5;
+    return -EIO;
   }
   set_current_server(grpc_server.get());
   undo->Push([&grpc_server] {  // U6
