@@ -39,7 +39,8 @@ int DravoService::Initialize() {
   AnnotatedLock lock(service_mutex_);
   // Declared after the lock: a failure is undone before the lock is released.
   RollbackList undo;
-  undo.Push([this]() DRAVO_NO_THREAD_SAFETY_ANALYSIS {
+  undo.Push([this] {
+    service_mutex_.assert_held();
     ReleaseBuiltObjects();
     rollback_list_->Run();
   });

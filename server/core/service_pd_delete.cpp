@@ -21,7 +21,6 @@ constexpr int kPdDeletedEvent = 10008;
 
 grpc::Status DravoService::DeletePD(const dvapi::PhysicalDriveDeleteParameter& parameter,
                                     dvapi::PhysicalDriveDeleteReply& reply) {
-  if (parameter.replace()) return DeletePds(parameter, reply);
   AnnotatedLock lock(service_mutex_);
   return DeletePds(parameter, reply);
 }

@@ -16,6 +16,7 @@
 #include <grpcpp/health_check_service_interface.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/annotated_mutex.h"
 #include "server/core/dravo_service.h"
 #include "server/base/rollback_list.h"
 #include "server/host/async_api_service.h"
@@ -47,19 +48,19 @@ constexpr int kMaxPort = 65535;
 
 int port = kDefaultServerPort;
 
-std::mutex service_mutex;
-std::weak_ptr<DravoService> service;  // guarded by service_mutex
+AnnotatedMutex service_mutex;
+std::weak_ptr<DravoService> service DRAVO_GUARDED_BY(service_mutex);
 
-std::mutex server_mutex;
-grpc::Server* server = nullptr;  // guarded by server_mutex; owned by the run
+AnnotatedMutex server_mutex;
+grpc::Server* server DRAVO_GUARDED_BY(server_mutex) = nullptr;  // owned by the run
 
 void set_current_service(const std::shared_ptr<DravoService>& core) {
-  std::lock_guard lock(service_mutex);
+  AnnotatedLock lock(service_mutex);
   service = core;
 }
 
 void set_current_server(grpc::Server* running) {
-  std::lock_guard lock(server_mutex);
+  AnnotatedLock lock(server_mutex);
   server = running;
 }
 
@@ -90,7 +91,7 @@ void set_server_port(int value) { port = value; }
 int server_port() { return port; }
 
 std::shared_ptr<DravoService> current_service() {
-  std::lock_guard lock(service_mutex);
+  AnnotatedLock lock(service_mutex);
   return service.lock();
 }
 
@@ -100,7 +101,7 @@ bool current_service_can_stop() {
 }
 
 void shutdown_current_server() {
-  std::lock_guard lock(server_mutex);
+  AnnotatedLock lock(server_mutex);
   if (server)
     server->Shutdown(std::chrono::system_clock::now() +
                      std::chrono::seconds(kServerShutdownDeadlineSeconds));
