@@ -35,6 +35,8 @@ DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoCo
       led_manager_(DravoLedManager::instance(driver)),
       driver_(std::move(driver)),
       config_(std::move(config)),
+      config_uuid_low_(config_->uuid_low()),
+      config_uuid_high_(config_->uuid_high()),
       notifier_(std::move(notifier)),
       cpu_count_(cpu_count) {}
 

@@ -41,6 +41,7 @@
 #include "platform/annotated_mutex.h"
 #include "server/gpu/abi/ipc_handshake.h"
 #include "server/base/rollback_list.h"
+#include "server/core/gpu_kicker_role.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/hotspare_manager.h"
 #include "server/drive/physical_drive.h"
@@ -139,13 +140,12 @@ class DravoService {
   // partition layout deleted, its read and write caches on. Failures are debug lines only.
   void CleanVirtualDrive(const DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
   void EnableWriteBackCache(const DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
-  // Physical-drive operations (service_pd_*.cpp). PDCreate and DeletePD take
-  // the service lock unless the parameter's replace is set: then the caller
-  // (PDReplace) holds it.
+  // Physical-drive operations (service_pd_*.cpp). PDReplace, which holds the
+  // service lock, calls CreatePds and DeletePds itself.
   grpc::Status PDCreate(const dvapi::PhysicalDriveCreateParameter& parameter,
-                        dvapi::PhysicalDriveCreateReply& reply) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+                        dvapi::PhysicalDriveCreateReply& reply) DRAVO_EXCLUDES(service_mutex_);
   grpc::Status DeletePD(const dvapi::PhysicalDriveDeleteParameter& parameter,
-                        dvapi::PhysicalDriveDeleteReply& reply) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+                        dvapi::PhysicalDriveDeleteReply& reply) DRAVO_EXCLUDES(service_mutex_);
   grpc::Status PhysicalDriveDescribe(const dvapi::PhysicalDriveDescribeRequest& request,
                                      dvapi::PhysicalDriveDescribeReply& reply)
       DRAVO_EXCLUDES(service_mutex_);
@@ -333,12 +333,16 @@ class DravoService {
   void StopWorker() DRAVO_REQUIRES(service_mutex_);
   bool StopGpuThread() DRAVO_REQUIRES(service_mutex_);
 
-  // The GPU thread works on the maps and drive lists while the kicking thread
-  // holds the service lock and waits, which the analysis cannot see.
-  void GpuThreadMain() DRAVO_NO_THREAD_SAFETY_ANALYSIS;
-  void PrepareLaunch(std::set<int>& dirty_qp_set) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
-  void PrepareQueuedDrives(std::set<int>& dirty_qp_set) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
-  void AfterKernelExit() DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+  // The GPU thread works on the maps and drive lists while a kicker holds the
+  // service lock and waits (gpu_kicker_); each step that does asserts so first.
+  void GpuThreadMain();
+  // The queue count per drive of the coming launch.
+  std::int32_t PrepareLaunch(std::set<int>& dirty_qp_set);
+  void PrepareQueuedDrives(std::set<int>& dirty_qp_set);
+  void AfterKernelExit();
+  // States that a kicker holds the service lock for the GPU thread; ends the
+  // process in every build when none waits.
+  void AssertKickerWaits() const DRAVO_ASSERT_CAPABILITY(service_mutex_);
   // The kick's wait is over: the version asked for runs, or the thread ended,
   // or the kernels halted. Under gpu_mutex_.
   bool KickAnswered(std::uint64_t asked) const DRAVO_REQUIRES(gpu_mutex_);
@@ -387,13 +391,17 @@ class DravoService {
   HotspareManager hotspare_manager_ DRAVO_GUARDED_BY(service_mutex_);
   std::shared_ptr<DravoLedManager> led_manager_;
   DravoHandlePtr driver_;
-  std::shared_ptr<dvapi::DravoConfig> config_;
+  std::shared_ptr<dvapi::DravoConfig> config_ DRAVO_GUARDED_BY(service_mutex_);
+  // The record's UUID, set when it was loaded and never changed: Version reads
+  // it without the service lock.
+  const std::uint64_t config_uuid_low_;
+  const std::uint64_t config_uuid_high_;
   std::shared_ptr<ResourceUpdateNotifier> notifier_;
   std::shared_ptr<GPUDevice> gpu_device_;
   std::shared_ptr<DMASpace> dma_space_;
   const int cpu_count_;
   // Only ever lowered, by the GPU thread.
-  std::int32_t queues_per_pd_ = kInitialQueuesPerPd;
+  std::int32_t queues_per_pd_ DRAVO_GUARDED_BY(service_mutex_) = kInitialQueuesPerPd;
   DmaBuffer ipc_page_buffer_;
   IPCPage* ipc_page_ = nullptr;
 
@@ -404,6 +412,7 @@ class DravoService {
   std::condition_variable gpu_wake_;
   std::condition_variable gpu_relaunched_;
   bool gpu_thread_ended_ DRAVO_GUARDED_BY(gpu_mutex_) = false;  // set before the last broadcast
+  GpuKickerRole gpu_kicker_;
   // The worker thread: one pass a second, the locked part under the service lock.
   std::thread worker_thread_;
   std::atomic<bool> worker_running_{false};

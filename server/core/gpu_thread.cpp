@@ -1,5 +1,6 @@
 // The GPU thread, the kick that restarts or stops it, and the start and stop
 // of both service threads.
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -58,11 +59,15 @@ bool DravoService::StopGpuThread() {
   if (GpuAsserted()) return false;
   if (!gpu_thread_.joinable()) return true;
   {
-    // A thread parked by a halt that was cleared since goes on only when woken.
+    // A thread parked by a halt that was cleared since goes on only when woken,
+    // through its kernel exit: the joiner holds the service lock and waits for
+    // it as a kicker does.
     AnnotatedLock lock(gpu_mutex_);
+    gpu_kicker_.take();
     gpu_wake_.notify_all();
   }
   gpu_thread_.join();
+  gpu_kicker_.release();
   return true;
 }
 
@@ -84,10 +89,10 @@ void DravoService::GpuThreadMain() {
     }
     spdlog::debug("gpu thread: version {}->{}, prepare to launch gpu kernel",
                   ipc_load(page.running_version), ipc_load(page.wanted_version));
-    PrepareLaunch(dirty_qp_set);
+    const std::int32_t queues_per_pd = PrepareLaunch(dirty_qp_set);
     spdlog::info("gpu thread: launch gpu kernel");
     gpu_run(*gpu_device_, *dma_space_, lock, gpu_wake_, gpu_relaunched_, ipc_page_buffer_,
-            static_cast<unsigned>(cpu_count_), static_cast<unsigned>(queues_per_pd_),
+            static_cast<unsigned>(cpu_count_), static_cast<unsigned>(queues_per_pd),
             dirty_qp_set, false, false);
     dirty_qp_set.clear();
     spdlog::info("gpu thread: gpu kernel exited");
@@ -98,7 +103,14 @@ void DravoService::GpuThreadMain() {
   spdlog::info("gpu thread: exited");
 }
 
-void DravoService::PrepareLaunch(std::set<int>& dirty_qp_set) {
+void DravoService::AssertKickerWaits() const {
+  if (gpu_kicker_.waiting()) return;
+  spdlog::critical("gpu thread: service state touched with no kicker waiting");
+  std::abort();
+}
+
+std::int32_t DravoService::PrepareLaunch(std::set<int>& dirty_qp_set) {
+  AssertKickerWaits();
   IPCPage& page = *ipc_page_;
   for (auto& [dg_id, dg] : drive_groups_) {
     dg->update_gpu_record();
@@ -127,21 +139,24 @@ void DravoService::PrepareLaunch(std::set<int>& dirty_qp_set) {
 
   dirty_qp_set.clear();
   for (const auto& dg : activating) {
-    dg->reset_dg();
+    (void)dg->reset_dg();  // logged there; the slot is published either way
     dg->init_queue_pairs(*dma_space_, dirty_qp_set);
   }
   PrepareQueuedDrives(dirty_qp_set);
+  return queues_per_pd_;
 }
 
 // Each drive's disable and reset may wait on the driver: one task per drive.
 void DravoService::PrepareQueuedDrives(std::set<int>& dirty_qp_set) {
+  AssertKickerWaits();
   std::mutex qp_mutex;
   TaskGroup tasks;
   for (const auto& drive : pds_to_init_) {
     tasks.Add([&drive, &dirty_qp_set, &qp_mutex] {
-      drive->disable();
+      // A drive that fails either step is hot-removed there; the launch goes on.
+      (void)drive->disable();
       drive->setup_dblfwd();
-      drive->reset();
+      (void)drive->reset();
       std::lock_guard lock(qp_mutex);
       drive->reset_qps(dirty_qp_set);
       return 0;
@@ -152,7 +167,9 @@ void DravoService::PrepareQueuedDrives(std::set<int>& dirty_qp_set) {
 }
 
 void DravoService::AfterKernelExit() {
-  for (auto& [dg_id, dg] : drive_groups_) dg->flush_vwc_pds();
+  AssertKickerWaits();
+  // A failed flush is logged per drive; the next launch does not wait for it.
+  for (auto& [dg_id, dg] : drive_groups_) (void)dg->flush_vwc_pds();
   for (const auto& drive : pds_to_release_) drive->clear_dblfwd();
   pds_to_release_.clear();
   gpu_device_->flush_unmaps();
@@ -177,10 +194,12 @@ void DravoService::KickGpuThread(bool shutdown) {
   if (shutdown) gpu_thread_running_ = false;
   ipc_request_version(*ipc_page_);
   const std::uint64_t asked = ipc_load(ipc_page_->wanted_version);
+  gpu_kicker_.take();
   gpu_wake_.notify_one();
   // A wake without the answer (spurious, or a broadcast of an earlier
   // cycle) must not let a group still being served be destroyed.
   while (!KickAnswered(asked)) lock.wait(gpu_relaunched_);
+  gpu_kicker_.release();
   if (halted()) return;
   for (const int dg_id : take_pending_dg_destroys())
     ioctl_dg_destroy(*driver_, static_cast<std::uint32_t>(dg_id));
@@ -192,14 +211,15 @@ void DravoService::ResumeAfterRelaunch() {
   for (auto& [dg_id, dg] : drive_groups_) {
     const bool online = dg_state_is_online(dg->state());
     for (auto& [vd_id, vd] : dg->vds()) {
+      // Each step logs its own failure; the VD's state answers for it.
       if (online) {
-        dg->resume_dg();
+        (void)dg->resume_dg();
         if (vd.started())
-          vd.resume();
+          (void)vd.resume();
         else
-          vd.start();
+          (void)vd.start();
       } else if (vd.started()) {
-        vd.stop();
+        (void)vd.stop();
       }
     }
   }
@@ -207,6 +227,6 @@ void DravoService::ResumeAfterRelaunch() {
   for (auto& [cache_key, user] : stripe_cache_users_) {
     const auto cache = stripe_caches_.find(stripe_cache_key(user->dg_id(), user->vd_id()));
     if (cache != stripe_caches_.end() && user->started() && cache->second->started())
-      user->setup_stripe_cache(false);
+      (void)user->setup_stripe_cache(false);
   }
 }

@@ -172,7 +172,7 @@ bool DravoService::CheckInternalIoFailures() {
   for (auto& [guid, pd] : physical_drives_) {
     if (!pd->internal_io_failed() || !pd_state_has_metadata(pd->state())) continue;
     spdlog::error("Failed to internal IO to PD{}; mark offline", pd->pd_id());
-    pd->set_marker(dvapi::PDM_OFFLINE);
+    (void)pd->set_marker(dvapi::PDM_OFFLINE);  // already offline is as good
     pds_to_release_.push_back(pd);
     SaveDriveChange(*pd);
     changed = true;

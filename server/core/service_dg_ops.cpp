@@ -1,5 +1,6 @@
 // DravoService::CreateDG and DravoService::DeleteDG: drive groups made from
 // unconfigured drives, and removed again once they hold no virtual drives.
+#include <cerrno>
 #include <cstdint>
 #include <set>
 #include <sstream>
@@ -33,9 +34,9 @@ constexpr std::uint64_t kBackupGptSector = 131064;
 // tried once the primary failed.
 int wipe_partition_tables(DravoPhysicalDrive& drive) {
   static const std::uint8_t zeros[kWipeBytes] = {};
-  if (drive.internal_write(zeros, 0, kWipeBytes) != 0) return -5;
+  if (drive.internal_write(zeros, 0, kWipeBytes) != 0) return -EIO;
   if (drive.internal_write(zeros, (drive.sects() + kBackupGptSector) * 512, kWipeBytes) != 0)
-    return -5;
+    return -EIO;
   return 0;
 }
 

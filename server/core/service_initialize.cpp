@@ -1,10 +1,12 @@
 // DravoService::Initialize and the drive task it runs in parallel.
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include "platform/error_codes.h"
 #include "platform/nvml.h"
 #include "server/core/dravo_service.h"
 #include "server/base/task_group.h"
@@ -37,13 +39,14 @@ int DravoService::Initialize() {
   AnnotatedLock lock(service_mutex_);
   // Declared after the lock: a failure is undone before the lock is released.
   RollbackList undo;
-  undo.Push([this]() DRAVO_NO_THREAD_SAFETY_ANALYSIS {
+  undo.Push([this] {
+    service_mutex_.assert_held();
     ReleaseBuiltObjects();
     rollback_list_->Run();
   });
   if (initialized_) {
     undo.Dismiss();
-    return -103;
+    return -plat::kEALREADY;
   }
   if (int rc = OpenEventLogAndChecks(); rc < 0) return rc;
   if (int rc = ApplyGpuModeSettings(); rc < 0) return rc;
@@ -69,13 +72,13 @@ int DravoService::OpenEventLogAndChecks() {
   event_db_ = DravoEventDB::instance();
   if (!event_db_) {
     spdlog::error("Failed to initialize event DB");
-    return -22;
+    return -EINVAL;
   }
   rollback_list_->Push([this] { event_db_.reset(); });
   cc_manager_ = CCManager::instance();
   if (!cc_manager_) {
     spdlog::error("Failed to initialize CC manager");
-    return -22;
+    return -EINVAL;
   }
   rollback_list_->Push([this] { cc_manager_.reset(); });
   return 0;
@@ -84,38 +87,38 @@ int DravoService::OpenEventLogAndChecks() {
 int DravoService::ApplyGpuModeSettings() {
   if (const plat::nvmlReturn_t rc = init_nvml_once(); rc != plat::NVML_SUCCESS) {
     spdlog::error("Failed to initialize NVML: {}", plat::nvmlErrorString(rc));
-    return -22;
+    return -EINVAL;
   }
   const ServerSettings settings = server_settings();
   if (settings.tcc) {
     bool reboot_needed = false;
-    if (!set_mcdm_driver_model(kCudaDevice, reboot_needed)) return -22;
+    if (!set_mcdm_driver_model(kCudaDevice, reboot_needed)) return -EINVAL;
     if (reboot_needed) mcdm_switch_pending_ = true;
   } else if (settings.hags) {
     bool reboot_needed = false;
     set_hw_sch_mode(reboot_needed);
     if (reboot_needed) hags_change_pending_ = true;
   }
-  return mcdm_switch_pending_ || hags_change_pending_ ? -22 : 0;
+  return mcdm_switch_pending_ || hags_change_pending_ ? -EINVAL : 0;
 }
 
 int DravoService::OpenGpu() {
   gpu_device_ = GPUDevice::create(driver_, kCudaDevice);
   if (!gpu_device_) {
     spdlog::error("Failed to get GPU device");
-    return -22;
+    return -EINVAL;
   }
   rollback_list_->Push([this] { gpu_device_.reset(); });
   dma_space_ = SetupHostDMA(driver_, gpu_device_);
   if (!dma_space_) {
     spdlog::error("Failed to setup host DMA memory");
-    return -12;
+    return -ENOMEM;
   }
   rollback_list_->Push([this] { dma_space_.reset(); });
   if (gpu_upload_tables(dma_space_->dma_pool(), dma_space_->addr_offs(),
                         dma_space_->bar1_record()) != 0) {
     spdlog::error("Failed to init GPU device resources");
-    return -12;
+    return -ENOMEM;
   }
   rollback_list_->Push([] { gpu_free_tables(); });
   return 0;
@@ -161,10 +164,11 @@ int DravoService::InitPdTask(const dvapi::PhysicalDriveConfig& entry, AnnotatedM
       CreatePhysicalDrive(driver_, dma_space_, gpu_device_, led_manager_, ipc_page_, entry);
   if (!drive) {
     spdlog::error("Failed to initialize PD{}", entry.pd_id());
-    return -5;
+    return -EIO;
   }
   AnnotatedLock lock(map_mutex);
-  drive->CheckMetadata(config_->config_epoch(), config_->uuid_high(), config_->uuid_low());
+  // A copy that does not match marks the drive offline, which its state shows below.
+  (void)drive->CheckMetadata(config_->config_epoch(), config_->uuid_high(), config_->uuid_low());
   if (drive->state() == dvapi::PDS_MISSING && drive->pd_type() == dvapi::PDT_NVME_PCI &&
       (drive->flags() & dvapi::PDF_USED) != 0) {
     spdlog::info("PD{} is missing during init, light missing LED", entry.pd_id());
@@ -188,12 +192,12 @@ int DravoService::BuildDriveGroup(const dvapi::DriveGroupConfig& entry) {
   for (const auto& [index, guid] : stored_members) {
     if (index < 0 || static_cast<std::size_t>(index) >= members.size() || members[index]) {
       spdlog::error("Invalid member index {} of DG{}", index, dg_id);
-      return -5;
+      return -EIO;
     }
     const auto found = physical_drives_.find(guid);
     if (found == physical_drives_.end()) {
       spdlog::error("Device not found: guid = {}", guid);
-      return -5;
+      return -EIO;
     }
     spdlog::debug("Found disk[{}] with SubNQN: {}", index, guid);
     members[index] = found->second;
@@ -220,8 +224,8 @@ int DravoService::BuildDriveGroup(const dvapi::DriveGroupConfig& entry) {
     DravoVirtualDrive* vd = found == stored_vds.end() ? nullptr : dg->create_vd(found->second);
     if (!vd) {
       spdlog::error("Invalid VD records of DG{}", dg_id);
-      dg->stop_dg();
-      return -5;
+      (void)dg->stop_dg();  // the start fails with the record's error
+      return -EIO;
     }
     if (found->second.cache_dg_vd_id() >= 0)
       stripe_cache_users_[found->second.cache_dg_vd_id()] = vd;
@@ -252,7 +256,8 @@ void DravoService::PairStripeCaches() {
 // Nothing of a failed start stays live: the groups it started are destroyed
 // in the driver and the drives are released as Shutdown releases them.
 void DravoService::ReleaseBuiltObjects() {
-  for (auto& [dg_id, dg] : drive_groups_) dg->stop_dg();
+  // A group the driver refuses to stop is logged there; the rest still go.
+  for (auto& [dg_id, dg] : drive_groups_) (void)dg->stop_dg();
   stripe_cache_users_.clear();
   stripe_caches_.clear();
   drive_groups_.clear();

@@ -87,7 +87,6 @@ void refuse(dvapi::PhysicalDriveCreateResult& result, const grpc::Status& refusa
 
 grpc::Status DravoService::PDCreate(const dvapi::PhysicalDriveCreateParameter& parameter,
                                     dvapi::PhysicalDriveCreateReply& reply) {
-  if (parameter.replace()) return CreatePds(parameter, reply);
   AnnotatedLock lock(service_mutex_);
   return CreatePds(parameter, reply);
 }

@@ -21,7 +21,6 @@ constexpr int kPdDeletedEvent = 10008;
 
 grpc::Status DravoService::DeletePD(const dvapi::PhysicalDriveDeleteParameter& parameter,
                                     dvapi::PhysicalDriveDeleteReply& reply) {
-  if (parameter.replace()) return DeletePds(parameter, reply);
   AnnotatedLock lock(service_mutex_);
   return DeletePds(parameter, reply);
 }
@@ -72,7 +71,7 @@ grpc::Status DravoService::DeletePds(const dvapi::PhysicalDriveDeleteParameter& 
 
 int DravoService::DeletePdTask(std::shared_ptr<DravoPhysicalDrive> drive) {
   const std::string guid = drive->guid();
-  drive->WipeMetadata();
+  (void)drive->WipeMetadata();  // logged there; the drive leaves regardless
   drive.reset();  // the kind's destructor releases the drive in the driver
   unbind_nqn(guid);
   return 0;

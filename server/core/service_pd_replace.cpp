@@ -197,7 +197,7 @@ grpc::Status DravoService::PDReplace(const dvapi::PhysicalDriveReplaceRequest& r
   deletion.add_pd_ids(static_cast<std::uint32_t>(old_id));
   deletion.set_replace(true);
   dvapi::PhysicalDriveDeleteReply deletion_reply;
-  if (grpc::Status deleted = DeletePD(deletion, deletion_reply); !deleted.ok()) {
+  if (grpc::Status deleted = DeletePds(deletion, deletion_reply); !deleted.ok()) {
     spdlog::error("PDReplace: Failed to delete PD{}", old_id);
     return deleted;
   }
@@ -211,7 +211,7 @@ grpc::Status DravoService::PDReplace(const dvapi::PhysicalDriveReplaceRequest& r
   creation.set_uuid(old_entry.uuid());
   creation.set_restricted_size(0);
   dvapi::PhysicalDriveCreateReply creation_reply;
-  grpc::Status outcome = PDCreate(creation, creation_reply);
+  grpc::Status outcome = CreatePds(creation, creation_reply);
   if (!outcome.ok() || creation_reply.pds_size() == 0) {
     spdlog::error("PDReplace: Unexpected error to create PD with new device {}", text);
     if (outcome.ok()) outcome = {grpc::StatusCode::UNKNOWN, "Cannot find new created PD" + std::to_string(old_id)};

@@ -24,8 +24,8 @@ grpc::Status DravoService::Ping(const dvapi::PingRequest& request, dvapi::PingRe
 
 grpc::Status DravoService::Version(const dvapi::VersionRequest&, dvapi::VersionReply& reply) {
   reply.set_server_version(std::string(build_version_text()));
-  reply.set_uuid_low(config_->uuid_low());
-  reply.set_uuid_high(config_->uuid_high());
+  reply.set_uuid_low(config_uuid_low_);
+  reply.set_uuid_high(config_uuid_high_);
   reply.set_gpu_type(kReportedGpuType);
   reply.set_product_line(std::string(product_line_name()));
   return grpc::Status::OK;

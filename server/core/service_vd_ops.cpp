@@ -151,9 +151,9 @@ bool DravoService::DeleteOneVD(DravoDriveGroup& dg, DravoVirtualDrive& vd) {
   const int dg_id = dg.dg_id();
   const int vd_id = vd.vd_id();
   if (DravoVirtualDrive* cache = vd.attached_cache()) {
-    if (!dg_state_is_online(cache->get_state())) cache->stop();
+    if (!dg_state_is_online(cache->get_state())) (void)cache->stop();  // the removal goes on
     double progress = 0;
-    vd.remove_stripe_cache(false, progress);
+    (void)vd.remove_stripe_cache(false, progress);  // the deletion detaches it either way
     UnpairStripeCache(vd);
   }
   TearDownVD(dg, vd);
@@ -166,9 +166,9 @@ void DravoService::TearDownVD(DravoDriveGroup& dg, DravoVirtualDrive& vd) {
   const int vd_id = vd.vd_id();
   config_remove_vd(*config_, dg.dg_id(), vd_id);
   set_disk_offline(vd.get_dev_path(), true);
-  dg.stop_vd(vd_id);
+  (void)dg.stop_vd(vd_id);  // a VD still running is warned about next
   vd.warn_if_running();
-  dg.delete_vd(vd_id);
+  (void)dg.delete_vd(vd_id);  // found above, so it is there
 }
 
 void DravoService::UnpairStripeCache(DravoVirtualDrive& vd) {

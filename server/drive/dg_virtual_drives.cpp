@@ -1,5 +1,6 @@
 // The drive group's virtual drives: placement back to back, removal, the
 // finds, and the serial a new one gets.
+#include <cerrno>
 #include <cstdio>
 
 #include <spdlog/spdlog.h>
@@ -53,7 +54,7 @@ int DravoDriveGroup::delete_vd(int vd_id) {
   const auto it = vds_.find(vd_id);
   if (it == vds_.end()) {
     spdlog::error("DG{}: Can not remove nonexistent VD{}", dg_id_, vd_id);
-    return -1;
+    return -ENOENT;
   }
   free_blocks_ += it->second.block_count();
   used_blocks_ -= it->second.block_count();
@@ -67,7 +68,7 @@ int DravoDriveGroup::stop_vd(int vd_id) {
   DravoVirtualDrive* vd = find_vd(vd_id);
   if (!vd) {
     spdlog::error("DG{}: Can not stop nonexistent VD{}", dg_id_, vd_id);
-    return -1;
+    return -ENOENT;
   }
   return vd->stop();
 }
@@ -76,7 +77,7 @@ int DravoDriveGroup::check_vd(int vd_id) {
   DravoVirtualDrive* vd = find_vd(vd_id);
   if (!vd) {
     spdlog::error("DG{}: Can not check nonexistent VD{}", dg_id_, vd_id);
-    return -1;
+    return -ENOENT;
   }
   return vd->check_busy();
 }

@@ -205,7 +205,7 @@ int DravoDriveGroup::flush_vwc_pds() {
   for (const auto& member : members_) {
     if (!pd_state_is_active(member->state())) continue;
     std::uint8_t enabled = 0;
-    member->get_vwc(enabled);
+    (void)member->get_vwc(enabled);  // a failed read leaves 0: nothing to flush
     if (enabled != 1) continue;
     spdlog::info("DG{}: flush vwc-on PD{}", dg_id_, member->pd_id());
     tasks.Add([member] {
@@ -230,7 +230,7 @@ int DravoDriveGroup::remove_pd(const DravoPhysicalDrive& drive) {
 
 void DravoDriveGroup::replace_pd_at(const std::shared_ptr<DravoPhysicalDrive>& drive, int index) {
   drive->join_dg(dg_id_, true);
-  drive->reset();
+  (void)drive->reset();  // a failed reset hot-removes the drive, which its state then shows
   members_.insert(members_.begin() + std::clamp<std::ptrdiff_t>(index, 0, members_.size()), drive);
 }
 

@@ -55,22 +55,22 @@ class DravoDriveGroup {
                                                  bool may_dealloc);
 
   // The storage driver's view of the group: 0, or the driver's result after logging.
-  int start_dg();
-  int stop_dg();
-  int reset_dg();
-  int resume_dg();
+  [[nodiscard]] int start_dg();
+  [[nodiscard]] int stop_dg();
+  [[nodiscard]] int reset_dg();
+  [[nodiscard]] int resume_dg();
   // Leaves the members and deactivates the pending slot; refused (logged,
   // nothing changed) while virtual drives remain. The caller tells the driver.
   void delete_dg();
   // Sets up the group's 128 CPU queue pairs and adds their table indices.
   void init_queue_pairs(const DMASpace& dma, std::set<int>& indices);
   // Flushes every active member whose volatile write cache is on: 0, or -1.
-  int flush_vwc_pds();
+  [[nodiscard]] int flush_vwc_pds();
 
   // Member list operations of drive replacement and hot-spare swaps.
-  int remove_pd(const DravoPhysicalDrive& drive);  // the former index, or -2
+  [[nodiscard]] int remove_pd(const DravoPhysicalDrive& drive);  // the former index, or -2
   void replace_pd_at(const std::shared_ptr<DravoPhysicalDrive>& drive, int index);
-  int swap_pd(const DravoPhysicalDrive& old_drive, const std::shared_ptr<DravoPhysicalDrive>& new_drive);
+  [[nodiscard]] int swap_pd(const DravoPhysicalDrive& old_drive, const std::shared_ptr<DravoPhysicalDrive>& new_drive);
   std::shared_ptr<DravoPhysicalDrive> find_pd_by_slot(int pd_slot) const;
 
   // State and GPU record.
@@ -85,9 +85,9 @@ class DravoDriveGroup {
 
   // Virtual drives.
   DravoVirtualDrive* create_vd(const dvapi::VirtualDriveConfig& config);
-  int delete_vd(int vd_id);
-  int stop_vd(int vd_id);
-  int check_vd(int vd_id);
+  [[nodiscard]] int delete_vd(int vd_id);
+  [[nodiscard]] int stop_vd(int vd_id);
+  [[nodiscard]] int check_vd(int vd_id);
   DravoVirtualDrive* find_vd(int vd_id);
   DravoVirtualDrive* find_vd_by_block(std::uint64_t block);
   // The serial a new virtual drive of this group gets (FNV-1a 64 of mode, member GUIDs, id, size).

@@ -51,7 +51,7 @@ int DravoPhysicalDrive::ReadMetadataPart(int part, void* buffer, std::uint64_t l
   const MetadataRegion& region = metadata_regions.at(part);
   if (legacy(flags_)) {
     spdlog::error("PD{}: can not internal read metadata in legacy PD", pd_id_);
-    return -1;
+    return -plat::kENOTSUP;
   }
   if (length > region.size) {
     spdlog::warn("PD{}: Internal read {} size = {} too large. Need <= {}", pd_id_, region.name,

@@ -61,10 +61,11 @@ int guarded_device_call(DravoPhysicalDrive& pd, const GuardedCallTexts& texts,
   for (int call = 1; rc == -EBUSY && call < 3; ++call) rc = operation();
   if (rc < 0) {
     spdlog::error(fmt::runtime(texts.failed), pd.pd_id(), rc);
-    pd.hot_remove();
+    (void)pd.hot_remove();  // the operation's failure is the answer
     return rc;
   }
-  if (pd.flags() & flag(dvapi::PDF_VWC_OFF)) pd.set_vwc(0);
+  // The cache stays as it is when the drive refuses; the device call succeeded.
+  if (pd.flags() & flag(dvapi::PDF_VWC_OFF)) (void)pd.set_vwc(0);
   spdlog::debug(fmt::runtime(texts.done), pd.pd_id());
   return 0;
 }

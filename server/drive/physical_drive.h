@@ -69,19 +69,19 @@ class DravoPhysicalDrive {
   virtual void setup_dblfwd() {}
   virtual void clear_dblfwd() {}
   virtual void update_led() {}
-  virtual int reset_device() { return 0; }
+  [[nodiscard]] virtual int reset_device() { return 0; }
   // Sets up the drive's queue-pair records and adds their table indices to `indices`.
   virtual void reset_qps(std::set<int>& indices);
-  virtual int dealloc() = 0;
-  virtual int disable_device() { return 0; }
+  [[nodiscard]] virtual int dealloc() = 0;
+  [[nodiscard]] virtual int disable_device() { return 0; }
   // True when the drive was hot-removed because its health log hung.
   virtual bool check_smart() { return false; }
-  virtual int get_vwc(std::uint8_t& enabled) = 0;
-  virtual int set_vwc(int value) = 0;  // only ever 0: cache off
+  [[nodiscard]] virtual int get_vwc(std::uint8_t& enabled) = 0;
+  [[nodiscard]] virtual int set_vwc(int value) = 0;  // only ever 0: cache off
   virtual int get_io_param() { return 1; }
-  virtual int internal_io(PciInternalIoRequest& request) = 0;
-  virtual int hot_plug() = 0;
-  virtual int hot_remove() = 0;
+  [[nodiscard]] virtual int internal_io(PciInternalIoRequest& request) = 0;
+  [[nodiscard]] virtual int hot_plug() = 0;
+  [[nodiscard]] virtual int hot_remove() = 0;
 
   // State (how: -1 missing, 0 re-derive, 1 present again). Result: 0 unchanged,
   // 1 changed, 2 became active, 3 became inactive.
@@ -89,22 +89,22 @@ class DravoPhysicalDrive {
   int join_dg(int dg_id, bool rebuild);
   int leave_dg();
   // PhysicalDriveMarker: -1 when the marker is already in that position, -2 unknown.
-  int set_marker(int marker);
+  [[nodiscard]] int set_marker(int marker);
   int finish_rebuild();
   void update_rebuild_progress(std::int64_t position);
   // Whether the drive is active; an inactive one is marked degraded from block 0.
   bool mark_degraded_unless_active();
-  int disable();
-  int reset();
+  [[nodiscard]] int disable();
+  [[nodiscard]] int reset();
 
   // The metadata area (meta_header.h). Lengths above a region's size are -132.
-  int internal_write(const void* buffer, std::uint64_t offset, std::uint64_t length);
-  int ReadMetadataPart(int part, void* buffer, std::uint64_t length);
-  int WriteMetadataPart(int part, const void* buffer, std::uint64_t length);
+  [[nodiscard]] int internal_write(const void* buffer, std::uint64_t offset, std::uint64_t length);
+  [[nodiscard]] int ReadMetadataPart(int part, void* buffer, std::uint64_t length);
+  [[nodiscard]] int WriteMetadataPart(int part, const void* buffer, std::uint64_t length);
   // 0, or -22 when the copy does not match the running configuration; a
   // drive whose copy is unreadable or foreign is marked offline.
-  int CheckMetadata(std::uint64_t epoch, std::uint64_t uuid_high, std::uint64_t uuid_low);
-  int WipeMetadata();
+  [[nodiscard]] int CheckMetadata(std::uint64_t epoch, std::uint64_t uuid_high, std::uint64_t uuid_low);
+  [[nodiscard]] int WipeMetadata();
 
   PdLedInfo GetLedInfo() const;
   // The NUMA node of an NVMe PCIe drive that carries metadata, else -1.
@@ -144,7 +144,7 @@ class DravoPhysicalDrive {
   bool missing() const;
   void log_state_event(int old_state) const;
   // Marks the drive offline after a failed metadata check; -22.
-  int mark_offline();
+  [[nodiscard]] int mark_offline();
   // CheckMetadata's last step: the stored epoch against the running one.
   int CheckCopyEpoch(std::uint64_t stored, std::uint64_t epoch) const;
   // The check of the second slot's copy; nothing when it holds no whole copy

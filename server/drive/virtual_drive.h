@@ -34,9 +34,9 @@ class DravoVirtualDrive {
   DravoVirtualDrive& operator=(const DravoVirtualDrive&) = delete;
 
   // The driver's export: 0 also when the VD may not run now (logged), else the driver's result.
-  int start();
-  int stop();
-  int resume();
+  [[nodiscard]] int start();
+  [[nodiscard]] int stop();
+  [[nodiscard]] int resume();
 
   int get_state() const;  // DriveGroupState, the attached cache's when it is not optimal
   std::string get_dev_path() const;
@@ -46,10 +46,10 @@ class DravoVirtualDrive {
   int check_busy() const;  // 0 free, -EBUSY busy
 
   // Stripe-cache pairing; see the file comment.
-  int setup_stripe_cache(bool zero_header);
-  int remove_stripe_cache(bool wait_for_flush, double& progress);
-  int start_cache_flush();
-  int get_cache_flush_progress(double& fraction) const;
+  [[nodiscard]] int setup_stripe_cache(bool zero_header);
+  [[nodiscard]] int remove_stripe_cache(bool wait_for_flush, double& progress);
+  [[nodiscard]] int start_cache_flush();
+  [[nodiscard]] int get_cache_flush_progress(double& fraction) const;
 
   // Identity values derived from the serial (the serial read as hexadecimal).
   // serial_value throws std::invalid_argument or std::out_of_range for a bad serial.

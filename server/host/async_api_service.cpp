@@ -17,7 +17,7 @@ DravoAsyncAPIService::~DravoAsyncAPIService() = default;
 
 int DravoAsyncAPIService::Initialize() {
   if (running_) bugcheck_failed("DravoAsyncAPIService::Initialize", __LINE__);
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   running_ = true;
   accepting_ = true;
   notifier_thread_ = std::thread(&DravoAsyncAPIService::NotifierThread, this);
@@ -25,7 +25,7 @@ int DravoAsyncAPIService::Initialize() {
 }
 
 void DravoAsyncAPIService::Shutdown() {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   accepting_ = false;
   if (running_.exchange(false)) notifier_thread_.join();
 }
@@ -41,7 +41,7 @@ grpc::ServerWriteReactor<dvapi::ResourceChangeInfo>* DravoAsyncAPIService::Liste
     grpc::CallbackServerContext* context, const dvapi::Void*) {
   if (grpc::Status refused = require_administrator(*context); !refused.ok())
     return new ResourceUpdateAbortReactor(std::move(refused));
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (!accepting_) return new ResourceUpdateAbortReactor("service is closing");
   auto* reactor = new ResourceUpdateReactor(context);
   reactor->Attach(notifier_);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "dravoapi_async_service.grpc.pb.h"
+#include "platform/annotated_mutex.h"
 
 class DravoService;
 class ResourceUpdateNotifier;
@@ -47,8 +48,9 @@ class DravoAsyncAPIService final
 
   const std::shared_ptr<ResourceUpdateNotifier> notifier_;
   const std::shared_ptr<DravoService> core_;
-  std::thread notifier_thread_;
+  // Starting, joining and the stream admissions take mutex_.
+  AnnotatedMutex mutex_;
+  std::thread notifier_thread_ DRAVO_GUARDED_BY(mutex_);
   std::atomic<bool> running_{false};
   std::atomic<bool> accepting_{false};
-  std::mutex mutex_;
 };

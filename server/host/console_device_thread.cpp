@@ -38,7 +38,7 @@ void ConsoleDeviceEventThread::start(plat::HANDLE driver_handle) {
 void ConsoleDeviceEventThread::stop() {
   if (!thread_.joinable()) return;
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     stop_requested_ = true;
     if (window_) plat::PostMessageW(window_, plat::WM_QUIT, 0, 0);
   }
@@ -69,9 +69,9 @@ plat::HWND ConsoleDeviceEventThread::make_window() {
 void ConsoleDeviceEventThread::run(plat::HANDLE driver_handle) {
   plat::HWND window = make_window();
   {
-    std::unique_lock lock(mutex_);
+    AnnotatedLock lock(mutex_);
     if (!window) {
-      stopped_.wait(lock, [this] { return stop_requested_; });
+      while (!stop_requested_) lock.wait(stopped_);
       return;
     }
     window_ = window;

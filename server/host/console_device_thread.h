@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/annotated_mutex.h"
 #include "platform/win32_window.h"
 
 class ConsoleDeviceEventThread {
@@ -33,10 +34,10 @@ class ConsoleDeviceEventThread {
   plat::HWND make_window();
 
   std::thread thread_;
-  std::mutex mutex_;
+  AnnotatedMutex mutex_;
   std::condition_variable stopped_;
-  bool stop_requested_ = false;   // guarded by mutex_
-  plat::HWND window_ = nullptr;   // guarded by mutex_
+  bool stop_requested_ DRAVO_GUARDED_BY(mutex_) = false;
+  plat::HWND window_ DRAVO_GUARDED_BY(mutex_) = nullptr;
 };
 
 // The window procedure: device changes and power broadcasts to their handlers.

@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/annotated_mutex.h"
 #include "platform/win32_interface_classes.h"
 #include "server/core/dravo_service.h"
 #include "server/host/server_run.h"
@@ -16,9 +17,9 @@
 
 namespace {
 
-std::mutex registration_mutex;
-plat::HDEVNOTIFY disk_registration = nullptr;    // guarded by registration_mutex
-plat::HDEVNOTIFY driver_registration = nullptr;  // guarded by registration_mutex
+AnnotatedMutex registration_mutex;
+plat::HDEVNOTIFY disk_registration DRAVO_GUARDED_BY(registration_mutex) = nullptr;
+plat::HDEVNOTIFY driver_registration DRAVO_GUARDED_BY(registration_mutex) = nullptr;
 std::atomic<plat::HWND> window{nullptr};
 
 // The record's header and its size, when it has at least `minimum` bytes.
@@ -70,8 +71,7 @@ void handle_disk_event(plat::DWORD event_type, const void* record) {
   }
 }
 
-plat::HDEVNOTIFY take(plat::HDEVNOTIFY& registration) {
-  std::lock_guard lock(registration_mutex);
+plat::HDEVNOTIFY take(plat::HDEVNOTIFY& registration) DRAVO_REQUIRES(registration_mutex) {
   plat::HDEVNOTIFY taken = registration;
   registration = nullptr;
   return taken;
@@ -96,7 +96,7 @@ bool RegisterDeviceNotify(plat::HANDLE driver_handle) {
     return false;
   }
   {
-    std::lock_guard lock(registration_mutex);
+    AnnotatedLock lock(registration_mutex);
     disk_registration = disk;
   }
 
@@ -111,14 +111,21 @@ bool RegisterDeviceNotify(plat::HANDLE driver_handle) {
     spdlog::error("Failed register device interface notify");
     return false;
   }
-  std::lock_guard lock(registration_mutex);
+  AnnotatedLock lock(registration_mutex);
   driver_registration = driver;
   return true;
 }
 
 void UnregisterDeviceNotify() {
-  if (plat::HDEVNOTIFY driver = take(driver_registration)) plat::UnregisterDeviceNotification(driver);
-  if (plat::HDEVNOTIFY disk = take(disk_registration)) plat::UnregisterDeviceNotification(disk);
+  plat::HDEVNOTIFY driver = nullptr;
+  plat::HDEVNOTIFY disk = nullptr;
+  {
+    AnnotatedLock lock(registration_mutex);
+    driver = take(driver_registration);
+    disk = take(disk_registration);
+  }
+  if (driver) plat::UnregisterDeviceNotification(driver);
+  if (disk) plat::UnregisterDeviceNotification(disk);
 }
 
 void set_console_window(plat::HWND value) { window = value; }

@@ -7,7 +7,7 @@
 
 void ResourceUpdateReactor::Attach(std::shared_ptr<ResourceUpdateNotifier> notifier) {
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     notifier_ = notifier;
   }
   notifier->AddListener(this);
@@ -26,7 +26,7 @@ void merge_notice(const dvapi::ResourceChangeInfo& info, dvapi::ResourceChangeIn
 }  // namespace
 
 void ResourceUpdateReactor::OnResourceChange(dvapi::ResourceChangeInfo info) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   if (!open_) return;
   // Invariant: a full queue's last notice is never the head being written.
   static_assert(kMaxQueuedNotices >= 2);
@@ -46,7 +46,7 @@ void ResourceUpdateReactor::WriteNext() {
 }
 
 void ResourceUpdateReactor::OnWriteDone(bool ok) {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   writing_ = false;
   if (ok) {
     queue_.pop_front();
@@ -57,7 +57,7 @@ void ResourceUpdateReactor::OnWriteDone(bool ok) {
 }
 
 void ResourceUpdateReactor::OnCancel() {
-  std::lock_guard lock(mutex_);
+  AnnotatedLock lock(mutex_);
   FinishOnce(grpc::Status(grpc::StatusCode::CANCELLED, ""));
 }
 
@@ -70,7 +70,7 @@ void ResourceUpdateReactor::FinishOnce(grpc::Status status) {
 void ResourceUpdateReactor::OnDone() {
   std::shared_ptr<ResourceUpdateNotifier> notifier;
   {
-    std::lock_guard lock(mutex_);
+    AnnotatedLock lock(mutex_);
     writing_ = false;
     open_ = false;
     notifier = std::move(notifier_);

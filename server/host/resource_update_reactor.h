@@ -23,6 +23,7 @@
 #include <grpcpp/support/server_callback.h>
 
 #include "dravoapi_async.pb.h"
+#include "platform/annotated_mutex.h"
 #include "server/base/resource_update_notifier.h"
 
 namespace grpc {
@@ -55,18 +56,18 @@ class ResourceUpdateReactor : public grpc::ServerWriteReactor<dvapi::ResourceCha
   virtual void Release() { delete this; }
 
  private:
-  // Starts writing the queue's head; the reactor's mutex is held.
-  void WriteNext();
-  void FinishOnce(grpc::Status status);
+  // Starts writing the queue's head.
+  void WriteNext() DRAVO_REQUIRES(mutex_);
+  void FinishOnce(grpc::Status status) DRAVO_REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::deque<dvapi::ResourceChangeInfo>
-      queue_;  // guarded by mutex_; head is in flight while writing_
+  AnnotatedMutex mutex_;
+  // The head is in flight while writing_.
+  std::deque<dvapi::ResourceChangeInfo> queue_ DRAVO_GUARDED_BY(mutex_);
 
-  grpc::CallbackServerContext* const context_;        // not owned
-  bool writing_ = false;                              // guarded by mutex_
-  bool open_ = true;                                  // guarded by mutex_
-  std::shared_ptr<ResourceUpdateNotifier> notifier_;  // guarded by mutex_
+  grpc::CallbackServerContext* const context_;  // not owned
+  bool writing_ DRAVO_GUARDED_BY(mutex_) = false;
+  bool open_ DRAVO_GUARDED_BY(mutex_) = true;
+  std::shared_ptr<ResourceUpdateNotifier> notifier_ DRAVO_GUARDED_BY(mutex_);
 };
 
 // Ends a call at once with ABORTED and its message, or with the status given;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <grpcpp/health_check_service_interface.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/annotated_mutex.h"
 #include "server/core/dravo_service.h"
 #include "server/base/rollback_list.h"
 #include "server/host/async_api_service.h"
@@ -47,19 +49,19 @@ constexpr int kMaxPort = 65535;
 
 int port = kDefaultServerPort;
 
-std::mutex service_mutex;
-std::weak_ptr<DravoService> service;  // guarded by service_mutex
+AnnotatedMutex service_mutex;
+std::weak_ptr<DravoService> service DRAVO_GUARDED_BY(service_mutex);
 
-std::mutex server_mutex;
-grpc::Server* server = nullptr;  // guarded by server_mutex; owned by the run
+AnnotatedMutex server_mutex;
+grpc::Server* server DRAVO_GUARDED_BY(server_mutex) = nullptr;  // owned by the run
 
 void set_current_service(const std::shared_ptr<DravoService>& core) {
-  std::lock_guard lock(service_mutex);
+  AnnotatedLock lock(service_mutex);
   service = core;
 }
 
 void set_current_server(grpc::Server* running) {
-  std::lock_guard lock(server_mutex);
+  AnnotatedLock lock(server_mutex);
   server = running;
 }
 
@@ -90,7 +92,7 @@ void set_server_port(int value) { port = value; }
 int server_port() { return port; }
 
 std::shared_ptr<DravoService> current_service() {
-  std::lock_guard lock(service_mutex);
+  AnnotatedLock lock(service_mutex);
   return service.lock();
 }
 
@@ -100,7 +102,7 @@ bool current_service_can_stop() {
 }
 
 void shutdown_current_server() {
-  std::lock_guard lock(server_mutex);
+  AnnotatedLock lock(server_mutex);
   if (server)
     server->Shutdown(std::chrono::system_clock::now() +
                      std::chrono::seconds(kServerShutdownDeadlineSeconds));
@@ -125,7 +127,7 @@ int RunServer() {
   if (!instance.acquire()) {
     spdlog::error("Another dravo_server instance is running");
     ReportServiceStatus(plat::SERVICE_STOPPED, kErrorAlreadyExists, 0);
-    return -16;
+    return -EBUSY;
   }
   // The mutex goes before STOPPED is reported, so a restart the report allows
   // does not find it still held.
@@ -136,7 +138,7 @@ int RunServer() {
   if (port < kMinPort || port > kMaxPort) {
     spdlog::error("Invalid server port {}", port);
     report_stopped(kErrorInvalidParameter);
-    return -22;
+    return -EINVAL;
   }
 
   install_server_settings_reader(read_server_settings);
@@ -149,7 +151,7 @@ int RunServer() {
     spdlog::error("Failed to open dravo kernel interface");
     undo.reset();
     report_stopped(kErrorDevNotExist);
-    return -19;
+    return -ENODEV;
   }
   undo->Push([&driver] { driver.reset(); });  // U1
 
@@ -163,7 +165,7 @@ int RunServer() {
     spdlog::error("Failed to initialize dravo config");
     undo.reset();
     report_stopped(kErrorInvalidHandle);
-    return -9;
+    return -EBADF;
   }
 
   const int cpu_count = ioctl_get_cpu_nr(*driver);
@@ -205,7 +207,7 @@ int RunServer() {
     UnregisterDeviceNotify();
     undo.reset();
     report_stopped(kErrorInvalidHandle);
-    return -22;
+    return -EINVAL;
   }
   undo->Push(UnregisterDeviceNotify);  // U5
 
@@ -219,7 +221,7 @@ int RunServer() {
     console_events.stop();
     undo.reset();
     report_stopped(kErrorAddressAlreadyInUse);
-    return -5;
+    return -EIO;
   }
   set_current_server(grpc_server.get());
   undo->Push([&grpc_server] {  // U6

@@ -1,6 +1,7 @@
 #include "server/led/ipmi_ms.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -78,9 +79,9 @@ void ipmi_close_ms() DRAVO_REQUIRES(ipmi_mutex) {
 }
 
 int ipmi_open_ms() DRAVO_REQUIRES(ipmi_mutex) {
-  if (plat::FAILED(plat::CoInitializeEx(nullptr, plat::COINIT_MULTITHREADED))) return -1;
+  if (plat::FAILED(plat::CoInitializeEx(nullptr, plat::COINIT_MULTITHREADED))) return -EIO;
   // Locator, connection and proxy security; on failure it has uninitialised COM.
-  if (wmi_connect(connection.locator, connection.services, kIpmiNamespace) < 0) return -1;
+  if (wmi_connect(connection.locator, connection.services, kIpmiNamespace) < 0) return -EIO;
   plat::HRESULT hr;
   {
     ScopedBstr class_name(kIpmiClass);
@@ -97,7 +98,7 @@ int ipmi_open_ms() DRAVO_REQUIRES(ipmi_mutex) {
     hr = connection.instances->Next(plat::WBEM_INFINITE, 1, &connection.instance, &returned);
   if (plat::FAILED(hr) || returned != 1) {
     ipmi_close_ms();
-    return -1;
+    return -EIO;
   }
   plat::VARIANT path;
   plat::VariantInit(&path);
@@ -105,7 +106,7 @@ int ipmi_open_ms() DRAVO_REQUIRES(ipmi_mutex) {
   if (plat::FAILED(hr) || path.vt != plat::VT_BSTR || !path.bstrVal) {
     plat::VariantClear(&path);
     ipmi_close_ms();
-    return -1;
+    return -EIO;
   }
   connection.path = path.bstrVal;
   plat::VariantClear(&path);
@@ -178,11 +179,11 @@ void copy_response(plat::IWbemClassObject* params, std::uint8_t* response, std::
 // One request.
 int ipmi_cmdraw_ms(const IpmiRawRequest& request, std::uint8_t* response, std::uint32_t& length,
                    std::uint8_t& completion_code) DRAVO_REQUIRES(ipmi_mutex) {
-  if (!connection.opened && ipmi_open_ms() < 0) return -1;
+  if (!connection.opened && ipmi_open_ms() < 0) return -EIO;
   plat::IWbemClassObject* in_definition = nullptr;
   plat::IWbemClassObject* in_params = nullptr;
   plat::IWbemClassObject* out_params = nullptr;
-  int rc = -1;
+  int rc = -EIO;
   if (plat::SUCCEEDED(connection.ipmi_class->GetMethod(kRequestResponse, 0, &in_definition, nullptr)) &&
       plat::SUCCEEDED(in_definition->SpawnInstance(0, &in_params)) &&
       put_byte(in_params, u"Command", request.command) &&

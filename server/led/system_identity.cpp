@@ -1,5 +1,7 @@
 #include "server/led/system_identity.h"
 
+#include <cerrno>
+
 #include <spdlog/spdlog.h>
 
 #include "platform/win32_types.h"
@@ -50,7 +52,7 @@ int wmi_query_property(const char16_t* wmi_namespace, const std::string& propert
   plat::HRESULT hr = plat::CoInitializeEx(nullptr, plat::COINIT_MULTITHREADED);
   if (plat::FAILED(hr)) {
     spdlog::error("Failed to initialize COM library. Error code = 0x{0:x}", hex(hr));
-    return -1;
+    return -EIO;
   }
   hr = plat::CoInitializeSecurity(nullptr, -1, nullptr, nullptr, plat::RPC_C_AUTHN_LEVEL_DEFAULT,
                                   plat::RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, plat::EOAC_NONE,
@@ -59,11 +61,11 @@ int wmi_query_property(const char16_t* wmi_namespace, const std::string& propert
   if (plat::FAILED(hr) && hr != plat::RPC_E_TOO_LATE) {
     spdlog::error("Failed to initialize security. Error code = 0x{0:x}", hex(hr));
     plat::CoUninitialize();
-    return -1;
+    return -EIO;
   }
   plat::IWbemLocator* locator = nullptr;
   plat::IWbemServices* services = nullptr;
-  if (wmi_connect(locator, services, wmi_namespace) < 0) return -1;  // COM released there
+  if (wmi_connect(locator, services, wmi_namespace) < 0) return -EIO;  // COM released there
   plat::IEnumWbemClassObject* enumerator = nullptr;
   {
     plat::BSTR language = plat::SysAllocString(u"WQL");
@@ -77,7 +79,7 @@ int wmi_query_property(const char16_t* wmi_namespace, const std::string& propert
   int rc = 0;
   if (plat::FAILED(hr)) {
     spdlog::error("Query for operating system name failed.. Error code = 0x{0:x}", hex(hr));
-    rc = -1;
+    rc = -EIO;
   } else {
     read_objects(enumerator, to_wide_string(property, CP_UTF8), out);
     enumerator->Release();
@@ -92,7 +94,7 @@ int get_sysinfo(std::string& out, const std::string& name) {
   const SysinfoSource source = sysinfo_source(name);
   if (wmi_query_property(u"ROOT\\CIMV2", source.property, source.class_name, out) < 0) {
     spdlog::error("Failed to get sysinfo {} error: {}", name, plat::GetLastError());
-    return -1;
+    return -EIO;
   }
   return 0;
 }

@@ -380,7 +380,7 @@ TEST_F(ConfigRecords, UpdateDgWritesTheMemberListAnewAndRefreshesTheMembers) {
   const dvapi::DriveGroupConfig record = config_add_dg(*config_, dvapi::DGM_RAID5, dvapi::DGIT_DEFAULT, list);
   const auto dg = group_of(record, list);
   for (const auto& member : list) member->join_dg(record.dg_id(), false);
-  dg->remove_pd(*list[0]);
+  ASSERT_GE(dg->remove_pd(*list[0]), 0);
   dg->set_flags(dvapi::DGF_SKIP_HEAD_STRIPE | dvapi::DGF_DIRTY);
   dg->set_sync_pos(777);
   dg->set_rebuild_speed(dvapi::RBS_EXTREME);

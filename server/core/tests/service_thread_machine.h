@@ -73,7 +73,7 @@ struct ServiceTestAccess {
   static void delete_group(DravoService& s, int dg_id) {
     AnnotatedLock lock(s.service_mutex_);
     auto& dg = s.drive_groups_.at(dg_id);
-    while (!dg->vds().empty()) dg->delete_vd(dg->vds().begin()->first);
+    while (!dg->vds().empty()) ASSERT_EQ(dg->delete_vd(dg->vds().begin()->first), 0);
     dg->delete_dg();
     s.drive_groups_.erase(dg_id);
   }

@@ -1,6 +1,7 @@
 #include "server/drive/opal/opal_pwd_hash.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "server/drive/opal/secure_wipe.h"
@@ -63,14 +64,14 @@ bool hash_into(ScopedHash& h, plat::HCRYPTHASH from, const std::uint8_t* data, p
 
 int hmac_key_pads(plat::HCRYPTHASH base_hash, const std::uint8_t* key, std::uint32_t key_length,
                   std::uint32_t block_size, std::uint8_t* inner_pad, std::uint8_t* outer_pad) {
-  if (!base_hash || block_size == 0 || block_size > kMaxBlock || !inner_pad || !outer_pad) return -1;
+  if (!base_hash || block_size == 0 || block_size > kMaxBlock || !inner_pad || !outer_pad) return -EINVAL;
   std::uint8_t key_block[kMaxBlock] = {};
   int rc = 0;
   if (key_length > block_size) {
     plat::DWORD size = 0;
     if (!hash_size_of(base_hash, &size) || size > block_size ||
         !finish_with(base_hash, key, key_length, key_block, size))
-      rc = -1;
+      rc = -EIO;
   } else if (key_length) {
     std::memcpy(key_block, key, key_length);
   }
@@ -86,19 +87,21 @@ int hmac_key_pads(plat::HCRYPTHASH base_hash, const std::uint8_t* key, std::uint
 int pbkdf2_hmac(plat::HCRYPTHASH base_hash, std::uint32_t block_size, std::uint32_t iterations,
                 const std::uint8_t* password, std::uint32_t password_length, const std::uint8_t* salt,
                 std::uint32_t salt_length, std::uint8_t* out, std::uint32_t out_length) {
-  if (!base_hash || block_size == 0 || iterations == 0) return -1;
+  if (!base_hash || block_size == 0 || iterations == 0) return -EINVAL;
   if (out_length == 0) return 0;
   plat::DWORD size = 0;
-  if (!out || block_size > kMaxBlock || !hash_size_of(base_hash, &size)) return -1;
+  if (!out || block_size > kMaxBlock) return -EINVAL;
+  if (!hash_size_of(base_hash, &size)) return -EIO;
 
   HmacBuffers b;
-  if (hmac_key_pads(base_hash, password, password_length, block_size, b.inner_pad, b.outer_pad)) return -1;
+  if (const int rc = hmac_key_pads(base_hash, password, password_length, block_size, b.inner_pad, b.outer_pad))
+    return rc;
   // Keyed states, and the inner state after the salt, computed once.
   ScopedHash inner, outer, inner_salted;
   if (!hash_into(inner, base_hash, b.inner_pad, block_size) ||
       !hash_into(outer, base_hash, b.outer_pad, block_size) ||
       !hash_into(inner_salted, inner.get(), salt, salt_length))
-    return -1;
+    return -EIO;
 
   std::uint32_t produced = 0;
   for (std::uint32_t i = 1; produced < out_length; ++i) {
@@ -106,12 +109,12 @@ int pbkdf2_hmac(plat::HCRYPTHASH base_hash, std::uint32_t block_size, std::uint3
                                    static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
     if (!finish_with(inner_salted.get(), index, sizeof index, b.digest, size) ||
         !finish_with(outer.get(), b.digest, size, b.u, size))
-      return -1;
+      return -EIO;
     std::memcpy(b.block, b.u, size);
     for (std::uint32_t j = 2; j <= iterations; ++j) {
       if (!finish_with(inner.get(), b.u, size, b.digest, size) ||
           !finish_with(outer.get(), b.digest, size, b.u, size))
-        return -1;
+        return -EIO;
       for (plat::DWORD k = 0; k < size; ++k) b.block[k] ^= b.u[k];
     }
     const std::uint32_t take = std::min<std::uint32_t>(size, out_length - produced);
@@ -127,8 +130,8 @@ int COpalPwdHash_Win32::DeriveHostChallenge(const std::uint8_t* password, std::u
                                             std::uint32_t out_length) {
   plat::HCRYPTPROV prov = 0;
   if (!plat::CryptAcquireContextA(&prov, nullptr, nullptr, plat::PROV_RSA_AES, plat::CRYPT_VERIFYCONTEXT))
-    return -1;
-  int rc = -1;
+    return -EIO;
+  int rc = -EIO;
   plat::HCRYPTHASH hash = 0;
   if (plat::CryptCreateHash(prov, plat::CALG_SHA1, 0, 0, &hash)) {
     rc = pbkdf2_hmac(hash, kSha1BlockSize, iterations, password, password_length, salt, salt_length, out,

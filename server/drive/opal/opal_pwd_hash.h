@@ -45,11 +45,13 @@ class COpalPwdHash_Win32 final : public COpalPwdHash {
 };
 
 // PBKDF2 with the HMAC over `base_hash` (an unused hash object of the digest,
-// left unchanged) and its block size; 0 or -1.
+// left unchanged) and its block size: 0, -EINVAL for a missing input or an
+// unusable block size or count, -EIO when a hash step fails.
 int pbkdf2_hmac(plat::HCRYPTHASH base_hash, std::uint32_t block_size, std::uint32_t iterations,
                 const std::uint8_t* password, std::uint32_t password_length, const std::uint8_t* salt,
                 std::uint32_t salt_length, std::uint8_t* out, std::uint32_t out_length);
 
-// The HMAC inner and outer pads (block_size bytes each) of `key`; 0 or -1.
+// The HMAC inner and outer pads (block_size bytes each) of `key`: 0, -EINVAL
+// or -EIO as pbkdf2_hmac.
 int hmac_key_pads(plat::HCRYPTHASH base_hash, const std::uint8_t* key, std::uint32_t key_length,
                   std::uint32_t block_size, std::uint8_t* inner_pad, std::uint8_t* outer_pad);

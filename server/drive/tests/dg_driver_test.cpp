@@ -1,5 +1,6 @@
 // Drive-group creation against the driver stand-in's command log, the group
 // and virtual-drive records the driver receives, and their refusals.
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include "server/drive/tests/dg_machine.h"
@@ -142,7 +143,7 @@ TEST_F(DgDriver, VirtualDriveBecomesTheDriversDiskWithItsIdentity) {
   EXPECT_EQ(dg->stop_vd(0), 0);
   EXPECT_FALSE(vd->started());
   EXPECT_FALSE(machine().disk("dravo-vd-0-0"));
-  EXPECT_EQ(dg->stop_vd(5), -1);
+  EXPECT_EQ(dg->stop_vd(5), -ENOENT);
 }
 
 TEST_F(DgDriver, VirtualDrivesWaitForTheirGroup) {

@@ -44,13 +44,14 @@ class ServiceGpuThread {
     for (auto& [id, dg] : groups_) {
       if (ipc.current_dg_slots[id].member_count != 0 || ipc.pending_dg_slots[id].member_count == 0)
         continue;
-      dg->reset_dg();
+      (void)dg->reset_dg();  // as the service does: logged there
       dg->init_queue_pairs(dma_, queue_pairs);
     }
     for (auto& drive : queued_) {
-      drive->disable();
+      // As the service does: a failing drive is hot-removed there.
+      (void)drive->disable();
       drive->setup_dblfwd();
-      drive->reset();
+      (void)drive->reset();
       drive->reset_qps(queue_pairs);
     }
     queued_.clear();

@@ -174,7 +174,7 @@ TEST_F(State, MarkersFollowTheirTable) {
   }
   const auto member = create(config(dvapi::PDT_FAKE, "dravo.fake:0"));
   member->join_dg(0, false);
-  member->set_marker(dvapi::PDM_BAD);
+  EXPECT_GE(member->set_marker(dvapi::PDM_BAD), 0);
   EXPECT_NE(member->flags() & dvapi::PDF_DEGRADED, 0u);
 }
 

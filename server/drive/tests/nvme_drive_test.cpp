@@ -141,7 +141,7 @@ TEST_F(NvmeDrive, SelfEncryptingDriveIsUnlockedAtCreationAndAfterPlug) {
 TEST_F(NvmeDrive, DeallocOfMissingDriveIsRefused) {
   const auto pd = nvme();
   EXPECT_EQ(pd->dealloc(), 0);
-  pd->hot_remove();
+  EXPECT_EQ(pd->hot_remove(), 0);
   EXPECT_EQ(pd->dealloc(), -19);
 }
 
@@ -166,7 +166,7 @@ TEST_F(QueuePairs, EachKindStaysWithinItsOwnRecords) {
   ASSERT_EQ(fake->queue_count(), 65);
   EXPECT_EQ(host_nvme_qps()[65 * (fake->pd_slot() + 1)].qid, 0xFFFF);
   std::set<int> none;
-  pd->hot_remove();
+  EXPECT_EQ(pd->hot_remove(), 0);
   pd->reset_qps(none);
   EXPECT_TRUE(none.empty());
 }

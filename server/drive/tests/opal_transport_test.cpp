@@ -1,5 +1,6 @@
 // IF-SEND and IF-RECV records, the invoker's handle rule, and the host
 // challenge's PBKDF2-HMAC-SHA1 over the CryptoAPI stand-in.
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -90,14 +91,14 @@ TEST(OpalPwdHash, RefusalsAndEmptyOutput) {
   EXPECT_EQ(derive("key", "salt", 1, 0, &rc), Bytes{});
   EXPECT_EQ(rc, 0);
   derive("key", "salt", 0, 20, &rc);
-  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(rc, -EINVAL);
 
   sim::CryptoProvider::instance().fail_acquire_context(plat::ERROR_NOT_ENOUGH_MEMORY);
   derive("key", "salt", 1, 20, &rc);
   sim::CryptoProvider::instance().fail_acquire_context(0);
-  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(rc, -EIO);
 
-  EXPECT_EQ(pbkdf2_hmac(0, 64, 1, nullptr, 0, nullptr, 0, nullptr, 0), -1);
+  EXPECT_EQ(pbkdf2_hmac(0, 64, 1, nullptr, 0, nullptr, 0, nullptr, 0), -EINVAL);
   std::vector<std::uint8_t> out;
   COpalPwdHash_Win32 hash;
   EXPECT_EQ(hash.DeriveHostChallenge(Bytes{'k'}, 1, Bytes{'s'}, out), 0);

@@ -1,4 +1,5 @@
 // Virtual-drive placement inside a group, the finds, and the identity values.
+#include <cerrno>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -63,14 +64,14 @@ TEST_F(VdPlacement, ChecksAndCounts) {
   EXPECT_EQ(dg->find_vd_by_block(99), vd0);
   EXPECT_EQ(dg->find_vd_by_block(150), nullptr);
 
-  EXPECT_EQ(dg->delete_vd(7), -1);
+  EXPECT_EQ(dg->delete_vd(7), -ENOENT);
   EXPECT_TRUE(log_.has("error DG0: Can not remove nonexistent VD7"));
   ASSERT_EQ(dg->delete_vd(1), 0);
   EXPECT_EQ(dg->free_blocks(), 900u);
   EXPECT_EQ(dg->used_blocks(), 100u);
   EXPECT_EQ(dg->vd_high_mark(), 0);
   EXPECT_EQ(dg->check_vd(0), 0);  // not started: free
-  EXPECT_EQ(dg->check_vd(1), -1);
+  EXPECT_EQ(dg->check_vd(1), -ENOENT);
 }
 
 TEST_F(VdPlacement, SerialIsTheFnv1aHashOfTheGroupAndDrive) {

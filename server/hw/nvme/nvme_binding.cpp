@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/annotated_mutex.h"
 #include "platform/process.h"
 #include "server/hw/nvme/nvme_controllers.h"
 #include "server/hw/sys/text_convert.h"
@@ -13,11 +14,11 @@ namespace {
 
 // The driver switch lock: constant-initialised, so it exists before the
 // program's entry point runs, and lives to the end of the process.
-std::mutex driver_switch_lock;
+AnnotatedMutex driver_switch_lock;
 
 // A run-time switch with the system commands around it, under the lock.
 int switch_at_run_time(const std::string& controller_path, bool bind) {
-  std::lock_guard lock(driver_switch_lock);
+  AnnotatedLock lock(driver_switch_lock);
   plat::system("diskperf.exe -N >nul 2>&1");
   plat::system("taskkill /F /IM taskmgr* >nul 2>&1");
   plat::system("taskkill /F /IM wmiapsrv* >nul 2>&1");

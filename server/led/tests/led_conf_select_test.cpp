@@ -1,5 +1,6 @@
 #include "server/led/led_conf_select.h"
 
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -175,10 +176,10 @@ TEST_F(LedConfSelectTest, IdentityFailures) {
   EXPECT_EQ(get_sysinfo(out, "bios_version"), 0);  // no instance: unchanged
   EXPECT_EQ(out, "kept");
   sim::Wmi::instance().set_class_fault("Win32_BIOS", {false, plat::WBEM_E_FAILED});
-  EXPECT_EQ(get_sysinfo(out, "bios_version"), -1);
+  EXPECT_EQ(get_sysinfo(out, "bios_version"), -EIO);
   EXPECT_TRUE(log_.has("Query for operating system name failed.. Error code = 0x80041001"));
   sim::Wmi::instance().fail(sim::WmiStep::Initialize, plat::E_FAIL);
-  EXPECT_EQ(get_sysinfo(out, "sys_vendor"), -1);
+  EXPECT_EQ(get_sysinfo(out, "sys_vendor"), -EIO);
   EXPECT_TRUE(log_.has("Failed to initialize COM library. Error code = 0x80004005"));
 }
 
