@@ -255,6 +255,8 @@ class DravoService {
       DRAVO_REQUIRES(service_mutex_);
   grpc::Status EditPdHotspare(const std::shared_ptr<DravoPhysicalDrive>& drive,
                               const std::string& val) DRAVO_REQUIRES(service_mutex_);
+  // The ids of a hot-spare edit's list that parse whole and name a group; the others are logged.
+  std::set<int> existing_dg_ids(const std::string& val) const DRAVO_REQUIRES(service_mutex_);
   grpc::Status EditPdLocating(DravoPhysicalDrive& drive, const std::string& val)
       DRAVO_REQUIRES(service_mutex_);
   // PDReplace's recovery: the old drive back at its member index.

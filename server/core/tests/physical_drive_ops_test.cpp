@@ -265,6 +265,15 @@ TEST_F(PhysicalDriveEdit, HotSpareAssignments) {
              {3, "hotspare", "0,9", 0, "", dvapi::PDS_UNCONFIGURED_GOOD},
              {1, "hotspare", "global", Code::FAILED_PRECONDITION, member, dvapi::PDS_ONLINE}});
   EXPECT_EQ(describe(3).hotspare(), "0");
+  // A list with no id that parses whole and names a group leaves the spare as it was.
+  const auto no_valid_id = [](const std::string& val) {
+    return EditCase{3, "hotspare", val, Code::INVALID_ARGUMENT, "Invalid DG ID for hotspare: " + val,
+                    dvapi::PDS_UNCONFIGURED_GOOD};
+  };
+  run_edits({no_valid_id("9"), no_valid_id(""), no_valid_id("abc"), no_valid_id("0abc"),
+             no_valid_id("4294967296, 9")});
+  EXPECT_EQ(describe(3).hotspare(), "0");
+  EXPECT_TRUE(log_.has("Invalid DG ID for hotspare: 0abc"));
   EXPECT_TRUE(log_.has("Invalid DG ID for hotspare: 9"));
   ASSERT_TRUE(edit(3, "hotspare", "0x0").ok());  // the base follows the form
   EXPECT_EQ(describe(3).hotspare(), "0");
