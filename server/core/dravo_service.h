@@ -244,6 +244,7 @@ class DravoService {
                    dvapi::PhysicalDriveCreateResult& result) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
   grpc::Status DeletePds(const dvapi::PhysicalDriveDeleteParameter& parameter,
                          dvapi::PhysicalDriveDeleteReply& reply) DRAVO_REQUIRES(service_mutex_);
+  void forget_queued_drive(const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_mutex_);
   // Holds the last reference to a deleted drive: wipes, drops, hands back.
   static int DeletePdTask(std::shared_ptr<DravoPhysicalDrive> drive);
   // The drive under the configured id, or empty.
