@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/sim/machine/nvme_io.h"
+#include "platform/sim/spin_poll.h"
 
 namespace sim {
 namespace {
@@ -49,6 +50,7 @@ NvmeController::~NvmeController() {
     AnnotatedLock lock(mutex_);
     stop_ = true;
   }
+  kicked_.store(true);
   wake_.notify_all();
   hang_log_reads(false);
   worker_.join();
@@ -131,31 +133,45 @@ void NvmeController::mmio_write(std::uint64_t offset, std::uint32_t value) {
   kick();
 }
 
+// The lock is taken only to wake a sleeping worker: a worker that is about to
+// sleep holds it between publishing `sleeping_` and waiting, so the signal
+// cannot fall in between.
 void NvmeController::kick() {
-  {
-    AnnotatedLock lock(mutex_);
-    kicked_ = true;
-  }
+  kicked_.store(true);
+  if (!sleeping_.load()) return;
+  AnnotatedLock lock(mutex_);
   wake_.notify_one();
 }
 
+void NvmeController::sleep_until_kicked() {
+  AnnotatedLock lock(mutex_);
+  sleeping_.store(true);
+  while (!stop_ && !kicked_.load()) lock.wait(wake_);
+  sleeping_.store(false);
+}
+
+// Waits for the next kick, applies a pending replug; false once the controller stops.
+bool NvmeController::wait_for_kick() {
+  if (!spin_until([this] { return kicked_.load(std::memory_order_acquire); }, kSpinBudget)) {
+    sleep_until_kicked();
+  }
+  kicked_.exchange(false, std::memory_order_acq_rel);  // sees the doorbells written before the kick
+  AnnotatedLock lock(mutex_);
+  if (stop_) return false;
+  if (reset_pending_) {
+    reset_pending_ = false;
+    enabled_ = false;
+    std::fill(sqs_.begin(), sqs_.end(), SubmissionQueue{});
+    std::fill(cqs_.begin(), cqs_.end(), CompletionQueue{});
+    reset_registers();
+    present_.store(true, std::memory_order_release);
+    replugged_.notify_all();
+  }
+  return true;
+}
+
 void NvmeController::run() {
-  for (;;) {
-    {
-      AnnotatedLock lock(mutex_);
-      while (!stop_ && !kicked_) lock.wait(wake_);
-      if (stop_) return;
-      kicked_ = false;
-      if (reset_pending_) {
-        reset_pending_ = false;
-        enabled_ = false;
-        std::fill(sqs_.begin(), sqs_.end(), SubmissionQueue{});
-        std::fill(cqs_.begin(), cqs_.end(), CompletionQueue{});
-        reset_registers();
-        present_.store(true, std::memory_order_release);
-        replugged_.notify_all();
-      }
-    }
+  while (wait_for_kick()) {
     if (!present()) continue;
     apply_controller_configuration();
     while (enabled_ && present() && serve_round()) {

@@ -16,6 +16,7 @@
 
 #include "dravoapi_private_service.grpc.pb.h"
 #include "dravoapi_public_service.grpc.pb.h"
+#include "platform/sim/machine/machine.h"
 #include "platform/sim/testing/fresh_root.h"
 #include "server/host/api_probe.h"
 #include "server/host/tests/server_process.h"
@@ -82,6 +83,16 @@ class ServerEndToEnd : public sim_test::FreshRoot {
     dvapi::DriveGroupCreateReply dg_reply;
     const grpc::Status status = public_->DriveGroupCreate(call_context().get(), dg, &dg_reply);
     ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+
+  // The owner of every controller of the machine, as every process sees it.
+  static std::string MachineOwners() {
+    std::string owners;
+    for (int i = 0; i < 8; ++i) {
+      const std::string id = "nvme" + std::to_string(i);
+      owners += id + "=" + std::string(sim::owner_name(sim::Machine::get().owner(id))) + " ";
+    }
+    return owners;
   }
 
   int GroupCount() {
@@ -178,6 +189,24 @@ TEST_F(ServerEndToEnd, ATakenPortStopsTheRunWithItsUndoSteps) {
   const std::string log = host_test::server_log();
   EXPECT_NE(log.find("[error] Failed to start gRPC server on 127.0.0.1:50056"), std::string::npos);
   EXPECT_EQ(log.find("Server listening"), std::string::npos);
+}
+
+TEST_F(ServerEndToEnd, ASecondServerChangesNothingAndTheFirstKeepsServing) {
+  ServerProcess first({"debug"});
+  ASSERT_TRUE(wait_for_ping(kPort, 30s)) << host_test::server_log();
+  CreateDrivesAndGroup();
+  const std::string config = host_test::read_text(plat::host_path(get_config_path()));
+  const std::string machine_state = MachineOwners();
+
+  ServerProcess second({"debug"});
+  EXPECT_EQ(second.Wait(60s), static_cast<std::uint8_t>(-16));
+  EXPECT_NE(host_test::server_log().find("[error] Another dravo_server instance is running"),
+            std::string::npos);
+  EXPECT_EQ(host_test::read_text(plat::host_path(get_config_path())), config);
+  EXPECT_EQ(MachineOwners(), machine_state);
+  EXPECT_EQ(GroupCount(), 1);
+  first.Interrupt();
+  EXPECT_EQ(first.Wait(30s), 0);
 }
 
 // The program without the server run, or with a run that cannot begin.

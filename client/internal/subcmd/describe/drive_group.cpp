@@ -11,6 +11,7 @@
 #include "client/internal/subcmd/noun_command.h"
 #include "client/pkg/common/arg_checks.h"
 #include "client/pkg/common/number_parse.h"
+#include "client/pkg/common/printable_text.h"
 
 namespace dravoctl::subcmd {
 
@@ -80,7 +81,8 @@ void PrintDriveGroupDescribeResult(cli::Command&, const DriveGroupDescribeResult
   PageLine("Number of VDs:", r.NumOfVds);
   PageLine("Attributes:", "");
   for (const auto& [key, value] : r.Attrs)
-    std::printf("%-20s%s = %s\n", "", key.c_str(), value.c_str());
+    std::printf("%-20s%s = %s\n", "", common::PrintableText(key).c_str(),
+                common::PrintableText(value).c_str());
 }
 
 // The md group: a missing one is an item line and exit code 2, without JSON.

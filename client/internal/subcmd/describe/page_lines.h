@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "client/pkg/common/printable_text.h"
 #include "client/pkg/common/size_text.h"
 
 namespace dravoctl::subcmd {
 
+// Control characters of the value (a drive's model or serial) show as "?".
 inline void PageLine(const std::string& label, const std::string& value) {
-  std::printf("%-20s%s\n", label.c_str(), value.c_str());
+  std::printf("%-20s%s\n", label.c_str(), common::PrintableText(value).c_str());
 }
 inline void PageLine(const std::string& label, std::int64_t value) {
   std::printf("%-20s%lld\n", label.c_str(), static_cast<long long>(value));
