@@ -183,7 +183,7 @@ int NVMePCIDrive::init_drive(int how) {
   }
   get_bdf_by_nqn(guid_, device_location_, true);
 
-  pd_slot_ = static_cast<int>(info_.pd_slot);
+  if (!take_driver_slot(info_.pd_slot)) return init_failed(-EINVAL);
   model_ = fixed_text(info_.model, sizeof info_.model);
   serial_ = trimmed(fixed_text(info_.serial, sizeof info_.serial));
   std::uint64_t sects = info_.capacity_sectors;

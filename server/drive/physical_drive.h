@@ -144,6 +144,9 @@ class DravoPhysicalDrive {
   void log_state_event(int old_state) const;
   // Marks the drive offline after a failed metadata check; -22.
   int mark_offline();
+  // Takes the PD slot a driver reply names; one the control page has no room
+  // for is logged and refused (false), and the caller makes the drive missing.
+  bool take_driver_slot(std::uint32_t slot);
   // The LED pattern of the drive's state, or locate while PDF_LOCATING is set.
   void show_led_state();
 

@@ -49,6 +49,14 @@ TEST_F(NvmeDrive, ReplyIsAcceptedOrRefusedByItsFacts) {
   EXPECT_TRUE(log_.has("nvme nqn.test:pd1 LBA shift not supported: 10"));
   EXPECT_EQ(sim::Machine::get().owner("nvme1"), sim::ControllerOwner::Inbox);
   EXPECT_EQ(nvme("nqn.test:pd1")->state(), dvapi::PDS_MISSING);  // still refused, no crash
+
+  // A slot past the control page's drives would be written beyond it.
+  knobs.set_facts("nqn.test:ns", {.pd_slot = kIpcDriveInstances});
+  const auto beyond = nvme("nqn.test:ns");
+  EXPECT_EQ(beyond->state(), dvapi::PDS_MISSING);
+  EXPECT_EQ(beyond->pd_slot(), -1);
+  EXPECT_TRUE(log_.has("driver slot 32 beyond the control page's 32 drives"));
+  EXPECT_EQ(sim::Machine::get().owner("nvme2"), sim::ControllerOwner::Inbox);
 }
 
 TEST_F(NvmeDrive, ForwardingByConfigurationSendsNoForceKernelMemory) {
