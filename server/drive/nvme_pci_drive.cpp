@@ -74,8 +74,7 @@ NVMePCIDrive::NVMePCIDrive(DravoHandlePtr driver, std::shared_ptr<DMASpace> dma,
     return;
   }
   if (force_kmem_) ioctl_forcekmem_set(*driver_, guid_);
-  running_ = true;
-  smart_thread_ = std::thread(&NVMePCIDrive::smart_worker, this);
+  start_smart();
 
   io_param_ = -1;
   if (init_drive(0) < 0) {
@@ -334,6 +333,7 @@ int NVMePCIDrive::hot_plug() {
     spdlog::debug("PD{} hotplugged in state {}", pd_id_, pd_state_name(state_));
     return -plat::kEALREADY;
   }
+  start_smart();  // a drive missing at creation has none yet
   if (const int rc = init_drive(1); rc < 0) {
     spdlog::error("{}: init_drive failed: {}", guid_, rc);
     return rc;

@@ -51,6 +51,8 @@ class NVMePCIDrive final : public DravoPhysicalDrive {
   int init_failed(int rc);
   void set_dev_path(std::string path) DRAVO_EXCLUDES(smart_mutex_);
   void smart_worker() DRAVO_EXCLUDES(smart_mutex_);
+  // Starts the worker unless it runs: at creation once the controller is bound, else at hot-plug.
+  void start_smart() DRAVO_EXCLUDES(smart_mutex_);
   void pause_smart() DRAVO_EXCLUDES(smart_mutex_);
   void resume_smart() DRAVO_EXCLUDES(smart_mutex_);
   void stop_smart() DRAVO_EXCLUDES(smart_mutex_);
@@ -63,7 +65,7 @@ class NVMePCIDrive final : public DravoPhysicalDrive {
 
   AnnotatedMutex smart_mutex_;
   std::condition_variable smart_cv_;
-  std::thread smart_thread_;  // started at construction once the controller is bound
+  std::thread smart_thread_;  // see start_smart
   std::int64_t read_start_ DRAVO_GUARDED_BY(smart_mutex_) = 0;  // 0 while no read runs
   bool paused_ DRAVO_GUARDED_BY(smart_mutex_) = true;
   bool running_ DRAVO_GUARDED_BY(smart_mutex_) = false;

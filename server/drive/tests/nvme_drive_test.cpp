@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 #include "server/drive/nvme_pci_drive.h"
 #include "server/drive/tests/drive_fixture.h"
+#include "server/hw/nvme/nvme_binding.h"
 #include "server/hw/nvme/nvme_controllers.h"
 #include "server/hw/nvme/nvme_qp_table.h"
 #include "server/hw/sys/install_paths.h"
@@ -102,6 +103,25 @@ TEST_F(NvmeDrive, HotPlugBringsBackARemovedDrive) {
   EXPECT_EQ(pd->hot_plug(), 0);
   EXPECT_EQ(pd->state(), dvapi::PDS_ONLINE);
   EXPECT_GE(pd->pd_slot(), 0);
+}
+
+// Steps: nvme0 absent when its drive is made, so no worker starts; it comes
+// back and is plugged; a hung log read is then found as at creation.
+TEST_F(NvmeDrive, DriveMissingAtCreationGetsItsSmartWorkerAtHotPlug) {
+  ASSERT_EQ(sim::Machine::get().set_controller_present("nvme0", false), 0);
+  const auto pd = create(config(dvapi::PDT_NVME_PCI, "nqn.test:pd0"));
+  ASSERT_EQ(pd->state(), dvapi::PDS_MISSING);
+  ASSERT_EQ(sim::Machine::get().set_controller_present("nvme0", true), 0);
+  std::string path;
+  for (int wait = 0; wait < 200 && get_devpath_by_nqn("nqn.test:pd0", path, true) != 0; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(bind_nqn("nqn.test:pd0"), 0);
+  ASSERT_EQ(pd->hot_plug(), 0);
+  controller("nvme0")->hang_log_reads(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker is in its read
+  now += 16;
+  EXPECT_TRUE(pd->check_smart());
+  controller("nvme0")->hang_log_reads(false);  // lets the worker end
 }
 
 // nvme0 sits behind 0000:20:00.0 (packed 0x200000).
