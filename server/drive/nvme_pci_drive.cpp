@@ -82,8 +82,7 @@ NVMePCIDrive::NVMePCIDrive(DravoHandlePtr driver, std::shared_ptr<DMASpace> dma,
     return;  // missing: there is nothing to unlock
   }
   if (sed_unlock() < 0) {
-    spdlog::error("{}: SED unlock failed", guid_);
-    update_state(-1);
+    refuse_locked();
     return;
   }
   spdlog::info("PD{} created: guid {} state {} nrq {} qlen {} lba {} to {}", pd_id_, guid_,
@@ -111,6 +110,17 @@ int NVMePCIDrive::sed_unlock() {
     spdlog::debug("Unlock ({})-({}) successfully", pd_slot_, "");
   }
   return 0;
+}
+
+// Bound to the storage driver while missing, a locked drive would be reachable
+// by no one: it goes back to the operating system, and stays there (see
+// key_refused) rather than be bound again at its arrival.
+int NVMePCIDrive::refuse_locked() {
+  spdlog::error("{}: SED unlock failed", guid_);
+  key_refused_ = true;
+  const int rc = init_failed(-EACCES);
+  pd_slot_ = -1;
+  return rc;
 }
 
 void NVMePCIDrive::set_dev_path(std::string path) {
@@ -338,11 +348,7 @@ int NVMePCIDrive::hot_plug() {
     spdlog::error("{}: init_drive failed: {}", guid_, rc);
     return rc;
   }
-  if (sed_unlock() < 0) {
-    spdlog::error("{}: SED unlock failed", guid_);
-    update_state(-1);
-    return -EACCES;
-  }
+  if (sed_unlock() < 0) return refuse_locked();
   spdlog::info("PD{} hotplugged, state {}", pd_id_, pd_state_name(state_));
   return 0;
 }

@@ -45,10 +45,14 @@ class NVMePCIDrive final : public DravoPhysicalDrive {
   // Queries the driver and takes the controller's facts; how as for update_state.
   int init_drive(int how);
   int sed_unlock();
+  // The stored key was refused; the controller went back to the operating
+  // system, which keeps it until the drive is created again.
+  bool key_refused() const { return key_refused_; }
   const PciNvmeInfo& nvme_info() const { return info_; }
 
  private:
   int init_failed(int rc);
+  int refuse_locked();
   void set_dev_path(std::string path) DRAVO_EXCLUDES(smart_mutex_);
   void smart_worker() DRAVO_EXCLUDES(smart_mutex_);
   // Starts the worker unless it runs: at creation once the controller is bound, else at hot-plug.
@@ -59,6 +63,7 @@ class NVMePCIDrive final : public DravoPhysicalDrive {
 
   PciNvmeInfo info_{};
   int io_param_ = -1;
+  bool key_refused_ = false;
   DmaBuffer doorbell_page_;       // the controller's mapped doorbells; empty when not mapped
   std::uint64_t features_ = 0;    // capability word of the device path
   DravoHandlePtr held_handle_;    // empty unless the server configuration asks to hold it

@@ -167,6 +167,32 @@ TEST_F(NvmeDrive, SelfEncryptingDriveIsUnlockedAtCreationAndAfterPlug) {
   EXPECT_FALSE(tper.read_locked());
 }
 
+// Steps: a refused key at creation, and one refused after a pull and plug;
+// each time the drive is missing and its controller back with the OS.
+TEST_F(NvmeDrive, SelfEncryptingDriveWhoseKeyIsRefusedGoesBackToTheOs) {
+  auto record = config(dvapi::PDT_NVME_PCI, "nqn.test:sed");
+  record.set_sed_key("wrong key");
+  const auto refused = create(record);
+  EXPECT_EQ(refused->state(), dvapi::PDS_MISSING);
+  EXPECT_EQ(sim::Machine::get().owner("sed0"), sim::ControllerOwner::Inbox);
+  EXPECT_TRUE(static_cast<NVMePCIDrive&>(*refused).key_refused());
+
+  record.set_sed_key("right key");
+  const auto pd = create(record);
+  ASSERT_EQ(pd->state(), dvapi::PDS_UNCONFIGURED_GOOD);
+  ASSERT_EQ(sim::Machine::get().set_controller_present("sed0", false), 0);
+  ASSERT_EQ(pd->hot_remove(), 0);
+  ASSERT_EQ(sim::Machine::get().set_controller_present("sed0", true), 0);
+  std::string path;
+  for (int wait = 0; wait < 200 && get_devpath_by_nqn("nqn.test:sed", path, true) != 0; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  pd->set_sed_key("wrong key");
+  EXPECT_EQ(pd->hot_plug(), -13);
+  EXPECT_EQ(pd->state(), dvapi::PDS_MISSING);
+  EXPECT_EQ(pd->pd_slot(), -1);
+  EXPECT_EQ(sim::Machine::get().owner("sed0"), sim::ControllerOwner::Inbox);
+}
+
 TEST_F(NvmeDrive, DeallocOfMissingDriveIsRefused) {
   const auto pd = nvme();
   EXPECT_EQ(pd->dealloc(), 0);
