@@ -21,8 +21,10 @@
 #include "platform/sim/services/service_database.h"
 #include "platform/sim/services/service_status_file.h"
 #include "platform/sim/testing/fresh_root.h"
+#include "platform/win32_mutex.h"
 #include "platform/win32_service.h"
 #include "proto/ping_answer_mask.h"
+#include "proto/server_instance_mutex.h"
 
 namespace dravoctl::testing {
 namespace {
@@ -165,6 +167,8 @@ TEST_F(RestoreConfig, TheOldFileStaysUntilTheNewOneIsWhole) {
   EXPECT_EQ(WrittenEpoch(), 13u);
   EXPECT_EQ(ReadText(conf.string() + ".bak"), "old");
   EXPECT_FALSE(fs::exists(temporary));
+  for (const fs::path& file : {conf, fs::path(conf.string() + ".bak")})  // Administrators and SYSTEM
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600)) << file;
 }
 
 TEST_F(RestoreConfig, AnswersOnStandardInput) {
@@ -235,6 +239,22 @@ TEST_F(RestoreConfig, AServiceThatIsNotStoppedIsRefusedBeforeAnyControllerMoves)
   ::waitpid(ended, nullptr, 0);
   ASSERT_EQ(sim::write_service_state("DravoServer", plat::SERVICE_RUNNING, ended), 0);
   const Outcome run = Restore({"--auto"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(WrittenEpoch(), 13u);
+}
+
+// A server run from a console is no service; its instance lock tells all the same.
+TEST_F(RestoreConfig, AHeldInstanceLockIsRefusedBeforeAnyControllerMoves) {
+  port_ = 1;
+  const plat::HANDLE instance = plat::CreateMutexW(nullptr, plat::FALSE, dvapi::ServerInstanceMutexName);
+  ASSERT_NE(instance, nullptr);
+  Outcome run = Restore({"--auto"});
+  EXPECT_EQ(run.code, 9);
+  EXPECT_TRUE(Has(run.err, "Please stop the dravo service before restoring the config")) << run.err;
+  for (const char* id : {"m0", "m1", "m2"}) EXPECT_EQ(sim::Machine::get().owner(id), ControllerOwner::Dravo);
+
+  plat::CloseHandle(instance);
+  run = Restore({"--auto"});
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(WrittenEpoch(), 13u);
 }

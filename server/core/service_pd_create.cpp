@@ -8,14 +8,14 @@
 #include "server/core/dravo_service.h"
 #include "server/core/operation_frame.h"
 #include "server/core/drive_validation.h"
-#include "server/core/task_group.h"
+#include "server/base/task_group.h"
 #include "server/hw/disks/boot_disks.h"
 #include "server/hw/disks/disk_inventory.h"
 #include "server/hw/disks/volume_attributes.h"
 #include "server/hw/nvme/nvme_binding.h"
 #include "server/hw/nvme/nvme_controllers.h"
 #include "server/hw/sys/system_utils.h"
-#include "server/store/config_records.h"
+#include "server/core/config_records.h"
 #include "server/store/event_db.h"
 
 namespace {

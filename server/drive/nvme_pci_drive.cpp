@@ -6,10 +6,10 @@
 #include <spdlog/spdlog.h>
 
 #include "server/drive/drive_clock.h"
-#include "server/drive/sed_unlock.h"
+#include "server/drive/opal/sed_unlock.h"
 #include "server/drive/nvme_write_cache.h"
-#include "server/drive/state_names.h"
-#include "server/host/server_config.h"
+#include "server/base/state_names.h"
+#include "server/base/server_settings.h"
 #include "server/hw/dma/dma_space.h"
 #include "server/hw/driver/driver_ioctls.h"
 #include "server/hw/gpu/gpu_device.h"
@@ -55,11 +55,11 @@ NVMePCIDrive::NVMePCIDrive(DravoHandlePtr driver, std::shared_ptr<DMASpace> dma,
     dblfwd_ = true;
     force_kmem_ = true;
   } else {
-    DravoServerConfig server_config;
-    if (server_config.get_bool("all_auto_dblfwd")) {
+    const ServerSettings settings = server_settings();
+    if (settings.all_auto_dblfwd) {
       spdlog::info("PD{}: Enabled doorbell forwarding by config", pd_id_);
       dblfwd_ = true;
-    } else if (is_intel_xeon() && server_config.get_bool("intel_auto_dblfwd")) {
+    } else if (is_intel_xeon() && settings.intel_auto_dblfwd) {
       spdlog::info("PD{}: Enabled doorbell forwarding by config on Intel Xeon platform", pd_id_);
       dblfwd_ = true;
     }
@@ -186,7 +186,7 @@ int NVMePCIDrive::init_drive(int how) {
     spdlog::debug("Release unexpectedly existing pd handle");
     held_handle_.reset();
   }
-  if (DravoServerConfig().get_bool("hold_pd_handle")) {
+  if (server_settings().hold_pd_handle) {
     held_handle_ = open_device_handle(dev_path_);
     if (!held_handle_) return init_failed(-EIO);
   }

@@ -11,7 +11,6 @@
 #include "client/internal/subcmd/noun_command.h"
 #include "client/pkg/common/arg_checks.h"
 #include "client/pkg/common/number_parse.h"
-#include "client/pkg/common/printable_text.h"
 
 namespace dravoctl::subcmd {
 
@@ -80,9 +79,7 @@ void PrintDriveGroupDescribeResult(cli::Command&, const DriveGroupDescribeResult
   PageLine("PD IDs:", NumberList(r.PdIds));
   PageLine("Number of VDs:", r.NumOfVds);
   PageLine("Attributes:", "");
-  for (const auto& [key, value] : r.Attrs)
-    std::printf("%-20s%s = %s\n", "", common::PrintableText(key).c_str(),
-                common::PrintableText(value).c_str());
+  for (const auto& [key, value] : r.Attrs) AttributeLine(key, value);
 }
 
 // The md group: a missing one is an item line and exit code 2, without JSON.

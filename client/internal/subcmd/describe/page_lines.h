@@ -18,6 +18,11 @@ inline void PageLine(const std::string& label, const std::string& value) {
 inline void PageLine(const std::string& label, std::int64_t value) {
   std::printf("%-20s%lld\n", label.c_str(), static_cast<long long>(value));
 }
+// One "key = value" line under "Attributes:"; both come from the server, shown as PageLine does.
+inline void AttributeLine(const std::string& key, const std::string& value) {
+  std::printf("%-20s%s = %s\n", "", common::PrintableText(key).c_str(),
+              common::PrintableText(value).c_str());
+}
 // "1.6 TB (1600321314816 B)"; under 1000 bytes the size text alone.
 inline std::string SizeWithBytes(std::uint64_t bytes) {
   const std::string text = common::SizeText(bytes);

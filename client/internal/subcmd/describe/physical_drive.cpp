@@ -83,8 +83,7 @@ void PrintPhysicalDriveResult(cli::Command&, const PhysicalDriveResult& r) {
   PageLine("Device Path:", r.Devpath);
   PageLine("Numa Node:", r.Numa);
   PageLine("Attributes:", "");
-  for (const auto& [key, value] : r.Attrs)
-    std::printf("%-20s%s = %s\n", "", key.c_str(), value.c_str());
+  for (const auto& [key, value] : r.Attrs) AttributeLine(key, value);
   PageLine("SMART Log:", "");
   for (const KeyValue& kv : r.SMARTLog)
     std::printf("%20s%-*s : %-*s\n", "", 40, kv.K.c_str(), 30, kv.V.c_str());

@@ -3,16 +3,29 @@
 #include "client/internal/windowslib/owned_handle.h"
 #include "client/internal/windowslib/system_error.h"
 #include "client/internal/windowslib/wide_text.h"
+#include "platform/win32_crypt.h"
+#include "platform/win32_security.h"
 
 namespace dravoctl::subcmd::restore {
 
 namespace {
 
-// Created or truncated, written in one call and flushed to the disk.
+// The server's own protection of its configuration: a protected DACL with full access for
+// the built-in Administrators and LocalSystem, nobody else.
+constexpr char16_t kAdministratorsOnly[] = u"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)";
+
+// Created (for Administrators and SYSTEM only) or truncated, written in one call and flushed
+// to the disk. No file is written when the descriptor cannot be built: the configuration
+// must not become readable by every local account.
 MaybeError WriteFlushed(const std::string& path, const std::string& bytes) {
+  plat::SECURITY_ATTRIBUTES security{sizeof security, nullptr, plat::FALSE};
+  if (!plat::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          kAdministratorsOnly, plat::SDDL_REVISION_1, &security.lpSecurityDescriptor, nullptr))
+    return windowslib::LastSystemError();
   const windowslib::OwnedHandle file(plat::CreateFileA(path.c_str(), plat::GENERIC_WRITE, 0,
-                                                       nullptr, plat::CREATE_ALWAYS,
+                                                       &security, plat::CREATE_ALWAYS,
                                                        plat::FILE_ATTRIBUTE_NORMAL, nullptr));
+  plat::LocalFree(security.lpSecurityDescriptor);
   if (!file.valid()) return windowslib::LastSystemError();
   plat::DWORD written = 0;
   if (!plat::WriteFile(file.get(), bytes.data(), plat::DWORD(bytes.size()), &written, nullptr))

@@ -9,9 +9,11 @@
 #include "client/internal/subcmd/restore/config_scan.h"
 #include "client/internal/subcmd/restore/restore.h"
 #include "client/internal/windowslib/driver_binding.h"
+#include "client/internal/windowslib/named_mutex.h"
 #include "client/internal/windowslib/physical_drives.h"
 #include "client/internal/windowslib/service_state.h"
 #include "client/pkg/common/arg_checks.h"
+#include "proto/server_instance_mutex.h"
 
 namespace dravoctl::subcmd {
 
@@ -35,7 +37,8 @@ MaybeError PreRun(RestoreOptions& o, cli::Command& cmd, const cli::Args& args) {
     return dvoutput::PrintSyntaxError(cmd, "{}", m);
   // Not only a server answering on --daemon-port: one on another port, still starting or hung
   // would have its controllers moved under live I/O.
-  if (dvutils::CheckDravoServer() || !windowslib::ServiceStopped(kDravoServiceName))
+  if (dvutils::CheckDravoServer() || !windowslib::ServiceStopped(kDravoServiceName) ||
+      windowslib::NamedMutexExists(dvapi::ServerInstanceMutexName))
     return dvoutput::PrintGeneralError(
         cmd,
         "Please stop the dravo service before restoring the config, and restart the dravo "
