@@ -68,8 +68,7 @@ NVMePCIDrive::NVMePCIDrive(DravoHandlePtr driver, std::shared_ptr<DMASpace> dma,
   // missing at start-up lights its slot, which its absence cannot name.
   if (const std::uint64_t recorded = recorded_slot_location(config); recorded != 0)
     slot_location_ = recorded;
-  get_devpath_by_nqn(guid_, dev_path_, false);
-  if (bind_nqn(guid_) < 0) {
+  if (bind_nqn(guid_, &dev_path_) < 0) {
     update_state(-1);
     return;
   }
@@ -169,8 +168,13 @@ int NVMePCIDrive::init_drive(int how) {
     return init_failed(-EINVAL);
   }
 
+  // One lookup of the controller's path serves its slot, its disk and its location.
+  std::string path;
+  const int path_rc = get_devpath_by_nqn(guid_, path, true);
+  if (path_rc < 0) spdlog::error("Failed to get devpath of nqn {}", guid_);
   std::uint64_t slot_location = 0;
-  if (const int slot_rc = get_slot_bdf_by_nqn(guid_, slot_location, true); slot_rc < 0) {
+  if (const int slot_rc = path_rc < 0 ? path_rc : get_slot_bdf_by_devpath(path, slot_location);
+      slot_rc < 0) {
     spdlog::warn("Failed to get slot bdf: nqn {} rc {}", guid_, slot_rc);
   } else {
     slot_location_ = slot_location;
@@ -178,9 +182,7 @@ int NVMePCIDrive::init_drive(int how) {
     led_->load_port_regs(slot_location_, -1);
     led_->slot_of(slot_location_, led_slot_id_);
   }
-  std::string path;
-  get_devpath_by_nqn(guid_, path, true);
-  set_dev_path(std::move(path));
+  set_dev_path(path);
 
   if (held_handle_) {
     spdlog::debug("Release unexpectedly existing pd handle");
@@ -190,7 +192,7 @@ int NVMePCIDrive::init_drive(int how) {
     held_handle_ = open_device_handle(dev_path_);
     if (!held_handle_) return init_failed(-EIO);
   }
-  get_bdf_by_nqn(guid_, device_location_, true);
+  if (path_rc == 0) get_bdf_by_devpath(path, device_location_);
 
   if (!take_driver_slot(info_.pd_slot)) return init_failed(-EINVAL);
   model_ = fixed_text(info_.model, sizeof info_.model);
