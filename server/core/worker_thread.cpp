@@ -44,6 +44,7 @@ bool DravoService::LockForPass(std::chrono::steady_clock::time_point last_locked
 }
 
 void DravoService::WorkerLockedPass() {
+  if (save_failing_) SaveConfig();
   // Halted kernels report nothing to act on and are never relaunched: the pass
   // only watches the drives until the process is ended.
   if (ipc_halted(*ipc_page_)) {
