@@ -51,6 +51,7 @@ NvmeController::~NvmeController() {
   }
   wake_.notify_all();
   hang_log_reads(false);
+  release_writes();
   worker_.join();
   if (bar0_) PhysicalMemory::instance().release(bar0_->phys);
 }
@@ -93,6 +94,7 @@ void NvmeController::set_present(bool present) {
     while (reset_pending_ && !stop_) lock.wait(replugged_);
   } else {
     hang_log_reads(false);
+    release_writes();
   }
 }
 
@@ -103,15 +105,45 @@ void NvmeController::set_interrupt_handler(std::function<void(std::uint16_t)> ha
 
 void NvmeController::hang_log_reads(bool hang) {
   {
-    AnnotatedLock lock(log_mutex_);
+    AnnotatedLock lock(hold_mutex_);
     log_hung_ = hang;
   }
-  log_released_.notify_all();
+  released_.notify_all();
+}
+
+void NvmeController::hold_writes_from(std::uint64_t first_block) {
+  AnnotatedLock lock(hold_mutex_);
+  writes_held_from_ = first_block;
+}
+
+void NvmeController::release_writes() {
+  {
+    AnnotatedLock lock(hold_mutex_);
+    writes_held_from_ = kNoHold;
+  }
+  released_.notify_all();
+}
+
+int NvmeController::held_commands() {
+  AnnotatedLock lock(hold_mutex_);
+  return held_;
 }
 
 void NvmeController::wait_while_log_hung() {
-  AnnotatedLock lock(log_mutex_);
-  while (log_hung_) lock.wait(log_released_);
+  AnnotatedLock lock(hold_mutex_);
+  if (!log_hung_) return;
+  ++held_;
+  while (log_hung_) lock.wait(released_);
+  --held_;
+}
+
+void NvmeController::wait_while_write_held(const Command& cmd) {
+  const std::uint64_t last = (std::uint64_t{cmd.cdw11} << 32 | cmd.cdw10) + (cmd.cdw12 & 0xFFFF);
+  AnnotatedLock lock(hold_mutex_);
+  if (last < writes_held_from_) return;
+  ++held_;
+  while (last >= writes_held_from_) lock.wait(released_);
+  --held_;
 }
 
 void NvmeController::add_media_error(std::uint64_t first_block, std::uint64_t count) {
@@ -389,6 +421,7 @@ NvmeController::Outcome NvmeController::execute_io(const Command& cmd) {
 
 NvmeController::Outcome NvmeController::read_write(const Command& cmd, bool write) {
   if (tper_ && (write ? tper_->write_locked() : tper_->read_locked())) return {kAccessDenied};
+  if (write) wait_while_write_held(cmd);
   const std::uint16_t status =
       nvme::read_write(*image_, config_.lba_shift, cmd, write, std::size_t{config_.mdts_pages} * kPage);
   if (status != kSuccess) return {status};

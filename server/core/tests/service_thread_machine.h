@@ -211,6 +211,15 @@ class ServiceMachineTest : public sim::testing::MachineTest {
   }
 
   IPCPage& page() { return ServiceTestAccess::page(*service_); }
+  // What `read` returns under the service lock: fields the worker writes are
+  // read between its passes, never in the middle of one. `read` must not take
+  // the lock itself (group(), drive() do).
+  template <class Read>
+  auto locked(Read read) {
+    decltype(read()) value{};
+    ServiceTestAccess::locked(*service_, [&] { value = read(); });
+    return value;
+  }
   std::shared_ptr<DravoDriveGroup> group() { return ServiceTestAccess::group(*service_, 0); }
   std::shared_ptr<DravoPhysicalDrive> drive(int i) {
     return ServiceTestAccess::drive(*service_, pd_guid(i));

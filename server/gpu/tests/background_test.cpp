@@ -50,19 +50,26 @@ void replace_member(DataPathRig& rig, int member, std::uint64_t from_block, std:
   rig.launch_kernels();
 }
 
+template <class Ready>
+bool wait_until(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
 // Waits until the page shows the rig's group with the progress `done` tells.
 template <class Done>
 bool wait_progress(DataPathRig& rig, Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
+  return wait_until([&] {
     const IPCPage& page = rig.page();
     const std::uint64_t pos = *static_cast<const volatile std::uint64_t*>(&page.progress_pos);
     const std::uint64_t end = *static_cast<const volatile std::uint64_t*>(&page.progress_end);
     const std::int16_t dg = *static_cast<const volatile std::int16_t*>(&page.progress_dg);
-    if (dg == DataPathRig::kDg && done(pos, end)) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return false;
+    return dg == DataPathRig::kDg && done(pos, end);
+  });
 }
 
 bool rebuild_complete(DataPathRig& rig) {
@@ -168,12 +175,19 @@ TEST_P(Rebuild, RelaunchResumesFromThePublishedPosition) {
     ASSERT_EQ(rig.write(b, std::span(shadow).subspan(b * kBlock, 64 * kBlock)), kStatusSuccess);
   }
   const auto before = member_image(rig, kReplaced, blocks);
+  // The rebuild's writes wait from the middle on, so the stop lands mid-rebuild
+  // however the threads are scheduled.
+  sim::NvmeController& replaced = rig.controller(kReplaced);
+  const std::uint64_t held = blocks / 2, sectors = kBlock / replaced.block_size();
+  replaced.hold_writes_from(held * sectors);
   replace_member(rig, kReplaced, 0, blocks, 0);
-  ASSERT_TRUE(wait_progress(rig, [](std::uint64_t pos, std::uint64_t) { return pos >= 16 * 8; }));
+  ASSERT_TRUE(wait_until([&] { return replaced.held_commands() > 0; }));
   rig.stop_kernels();
+  replaced.release_writes();
   const std::uint64_t published = rig.page().progress_pos;
   ASSERT_EQ(published % 8, 0u);
-  ASSERT_LT(published / 8, blocks);
+  ASSERT_GT(published, 0u);
+  ASSERT_LE(published / 8, held);
   // A marker below the position shows which blocks the relaunched rebuild writes.
   const std::vector<std::uint8_t> marker(kBlock, 0xA5);
   for (std::uint64_t b = 0; b < published / 8; ++b) {
@@ -314,10 +328,7 @@ std::uint64_t event_position(const RaidGeometry& g, std::uint64_t row) {
 
 // Waits until the check has handed events over.
 void wait_events_pending(DataPathRig& rig) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (rig.page().cc_events_pending == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  wait_until([&] { return *static_cast<const volatile std::uint16_t*>(&rig.page().cc_events_pending) != 0; });
 }
 
 void start_check(DataPathRig& rig, std::uint8_t policy, std::uint64_t from_row = 0) {
