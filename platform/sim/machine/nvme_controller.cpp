@@ -77,12 +77,14 @@ void NvmeController::set_present(bool present) {
     AnnotatedLock lock(mutex_);
     if (present == wanted_present_) return;
     wanted_present_ = present;
-    // The worker applies a replug later; an unplug in between must cancel it.
+    // The worker applies a replug later; an unplug in between must cancel it,
+    // and the replug's caller, waiting for the worker, returns.
     reset_pending_ = present;
     if (!present) {
       present_.store(false, std::memory_order_release);
       volatile std::uint8_t* regs = bar0_->host;
       for (std::uint32_t off = 0; off < kBar0Size; off += 4) store32(regs, off, 0xFFFFFFFF);
+      replugged_.notify_all();
     }
   }
   if (present) {
@@ -167,8 +169,19 @@ void NvmeController::kick() {
   {
     AnnotatedLock lock(mutex_);
     kicked_ = true;
+    ++kicks_asked_;
   }
   wake_.notify_one();
+}
+
+std::uint64_t NvmeController::kicks_asked() {
+  AnnotatedLock lock(mutex_);
+  return kicks_asked_;
+}
+
+std::uint64_t NvmeController::kicks_taken() {
+  AnnotatedLock lock(mutex_);
+  return kicks_taken_;
 }
 
 void NvmeController::run() {
@@ -178,6 +191,7 @@ void NvmeController::run() {
       while (!stop_ && !kicked_) lock.wait(wake_);
       if (stop_) return;
       kicked_ = false;
+      kicks_taken_ = kicks_asked_;
       if (reset_pending_) {
         reset_pending_ = false;
         enabled_ = false;

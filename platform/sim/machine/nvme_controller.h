@@ -104,6 +104,11 @@ class NvmeController final : public MmioDevice {
   void release_writes();
   // Log reads and writes waiting on a hang or hold now.
   int held_commands();
+  // Wake-ups of the worker asked for (doorbells, CC writes, replugs), and how
+  // many of them it had been asked for when it last woke up: equal once it has
+  // acted on every one.
+  std::uint64_t kicks_asked();
+  std::uint64_t kicks_taken();
   // Reads of blocks [first, first + count) complete with a media error.
   void add_media_error(std::uint64_t first_block, std::uint64_t count);
 
@@ -169,6 +174,8 @@ class NvmeController final : public MmioDevice {
   std::condition_variable wake_;
   std::condition_variable replugged_;  // the worker has applied a replug
   bool kicked_ DRAVO_GUARDED_BY(mutex_) = false;
+  std::uint64_t kicks_asked_ DRAVO_GUARDED_BY(mutex_) = 0;
+  std::uint64_t kicks_taken_ DRAVO_GUARDED_BY(mutex_) = 0;
   bool stop_ DRAVO_GUARDED_BY(mutex_) = false;
   bool wanted_present_ DRAVO_GUARDED_BY(mutex_) = true;  // the latest set_present
   bool reset_pending_ DRAVO_GUARDED_BY(mutex_) = false;  // registers to restore (plugged in again)
