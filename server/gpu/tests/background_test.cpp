@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::uint32_t kBlock = 4096;
 constexpr std::uint64_t kMemberBytes = 1ull << 20;  // 256 member blocks: a short rebuild
-constexpr std::uint8_t kRebuild = 5, kOnline = 1, kMissing = 6;
 constexpr int kReplaced = 2;
 
 std::vector<std::uint8_t> pattern(std::uint64_t blocks, std::uint32_t seed) {
@@ -46,7 +45,7 @@ void replace_member(DataPathRig& rig, int member, std::uint64_t from_block, std:
   rig.stop_kernels();
   const std::vector<std::uint8_t> zero(kBlock, 0);
   for (std::uint64_t b = from_block; b < blocks; ++b) rig.controller(member).image().write(b * kBlock, zero.data(), kBlock);
-  rig.set_member_state(member, kRebuild, position);
+  rig.set_member_state(member, kPdStateRebuild, position);
   rig.launch_kernels();
 }
 
@@ -148,8 +147,8 @@ TEST_P(Rebuild, ReplacedMemberEndsWithItsContentWhileWritesGoOn) {
   }
 
   // The host answers: the member is online, and another one goes missing.
-  rig.set_member_state(kReplaced, kOnline);
-  rig.set_member_state(0, kMissing);
+  rig.set_member_state(kReplaced, kPdStateOnline);
+  rig.set_member_state(0, kPdStateMissing);
   std::vector<std::uint8_t> out;
   for (std::uint64_t b = 0; b < raid_usable_blocks(g); b += 64) {
     ASSERT_EQ(rig.read(b, 64, out), kStatusSuccess);
@@ -239,7 +238,7 @@ TEST_P(Rebuild, SynchronisationMakesParityConsistentOverTheGroup) {
   rig.stop_kernels();  // the host answers: the group is optimal
   rig.slot().state = 2;
   rig.slot().sync_pos = ~0ull;
-  for (int m = 0; m < redundancy(g); ++m) rig.set_member_state(m, kMissing);
+  for (int m = 0; m < redundancy(g); ++m) rig.set_member_state(m, kPdStateMissing);
   rig.launch_kernels();
   EXPECT_TRUE(read_all() == data);
 }
@@ -301,7 +300,7 @@ TEST_P(Rebuild, RebuildBeyondTheRedundancyWritesNothing) {
   DataPathRig rig(options());
   const RaidGeometry g = geometry(rig);
   fill_group(rig, g, 8);
-  for (int m = 0; m < redundancy(g); ++m) rig.set_member_state(m, kMissing);
+  for (int m = 0; m < redundancy(g); ++m) rig.set_member_state(m, kPdStateMissing);
   replace_member(rig, kReplaced, 0, member_blocks(g), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(rig.page().progress_pos, 0u);
@@ -447,7 +446,7 @@ TEST(Raid6Check, PartlyDegradedGroupIsCheckedByTheParityLeft) {
   DataPathRig rig({.mode = kRaid6, .members = 5, .member_bytes = kMemberBytes});
   const RaidGeometry g{kRaid6, 5, rig.total_blocks()};
   fill_group(rig, g, 10);
-  rig.set_member_state(g.members - 1, kMissing);
+  rig.set_member_state(g.members - 1, kPdStateMissing);
   rig.stop_kernels();
   std::vector<std::uint64_t> expected;
   for (std::uint64_t row = 5; row < 5 + static_cast<std::uint64_t>(g.members); ++row) {
