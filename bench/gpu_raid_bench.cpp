@@ -7,10 +7,18 @@
 // rebuilds, against the same writes with no rebuild.
 //
 //   build/bench/gpu_raid_bench --benchmark_counters_tabular=true
+//
+// The data path's figures, each against its reference measured in the same
+// run, three repetitions with their min, median and max:
+//
+//   build/bench/gpu_raid_bench --benchmark_counters_tabular=true
+//       --benchmark_filter='Ratios|ReadScaling|WriteLatency|RebuildScaling'
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <random>
 #include <span>
@@ -299,6 +307,45 @@ void BM_Ratios(benchmark::State& state) {
   }
 }
 
+// One 1 MiB full-stripe write at a time on RAID5 4+1 against one memory copy
+// of its bytes, the fastest of many of each: the path's own latency, with as
+// little of the machine's load in it as a sample can have.
+void BM_WriteLatency(benchmark::State& state) {
+  constexpr int kSamples = 300;
+  const Geometry& g = kGeometries[0];
+  state.SetLabel(std::string(g.name) + ", depth 1 / one memcpy");
+  rig::DataPathRig& r = rig_for({.geometry = 0});
+  const std::uint32_t blocks = stripe_command_blocks(g);
+  const auto data = random_bytes(std::size_t{blocks} * kBlock);
+  std::vector<std::uint8_t> copy(data.size());
+  const auto fastest = [](auto&& body) {
+    double best = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < kSamples; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      body();
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+  };
+  const std::uint64_t span = r.total_blocks() / blocks;
+  std::uint64_t next = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    const double write = fastest([&] { failed |= r.write((next++ % span) * blocks, data) != 0; });
+    const double memcpy_time = fastest([&] {
+      std::memcpy(copy.data(), data.data(), data.size());
+      benchmark::ClobberMemory();
+    });
+    if (failed) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    state.counters["write_us"] = write * 1e6;
+    state.counters["memcpy_us"] = memcpy_time * 1e6;
+    state.counters["latency_vs_memcpy"] = write / memcpy_time;
+  }
+}
+
 // Background work: the host's side of a rebuild and a consistency check, and
 // the progress the kernels publish on the control page.
 constexpr int kReplaced = 1;  // a member of every geometry
@@ -370,28 +417,69 @@ double time_to_complete(benchmark::State& state, rig::DataPathRig& r) {
   return failure.empty() ? seconds : -1;
 }
 
-rig::DataPathRig& background_rig(const benchmark::State& state) {
-  return rig_for(
-      {.geometry = static_cast<int>(state.range(0)), .written_whole = true, .member_bytes = kBackgroundMemberBytes});
+rig::DataPathRig& background_rig(int geometry) {
+  return rig_for({.geometry = geometry, .written_whole = true, .member_bytes = kBackgroundMemberBytes});
 }
 
-// A member replaced by a blank one rebuilds on an otherwise idle group: bytes
-// written to it per second.
+// A member replaced by a blank one rebuilds on an otherwise idle group: the
+// seconds it takes and the bytes written to it; negative seconds when it failed.
+double rebuild_member(benchmark::State& state, rig::DataPathRig& r, std::uint64_t& bytes) {
+  r.stop_kernels();
+  arm_rebuild(r, kNormalSpeed);
+  const double seconds = time_to_complete(state, r);
+  bytes = progress(r).end * kSector;
+  r.set_member_state(kReplaced, kPdStateOnline);  // the host answers
+  return seconds;
+}
+
+// Bytes written to the rebuilt member per second.
 void BM_RebuildRate(benchmark::State& state) {
   label(state);
-  rig::DataPathRig& r = background_rig(state);
+  rig::DataPathRig& r = background_rig(static_cast<int>(state.range(0)));
   std::int64_t bytes = 0;
   for (auto _ : state) {
-    r.stop_kernels();
-    arm_rebuild(r, kNormalSpeed);
-    const double seconds = time_to_complete(state, r);
-    const std::uint64_t end = progress(r).end;
-    r.set_member_state(kReplaced, kPdStateOnline);  // the host answers
+    std::uint64_t written = 0;
+    const double seconds = rebuild_member(state, r, written);
     if (seconds < 0) break;
     state.SetIterationTime(seconds);
-    bytes += static_cast<std::int64_t>(end * kSector);
+    bytes += static_cast<std::int64_t>(written);
   }
   state.SetBytesProcessed(bytes);
+}
+
+// Sequential 1 MiB writes over one member alone (a one-member group on the same
+// path), kDepth in flight, a few times over: bytes per second, negative when one failed.
+double member_write_rate(rig::DataPathRig& r) {
+  constexpr std::uint32_t kCommandBlocks = 256;
+  constexpr int kPasses = 4;
+  const auto data = random_bytes(std::size_t{kCommandBlocks} * kBlock);
+  const std::uint64_t batches = r.total_blocks() / kCommandBlocks / kDepth * kPasses;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t b = 0; b < batches; ++b) {
+    if (!write_stripes(r, data, b * kDepth)) return -1;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return double(batches) * kDepth * data.size() / seconds;
+}
+
+// The rebuild of a RAID5 4+1 member against what one member takes alone:
+// bytes written to the rebuilt member per second / the member's sequential write rate.
+void BM_RebuildScaling(benchmark::State& state) {
+  const Geometry& g = kGeometries[0];
+  state.SetLabel(std::string(g.name) + " rebuild / one member's sequential writes");
+  for (auto _ : state) {
+    std::uint64_t bytes = 0;
+    const double seconds = rebuild_member(state, background_rig(0), bytes);
+    if (seconds < 0) break;
+    const double member = member_write_rate(rig_for({.geometry = kOneMember, .member_bytes = kBackgroundMemberBytes}));
+    if (member < 0) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    state.counters["rebuild_MBps"] = bytes / seconds / 1e6;
+    state.counters["member_MBps"] = member / 1e6;
+    state.counters["rebuild_vs_member"] = bytes / seconds / member;
+  }
 }
 
 // A consistency check with auto-fix over an optimal group written whole, so it
@@ -399,7 +487,7 @@ void BM_RebuildRate(benchmark::State& state) {
 void BM_CheckRate(benchmark::State& state) {
   label(state);
   const Geometry& g = kGeometries[state.range(0)];
-  rig::DataPathRig& r = background_rig(state);
+  rig::DataPathRig& r = background_rig(static_cast<int>(state.range(0)));
   std::int64_t bytes = 0;
   for (auto _ : state) {
     r.stop_kernels();
@@ -498,17 +586,26 @@ void BM_WritesDuringRebuild(benchmark::State& state) {
   state.counters["rebuild_MBps"] = rebuild.per_second() / 1e6;
 }
 
+double smallest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+// The figures of the data path's table: three runs, with their min and max next to the median.
+#define TABLE_FIGURE \
+  ->Iterations(1)->Repetitions(3)->ComputeStatistics("min", smallest)->ComputeStatistics("max", largest)->UseRealTime()
+
 #define GEOMETRIES ->Arg(0)->Arg(1)
 BENCHMARK(BM_FullStripeWrite) GEOMETRIES->UseRealTime();
 BENCHMARK(BM_RandomRead4K) GEOMETRIES->UseRealTime();
 BENCHMARK(BM_RandomWrite4K) GEOMETRIES->UseRealTime();
 BENCHMARK(BM_DegradedRead) GEOMETRIES->UseRealTime();
-BENCHMARK(BM_ReadScaling)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ReadScaling) TABLE_FIGURE;
 BENCHMARK(BM_ParityIsal) GEOMETRIES;
 BENCHMARK(BM_ParityModule) GEOMETRIES;
 BENCHMARK(BM_MemoryCopy) GEOMETRIES;
-BENCHMARK(BM_Ratios) GEOMETRIES->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Ratios) GEOMETRIES TABLE_FIGURE;
+BENCHMARK(BM_WriteLatency) TABLE_FIGURE;
 BENCHMARK(BM_RebuildRate)->DenseRange(0, 3)->Iterations(2)->UseManualTime();
+BENCHMARK(BM_RebuildScaling) TABLE_FIGURE;
 BENCHMARK(BM_CheckRate)->DenseRange(0, 3)->Iterations(2)->UseManualTime();
 BENCHMARK(BM_WritesDuringRebuild)->Arg(32)->Arg(1)->Iterations(6)->UseRealTime();
 

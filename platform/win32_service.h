@@ -54,6 +54,7 @@ inline constexpr DWORD SC_MANAGER_CREATE_SERVICE = 0x0002;
 inline constexpr DWORD SC_MANAGER_ALL_ACCESS = 0x000F003F;
 inline constexpr DWORD SERVICE_QUERY_CONFIG = 0x0001;
 inline constexpr DWORD SERVICE_CHANGE_CONFIG = 0x0002;
+inline constexpr DWORD SERVICE_QUERY_STATUS = 0x0004;
 inline constexpr DWORD SERVICE_ALL_ACCESS = 0x000F01FF;
 
 // Service types, start types, error control.
@@ -117,6 +118,10 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR service_name, LPCWSTR displa
                          LPCWSTR service_start_name, LPCWSTR password);
 BOOL DeleteService(SC_HANDLE service);
 BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD info_level, LPVOID info);
+// The service's current status as the manager knows it, from any process: the last report
+// of its running program, START_PENDING from the start until the first report, STOPPED
+// when it is not running. Needs SERVICE_QUERY_STATUS.
+BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status);
 BOOL CloseServiceHandle(SC_HANDLE handle);
 
 }  // namespace plat

@@ -80,6 +80,19 @@ TEST_F(Framework, HooksRunInOrderAndTheFirstErrorEnds) {
   EXPECT_TRUE(verbose_);
 }
 
+TEST_F(Framework, NegativeNumbersAreArgumentsUnlessDigitsAreShorthands) {
+  EXPECT_FALSE(Execute(root_, {"ls", "pd", "-7", "-q", "-12"}).error);
+  EXPECT_EQ(args_, (Args{"-7", "-12"}));
+  EXPECT_TRUE(quiet_);
+  EXPECT_TRUE(Execute(root_, {"ls", "pd", "-7x"}).error);  // still a shorthand word
+
+  bool two = false;
+  noun_->Flags().Bool(&two, "two", '2', false, "two");
+  const Outcome o = Execute(root_, {"ls", "pd", "-7"});
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(refusal_.text, "unknown shorthand flag: '7' in -7");
+}
+
 TEST_F(Framework, VerbWithoutRunAnswersHelpForMissingOrUnknownNoun) {
   for (const Args& args : {Args{"list"}, Args{"list", "nothing"}, Args{"list", "pd", "--help"}}) {
     testing::internal::CaptureStdout();

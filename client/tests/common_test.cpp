@@ -5,6 +5,7 @@
 #include "client/pkg/common/attributes.h"
 #include "client/pkg/common/id_ranges.h"
 #include "client/pkg/common/number_parse.h"
+#include "client/pkg/common/printable_text.h"
 #include "client/pkg/common/size_text.h"
 
 namespace dravoctl::common {
@@ -58,7 +59,9 @@ TEST(IdLists, ParseRangedStrFamilies) {
   const Case cases[] = {
       {{"3-1"}, {}, "", {}, ""},  // a > b adds nothing
       {{"1-3", "2", "5"}, {1, 2, 3, 5}, "", {1, 2, 3, 5}, ""},
-      {{"x1-3"}, {}, "x1-3", {1, 2, 3}, ""},  // only the unsigned member searches
+      {{"x1-3"}, {}, "x1-3", {}, "x1-3"},  // a range is the whole argument
+      {{"vd1-3"}, {}, "vd1-3", {}, "vd1-3"},
+      {{"1-3x"}, {}, "1-3x", {}, "1-3x"},
       {{"1-2-3"}, {}, "1-2-3", {}, "1-2-3"},
       {{"-4"}, {-4}, "", {}, "-4"},  // a sign only for the signed member
       {{"abc"}, {}, "abc", {}, "abc"},
@@ -184,6 +187,22 @@ TEST(Sizes, TextTable) {
       {9, "9 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {2ull << 30, "2.0 GiB"},
       {1'600'321'314'816, "1.5 TiB"}, {18446744073709551615ULL, "16 EiB"}};
   for (const auto& [bytes, text] : binary) EXPECT_EQ(BinarySizeText(bytes), text) << bytes;
+}
+
+TEST(PrintableTexts, ControlCharactersBecomeQuestionMarks) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"Sim NVMe", "Sim NVMe"},
+      {"a\x1b[2Jb", "a?[2Jb"},                      // C0: escape
+      {std::string("n\0q\tn\r\x7f", 7), "n?q?n??"},  // NUL, tab, return, delete
+      {"S\xc2\x9b" "1", "S?1"},                      // C1 in UTF-8: CSI
+      {"S\x9b" "1", "S?1"},                          // a lone C1 byte
+      {"\xc2\xa0\xc3\xa9\xe2\x82\xac", "\xc2\xa0\xc3\xa9\xe2\x82\xac"},  // UTF-8 kept
+      {"\xe9t\xe9", "\xe9t\xe9"},                  // Latin-1 letters are no controls
+  };
+  for (const Case& c : cases) EXPECT_EQ(PrintableText(c.in), c.out) << c.in;
 }
 
 TEST(ArgChecks, CountsPrefixesAndGuids) {

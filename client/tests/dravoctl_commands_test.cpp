@@ -12,6 +12,7 @@
 
 #include "client/tests/dravoctl_run.h"
 #include "client/tests/md_fixture.h"
+#include "client/tests/read_text.h"
 #include "dravoapi_private_service.grpc.pb.h"
 #include "dravoapi_public_service.grpc.pb.h"
 #include "platform/sim/testing/fresh_root.h"
@@ -79,7 +80,7 @@ class RecordingPublic final : public dvapi::DravoAPIPublic::Service {
       pd->set_dg_id(-1);
       pd->set_slot_id(-1);
       pd->set_guid("nqn.sim:" + std::to_string(id) + "  ");
-      pd->set_model("Sim NVMe  ");
+      pd->set_model("Sim\tNVMe  ");
       pd->set_sector_num(2000000);
       pd->set_state(dvapi::PDS_UNCONFIGURED_GOOD);
       pd->set_numa_node(-1);
@@ -126,6 +127,8 @@ class RecordingPublic final : public dvapi::DravoAPIPublic::Service {
     rec.Add("PhysicalDriveDescribe", *r);
     dvapi::PhysicalDriveDetailInfo* pd = a->mutable_physical_drive_detail();
     pd->set_pd_id(r->pd_id());
+    pd->set_model("Sim\x1b[2J");  // firmware texts may hold terminal controls
+    pd->set_serial("S\xc2\x9b" "1");
     pd->set_state(dvapi::PDS_ONLINE);
     pd->mutable_smart_log()->set_temperature(37);
     pd->mutable_smart_log()->set_power_cycles_high(1);
@@ -228,6 +231,9 @@ class RecordingPublic final : public dvapi::DravoAPIPublic::Service {
     s->set_cur_pos(25);
     s->set_end_pos(100);
     task.add_sub_tasks()->set_dg_id(2);
+    dvapi::CCSubTask* empty = task.add_sub_tasks();  // started, with no length yet
+    empty->set_dg_id(3);
+    empty->set_started_epoch(1700000000);
     return Status::OK;
   }
 
@@ -276,9 +282,9 @@ class Commands : public sim_test::FreshRoot {
   void BootGroup() {
     md_->Nvme("nvme0n1", "nqn.boot:0");
     md_->Nvme("nvme1n1", "nqn.boot:1");
-    md_->Array({"md127", "u1", {{"nvme0n1p2", "in_sync"}, {"nvme1n1p2", "in_sync", "0"}}, "clean",
+    md_->Array({"md127", "a1", {{"nvme0n1p2", "in_sync"}, {"nvme1n1p2", "in_sync", "0"}}, "clean",
                 "1", "1024 / 4096"});
-    md_->Config(MdFixture::BootGroup("u1"));
+    md_->Config(MdFixture::BootGroup("a1"));
   }
   fs::path ProgramFile(const std::string& relative) const {
     return root_ / "C" / "Program Files" / "Ostrevo" / relative;
@@ -302,6 +308,7 @@ TEST_F(Commands, ListPhysicalDrivesBesideTheMdDrives) {
                pd32 = run.out.find("nqn.boot:0 "), pd33 = run.out.find("nqn.boot:1 ");
   EXPECT_TRUE(pd0 < pd1 && pd1 < pd32 && pd32 < pd33) << run.out;
   EXPECT_TRUE(Has(run.out, "/dev/nvme0")) << run.out;  // wrapped at the GUID's width
+  EXPECT_TRUE(Has(run.out, "Sim?NVMe")) << run.out;
   EXPECT_TRUE(Has(run.out, "REBUILD")) << run.out;  // drive 33 rebuilds
 
   rec_.Clear();
@@ -372,6 +379,17 @@ TEST_F(Commands, ListEvents) {
   EXPECT_EQ(written["Result"].size(), 2u);
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
 
+  // A refused flag leaves the output file as it was; a final symbolic link is not followed.
+  const fs::path link = root_ / "link.txt";
+  fs::create_symlink(file, link);
+  const std::string before = ReadText(file);
+  EXPECT_EQ(Dravo({"list", "event", "-o", file.string(), "--start-time", "bad"}).code, 3);
+  EXPECT_EQ(Dravo({"list", "event", "-o", file.string(), "-s", "error"}).code, 3);
+  run = Dravo({"list", "event", "-o", link.string()});
+  EXPECT_EQ(run.code, 2);
+  EXPECT_TRUE(Has(run.err, "open " + link.string() + ": ")) << run.err;
+  EXPECT_EQ(ReadText(file), before);
+
   fs::remove(ProgramFile("l10n/en-us.json"));
   run = Dravo({"list", "event"});
   EXPECT_EQ(run.code, 2);
@@ -382,6 +400,7 @@ TEST_F(Commands, DescribeDrivesAndGroups) {
   Outcome run = Dravo({"describe", "pd", "0"});
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_TRUE(Has(run.out, "37°C (310 Kelvin)")) << run.out;
+  EXPECT_TRUE(Has(run.out, "Model:              Sim?[2J\nSerial:             S?1\n")) << run.out;
   EXPECT_TRUE(Has(run.out, "Power Cycles                             : 18446744073709551616"))
       << run.out;
   const size_t smart = run.out.find("SMART Log:");
@@ -389,6 +408,9 @@ TEST_F(Commands, DescribeDrivesAndGroups) {
   EXPECT_EQ(std::count(run.out.begin() + long(smart), run.out.end(), '\n'), 23);
   EXPECT_TRUE(Has(run.out, "Critical Warning") &&
               run.out.find("Critical Warning") < run.out.find("Thermal Management T2 Total Time"));
+
+  run = Dravo({"describe", "pd", "0", "--format", "json"});
+  EXPECT_EQ(nlohmann::json::parse(run.out)["Result"]["Model"], "Sim\x1b[2J");  // JSON escapes
 
   run = Dravo({"describe", "pd", "4294967295"});
   EXPECT_EQ(run.code, 0);
@@ -405,7 +427,10 @@ TEST_F(Commands, DescribeDrivesAndGroups) {
       {{"describe", "pd", "33"}, 2, "Describe physical drive PD33 failed: PD33 does not exist\n"},
       {{"describe", "vd", "4", "0", "--format", "json"}, 5, "DG4 does not exist"},
       {{"describe", "config", "Led"}, 5, "Unknown config: Led"},
-      {{"describe", "dg", "--", "-1"}, 5, "DG -1 not found"},  // "-1" alone is a flag
+      {{"describe", "dg", "--", "-1"}, 5, "DG -1 not found"},
+      {{"describe", "dg", "-1"}, 5, "DG -1 not found"},  // a negative id, not a shorthand
+      {{"describe", "pd", "-4294967295"}, 3, "Specified PD ID incorrect format: "},  // not PD1
+      {{"describe", "pd", "-2147483649"}, 3, "Specified PD ID incorrect format: "},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.args[1] + " " + r.args[2]);
@@ -429,7 +454,7 @@ TEST_F(Commands, DescribeTheMdGroup) {
   Outcome run = Dravo({"describe", "vd", "4", "0"});
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_TRUE(Has(run.out, "Model:              DRAVO MD\n")) << run.out;
-  EXPECT_TRUE(Has(run.out, std::string("NQN:                ") + DRAVO_NQN_PREFIX + "u1\n"));
+  EXPECT_TRUE(Has(run.out, std::string("NQN:                ") + DRAVO_NQN_PREFIX + "a1\n"));
   EXPECT_TRUE(Has(run.out, "State:              REBUILD (25.00%)\n"));
   EXPECT_TRUE(Has(run.out, "Exported:           []\n"));
   run = Dravo({"describe", "vd", "4", "3"});
@@ -474,6 +499,20 @@ TEST_F(Commands, DescribeSettingsAndChecks) {
   run = Dravo({"edit", "config", "sed", "file", keys.string()});
   EXPECT_TRUE(Has(run.err, "Invalid GUID in file " + keys.string() + ", line 2")) << run.err;
   EXPECT_FALSE(Has(run.err, "secret"));
+  MdFixture::Write(keys, "nqn.a,k1\nnqn.b , \n");
+  rec_.Clear();
+  run = Dravo({"edit", "config", "sed", "file", keys.string()});
+  EXPECT_EQ(run.code, 3);
+  EXPECT_TRUE(Has(run.err, "Empty key in file " + keys.string() + ", line 2")) << run.err;
+  EXPECT_TRUE(rec_.Calls().empty());
+
+  // Keys typed on the command line by mistake are refused and logged as "***".
+  EXPECT_EQ(Dravo({"edit", "config", "sed", "nqn.x", "typed-key-1"}).code, 3);
+  EXPECT_EQ(Dravo({"edit", "config", "sed", "file", keys.string(), "typed-key-2"}).code, 3);
+  const std::string logged = ReadText(ProgramFile("logs/dravoctl.log"));
+  EXPECT_TRUE(Has(logged, "config sed nqn.x ***")) << logged;
+  EXPECT_TRUE(Has(logged, "config sed file " + keys.string() + " ***")) << logged;
+  EXPECT_FALSE(Has(logged, "typed-key"));
 
   EXPECT_EQ(Dravo({"set", "cc", "policy", "auto_fix"}).code, 0);
   EXPECT_EQ(rec_.Calls().back(), "CCSetPolicy policy: CCP_AUTO_FIX");
@@ -483,9 +522,10 @@ TEST_F(Commands, DescribeSettingsAndChecks) {
   run = Dravo({"describe", "cc", "extra"});
   EXPECT_TRUE(Has(run.out, "Policy:             auto_fix\n")) << run.out;
   EXPECT_TRUE(Has(run.out, "Excluded DGs:       [1]\n"));
-  EXPECT_TRUE(Has(run.out, "Current Task:       2 DG(s)\n"));
+  EXPECT_TRUE(Has(run.out, "Current Task:       3 DG(s)\n"));
   EXPECT_TRUE(Has(run.out, "-DG0: Checking (progress: 25.00%)\n"));
   EXPECT_TRUE(Has(run.out, "-DG2: Pending\n"));
+  EXPECT_TRUE(Has(run.out, "-DG3: Checking (progress: 0.00%)\n")) << run.out;
 }
 
 TEST_F(Commands, DeleteCommands) {
@@ -536,6 +576,17 @@ TEST_F(Commands, DeleteCommands) {
   EXPECT_EQ(rec_.Calls().back(), "EventDelete ");  // epoch 0 and entries 0 are the defaults
   EXPECT_EQ(Dravo({"delete", "event"}).code, 3);
   EXPECT_EQ(Dravo({"delete", "event", "-e", "-2"}).code, 3);
+  // Dates the calendar would move are refused, not carried into the next month or year.
+  for (const char* date : {"2022/13/01", "2022/05/00", "2022/02/30", "2023/02/29"}) {
+    SCOPED_TRACE(date);
+    rec_.Clear();
+    run = Dravo({"delete", "event", "-d", date});
+    EXPECT_EQ(run.code, 3);
+    EXPECT_TRUE(Has(run.err, std::string("Failed to parse date: ") + date)) << run.err;
+    EXPECT_TRUE(rec_.Calls().empty());
+  }
+  EXPECT_EQ(Dravo({"delete", "event", "-d", "2024/02/29"}).code, 0);
+  EXPECT_TRUE(rec_.Calls().back().starts_with("EventDelete epoch: ")) << rec_.Calls().back();
 }
 
 TEST_F(Commands, EditPhysicalDrivesOneRequestEach) {
@@ -615,8 +666,7 @@ TEST_F(Commands, EditConfigSedReadsTheKeyWithoutEcho) {
   EXPECT_FALSE(Has(seen, "hidden-key-1")) << seen;
   ASSERT_FALSE(rec_.Calls().empty());
   EXPECT_TRUE(Has(rec_.Calls().back(), "value: \"hidden-key-1\"")) << rec_.Calls().back();
-  std::ifstream log(ProgramFile("logs/dravoctl.log"));
-  const std::string logged((std::istreambuf_iterator<char>(log)), {});
+  const std::string logged = ReadText(ProgramFile("logs/dravoctl.log"));
   EXPECT_TRUE(Has(logged, "edit config sed nqn.x"));
   EXPECT_FALSE(Has(logged, "hidden-key-1"));
 }

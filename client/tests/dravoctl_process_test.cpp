@@ -301,6 +301,9 @@ TEST_F(Dravoctl, CreatePhysicalDriveRefusals) {
       {{"create", "pd", "/dev/nvme4"},
        9,
        "Create physical drive failed: Device does not exist: /dev/nvme4\n"},
+      {{"create", "pd", "/dev/nvme?"}, 9, "Device does not exist: /dev/nvme?\n"},  // no pattern
+      {{"create", "pd", "/dev/nvme*"}, 9, "Device does not exist: /dev/nvme*\n"},
+      {{"create", "pd", "/dev/nvme[0]"}, 9, "Device does not exist: /dev/nvme[0]\n"},
       {{"create", "pd", "/dev/nvme0-200"}, 3, "Invalid ID range: Min=0, Max=127, Input=0-200"},
       {{"create", "pd", "/dev/nvme200"}, 3, "Out of range: Min=0, Max=127, Input=200"},
       {{"create", "pd", "/dev/nvme0", "--size", "99MiB"},

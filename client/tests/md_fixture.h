@@ -4,7 +4,7 @@
 //
 //   MdFixture md(root);                       // sets DRAVOCTL_ROOT and PATH
 //   md.Nvme("nvme0n1", "nqn.boot:0");
-//   md.Array({"md127", "uuid-a", {{"nvme0n1p2", "in_sync"}}});
+//   md.Array({"md127", "3f1c-a", {{"nvme0n1p2", "in_sync"}}});
 #pragma once
 
 #include <cstdlib>

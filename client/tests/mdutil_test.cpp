@@ -8,6 +8,7 @@
 #include "client/internal/mdutil/md_info.h"
 #include "client/internal/mdutil/md_state.h"
 #include "client/tests/md_fixture.h"
+#include "client/tests/read_text.h"
 #include "platform/sim/testing/fresh_root.h"
 
 namespace dravoctl::mdutil {
@@ -16,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::MdArray;
 using testing::MdFixture;
+using testing::ReadText;
 
 class Md : public sim_test::FreshRoot {
  protected:
@@ -59,21 +61,32 @@ TEST_F(Md, ArrayStatesTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sync_completed);
     const std::string name = "md" + std::to_string(n++);
-    md_->Array({name, "u" + name, {{"nvme0n1p2", "in_sync"}}, c.array_state, c.degraded,
+    md_->Array({name, "a" + name.substr(2), {{"nvme0n1p2", "in_sync"}}, c.array_state, c.degraded,
                 c.sync_completed, "100"});
-    const Result<MD> md = GetMDInfoByUUID("u" + name);
+    const Result<MD> md = GetMDInfoByUUID("a" + name.substr(2));
     ASSERT_TRUE(md.ok()) << md.error->message();
     EXPECT_EQ(md.value.State, c.state);
     EXPECT_EQ(md.value.SyncPos, c.sync_pos);
     EXPECT_DOUBLE_EQ(md.value.SyncStatus, c.sync_status);
     EXPECT_EQ(md.value.Capacity, 51200u);
-    EXPECT_EQ(md.value.UUID, "u" + name);
+    EXPECT_EQ(md.value.UUID, "a" + name.substr(2));
     EXPECT_EQ(md.value.NrDevices, 1);
   }
 }
 
+// The uuid comes from the configuration file: only hexadecimal digits, ":" and "-" go into
+// the by-id path, so "a/../other" cannot name another link.
+TEST_F(Md, AUuidOutsideItsAlphabetIsUnreadable) {
+  md_->Array({"md127", "a1", {}});
+  const fs::path by_id = root_ / "linux/dev/disk/by-id";
+  fs::create_directories(by_id / "md-uuid-a");
+  fs::create_symlink("../../md9", by_id / "other");
+  for (const char* uuid : {"a/../other", "", "a1 ", "a1\n"}) EXPECT_EQ(MdDevicePath(uuid), "") << uuid;
+  EXPECT_EQ(MdDevicePath("a1"), "/dev/md127");
+}
+
 TEST_F(Md, MembersAndTheirRecovery) {
-  md_->Array({"md127", "u1", {{"nvme0n1p2", "in_sync"}, {"", ""}, {"nvme1n1p2", "in_sync", "4096"}}});
+  md_->Array({"md127", "a1", {{"nvme0n1p2", "in_sync"}, {"", ""}, {"nvme1n1p2", "in_sync", "4096"}}});
   const Result<MD> md = GetMDInfo("/dev/md127");
   ASSERT_TRUE(md.ok());
   EXPECT_EQ(md.value.Devices.at(0), "/dev/nvme0n1p2");
@@ -85,7 +98,7 @@ TEST_F(Md, MembersAndTheirRecovery) {
 TEST_F(Md, QueryFailures) {
   EXPECT_EQ(GetMDInfoByUUID("none").error->message(), "failed to get MD id");
   EXPECT_EQ(GetMDInfo("/dev/md9").error->message(), "failed to get MD info");
-  md_->Array({"md127", "u1", {}});
+  md_->Array({"md127", "a1", {}});
   fs::remove(root_ / "linux/sys/devices/virtual/block/md127/size");
   EXPECT_EQ(GetMDInfo("/dev/md127").error->message(), "failed to get MD size");
   md_->Nvme("nvme0n1", "nqn.a");
@@ -126,8 +139,8 @@ TEST_F(Md, DriveAndGroupStatesTable) {
     group.clear_vds();
     for (size_t i = 0; i < c.arrays.size(); ++i) {
       const std::string name = "md" + std::to_string(n++);
-      md_->Array({name, "u" + name, c.arrays[i]});
-      (*group.mutable_vds())[int(i)].set_md_uuid("u" + name);
+      md_->Array({name, "a" + name.substr(2), c.arrays[i]});
+      (*group.mutable_vds())[int(i)].set_md_uuid("a" + name.substr(2));
     }
     EXPECT_EQ(GetPDState(group, "nqn.boot:0"), c.pd0);
     EXPECT_EQ(GetPDState(group, "nqn.boot:1"), c.pd1);
@@ -150,7 +163,7 @@ TEST_F(Md, ConfigFileLoadSaveAndDelete) {
   EXPECT_EQ(absent->code(), 5u);
   EXPECT_EQ(absent->message(), "DG4 not found");
 
-  dvapi::MDConfig config = MdFixture::BootGroup("u1");
+  dvapi::MDConfig config = MdFixture::BootGroup("a1");
   dvapi::MDPhysicalDrive& other = (*config.mutable_pd_map())[40];
   other.set_id(40);
   ASSERT_FALSE(SaveMDConfig(config));
@@ -168,15 +181,35 @@ TEST_F(Md, ConfigFileLoadSaveAndDelete) {
   EXPECT_EQ(DeleteMdDriveGroup(4)->code(), 9u);
 }
 
+TEST_F(Md, TheLockFileIsPrivateAndTheFolderKeepsItsMode) {
+  const fs::path folder = md_->ConfigFile().parent_path();
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms(0700));
+  ASSERT_FALSE(SaveMDConfig(MdFixture::BootGroup("a1")));
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms(0700));
+
+  const fs::path lock = root_ / "linux/var/lock/dravo_md.lock";
+  ASSERT_FALSE(DeleteMdDriveGroup(4));
+  EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all, fs::perms(0600));
+
+  // A link in the lock's place is not followed: its target is neither created nor truncated.
+  const fs::path target = root_ / "precious";
+  MdFixture::Write(target, "keep");
+  fs::remove(lock);
+  fs::create_symlink(target, lock);
+  const MaybeError refused = DeleteMdDriveGroup(4);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->message().starts_with("open ")) << refused->message();
+  EXPECT_EQ(ReadText(target), "keep");
+}
+
 TEST_F(Md, AFailedSaveLeavesTheOldFile) {
-  ASSERT_FALSE(SaveMDConfig(MdFixture::BootGroup("u1")));
-  std::ifstream in(md_->ConfigFile(), std::ios::binary);
-  const std::string before((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(SaveMDConfig(MdFixture::BootGroup("a1")));
+  const std::string before = ReadText(md_->ConfigFile());
   // The temporary file cannot be made: a folder stands in its place.
   fs::create_directories(md_->ConfigFile().string() + ".tmp");
   EXPECT_TRUE(SaveMDConfig(dvapi::MDConfig()));
-  std::ifstream again(md_->ConfigFile(), std::ios::binary);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), before);
+  EXPECT_EQ(ReadText(md_->ConfigFile()), before);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/tests/dravoctl_run.h"
+#include "client/tests/read_text.h"
 #include "dravoapi_public_service.grpc.pb.h"
 #include "platform/sim/testing/fresh_root.h"
 #include "proto/ping_answer_mask.h"
@@ -22,11 +23,6 @@ constexpr char kDropIn[] = "[Unit]\nBindsTo=dravo.service\nAfter=dravo.service\n
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void WriteFile(const fs::path& file, const std::string& text) {
@@ -53,6 +49,7 @@ class MountDependency : public sim_test::FreshRoot {
     WriteFile(bin / "systemctl", "#!/bin/sh\necho \"$@\" >> \"$SYSTEMCTL_LOG\"\nexit $SYSTEMCTL_STATUS\n");
     WriteFile(bin / "dmsetup",
               "#!/bin/sh\n[ \"$1 $2\" = \"table /dev/dm-0\" ] && echo \"0 2097152 stripecache 8 259:1\"\n"
+              "[ \"$1 $2\" = \"table /dev/dm-1\" ] && echo \"0 2097152 stripecache 8 ../../vd\"\n"
               "exit 0\n");
     fs::permissions(bin / "systemctl", fs::perms(0755));
     fs::permissions(bin / "dmsetup", fs::perms(0755));
@@ -78,7 +75,7 @@ class MountDependency : public sim_test::FreshRoot {
   fs::path Units() const { return linux_ / "etc/systemd/system"; }
   fs::path DropIn(const std::string& unit) const { return Units() / (unit + ".mount.d/override.conf"); }
   void Fstab(const std::string& text) { WriteFile(linux_ / "etc/fstab", text); }
-  std::string Reloads() const { return ReadFile(root_ / "systemctl.log"); }
+  std::string Reloads() const { return ReadText(root_ / "systemctl.log"); }
 
   Outcome Update(std::vector<std::string> args = {}) {
     args.insert(args.begin(), {"update", "mount_dependency"});
@@ -101,12 +98,24 @@ TEST_F(MountDependency, VirtualDriveMountsAreBoundAndOthersAreNot) {
             "Update mount dependency successfully.\n"
             "Update mount dependency Added mount point: /data successfully.\n"
             "Update mount dependency Added mount point: /mnt/vd/a successfully.\n");
-  EXPECT_EQ(ReadFile(DropIn("data")), kDropIn);
+  EXPECT_EQ(ReadText(DropIn("data")), kDropIn);
   EXPECT_EQ(fs::file_size(DropIn("data")), 49u);
   EXPECT_EQ(fs::status(DropIn("data")).permissions() & fs::perms::all, fs::perms(0644));
-  EXPECT_EQ(ReadFile(DropIn("mnt-vd-a")), kDropIn);
+  EXPECT_EQ(ReadText(DropIn("mnt-vd-a")), kDropIn);
   EXPECT_FALSE(fs::exists(Units() / "boot.mount.d"));
   EXPECT_EQ(Reloads(), "daemon-reload\n");
+}
+
+// A table whose backing field is no major:minor counts as unreadable: the field does not
+// steer the lookup out of /sys/dev/block onto a virtual drive's link.
+TEST_F(MountDependency, ABackingFieldOtherThanMajorMinorIsNotFollowed) {
+  WriteFile(linux_ / "dev/dm-1", "");
+  fs::create_symlink("devices/virtual/block/tvd2n1", linux_ / "sys/vd");
+  Fstab("/dev/dm-1 /mnt/other xfs noatime 0 0\n");
+  const Outcome run = Update();
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err, "Update mount dependency successfully.\n");
+  EXPECT_FALSE(fs::exists(Units() / "mnt-other.mount.d"));
 }
 
 TEST_F(MountDependency, DropInsOfOthersStayAndStaleOnesGoWithTheirFolder) {
@@ -134,7 +143,7 @@ TEST_F(MountDependency, DropInsOfOthersStayAndStaleOnesGoWithTheirFolder) {
             "Update mount dependency successfully.\n"
             "Update mount dependency Added mount point: /mnt/my-data successfully.\n"
             "Update mount dependency Removed mount point: /mnt/my/data successfully.\n");
-  EXPECT_EQ(ReadFile(DropIn("mnt-my-data")), kDropIn);
+  EXPECT_EQ(ReadText(DropIn("mnt-my-data")), kDropIn);
 }
 
 TEST_F(MountDependency, NoMountsStillReloadsAndJsonHasNullLists) {

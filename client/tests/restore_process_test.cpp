@@ -1,6 +1,9 @@
 // `dravoctl restore config` as a process on a machine whose member drives sit behind the
 // RAID driver with crafted configuration copies: the controllers move, the copies are
 // listed, the operator's answers are read from standard input and dravo.conf is written.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -10,12 +13,18 @@
 
 #include "client/tests/dravoctl_run.h"
 #include "client/tests/meta_copy.h"
+#include "client/tests/read_text.h"
 #include "dravoapi_private.pb.h"
 #include "dravoapi_public_service.grpc.pb.h"
 #include "platform/paths.h"
 #include "platform/sim/machine/machine.h"
+#include "platform/sim/services/service_database.h"
+#include "platform/sim/services/service_status_file.h"
 #include "platform/sim/testing/fresh_root.h"
+#include "platform/win32_mutex.h"
+#include "platform/win32_service.h"
 #include "proto/ping_answer_mask.h"
+#include "proto/server_instance_mutex.h"
 
 namespace dravoctl::testing {
 namespace {
@@ -53,8 +62,8 @@ class PingOnly final : public dvapi::DravoAPIPublic::Service {
 
 class RestoreConfig : public sim_test::FreshRoot {
  protected:
-  // The members' copies (epochs 11, 12, 13; the last two equally new) are written while the
-  // controllers are the system's, then the RAID driver takes them.
+  // The members' copies of one system (epochs 11, 12, 13; the last two equally new) are
+  // written while the controllers are the system's, then the RAID driver takes them.
   void SetUp() override {
     FreshRoot::SetUp();
     const fs::path machine_file = root_ / "machine.yaml";
@@ -67,7 +76,7 @@ class RestoreConfig : public sim_test::FreshRoot {
       dvapi::DravoConfig config;
       config.set_config_epoch(11 + i);
       MetaCopy copy{config.SerializeAsString(), kTimes[i]};
-      copy.uuid_first = std::uint8_t(0x20 * (i + 1));
+      copy.uuid_first = 0x20;
       WriteDisk(1 + i, MetaOffset(128ull << 20), MetaBytes(copy));
     }
     for (const char* id : {"m0", "m1", "m2"})
@@ -102,18 +111,64 @@ class RestoreConfig : public sim_test::FreshRoot {
   std::unique_ptr<grpc::Server> server_;
 };
 
-TEST_F(RestoreConfig, AutoMovesTheControllersAndWritesTheFirstNewestCopy) {
+TEST_F(RestoreConfig, AutoMovesTheControllersAndWritesTheHighestEpoch) {
   port_ = 1;  // nothing listens: an unreachable server counts as stopped
   const Outcome run = Restore({"--auto"});
   EXPECT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_TRUE(Has(run.err, "Skip \\\\.\\PhysicalDrive0: no config found\n")) << run.err;
   EXPECT_TRUE(Has(run.out, "Found the following configs:\n0: Device \\\\.\\PhysicalDrive")) << run.out;
   EXPECT_TRUE(Has(run.out, ", UUID 20212223-2425-2627-2829-2a2b2c2d2e2f, Epoch 11, Time ")) << run.out;
-  EXPECT_TRUE(Has(run.out, "Automatically selected 1: Device ")) << run.out;
+  EXPECT_TRUE(Has(run.out, "Automatically selected 2: Device ")) << run.out;
   EXPECT_TRUE(Has(run.out, "Restore to C:\\Program Files\\Ostrevo\\conf\\dravo.conf\n")) << run.out;
   EXPECT_TRUE(Has(run.err, "Restore config dravo.conf successfully.")) << run.err;
-  EXPECT_EQ(WrittenEpoch(), 12u);
+  EXPECT_EQ(WrittenEpoch(), 13u);
   for (const char* id : {"m0", "m1", "m2"}) EXPECT_EQ(sim::Machine::get().owner(id), ControllerOwner::Inbox);
+}
+
+// A drive moved in from another system carries another UUID: --auto leaves the choice to
+// the operator, whose listing still shows every copy.
+TEST_F(RestoreConfig, AutoRefusesCopiesOfSeveralSystems) {
+  port_ = 1;
+  for (const char* id : {"m0", "m1", "m2"})
+    ASSERT_EQ(sim::Machine::get().set_owner(id, ControllerOwner::Inbox), 0);
+  dvapi::DravoConfig config;
+  config.set_config_epoch(99);
+  MetaCopy foreign{config.SerializeAsString(), 1800000000};
+  foreign.uuid_first = 0x60;
+  WriteDisk(3, MetaOffset(128ull << 20), MetaBytes(foreign));
+
+  Outcome run = Restore({"--auto"});
+  EXPECT_EQ(run.code, 9);
+  EXPECT_TRUE(Has(run.err, "Configs of several systems found; run without --auto")) << run.err;
+  EXPECT_TRUE(Has(run.out, "2: Device \\\\.\\PhysicalDrive3, UUID 60616263-")) << run.out;
+  EXPECT_EQ(WrittenEpoch(), 0u);
+
+  run = Restore({}, "2\ny\n");
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(WrittenEpoch(), 99u);
+}
+
+// The file the server reads is never truncated: the new bytes replace it whole, the old ones
+// stay as dravo.conf.bak, and a step that fails leaves dravo.conf as it was.
+TEST_F(RestoreConfig, TheOldFileStaysUntilTheNewOneIsWhole) {
+  port_ = 1;
+  const fs::path conf = plat::host_path(kConf);
+  const fs::path temporary = conf.string() + ".tmp";
+  std::ofstream(conf) << "old";
+  fs::create_directories(temporary);  // the temporary file cannot be made
+  Outcome run = Restore({"--auto"});
+  EXPECT_EQ(run.code, 9);
+  EXPECT_TRUE(Has(run.err, "Failed to export dravo config, err = ")) << run.err;
+  EXPECT_EQ(ReadText(conf), "old");
+
+  fs::remove(temporary);
+  run = Restore({"--auto"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(WrittenEpoch(), 13u);
+  EXPECT_EQ(ReadText(conf.string() + ".bak"), "old");
+  EXPECT_FALSE(fs::exists(temporary));
+  for (const fs::path& file : {conf, fs::path(conf.string() + ".bak")})  // Administrators and SYSTEM
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600)) << file;
 }
 
 TEST_F(RestoreConfig, AnswersOnStandardInput) {
@@ -157,6 +212,51 @@ TEST_F(RestoreConfig, ARunningServerIsRefusedBeforeAnyControllerMoves) {
       << run.err;
   for (const char* id : {"m0", "m1", "m2"}) EXPECT_EQ(sim::Machine::get().owner(id), ControllerOwner::Dravo);
   EXPECT_EQ(WrittenEpoch(), 0u);
+}
+
+// A server on another port, still starting or hung does not answer the Ping on --daemon-port;
+// the service's state refuses it all the same. A program that ended counts as stopped.
+TEST_F(RestoreConfig, AServiceThatIsNotStoppedIsRefusedBeforeAnyControllerMoves) {
+  port_ = 1;
+  sim::ServiceRecord service;
+  service.name = "DravoServer";
+  service.service_type = plat::SERVICE_WIN32_OWN_PROCESS;
+  service.binary_path = R"("C:\Program Files\Ostrevo\bin\dravo_server.exe" -p 50100)";
+  ASSERT_EQ(sim::add_service(service), 0);
+  for (plat::DWORD state : {plat::SERVICE_START_PENDING, plat::SERVICE_RUNNING,
+                            plat::SERVICE_STOP_PENDING, plat::SERVICE_PAUSED}) {
+    ASSERT_EQ(sim::write_service_state("DravoServer", state, ::getpid()), 0);
+    const Outcome run = Restore({"--auto"});
+    EXPECT_EQ(run.code, 9) << state;
+    EXPECT_TRUE(Has(run.err, "Please stop the dravo service before restoring the config")) << run.err;
+    for (const char* id : {"m0", "m1", "m2"}) EXPECT_EQ(sim::Machine::get().owner(id), ControllerOwner::Dravo);
+  }
+  EXPECT_EQ(WrittenEpoch(), 0u);
+
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  ASSERT_EQ(sim::write_service_state("DravoServer", plat::SERVICE_RUNNING, ended), 0);
+  const Outcome run = Restore({"--auto"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(WrittenEpoch(), 13u);
+}
+
+// A server run from a console is no service; its instance lock tells all the same.
+TEST_F(RestoreConfig, AHeldInstanceLockIsRefusedBeforeAnyControllerMoves) {
+  port_ = 1;
+  const plat::HANDLE instance = plat::CreateMutexW(nullptr, plat::FALSE, dvapi::ServerInstanceMutexName);
+  ASSERT_NE(instance, nullptr);
+  Outcome run = Restore({"--auto"});
+  EXPECT_EQ(run.code, 9);
+  EXPECT_TRUE(Has(run.err, "Please stop the dravo service before restoring the config")) << run.err;
+  for (const char* id : {"m0", "m1", "m2"}) EXPECT_EQ(sim::Machine::get().owner(id), ControllerOwner::Dravo);
+
+  plat::CloseHandle(instance);
+  run = Restore({"--auto"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(WrittenEpoch(), 13u);
 }
 
 TEST_F(RestoreConfig, NoCopyAnywhereIsNotAFailureAndArgumentsAreRefused) {

@@ -152,14 +152,33 @@ TEST(RestorePosition, HeaderLiesBeforeTheAlignedEnd) {
   EXPECT_EQ(zero.error->message(), "invalid block size 0");
 }
 
-TEST(RestoreChoice, AutoTakesTheFirstOfTheNewestAndSelectionsParseAsTenBits) {
-  std::vector<DravoConfigInfo> copies(4);
-  copies[0].Timestamp = 5;
-  copies[1].Timestamp = 9;
-  copies[2].Timestamp = 9;
-  copies[3].Timestamp = -1;
-  EXPECT_EQ(AutoChoice(copies), 1u);
-  EXPECT_EQ(AutoChoice(std::vector<DravoConfigInfo>(2)), 0u);  // no timestamp above 0
+TEST(RestoreChoice, AutoTakesTheHighestEpochOfOneSystemAndSelectionsParseAsTenBits) {
+  struct Copy {
+    const char* uuid;
+    std::uint64_t epoch;
+    std::int64_t timestamp;
+  };
+  struct Choice {
+    const char* what;
+    std::vector<Copy> copies;
+    std::optional<std::size_t> chosen;
+  };
+  const Choice choices[] = {
+      {"newest of one epoch, first on a tie", {{"a", 1, 5}, {"a", 1, 9}, {"a", 1, 9}, {"a", 1, -1}}, 1},
+      {"all alike", {{"a", 0, 0}, {"a", 0, 0}}, 0},
+      {"the epoch beats a clock step", {{"a", 3, 1}, {"a", 2, 100}}, 0},
+      {"copies of two systems", {{"a", 1, 5}, {"b", 9, 9}}, std::nullopt},
+  };
+  for (const Choice& c : choices) {
+    std::vector<DravoConfigInfo> copies;
+    for (const Copy& k : c.copies) {
+      copies.emplace_back();
+      copies.back().Uuid = k.uuid;
+      copies.back().Config.set_config_epoch(k.epoch);
+      copies.back().Timestamp = k.timestamp;
+    }
+    EXPECT_EQ(AutoChoice(copies), c.chosen) << c.what;
+  }
 
   struct Case {
     const char* word;

@@ -16,6 +16,9 @@ DRAVO_DEVICE inline bool background_mode(const SlotRun& slot) {
 // after it; an idle group gets the most units at a time, back to back.
 inline constexpr std::uint64_t kBackgroundPauseNs = 100'000;  // at the lowest speed
 inline constexpr std::uint64_t kBackgroundMostUnits = 32;
+// A rebuild of an idle group takes more: each command pays a few passes and two
+// round trips to the members, whatever its size.
+inline constexpr std::uint64_t kRebuildMostUnits = 128;
 inline constexpr std::uint64_t kRowEnded = ~0ull;              // resume time once the command ends
 // Units that failed (beyond the redundancy until the host answers) are tried
 // again after this, not in every pass.
@@ -35,8 +38,10 @@ DRAVO_DEVICE inline std::uint64_t background_pause_ns(const SlotRun& slot) {
   return kBackgroundPauseNs / background_speed(slot);
 }
 
-DRAVO_DEVICE inline std::uint64_t background_wanted_units(const SlotRun& slot, bool foreground) {
-  return foreground ? background_speed(slot) : kBackgroundMostUnits;
+DRAVO_DEVICE inline std::uint64_t background_wanted_units(const SlotRun& slot, std::uint8_t work,
+                                                         bool foreground) {
+  if (foreground) return background_speed(slot);
+  return work == kOpcodeRebuildRow ? kRebuildMostUnits : kBackgroundMostUnits;
 }
 
 DRAVO_DEVICE inline bool background_busy(const WarpRun& run) {
@@ -99,7 +104,7 @@ DRAVO_DEVICE inline bool background_step(WarpRun& run, unsigned warp, std::uint6
     publish_progress(dg, slot, work, next);
     if (work == kOpcodeCheckRow && !cc_list_free()) return false;
     const bool foreground = dv_load_volatile(&raid_pool_used) != 0;
-    const std::uint64_t count = background_batch(slot, work, next, background_wanted_units(slot, foreground));
+    const std::uint64_t count = background_batch(slot, work, next, background_wanted_units(slot, work, foreground));
     if (!background_start_units(dg, work, next, count, run, warp)) return false;
     run.resume_ns = kRowEnded;  // the pause runs from the command's end
     run.background_dg = static_cast<std::uint32_t>(dg);

@@ -166,7 +166,7 @@ DRAVO_DEVICE inline void plan_mirror_background(ParityJob& job, const RaidCmd& c
   if (pages == 0) return job_finish(job, kStatusSuccess);
   job.kind = check ? kJobMirrorCheck : kJobMirrorCopy;
   if (!job_take_pages(job, pages, run)) return job_reset_ops(job);  // planned again on a later pass
-  for (int s = 0; s < kRaidMaxMembers; ++s) {
+  for (int s = 0; s < job.op_slots; ++s) {
     MemberOp& op = job.ops[s];
     if (!(op.flags & kOpWrites)) continue;
     op.host_phys = gpu_page_phys(job.ops[op.source].page - 1);
@@ -244,7 +244,7 @@ DRAVO_DEVICE inline void job_checked(ParityJob& job, const SlotRun& slot) {
     return;
   }
   const int copies = raid_copies(g);
-  for (int s = 0; s < kRaidMaxMembers; ++s) {
+  for (int s = 0; s < job.op_slots; ++s) {
     if (!(job.mismatch >> s & 1)) continue;
     int first = (s / copies) * copies;
     while (!(job.ops[first].flags & kOpReads)) ++first;

@@ -8,6 +8,19 @@
 #include "server/gpu/module_state.h"
 #include "server/gpu/warp_ops.h"
 
+// Ownership of the CPU queues: queue index i = dg x queues + (qid - 1), dealt so
+// that consecutive indices land in different secondary blocks, so one group's
+// queues spread over the multiprocessors instead of sharing one block.
+DRAVO_DEVICE inline std::uint32_t cpu_queue_owner(std::uint32_t index) {
+  const std::uint32_t k = index % kSecondaryWarps;
+  return (k % kSecondaryBlocks) * kSecondaryWarpsPerBlock + k / kSecondaryBlocks;
+}
+
+// The lowest queue index warp `warp` owns; it owns every kSecondaryWarps-th one from there.
+DRAVO_DEVICE inline std::uint32_t cpu_queue_first(unsigned warp) {
+  return (warp % kSecondaryWarpsPerBlock) * kSecondaryBlocks + warp / kSecondaryWarpsPerBlock;
+}
+
 // The next command of CPU queue `qid` of group `dg`, if the driver wrote one.
 DRAVO_DEVICE inline bool cpu_fetch(int dg, int qid, NvmeCommand& out) {
   const int record = dg_queue_pair_index(dg, qid);

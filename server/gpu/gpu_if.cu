@@ -162,7 +162,7 @@ DRAVO_DEVICE void rebuild_command_lists() {
     if (!slot_runs[cmd.dg].active) cmd_abort(cmd, cmd.qid == 0);
     const std::uint32_t owner =
         cmd.qid == 0 ? kBackgroundWarp
-                     : (cmd.dg * cpu_queue_count + (cmd.qid - 1u) % cpu_queue_count) % kSecondaryWarps;
+                     : cpu_queue_owner(cmd.dg * cpu_queue_count + (cmd.qid - 1u) % cpu_queue_count);
     cmd.owner = static_cast<std::uint16_t>(owner);
     cmd.next = secondary_runs[owner].cmd_head;
     secondary_runs[owner].cmd_head = c;
@@ -250,7 +250,10 @@ DRAVO_GLOBAL void gpu_prepare_run() {
     take_over_fresh_queues(member_depth);
     rebuild_command_lists();
     build_reap_list();
-    for (int w = 0; w < kSecondaryWarps; ++w) secondary_runs[w].heartbeat_ns = 0;
+    for (int w = 0; w < kSecondaryWarps; ++w) {
+      secondary_runs[w].heartbeat_ns = 0;
+      secondary_runs[w].timeout_check_ns = 0;
+    }
     for (int w = 0; w < kMaxPrimaryWarps; ++w) primary_runs[w].heartbeat_ns = 0;
     dv_fence_system();
   }

@@ -36,7 +36,7 @@ DRAVO_DEVICE bool grid_must_leave(unsigned block, unsigned warp) {
 DRAVO_DEVICE unsigned secondary_fetch(unsigned warp, WarpRun& run) {
   unsigned fetched = 0;
   const std::uint32_t queues = kIpcDgSlots * cpu_queue_count;
-  for (std::uint32_t i = warp; i < queues; i += kSecondaryWarps) {
+  for (std::uint32_t i = cpu_queue_first(warp); i < queues; i += kSecondaryWarps) {
     const int dg = static_cast<int>(i / cpu_queue_count);
     const int qid = static_cast<int>(i % cpu_queue_count) + 1;
     if (!slot_runs[dg].active) continue;
@@ -49,6 +49,8 @@ DRAVO_DEVICE unsigned secondary_fetch(unsigned warp, WarpRun& run) {
 // Returns whether anything moved, so that a warp only waiting backs off.
 DRAVO_DEVICE unsigned secondary_control(unsigned warp, ComputeList& list, std::uint64_t now) {
   WarpRun& run = secondary_runs[warp];
+  run.timeout_tick = now >= run.timeout_check_ns;
+  if (run.timeout_tick) run.timeout_check_ns = now + kTimeoutTickNs;
   bool progressed = secondary_fetch(warp, run) != 0;
   progressed |= background_step(run, warp, now);
   std::uint32_t prev = kNone;

@@ -88,6 +88,14 @@ DRAVO_DEVICE inline std::uint16_t cmd_check_prps(const RaidCmd& cmd) {
 }
 
 // ---- Ops.
+// Op slots a job of the group may use: one per member, or for mirror background
+// jobs one per copy of each column (slot = column offset x copies + copy, at
+// most 2 x members), so the op loops need not walk all 32.
+DRAVO_DEVICE inline std::uint8_t job_op_slots(const RaidGeometry& g) {
+  const int slots = g.mode == kRaid10 ? 2 * g.members : g.members;
+  return static_cast<std::uint8_t>(slots < kRaidMaxMembers ? slots : kRaidMaxMembers);
+}
+
 DRAVO_DEVICE inline void op_reset(MemberOp& op) {
   op.state = kOpIdle;
   op.action = kOpNone;
@@ -134,7 +142,7 @@ DRAVO_DEVICE inline std::uint64_t op_transfer_phys(const MemberOp& op) {
 }
 
 DRAVO_DEVICE inline void job_release_pages(ParityJob& job) {
-  for (int i = 0; i < kRaidMaxMembers; ++i) {
+  for (int i = 0; i < job.op_slots; ++i) {
     if (job.ops[i].page != 0) bitmap_free(page_bits, job.ops[i].page - 1);
     job.ops[i].page = 0;
   }
@@ -142,12 +150,12 @@ DRAVO_DEVICE inline void job_release_pages(ParityJob& job) {
 
 DRAVO_DEVICE inline void job_reset_ops(ParityJob& job) {
   job_release_pages(job);
-  for (int i = 0; i < kRaidMaxMembers; ++i) op_reset(job.ops[i]);
+  for (int i = 0; i < job.op_slots; ++i) op_reset(job.ops[i]);
 }
 
 // Gives every op flagged in `need` a page; all or none.
 DRAVO_DEVICE inline bool job_take_pages(ParityJob& job, std::uint32_t need, WarpRun& run) {
-  for (int i = 0; i < kRaidMaxMembers; ++i) {
+  for (int i = 0; i < job.op_slots; ++i) {
     if (!(need >> i & 1) || job.ops[i].page != 0) continue;
     const int page = gpu_page_alloc(run.hint);
     if (page < 0) {
@@ -163,7 +171,7 @@ DRAVO_DEVICE inline bool job_take_pages(ParityJob& job, std::uint32_t need, Warp
 DRAVO_DEVICE inline bool job_arm_phase(ParityJob& job, std::uint8_t phase) {
   const std::uint8_t flag = phase == 0 ? kOpReads : kOpWrites;
   bool any = false;
-  for (int i = 0; i < kRaidMaxMembers; ++i) {
+  for (int i = 0; i < job.op_slots; ++i) {
     MemberOp& op = job.ops[i];
     if (!(op.flags & flag)) continue;
     op.phase = phase;

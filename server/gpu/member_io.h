@@ -32,10 +32,11 @@ DRAVO_DEVICE inline void op_fail_unavailable(ParityJob& job, MemberOp& op) {
   op.state = kOpDone;
 }
 
-// Submits the job's queued ops; returns whether some are still waiting for room.
-// The member queue a secondary warp submits to.
+// The member queue a secondary warp submits to: by its first CPU queue, so the
+// warps of one group's queues, in different blocks, use different member queues.
 DRAVO_DEVICE inline std::uint32_t submit_record(int instance, unsigned warp) {
-  return static_cast<std::uint32_t>(pd_queue_pair_index(instance, 1 + warp % member_queue_count));
+  return static_cast<std::uint32_t>(
+      pd_queue_pair_index(instance, 1 + cpu_queue_first(warp) % member_queue_count));
 }
 
 // Rings the doorbells of the queues the warp wrote to in this pass.
@@ -119,7 +120,7 @@ DRAVO_DEVICE inline void mark_merged(ParityJob& job, int i, std::uint32_t follow
 DRAVO_DEVICE inline bool job_submit(ParityJob& job, std::uint32_t job_index, const SlotRun& slot,
                                     WarpRun& run, unsigned warp, std::uint64_t now) {
   bool waiting = false;
-  for (int i = 0; i < kRaidMaxMembers; ++i) {
+  for (int i = 0; i < job.op_slots; ++i) {
     MemberOp& op = job.ops[i];
     if (op.state != kOpQueued) continue;
     if (!member_in_service(slot, op.member) || slot.instance[op.member] != op.instance) {
@@ -159,7 +160,7 @@ DRAVO_DEVICE inline bool job_submit(ParityJob& job, std::uint32_t job_index, con
 // op's page until the late completion, so the transfer cannot land in a reused page.
 DRAVO_DEVICE inline void job_check_timeouts(ParityJob& job, std::uint32_t job_index, std::uint64_t now) {
   const std::uint64_t timeout = member_timeout_ns();
-  for (int i = 0; i < kRaidMaxMembers; ++i) {
+  for (int i = 0; i < job.op_slots; ++i) {
     MemberOp& op = job.ops[i];
     if (dv_load_volatile(&op.state) != kOpSubmitted || op.follower || now - op.submit_ns < timeout) continue;
     const std::uint32_t record = static_cast<std::uint32_t>(pd_queue_pair_index(op.instance, op.queue));
@@ -184,7 +185,7 @@ DRAVO_DEVICE inline void job_check_timeouts(ParityJob& job, std::uint32_t job_in
 // Returns the members whose op failed.
 DRAVO_DEVICE inline std::uint32_t job_take_failures(ParityJob& job, SlotRun& slot, std::uint8_t phase) {
   std::uint32_t failed = 0;
-  for (int i = 0; i < kRaidMaxMembers; ++i) {
+  for (int i = 0; i < job.op_slots; ++i) {
     MemberOp& op = job.ops[i];
     if (op.state != kOpDone || op.phase != phase) continue;
     if (op.status == kStatusSuccess && op.timed_out == 0) {

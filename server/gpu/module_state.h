@@ -24,6 +24,7 @@ inline constexpr std::uint32_t kMaxMergedOps = 64;  // member blocks one member 
 inline constexpr std::uint32_t kMaxDsmRanges = 256;
 inline constexpr std::uint64_t kMemberTimeoutNs = 10'000'000'000ull;
 inline constexpr std::uint64_t kHeartbeatNs = 100'000'000ull;
+inline constexpr std::uint64_t kTimeoutTickNs = 1'000'000ull;  // time-outs are checked this often
 
 inline constexpr int kRaidCmds = 4096;
 inline constexpr int kParityJobs = 32768;
@@ -195,7 +196,8 @@ struct ParityJob {
   std::uint32_t mismatch;    // checks: op slots (mirrors) or parity blocks (bit 0 P, 1 Q) that differ
   std::uint8_t copy;         // RAID10 writes and deallocations: which half
   std::uint8_t beyond_parity;  // the parity step found more lost than the parity covers
-  std::uint8_t reserved[14];
+  std::uint8_t op_slots;     // op slots the group's jobs use: ops[op_slots..] stay idle
+  std::uint8_t reserved[13];
   MemberOp ops[kRaidMaxMembers];
 };
 static_assert(sizeof(ParityJob) == 4160);
@@ -287,6 +289,8 @@ struct WarpRun {
   std::uint32_t background_dg;  // background warp: the group of its last row
   std::uint32_t background_failed;  // background warp: its last row did not succeed
   std::uint64_t resume_ns;    // background warp: no background row starts before this
+  std::uint64_t timeout_check_ns;  // the next pass from this time on checks member-op time-outs
+  std::uint32_t timeout_tick;      // this pass checks them
 };
 
 // ---- Internal globals (gpu_if.cu).

@@ -126,11 +126,11 @@ DRAVO_DEVICE inline void job_step(ParityJob& job, std::uint32_t index, RaidCmd& 
     case kJobRead:
     case kJobWrite: {
       const bool waiting = job_submit(job, index, slot, run, warp, now);
-      job_check_timeouts(job, index, now);
+      if (run.timeout_tick) job_check_timeouts(job, index, now);
       if (waiting || dv_load_volatile(&job.pending) != 0) return;
       dv_fence_device();
       bool busy = false;
-      for (int i = 0; i < kRaidMaxMembers; ++i) busy |= job.ops[i].state == kOpSubmitted;
+      for (int i = 0; i < job.op_slots; ++i) busy |= job.ops[i].state == kOpSubmitted;
       if (busy) return;
       const std::uint8_t phase = job.state == kJobRead ? 0 : 1;
       const std::uint32_t failed = job_take_failures(job, slot, phase);
@@ -193,7 +193,8 @@ DRAVO_DEVICE inline bool cmd_take_jobs(RaidCmd& cmd, std::uint32_t cmd_index, st
     job.shared_lock = 0;
     job.copy = 0;
     job.beyond_parity = 0;
-    for (int op = 0; op < kRaidMaxMembers; ++op) {
+    job.op_slots = job_op_slots(slot_runs[cmd.dg].geometry);
+    for (int op = 0; op < job.op_slots; ++op) {
       op_reset(job.ops[op]);
       job.ops[op].page = 0;
     }
@@ -397,7 +398,9 @@ DRAVO_DEVICE inline bool cmd_step(RaidCmd& cmd, std::uint32_t index, WarpRun& ru
                                   std::uint64_t now, bool& progressed) {
   SlotRun& slot = slot_runs[cmd.dg];
   if (cmd.flags & kCmdAborting) {
-    for (std::uint32_t j = cmd.first_job; j != kNone; j = job_at(j).next) job_check_timeouts(job_at(j), j, now);
+    if (run.timeout_tick) {
+      for (std::uint32_t j = cmd.first_job; j != kNone; j = job_at(j).next) job_check_timeouts(job_at(j), j, now);
+    }
     if (cmd_has_ops_in_flight(cmd)) return false;
     cmd.state = kCmdComplete;
   }
@@ -466,7 +469,7 @@ DRAVO_DEVICE inline bool cmd_step(RaidCmd& cmd, std::uint32_t index, WarpRun& ru
 DRAVO_DEVICE inline void cmd_abort(RaidCmd& cmd, bool silent) {
   for (std::uint32_t j = cmd.first_job; j != kNone; j = job_at(j).next) {
     ParityJob& job = job_at(j);
-    for (int i = 0; i < kRaidMaxMembers; ++i) {
+    for (int i = 0; i < job.op_slots; ++i) {
       if (job.ops[i].state == kOpQueued) job.ops[i].state = kOpIdle;
     }
   }

@@ -5,6 +5,7 @@
 
 #include "server/core/bugcheck.h"
 #include "server/core/dravo_service.h"
+#include "server/host/administrator_check.h"
 #include "server/host/resource_update_notifier.h"
 #include "server/host/resource_update_reactor.h"
 
@@ -38,6 +39,8 @@ void DravoAsyncAPIService::NotifierThread() {
 
 grpc::ServerWriteReactor<dvapi::ResourceChangeInfo>* DravoAsyncAPIService::ListenResourceChange(
     grpc::CallbackServerContext* context, const dvapi::Void*) {
+  if (grpc::Status refused = require_administrator(*context); !refused.ok())
+    return new ResourceUpdateAbortReactor(std::move(refused));
   std::lock_guard lock(mutex_);
   if (!accepting_) return new ResourceUpdateAbortReactor("service is closing");
   auto* reactor = new ResourceUpdateReactor(context);
@@ -47,8 +50,9 @@ grpc::ServerWriteReactor<dvapi::ResourceChangeInfo>* DravoAsyncAPIService::Liste
 
 grpc::ServerUnaryReactor* DravoAsyncAPIService::ManagedResources(
     grpc::CallbackServerContext* context, const dvapi::Void*, dvapi::ManagedResourcesInfo* reply) {
-  core_->ManagedResources(*reply);
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  reactor->Finish(grpc::Status::OK);
+  grpc::Status status = require_administrator(*context);
+  if (status.ok()) core_->ManagedResources(*reply);
+  reactor->Finish(std::move(status));
   return reactor;
 }

@@ -4,22 +4,22 @@
 #include "server/host/api_translations.h"
 #include "server/host/core_forward.h"
 
-grpc::Status DravoPrivateAPIService::Test(grpc::ServerContext*, const dvapi::TestRequest* request,
+grpc::Status DravoPrivateAPIService::Test(grpc::ServerContext* context, const dvapi::TestRequest* request,
                                           dvapi::TestReply* reply) {
-  return forward_to_core(core_, [&](DravoService& core) { return core.Test(*request, *reply); });
+  return forward_administrator_call(context, core_, [&](DravoService& core) { return core.Test(*request, *reply); });
 }
 
-grpc::Status DravoPrivateAPIService::ExtendedVersion(grpc::ServerContext*,
+grpc::Status DravoPrivateAPIService::ExtendedVersion(grpc::ServerContext* context,
                                                      const dvapi::ExtendedVersionRequest* request,
                                                      dvapi::ExtendedVersionReply* reply) {
-  return forward_to_core(
-      core_, [&](DravoService& core) { return core.ExtendedVersion(*request, *reply); });
+  return forward_administrator_call(
+      context, core_, [&](DravoService& core) { return core.ExtendedVersion(*request, *reply); });
 }
 
 grpc::Status DravoPrivateAPIService::ExtendedVirtualDriveCreate(
-    grpc::ServerContext*, const dvapi::ExtendedVirtualDriveCreateRequest* request,
+    grpc::ServerContext* context, const dvapi::ExtendedVirtualDriveCreateRequest* request,
     dvapi::ExtendedVirtualDriveCreateReply* reply) {
-  return forward_to_core(core_, [&](DravoService& core) {
+  return forward_administrator_call(context, core_, [&](DravoService& core) {
     dvapi::VirtualDriveCreateReply created;
     const grpc::Status status =
         core.CreateVD(vd_create_request(*request), created, request->force_clean());

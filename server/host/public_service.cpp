@@ -1,10 +1,12 @@
 #include "server/host/public_service.h"
 
 #include "server/core/dravo_service.h"
+#include "server/host/administrator_check.h"
 #include "server/host/api_translations.h"
 #include "server/host/core_forward.h"
 
-grpc::Status DravoPublicService::NotImplemented() {
+grpc::Status DravoPublicService::NotImplemented(const grpc::ServerContext* context) {
+  if (grpc::Status refused = require_administrator(*context); !refused.ok()) return refused;
   return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "This method is not implemented yet");
 }
 
@@ -25,361 +27,361 @@ grpc::Status DravoPublicService::ServiceStatus(grpc::ServerContext*,
                          [&](DravoService& core) { return core.ServiceStatus(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::ConfigEdit(grpc::ServerContext*,
+grpc::Status DravoPublicService::ConfigEdit(grpc::ServerContext* context,
                                             const dvapi::ConfigEditRequest* request,
                                             dvapi::ConfigEditReply* reply) {
-  return forward_to_core(core_,
+  return forward_administrator_call(context, core_,
                          [&](DravoService& core) { return core.ConfigEdit(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::ConfigDescribe(grpc::ServerContext*,
+grpc::Status DravoPublicService::ConfigDescribe(grpc::ServerContext* context,
                                                 const dvapi::ConfigDescribeRequest* request,
                                                 dvapi::ConfigDescribeReply* reply) {
-  return forward_to_core(core_,
+  return forward_administrator_call(context, core_,
                          [&](DravoService& core) { return core.ConfigDescribe(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::ConfigDelete(grpc::ServerContext*,
+grpc::Status DravoPublicService::ConfigDelete(grpc::ServerContext* context,
                                               const dvapi::ConfigDeleteRequest* request,
                                               dvapi::ConfigDeleteReply* reply) {
-  return forward_to_core(core_,
+  return forward_administrator_call(context, core_,
                          [&](DravoService& core) { return core.ConfigDelete(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::NVMeDriveList(grpc::ServerContext*,
+grpc::Status DravoPublicService::NVMeDriveList(grpc::ServerContext* context,
                                                const dvapi::NVMeDriveListRequest* request,
                                                dvapi::NVMeDriveListReply* reply) {
-  return forward_to_core(core_,
+  return forward_administrator_call(context, core_,
                          [&](DravoService& core) { return core.NVMeDriveList(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::NVMeDriveListPath(grpc::ServerContext*,
+grpc::Status DravoPublicService::NVMeDriveListPath(grpc::ServerContext* context,
                                                    const dvapi::NVMeDriveListPathRequest* request,
                                                    dvapi::NVMeDriveListPathReply* reply) {
-  return forward_to_core(
-      core_, [&](DravoService& core) { return core.NVMeDriveListPath(*request, *reply); });
+  return forward_administrator_call(
+      context, core_, [&](DravoService& core) { return core.NVMeDriveListPath(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::SCSIDriveList(grpc::ServerContext*,
+grpc::Status DravoPublicService::SCSIDriveList(grpc::ServerContext* context,
                                                const dvapi::SCSIDriveListRequest* request,
                                                dvapi::SCSIDriveListReply* reply) {
-  return forward_to_core(core_,
+  return forward_administrator_call(context, core_,
                          [&](DravoService& core) { return core.SCSIDriveList(*request, *reply); });
 }
 
 grpc::Status DravoPublicService::PhysicalDriveCreate(
-    grpc::ServerContext*, const dvapi::PhysicalDriveCreateRequest* request,
+    grpc::ServerContext* context, const dvapi::PhysicalDriveCreateRequest* request,
     dvapi::PhysicalDriveCreateReply* reply) {
-  return forward_to_core(core_, [&](DravoService& core) {
+  return forward_administrator_call(context, core_, [&](DravoService& core) {
     return core.PDCreate(pd_create_parameter(*request), *reply);
   });
 }
 
-grpc::Status DravoPublicService::PhysicalDriveList(grpc::ServerContext*,
+grpc::Status DravoPublicService::PhysicalDriveList(grpc::ServerContext* context,
                                                    const dvapi::PhysicalDriveListRequest* request,
                                                    dvapi::PhysicalDriveListReply* reply) {
-  return forward_to_core(
-      core_, [&](DravoService& core) { return core.PhysicalDriveList(*request, *reply); });
+  return forward_administrator_call(
+      context, core_, [&](DravoService& core) { return core.PhysicalDriveList(*request, *reply); });
 }
 
 grpc::Status DravoPublicService::PhysicalDriveListID(
-    grpc::ServerContext*, const dvapi::PhysicalDriveListIDRequest* request,
+    grpc::ServerContext* context, const dvapi::PhysicalDriveListIDRequest* request,
     dvapi::PhysicalDriveListIDReply* reply) {
-  return forward_to_core(
-      core_, [&](DravoService& core) { return core.PhysicalDriveListID(*request, *reply); });
+  return forward_administrator_call(
+      context, core_, [&](DravoService& core) { return core.PhysicalDriveListID(*request, *reply); });
 }
 
 grpc::Status DravoPublicService::PhysicalDriveDescribe(
-    grpc::ServerContext*, const dvapi::PhysicalDriveDescribeRequest* request,
+    grpc::ServerContext* context, const dvapi::PhysicalDriveDescribeRequest* request,
     dvapi::PhysicalDriveDescribeReply* reply) {
-  return forward_to_core(
-      core_, [&](DravoService& core) { return core.PhysicalDriveDescribe(*request, *reply); });
+  return forward_administrator_call(
+      context, core_, [&](DravoService& core) { return core.PhysicalDriveDescribe(*request, *reply); });
 }
 
 grpc::Status DravoPublicService::PhysicalDriveDelete(
-    grpc::ServerContext*, const dvapi::PhysicalDriveDeleteRequest* request,
+    grpc::ServerContext* context, const dvapi::PhysicalDriveDeleteRequest* request,
     dvapi::PhysicalDriveDeleteReply* reply) {
-  return forward_to_core(core_, [&](DravoService& core) {
+  return forward_administrator_call(context, core_, [&](DravoService& core) {
     return core.DeletePD(pd_delete_parameter(*request), *reply);
   });
 }
 
 grpc::Status DravoPublicService::PhysicalDriveReplace(
-    grpc::ServerContext*, const dvapi::PhysicalDriveReplaceRequest* request,
+    grpc::ServerContext* context, const dvapi::PhysicalDriveReplaceRequest* request,
     dvapi::PhysicalDriveReplaceReply* reply) {
-  return forward_to_core(core_,
+  return forward_administrator_call(context, core_,
                          [&](DravoService& core) { return core.PDReplace(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::PhysicalDriveEdit(grpc::ServerContext*,
+grpc::Status DravoPublicService::PhysicalDriveEdit(grpc::ServerContext* context,
                                                    const dvapi::PhysicalDriveEditRequest* request,
                                                    dvapi::PhysicalDriveEditReply* reply) {
-  return forward_to_core(
-      core_, [&](DravoService& core) { return core.PhysicalDriveEdit(*request, *reply); });
+  return forward_administrator_call(
+      context, core_, [&](DravoService& core) { return core.PhysicalDriveEdit(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::DriveGroupCreate(grpc::ServerContext*,
+grpc::Status DravoPublicService::DriveGroupCreate(grpc::ServerContext* context,
                                                   const dvapi::DriveGroupCreateRequest* request,
                                                   dvapi::DriveGroupCreateReply* reply) {
-  return forward_to_core(core_,
+  return forward_administrator_call(context, core_,
                          [&](DravoService& core) { return core.CreateDG(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::DriveGroupEdit(grpc::ServerContext*,
+grpc::Status DravoPublicService::DriveGroupEdit(grpc::ServerContext* context,
                                                 const dvapi::DriveGroupEditRequest* request,
                                                 dvapi::DriveGroupEditReply* reply) {
-  return forward_to_core(core_,
+  return forward_administrator_call(context, core_,
                          [&](DravoService& core) { return core.DriveGroupEdit(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::DriveGroupList(grpc::ServerContext*,
+grpc::Status DravoPublicService::DriveGroupList(grpc::ServerContext* context,
                                                 const dvapi::DriveGroupListRequest* request,
                                                 dvapi::DriveGroupListReply* reply) {
-  return forward_to_core(core_, [&](DravoService& core) { return core.ListDG(*request, *reply); });
+  return forward_administrator_call(context, core_, [&](DravoService& core) { return core.ListDG(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::DriveGroupListID(grpc::ServerContext*,
+grpc::Status DravoPublicService::DriveGroupListID(grpc::ServerContext* context,
                                                   const dvapi::DriveGroupListIDRequest* request,
                                                   dvapi::DriveGroupListIDReply* reply) {
-  return forward_to_core(
-      core_, [&](DravoService& core) { return core.DriveGroupListID(*request, *reply); });
+  return forward_administrator_call(
+      context, core_, [&](DravoService& core) { return core.DriveGroupListID(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::DriveGroupDescribe(grpc::ServerContext*,
+grpc::Status DravoPublicService::DriveGroupDescribe(grpc::ServerContext* context,
                                                     const dvapi::DriveGroupDescribeRequest* request,
                                                     dvapi::DriveGroupDescribeReply* reply) {
-  return forward_to_core(
-      core_, [&](DravoService& core) { return core.DriveGroupDescribe(*request, *reply); });
+  return forward_administrator_call(
+      context, core_, [&](DravoService& core) { return core.DriveGroupDescribe(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::DriveGroupDelete(grpc::ServerContext*,
+grpc::Status DravoPublicService::DriveGroupDelete(grpc::ServerContext* context,
                                                   const dvapi::DriveGroupDeleteRequest* request,
                                                   dvapi::DriveGroupDeleteReply* reply) {
-  return forward_to_core(core_,
+  return forward_administrator_call(context, core_,
                          [&](DravoService& core) { return core.DeleteDG(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::DGStartCopyback(grpc::ServerContext*,
+grpc::Status DravoPublicService::DGStartCopyback(grpc::ServerContext* context,
                                                  const dvapi::DGCopybackRequest*,
                                                  dvapi::DGCopybackReply*) {
-  return NotImplemented();
+  return NotImplemented(context);
 }
 
-grpc::Status DravoPublicService::DGStopCopyback(grpc::ServerContext*,
+grpc::Status DravoPublicService::DGStopCopyback(grpc::ServerContext* context,
                                                 const dvapi::DGCopybackRequest*,
                                                 dvapi::DGCopybackReply*) {
-  return NotImplemented();
+  return NotImplemented(context);
 }
 
-grpc::Status DravoPublicService::VirtualDriveCreate(grpc::ServerContext*,
+grpc::Status DravoPublicService::VirtualDriveCreate(grpc::ServerContext* context,
                                                     const dvapi::VirtualDriveCreateRequest* request,
                                                     dvapi::VirtualDriveCreateReply* reply) {
-  return forward_to_core(
-      core_, [&](DravoService& core) { return core.CreateVD(*request, *reply, false); });
+  return forward_administrator_call(
+      context, core_, [&](DravoService& core) { return core.CreateVD(*request, *reply, false); });
 }
 
-grpc::Status DravoPublicService::VirtualDriveEdit(grpc::ServerContext*,
+grpc::Status DravoPublicService::VirtualDriveEdit(grpc::ServerContext* context,
                                                   const dvapi::VirtualDriveEditRequest* request,
                                                   dvapi::VirtualDriveEditReply* reply) {
-  return forward_to_core(core_, [&](DravoService& core) { return core.EditVD(*request, *reply); });
+  return forward_administrator_call(context, core_, [&](DravoService& core) { return core.EditVD(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::VirtualDriveList(grpc::ServerContext*,
+grpc::Status DravoPublicService::VirtualDriveList(grpc::ServerContext* context,
                                                   const dvapi::VirtualDriveListRequest* request,
                                                   dvapi::VirtualDriveListReply* reply) {
-  return forward_to_core(
-      core_, [&](DravoService& core) { return core.VirtualDriveList(*request, *reply); });
+  return forward_administrator_call(
+      context, core_, [&](DravoService& core) { return core.VirtualDriveList(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::VirtualDriveListID(grpc::ServerContext*,
+grpc::Status DravoPublicService::VirtualDriveListID(grpc::ServerContext* context,
                                                     const dvapi::VirtualDriveListIDRequest* request,
                                                     dvapi::VirtualDriveListIDReply* reply) {
-  return forward_to_core(
-      core_, [&](DravoService& core) { return core.VirtualDriveListID(*request, *reply); });
+  return forward_administrator_call(
+      context, core_, [&](DravoService& core) { return core.VirtualDriveListID(*request, *reply); });
 }
 
 grpc::Status DravoPublicService::VirtualDriveDescribe(
-    grpc::ServerContext*, const dvapi::VirtualDriveDescribeRequest* request,
+    grpc::ServerContext* context, const dvapi::VirtualDriveDescribeRequest* request,
     dvapi::VirtualDriveDescribeReply* reply) {
-  return forward_to_core(
-      core_, [&](DravoService& core) { return core.VirtualDriveDescribe(*request, *reply); });
+  return forward_administrator_call(
+      context, core_, [&](DravoService& core) { return core.VirtualDriveDescribe(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::VirtualDriveDelete(grpc::ServerContext*,
+grpc::Status DravoPublicService::VirtualDriveDelete(grpc::ServerContext* context,
                                                     const dvapi::VirtualDriveDeleteRequest* request,
                                                     dvapi::VirtualDriveDeleteReply* reply) {
-  return forward_to_core(core_,
+  return forward_administrator_call(context, core_,
                          [&](DravoService& core) { return core.DeleteVD(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::NVMeoFTargetCreate(grpc::ServerContext*,
+grpc::Status DravoPublicService::NVMeoFTargetCreate(grpc::ServerContext* context,
                                                     const dvapi::NVMeoFTargetCreateRequest* request,
                                                     dvapi::NVMeoFTargetCreateReply* reply) {
-  return forward_to_core(
-      core_, [&](DravoService& core) { return core.NVMeoFTargetNoop(*request, *reply); });
+  return forward_administrator_call(
+      context, core_, [&](DravoService& core) { return core.NVMeoFTargetNoop(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::NVMeoFTargetDelete(grpc::ServerContext*,
+grpc::Status DravoPublicService::NVMeoFTargetDelete(grpc::ServerContext* context,
                                                     const dvapi::NVMeoFTargetDeleteRequest* request,
                                                     dvapi::NVMeoFTargetDeleteReply* reply) {
-  return forward_to_core(
-      core_, [&](DravoService& core) { return core.NVMeoFTargetNoop(*request, *reply); });
+  return forward_administrator_call(
+      context, core_, [&](DravoService& core) { return core.NVMeoFTargetNoop(*request, *reply); });
 }
 
 grpc::Status DravoPublicService::RemoteTargetConnect(
-    grpc::ServerContext*, const dvapi::RemoteTargetConnectRequest* request,
+    grpc::ServerContext* context, const dvapi::RemoteTargetConnectRequest* request,
     dvapi::RemoteTargetConnectReply* reply) {
-  return forward_to_core(
-      core_, [&](DravoService& core) { return core.RemoteTargetUnsupported(*request, *reply); });
+  return forward_administrator_call(
+      context, core_, [&](DravoService& core) { return core.RemoteTargetUnsupported(*request, *reply); });
 }
 
 grpc::Status DravoPublicService::RemoteTargetDisconnect(
-    grpc::ServerContext*, const dvapi::RemoteTargetDisconnectRequest* request,
+    grpc::ServerContext* context, const dvapi::RemoteTargetDisconnectRequest* request,
     dvapi::RemoteTargetDisconnectReply* reply) {
-  return forward_to_core(
-      core_, [&](DravoService& core) { return core.RemoteTargetUnsupported(*request, *reply); });
+  return forward_administrator_call(
+      context, core_, [&](DravoService& core) { return core.RemoteTargetUnsupported(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::RemoteTargetList(grpc::ServerContext*,
+grpc::Status DravoPublicService::RemoteTargetList(grpc::ServerContext* context,
                                                   const dvapi::RemoteTargetListRequest* request,
                                                   dvapi::RemoteTargetListReply* reply) {
-  return forward_to_core(
-      core_, [&](DravoService& core) { return core.RemoteTargetUnsupported(*request, *reply); });
+  return forward_administrator_call(
+      context, core_, [&](DravoService& core) { return core.RemoteTargetUnsupported(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::NVMeoFTargetExport(grpc::ServerContext*,
+grpc::Status DravoPublicService::NVMeoFTargetExport(grpc::ServerContext* context,
                                                     const dvapi::NVMeoFTargetExportRequest* request,
                                                     dvapi::NVMeoFTargetExportReply* reply) {
-  return forward_to_core(
-      core_, [&](DravoService& core) { return core.NVMeoFTargetNoop(*request, *reply); });
+  return forward_administrator_call(
+      context, core_, [&](DravoService& core) { return core.NVMeoFTargetNoop(*request, *reply); });
 }
 
 grpc::Status DravoPublicService::NVMeoFTargetUnexport(
-    grpc::ServerContext*, const dvapi::NVMeoFTargetUnexportRequest* request,
+    grpc::ServerContext* context, const dvapi::NVMeoFTargetUnexportRequest* request,
     dvapi::NVMeoFTargetUnexportReply* reply) {
-  return forward_to_core(
-      core_, [&](DravoService& core) { return core.NVMeoFTargetNoop(*request, *reply); });
+  return forward_administrator_call(
+      context, core_, [&](DravoService& core) { return core.NVMeoFTargetNoop(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::NVMeoFTargetList(grpc::ServerContext*,
+grpc::Status DravoPublicService::NVMeoFTargetList(grpc::ServerContext* context,
                                                   const dvapi::NVMeoFTargetListRequest* request,
                                                   dvapi::NVMeoFTargetListReply* reply) {
-  return forward_to_core(
-      core_, [&](DravoService& core) { return core.NVMeoFTargetNoop(*request, *reply); });
+  return forward_administrator_call(
+      context, core_, [&](DravoService& core) { return core.NVMeoFTargetNoop(*request, *reply); });
 }
 
 grpc::Status DravoPublicService::NVMeoFTargetDescribe(
-    grpc::ServerContext*, const dvapi::NVMeoFTargetDescribeRequest* request,
+    grpc::ServerContext* context, const dvapi::NVMeoFTargetDescribeRequest* request,
     dvapi::NVMeoFTargetDescribeReply* reply) {
-  return forward_to_core(
-      core_, [&](DravoService& core) { return core.NVMeoFTargetNoop(*request, *reply); });
+  return forward_administrator_call(
+      context, core_, [&](DravoService& core) { return core.NVMeoFTargetNoop(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::ControllerList(grpc::ServerContext*,
+grpc::Status DravoPublicService::ControllerList(grpc::ServerContext* context,
                                                 const dvapi::ControllerListRequest*,
                                                 dvapi::ControllerListReply*) {
-  return NotImplemented();
+  return NotImplemented(context);
 }
 
-grpc::Status DravoPublicService::ControllerEnable(grpc::ServerContext*,
+grpc::Status DravoPublicService::ControllerEnable(grpc::ServerContext* context,
                                                   const dvapi::ControllerEnableRequest*,
                                                   dvapi::ControllerEnableReply*) {
-  return NotImplemented();
+  return NotImplemented(context);
 }
 
-grpc::Status DravoPublicService::ControllerDisable(grpc::ServerContext*,
+grpc::Status DravoPublicService::ControllerDisable(grpc::ServerContext* context,
                                                    const dvapi::ControllerDisableRequest*,
                                                    dvapi::ControllerDisableReply*) {
-  return NotImplemented();
+  return NotImplemented(context);
 }
 
-grpc::Status DravoPublicService::ControllerReplace(grpc::ServerContext*,
+grpc::Status DravoPublicService::ControllerReplace(grpc::ServerContext* context,
                                                    const dvapi::ControllerReplaceRequest*,
                                                    dvapi::ControllerReplaceReply*) {
-  return NotImplemented();
+  return NotImplemented(context);
 }
 
-grpc::Status DravoPublicService::ControllerDelete(grpc::ServerContext*,
+grpc::Status DravoPublicService::ControllerDelete(grpc::ServerContext* context,
                                                   const dvapi::ControllerDeleteRequest*,
                                                   dvapi::ControllerDeleteReply*) {
-  return NotImplemented();
+  return NotImplemented(context);
 }
 
-grpc::Status DravoPublicService::ControllerDescribe(grpc::ServerContext*,
+grpc::Status DravoPublicService::ControllerDescribe(grpc::ServerContext* context,
                                                     const dvapi::ControllerDescribeRequest*,
                                                     dvapi::ControllerDescribeReply*) {
-  return NotImplemented();
+  return NotImplemented(context);
 }
 
-grpc::Status DravoPublicService::ControllerScan(grpc::ServerContext*,
+grpc::Status DravoPublicService::ControllerScan(grpc::ServerContext* context,
                                                 const dvapi::ControllerScanRequest*,
                                                 dvapi::ControllerScanReply*) {
-  return NotImplemented();
+  return NotImplemented(context);
 }
 
-grpc::Status DravoPublicService::MDDriveImport(grpc::ServerContext*,
+grpc::Status DravoPublicService::MDDriveImport(grpc::ServerContext* context,
                                                const dvapi::MDDriveImportRequest*,
                                                dvapi::MDDriveImportReply*) {
-  return NotImplemented();
+  return NotImplemented(context);
 }
 
-grpc::Status DravoPublicService::EventList(grpc::ServerContext*,
+grpc::Status DravoPublicService::EventList(grpc::ServerContext* context,
                                            const dvapi::EventListRequest* request,
                                            dvapi::EventListReply* reply) {
-  return forward_to_core(core_,
+  return forward_administrator_call(context, core_,
                          [&](DravoService& core) { return core.EventList(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::EventDelete(grpc::ServerContext*,
+grpc::Status DravoPublicService::EventDelete(grpc::ServerContext* context,
                                              const dvapi::EventDeleteRequest* request,
                                              dvapi::Void* reply) {
-  return forward_to_core(core_,
+  return forward_administrator_call(context, core_,
                          [&](DravoService& core) { return core.EventDelete(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::EventJson(grpc::ServerContext*,
+grpc::Status DravoPublicService::EventJson(grpc::ServerContext* context,
                                            const dvapi::EventJsonRequest* request,
                                            dvapi::EventJsonReply* reply) {
-  return forward_to_core(core_,
+  return forward_administrator_call(context, core_,
                          [&](DravoService& core) { return core.EventJson(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::CCSetScheduleMode(grpc::ServerContext*,
+grpc::Status DravoPublicService::CCSetScheduleMode(grpc::ServerContext* context,
                                                    const dvapi::CCSetScheduleModeRequest* request,
                                                    dvapi::Void* reply) {
-  return forward_to_core(
-      core_, [&](DravoService& core) { return core.CCSetScheduleMode(*request, *reply); });
+  return forward_administrator_call(
+      context, core_, [&](DravoService& core) { return core.CCSetScheduleMode(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::CCSetPolicy(grpc::ServerContext*,
+grpc::Status DravoPublicService::CCSetPolicy(grpc::ServerContext* context,
                                              const dvapi::CCSetPolicyRequest* request,
                                              dvapi::Void* reply) {
-  return forward_to_core(core_,
+  return forward_administrator_call(context, core_,
                          [&](DravoService& core) { return core.CCSetPolicy(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::CCSetExcludedDGs(grpc::ServerContext*,
+grpc::Status DravoPublicService::CCSetExcludedDGs(grpc::ServerContext* context,
                                                   const dvapi::CCSetExcludedDGsRequest* request,
                                                   dvapi::Void* reply) {
-  return forward_to_core(
-      core_, [&](DravoService& core) { return core.CCSetExcludedDGs(*request, *reply); });
+  return forward_administrator_call(
+      context, core_, [&](DravoService& core) { return core.CCSetExcludedDGs(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::CCDescribe(grpc::ServerContext*, const dvapi::Void* request,
+grpc::Status DravoPublicService::CCDescribe(grpc::ServerContext* context, const dvapi::Void* request,
                                             dvapi::CCDescribeReply* reply) {
-  return forward_to_core(core_,
+  return forward_administrator_call(context, core_,
                          [&](DravoService& core) { return core.CCDescribe(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::CCStartManualTask(grpc::ServerContext*,
+grpc::Status DravoPublicService::CCStartManualTask(grpc::ServerContext* context,
                                                    const dvapi::CCStartManualTaskRequest* request,
                                                    dvapi::Void* reply) {
-  return forward_to_core(
-      core_, [&](DravoService& core) { return core.CCStartManualTask(*request, *reply); });
+  return forward_administrator_call(
+      context, core_, [&](DravoService& core) { return core.CCStartManualTask(*request, *reply); });
 }
 
-grpc::Status DravoPublicService::CCStopCurrentTask(grpc::ServerContext*, const dvapi::Void* request,
+grpc::Status DravoPublicService::CCStopCurrentTask(grpc::ServerContext* context, const dvapi::Void* request,
                                                    dvapi::Void* reply) {
-  return forward_to_core(
-      core_, [&](DravoService& core) { return core.CCStopCurrentTask(*request, *reply); });
+  return forward_administrator_call(
+      context, core_, [&](DravoService& core) { return core.CCStopCurrentTask(*request, *reply); });
 }

@@ -2,7 +2,9 @@
 // method locks the weak reference to the core and hands the call to one core
 // operation, answering UNAVAILABLE "server is closing" once the core is gone
 // (core_forward.h); the copy-back, controller and md-import methods answer
-// UNIMPLEMENTED without looking at the core.
+// UNIMPLEMENTED without looking at the core. Every method but Ping, Version
+// and ServiceStatus first requires an administrator at the other end
+// (administrator_check.h).
 //
 // No lock of its own: the weak reference is read-only after construction and
 // the core serialises its operations.
@@ -178,8 +180,8 @@ class DravoPublicService final : public dvapi::DravoAPIPublic::Service {
                                  dvapi::Void* reply) override;
 
  private:
-  // The answer of every method this server does not offer.
-  static grpc::Status NotImplemented();
+  // The answer of every method this server does not offer, to administrators.
+  static grpc::Status NotImplemented(const grpc::ServerContext* context);
 
   const std::weak_ptr<DravoService> core_;
 };

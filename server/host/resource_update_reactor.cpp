@@ -1,5 +1,6 @@
 #include "server/host/resource_update_reactor.h"
 
+#include <set>
 #include <utility>
 
 #include <grpcpp/server_context.h>
@@ -12,9 +13,27 @@ void ResourceUpdateReactor::Attach(std::shared_ptr<ResourceUpdateNotifier> notif
   notifier->AddListener(this);
 }
 
+namespace {
+
+// Adds the kinds of `info` to `into`, keeping each kind once, ascending.
+void merge_notice(const dvapi::ResourceChangeInfo& info, dvapi::ResourceChangeInfo& into) {
+  std::set<int> kinds(into.types().begin(), into.types().end());
+  kinds.insert(info.types().begin(), info.types().end());
+  into.clear_types();
+  for (const int kind : kinds) into.add_types(static_cast<dvapi::ResourceType>(kind));
+}
+
+}  // namespace
+
 void ResourceUpdateReactor::OnResourceChange(dvapi::ResourceChangeInfo info) {
   std::lock_guard lock(mutex_);
   if (!open_) return;
+  // Invariant: a full queue's last notice is never the head being written.
+  static_assert(kMaxQueuedNotices >= 2);
+  if (queue_.size() >= kMaxQueuedNotices) {
+    merge_notice(info, queue_.back());
+    return;
+  }
   queue_.push_back(std::move(info));
   if (!writing_) WriteNext();
 }

@@ -1,7 +1,10 @@
 // The reactors of ListenResourceChange.
 //
 // ResourceUpdateReactor serves one open stream: every notice the notifier
-// pushes is queued and written in order, one write in flight at a time. The
+// pushes is queued and written in order, one write in flight at a time. A
+// client that stops reading holds at most kMaxQueuedNotices: beyond that each
+// new notice is merged into the last queued one (the union of their kinds,
+// ascending), so nothing is lost and memory stays bounded. The
 // call ends CANCELLED when the client, a deadline or the server's shutdown
 // cancels it, ABORTED "client cancelled" when a write fails, and is finished
 // at most once; OnDone unregisters and deletes the reactor.
@@ -15,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <grpcpp/support/server_callback.h>
 
@@ -24,6 +28,8 @@
 namespace grpc {
 class CallbackServerContext;
 }
+
+inline constexpr std::size_t kMaxQueuedNotices = 64;
 
 class ResourceUpdateReactor : public grpc::ServerWriteReactor<dvapi::ResourceChangeInfo>,
                               public ResourceUpdateListener {
@@ -63,12 +69,13 @@ class ResourceUpdateReactor : public grpc::ServerWriteReactor<dvapi::ResourceCha
   std::shared_ptr<ResourceUpdateNotifier> notifier_;  // guarded by mutex_
 };
 
-// Ends a call at once with ABORTED and its message; deletes itself when done.
+// Ends a call at once with ABORTED and its message, or with the status given;
+// deletes itself when done.
 class ResourceUpdateAbortReactor final
     : public grpc::ServerWriteReactor<dvapi::ResourceChangeInfo> {
  public:
-  explicit ResourceUpdateAbortReactor(const std::string& message) {
-    Finish(grpc::Status(grpc::StatusCode::ABORTED, message));
-  }
+  explicit ResourceUpdateAbortReactor(const std::string& message)
+      : ResourceUpdateAbortReactor(grpc::Status(grpc::StatusCode::ABORTED, message)) {}
+  explicit ResourceUpdateAbortReactor(grpc::Status status) { Finish(std::move(status)); }
   void OnDone() override { delete this; }
 };

@@ -1,13 +1,16 @@
 #include "server/host/server_logger.h"
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <vector>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "server/host/console_handle_sink.h"
+#include "server/hw/sys/protected_files.h"
 
 namespace {
 
@@ -20,16 +23,33 @@ std::unique_ptr<spdlog::formatter> crlf_formatter() {
                                                      "\r\n");
 }
 
+// The rotating file sink, or none when its folder is missing, not a folder or
+// not writable: the sink throws then, and no verb may die of its log file.
+spdlog::sink_ptr rotating_file_sink(const std::string& file_path) {
+  try {
+    spdlog::file_event_handlers protect;
+    // Every file the sink opens, the first and each after a rotation, is made
+    // for administrators before the sink's own open could create it for all.
+    protect.before_open = [](const spdlog::filename_t& path) { create_protected_file(path); };
+    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file_path, kLogFileBytes,
+                                                                       kLogFiles, false, protect);
+    file->set_level(spdlog::level::debug);
+    return file;
+  } catch (const spdlog::spdlog_ex& error) {
+    std::fprintf(stderr, "Warning: cannot open the log file %s: %s\n", file_path.c_str(),
+                 error.what());
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 void setup_server_logger(const std::string& file_path) {
   auto console = std::make_shared<ConsoleHandleSink>();
   console->set_level(spdlog::level::info);
-  auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file_path, kLogFileBytes,
-                                                                     kLogFiles, false);
-  file->set_level(spdlog::level::debug);
-  auto logger = std::make_shared<spdlog::logger>(
-      "dravo_server", spdlog::sinks_init_list{console, file});
+  std::vector<spdlog::sink_ptr> sinks{console};
+  if (spdlog::sink_ptr file = rotating_file_sink(file_path)) sinks.push_back(std::move(file));
+  auto logger = std::make_shared<spdlog::logger>("dravo_server", sinks.begin(), sinks.end());
 
   spdlog::set_level(spdlog::level::debug);
   spdlog::flush_on(spdlog::level::info);

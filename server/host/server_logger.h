@@ -7,6 +7,7 @@
 #include <string>
 
 // Creates and registers the logger; `file_path` is the machine path of the log file.
+// A log file that cannot be opened is warned about on standard error and left out.
 void setup_server_logger(const std::string& file_path);
 
 // Stops the periodic flusher and drops every logger.

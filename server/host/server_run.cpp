@@ -23,6 +23,7 @@
 #include "server/host/private_service.h"
 #include "server/host/public_service.h"
 #include "server/host/resource_update_notifier.h"
+#include "server/host/server_instance_lock.h"
 #include "server/host/service_status.h"
 #include "server/hw/driver/driver_channel.h"
 #include "server/hw/driver/driver_ioctls.h"
@@ -37,7 +38,9 @@ constexpr plat::DWORD kErrorDevNotExist = 55;
 constexpr plat::DWORD kErrorInvalidHandle = 6;
 constexpr plat::DWORD kErrorInvalidParameter = 87;
 constexpr plat::DWORD kErrorServiceSpecificError = 1067;
+constexpr plat::DWORD kErrorAlreadyExists = 183;
 constexpr plat::DWORD kErrorAddressAlreadyInUse = 1227;
+constexpr int kMinPort = 1;
 constexpr int kMaxPort = 65535;
 
 int port = kDefaultServerPort;
@@ -110,6 +113,20 @@ void StartupControllerCleanup() {
 }
 
 int RunServer() {
+  // Before anything else: a second server must not touch the driver, the drives
+  // or the configuration of the one that runs.
+  ServerInstanceLock instance;
+  if (!instance.acquire()) {
+    spdlog::error("Another dravo_server instance is running");
+    ReportServiceStatus(plat::SERVICE_STOPPED, kErrorAlreadyExists, 0);
+    return -16;
+  }
+  if (port < kMinPort || port > kMaxPort) {
+    spdlog::error("Invalid server port {}", port);
+    ReportServiceStatus(plat::SERVICE_STOPPED, kErrorInvalidParameter, 0);
+    return -22;
+  }
+
   auto undo = std::make_unique<RollbackList>();
   std::fill_n(reinterpret_cast<unsigned char*>(host_nvme_qps().data()), sizeof(NvmeQueuePairTable),
               0xFF);
@@ -181,17 +198,13 @@ int RunServer() {
   StartupControllerCleanup();
 
   const std::string address = "127.0.0.1:" + std::to_string(port);
-  std::unique_ptr<grpc::Server> grpc_server;
-  if (port >= 0 && port <= kMaxPort)
-    grpc_server = start_grpc_server(
-        address, {public_service.get(), private_service.get(), async_service.get()});
+  std::unique_ptr<grpc::Server> grpc_server = start_grpc_server(
+      address, {public_service.get(), private_service.get(), async_service.get()});
   if (!grpc_server) {
     spdlog::error("Failed to start gRPC server on {}", address);
     console_events.stop();
     undo.reset();
-    ReportServiceStatus(
-        plat::SERVICE_STOPPED,
-        port >= 0 && port <= kMaxPort ? kErrorAddressAlreadyInUse : kErrorInvalidParameter, 0);
+    ReportServiceStatus(plat::SERVICE_STOPPED, kErrorAddressAlreadyInUse, 0);
     return -5;
   }
   set_current_server(grpc_server.get());

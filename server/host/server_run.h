@@ -22,7 +22,8 @@ inline constexpr int kServerShutdownDeadlineSeconds = 3;
 void set_server_port(int port);
 int server_port();
 
-// 0 after a normal stop; -19 without the storage driver; -9 without a
+// 0 after a normal stop; -16 while another server runs on the machine; -22 for
+// a port outside 1..65535; -19 without the storage driver; -9 without a
 // configuration; -5 when the gRPC server cannot start on the port.
 int RunServer();
 

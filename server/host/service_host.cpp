@@ -5,8 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/sc_handle.h"
 #include "server/host/device_notify.h"
-#include "server/host/sc_handle.h"
 #include "server/host/server_run.h"
 #include "server/host/service_event_log.h"
 #include "server/host/service_status.h"

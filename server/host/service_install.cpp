@@ -6,8 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/sc_handle.h"
 #include "platform/win32_module.h"
-#include "server/host/sc_handle.h"
 #include "server/host/service_event_log.h"
 
 int InstallService() {

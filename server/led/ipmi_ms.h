@@ -30,6 +30,9 @@ int ipmi_request(const IpmiRawRequest& request, std::uint8_t* response, std::uin
                  std::uint8_t& completion_code);
 
 // Runs the commands of an enabled command text ("ipmitool raw 0x30 0x70 0x0c 0
-// 1 && ..."), each with its own connection. 0 when every command was sent and
-// answered with completion code 0; -5 when any was not (the rest still run).
+// 1 && ..."), each with its own connection. The text is parsed whole first: a
+// word that is no whole number up to 255, a command of fewer than two numbers
+// or a network function outside 0x2C to 0x3F sends nothing and gives -5. 0 when
+// every command was sent and answered with completion code 0; -5 when any was
+// not (the rest still run).
 int ipmi_run_raw_text(const std::string& text);

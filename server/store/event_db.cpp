@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "server/core/process_singletons.h"
 #include "server/hw/sys/install_paths.h"
+#include "server/hw/sys/protected_files.h"
 #include <cerrno>
 
 namespace {
@@ -186,6 +187,8 @@ std::shared_ptr<DravoEventDB> DravoEventDB::instance() {
   std::lock_guard lock(singleton_lock());
   if (event_db_instance) return event_db_instance;
 
+  // SQLite would create the file for anyone to read; its journals take the file's mode.
+  create_protected_file(get_event_db_path());
   sqlite3* db = nullptr;
   const int open_rc =
       sqlite3_open_v2(plat::host_path(get_event_db_path()).c_str(), &db,

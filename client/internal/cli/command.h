@@ -46,6 +46,8 @@ class Command {
   Hook args_validator;
   Hook persistent_pre_run, pre_run, run, persistent_post_run;
   FlagErrorHook flag_error_hook;
+  // The positional arguments that hold secrets (keys): the logged command line shows "***".
+  std::function<Args(const Args&)> secret_args;
   bool hidden = false;
   bool disable_flag_parsing = false;  // every word reaches the hooks as an argument
   bool disable_flags_in_use_line = false;

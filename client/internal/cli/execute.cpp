@@ -1,5 +1,6 @@
 #include "client/internal/cli/execute.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace dravoctl::cli {
@@ -65,6 +66,16 @@ std::optional<FlagError> ParseLongFlag(Command& command, const Args& args, size_
   return FlagError{"flag needs an argument: --" + name, flag};
 }
 
+// "-1" is a negative number, not a shorthand, unless the command has digit shorthands.
+bool IsNegativeNumber(const Command& command, const std::string& word) {
+  if (word.size() < 2 || word[0] != '-') return false;
+  if (!std::all_of(word.begin() + 1, word.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  for (char digit = '0'; digit <= '9'; ++digit)
+    if (command.LookupShorthand(digit)) return false;
+  return true;
+}
+
 }  // namespace
 
 Found Find(Command& root, const Args& args) {
@@ -90,7 +101,7 @@ Result<Args> ParseFlags(Command& command, const Args& args, FlagError* refusal) 
     }
     if (a.size() > 2 && a.starts_with("--"))
       failed = ParseLongFlag(command, args, i);
-    else if (a.size() > 1 && a[0] == '-')
+    else if (a.size() > 1 && a[0] == '-' && !IsNegativeNumber(command, a))
       failed = ParseShorthands(command, args, i);
     else
       positional.push_back(a);

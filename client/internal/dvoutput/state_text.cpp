@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-
 namespace dravoctl::dvoutput {
 
 namespace {
@@ -28,10 +26,8 @@ std::string TransformState(const std::string& name) {
 }
 
 std::string ProgressText(std::uint64_t cur, std::uint64_t end) {
-  const double percent = double(cur) / double(end) * 100;
-  if (std::isnan(percent)) return "NaN%";
-  if (std::isinf(percent)) return "+Inf%";
-  return fmt::format("{:2.2f}%", percent);
+  if (end == 0) return "0.00%";  // a task that has not learnt its length yet
+  return fmt::format("{:2.2f}%", double(cur) / double(end) * 100);
 }
 
 StateText getPhysicalDriveState(dvapi::PhysicalDriveState pd_state, dvapi::DriveGroupState dg_state,

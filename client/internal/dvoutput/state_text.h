@@ -15,7 +15,7 @@ struct StateText {
 
 // The part of an enum value name after its first "_"; a name without one whole.
 std::string TransformState(const std::string& name);
-// cur / end x 100 with two decimals and "%"; an end of 0 gives "NaN%" or "+Inf%".
+// cur / end x 100 with two decimals and "%"; an end of 0 gives "0.00%".
 std::string ProgressText(std::uint64_t cur, std::uint64_t end);
 
 StateText getPhysicalDriveState(dvapi::PhysicalDriveState pd_state, dvapi::DriveGroupState dg_state,

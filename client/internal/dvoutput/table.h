@@ -10,13 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "client/pkg/common/printable_text.h"
+
 namespace dravoctl::dvoutput {
 
 struct TableCell {
   std::string text;
   bool numeric = false;
 };
-inline TableCell Cell(std::string text) { return {std::move(text), false}; }
+// A text cell shows control characters as "?" (drive texts come from firmware).
+inline TableCell Cell(const std::string& text) { return {common::PrintableText(text), false}; }
 inline TableCell Cell(const char* text) { return {text, false}; }
 inline TableCell Cell(std::int64_t number) { return {std::to_string(number), true}; }
 

@@ -23,13 +23,14 @@ Error SystemError(const std::string& what, const fs::path& path) {
   return Error::Plain(what + " " + path.string() + ": " + std::strerror(errno));
 }
 
-// An exclusive flock held for the object's life.
+// An exclusive flock held for the object's life. The file is never truncated and a link in
+// its place is refused, so the lock cannot be turned against another file.
 class FileLock {
  public:
   explicit FileLock(const fs::path& path) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       error_ = SystemError("open", path);
     } else if (::flock(fd_, LOCK_EX) != 0) {
@@ -82,9 +83,10 @@ MaybeError SaveMDConfig(const dvapi::MDConfig& config) {
   if (!config.SerializeToString(&bytes)) return Error::Plain("encode the MD configuration failed");
   const fs::path path = common::LinuxPath(kMdConfigFile);
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  // A folder that exists keeps the mode its administrator gave it.
+  if (fs::create_directories(path.parent_path(), ec))
+    fs::permissions(path.parent_path(), fs::perms(0755), ec);
   if (ec) return Error::Plain("mkdir " + path.parent_path().string() + ": " + ec.message());
-  fs::permissions(path.parent_path(), fs::perms(0755), ec);
   const fs::path temp = path.string() + ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return SystemError("open", temp);

@@ -150,6 +150,9 @@ Result<MD> GetMDInfoByUUID(const std::string& uuid) {
 }
 
 std::string MdDevicePath(const std::string& uuid) {
+  // The uuid comes from the configuration file; it must not lead the path out of the folder.
+  static const std::regex kUuidText("[0-9A-Fa-f:-]+");
+  if (!std::regex_match(uuid, kUuidText)) return "";
   const std::string target = LinkTarget(kMdUuidLink + uuid);
   return target.empty() ? "" : "/dev/" + LastElement(target);
 }

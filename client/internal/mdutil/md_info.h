@@ -36,7 +36,8 @@ std::string trimPartitionSuffix(const std::string& device);
 Result<MD> GetMDInfo(const std::string& device);
 // Through the link /dev/disk/by-id/md-uuid-<uuid>.
 Result<MD> GetMDInfoByUUID(const std::string& uuid);
-// "/dev/" + the md device the array's by-id link names; empty when the link is unreadable.
+// "/dev/" + the md device the array's by-id link names; empty when the link is unreadable
+// or the uuid holds anything but hexadecimal digits, ":" and "-".
 std::string MdDevicePath(const std::string& uuid);
 // The NVMe block device ("/dev/nvme0n1") whose subsystem NQN is `nqn`.
 Result<std::string> GetNvmeDevicePath(const std::string& nqn);

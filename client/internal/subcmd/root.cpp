@@ -1,5 +1,6 @@
 #include "client/internal/subcmd/root.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -60,9 +61,14 @@ MaybeError ShowRootHelp(cli::Command& command, const cli::Args& args) {
   return std::nullopt;
 }
 
-std::string Joined(const cli::Args& words) {
+// The program's words, each that equals one of `secrets` as "***" (a flag's value that
+// happens to equal a key is hidden too; the text would give the key away).
+std::string LoggedLine(const cli::Args& words, const cli::Args& secrets) {
   std::string line;
-  for (const std::string& w : words) line += (line.empty() ? "" : " ") + w;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const bool secret = i > 0 && std::find(secrets.begin(), secrets.end(), words[i]) != secrets.end();
+    line += (line.empty() ? "" : " ") + (secret ? std::string("***") : words[i]);
+  }
   return line;
 }
 
@@ -131,12 +137,13 @@ void Execute(cli::Command& root, const cli::Args& argv) {
   ExitProcess(code);
 }
 
-MaybeError ApplyGlobalFlags(cli::Command& command, const cli::Args&) {
+MaybeError ApplyGlobalFlags(cli::Command& command, const cli::Args& args) {
   const GlobalFlags& g = Globals();
   dvlog::SetConsoleLevel(g.verbosity ? spdlog::level::debug : spdlog::level::info);
   const bool debug_file = g.verbosity || std::string_view(kBuildMode) == "debug";
   dvlog::SetFileLevel(debug_file ? spdlog::level::debug : spdlog::level::info);
-  dvlog::FileInfof("{}", Joined(ProgramArgs()));
+  const cli::Args secrets = command.secret_args ? command.secret_args(args) : cli::Args{};
+  dvlog::FileInfof("{}", LoggedLine(ProgramArgs(), secrets));
   if (api::SetPort(g.daemon_port)) {
     dvoutput::PrintGeneralError(command, "Invalid DRAVO daemon port");
     ExitProcess(1);

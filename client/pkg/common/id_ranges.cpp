@@ -33,15 +33,16 @@ std::vector<std::string> DigitRuns(const std::string& text) {
   return runs;
 }
 
-// One member of the ParseRangedStr2 family: the range pattern and the number parser differ.
+// One member of the ParseRangedStr2 family: the number parser differs. A range is the whole
+// argument, so "vd1-3" or "1-3x" is refused instead of naming ids 1 to 3.
 template <class T>
-Result<std::vector<T>> ParseRangedIds(const std::vector<std::string>& args, const std::regex& range,
-                                      bool whole_match, Result<T> (*parse)(const std::string&)) {
+Result<std::vector<T>> ParseRangedIds(const std::vector<std::string>& args,
+                                      Result<T> (*parse)(const std::string&)) {
+  static const std::regex range(R"(^\d+-\d+$)");
   std::vector<T> ids;
   std::set<T> seen;
   for (const std::string& arg : args) {
-    const bool is_range =
-        whole_match ? std::regex_match(arg, range) : std::regex_search(arg, range);
+    const bool is_range = std::regex_match(arg, range);
     const std::vector<std::string> runs = DigitRuns(arg);
     if (is_range) {
       if (runs.size() != 2) return Error::Plain(arg);
@@ -128,13 +129,11 @@ Result<IdList> ExpandRangeIdListArgs(const std::vector<std::string>& args, std::
 }
 
 Result<std::vector<std::int32_t>> ParseRangedStr2Int32(const std::vector<std::string>& args) {
-  static const std::regex range(R"(^\d+-\d+$)");
-  return ParseRangedIds<std::int32_t>(args, range, true, ParseInt32);
+  return ParseRangedIds<std::int32_t>(args, ParseInt32);
 }
 
 Result<std::vector<std::uint32_t>> ParseRangedStr2Uint32(const std::vector<std::string>& args) {
-  static const std::regex range(R"(\d+-\d+)");
-  return ParseRangedIds<std::uint32_t>(args, range, false, ParseUint32);
+  return ParseRangedIds<std::uint32_t>(args, ParseUint32);
 }
 
 Result<std::vector<std::string>> ExpandRangeArg(const std::vector<std::string>& ranged_prefixes,

@@ -1,6 +1,7 @@
 #include "client/pkg/common/linux_devices.h"
 
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -35,7 +36,10 @@ std::string GetStripecacheBackendDev(const std::string& name) {
   std::istringstream fields(table.value.output);
   std::vector<std::string> words;
   for (std::string w; fields >> w;) words.push_back(w);
-  if (words.size() < 5) return name;
+  // The backing device's major:minor, read from a program's output: nothing else may reach
+  // the path.
+  static const std::regex kMajorMinor(R"(\d+:\d+)");
+  if (words.size() < 5 || !std::regex_match(words[4], kMajorMinor)) return name;
   const fs::path link = LinuxPath("/sys/dev/block/" + words[4]);
   std::error_code ec;
   if (!fs::is_symlink(fs::symlink_status(link, ec))) return name;

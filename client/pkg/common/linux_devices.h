@@ -11,7 +11,7 @@ namespace dravoctl::common {
 // a symbolic link followed to its target first. File-system errors are returned.
 Result<std::string> GetFSTABDevName(const std::string& device);
 // For a device-mapper stripe-cache device, the name of its backing device; any other name
-// comes back unchanged.
+// comes back unchanged, and so does one whose table does not give a major:minor ("259:1").
 std::string GetStripecacheBackendDev(const std::string& name);
 
 }  // namespace dravoctl::common

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/sim/machine/nvme_io.h"
+#include "platform/sim/spin_poll.h"
 
 namespace sim {
 namespace {
@@ -49,6 +50,7 @@ NvmeController::~NvmeController() {
     AnnotatedLock lock(mutex_);
     stop_ = true;
   }
+  kicked_.store(true);
   wake_.notify_all();
   hang_log_reads(false);
   release_writes();
@@ -165,43 +167,51 @@ void NvmeController::mmio_write(std::uint64_t offset, std::uint32_t value) {
   kick();
 }
 
+// The lock is taken only to wake a sleeping worker: a worker that is about to
+// sleep holds it between publishing `sleeping_` and waiting, so the signal
+// cannot fall in between.
 void NvmeController::kick() {
-  {
-    AnnotatedLock lock(mutex_);
-    kicked_ = true;
-    ++kicks_asked_;
-  }
+  kicks_asked_.fetch_add(1, std::memory_order_relaxed);
+  kicked_.store(true);
+  if (!sleeping_.load()) return;
+  AnnotatedLock lock(mutex_);
   wake_.notify_one();
 }
 
-std::uint64_t NvmeController::kicks_asked() {
+void NvmeController::sleep_until_kicked() {
   AnnotatedLock lock(mutex_);
-  return kicks_asked_;
+  sleeping_.store(true);
+  while (!stop_ && !kicked_.load()) lock.wait(wake_);
+  sleeping_.store(false);
 }
 
-std::uint64_t NvmeController::kicks_taken() {
+// Waits for the next kick, applies a pending replug; false once the controller stops.
+bool NvmeController::wait_for_kick() {
+  if (!spin_until([this] { return kicked_.load(std::memory_order_acquire); }, kSpinBudget)) {
+    sleep_until_kicked();
+  }
+  kicked_.exchange(false, std::memory_order_acq_rel);  // sees the doorbells written before the kick
+  const std::uint64_t asked = kicks_asked_.load(std::memory_order_relaxed);
   AnnotatedLock lock(mutex_);
-  return kicks_taken_;
+  if (stop_) return false;
+  if (reset_pending_) {
+    reset_pending_ = false;
+    enabled_ = false;
+    std::fill(sqs_.begin(), sqs_.end(), SubmissionQueue{});
+    std::fill(cqs_.begin(), cqs_.end(), CompletionQueue{});
+    reset_registers();
+    present_.store(true, std::memory_order_release);
+    replugged_.notify_all();
+  }
+  kicks_taken_.store(asked, std::memory_order_release);
+  return true;
 }
+
+std::uint64_t NvmeController::kicks_asked() const { return kicks_asked_.load(); }
+std::uint64_t NvmeController::kicks_taken() const { return kicks_taken_.load(); }
 
 void NvmeController::run() {
-  for (;;) {
-    {
-      AnnotatedLock lock(mutex_);
-      while (!stop_ && !kicked_) lock.wait(wake_);
-      if (stop_) return;
-      kicked_ = false;
-      kicks_taken_ = kicks_asked_;
-      if (reset_pending_) {
-        reset_pending_ = false;
-        enabled_ = false;
-        std::fill(sqs_.begin(), sqs_.end(), SubmissionQueue{});
-        std::fill(cqs_.begin(), cqs_.end(), CompletionQueue{});
-        reset_registers();
-        present_.store(true, std::memory_order_release);
-        replugged_.notify_all();
-      }
-    }
+  while (wait_for_kick()) {
     if (!present()) continue;
     apply_controller_configuration();
     while (enabled_ && present() && serve_round()) {

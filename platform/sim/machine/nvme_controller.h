@@ -21,8 +21,10 @@
 // The same identity, log and features also answer the Windows storage queries
 // on the controller's and its disk's paths (identify_controller, smart_log, ...).
 //
-// One worker thread per controller, sleeping while no doorbell rang, joined
-// by the destructor. Every public function is thread-safe.
+// One worker thread per controller, joined by the destructor. Out of work it
+// polls its doorbells for a short while, then sleeps until one rings; a doorbell
+// write signals the worker only while it sleeps. Every public function is
+// thread-safe.
 #pragma once
 
 #include <array>
@@ -107,8 +109,8 @@ class NvmeController final : public MmioDevice {
   // Wake-ups of the worker asked for (doorbells, CC writes, replugs), and how
   // many of them it had been asked for when it last woke up: equal once it has
   // acted on every one.
-  std::uint64_t kicks_asked();
-  std::uint64_t kicks_taken();
+  std::uint64_t kicks_asked() const;
+  std::uint64_t kicks_taken() const;
   // Reads of blocks [first, first + count) complete with a media error.
   void add_media_error(std::uint64_t first_block, std::uint64_t count);
 
@@ -137,6 +139,8 @@ class NvmeController final : public MmioDevice {
   void mmio_write(std::uint64_t offset, std::uint32_t value) override;
   void kick();
   void run();
+  bool wait_for_kick();
+  void sleep_until_kicked();
   void reset_registers();
   void apply_controller_configuration();
   bool serve_round();
@@ -170,12 +174,14 @@ class NvmeController final : public MmioDevice {
   std::unique_ptr<std::atomic<std::uint32_t>[]> sq_tail_;
   std::unique_ptr<std::atomic<std::uint32_t>[]> cq_head_;
 
+  // A doorbell or a register rang since the worker last looked; the worker sleeps on wake_.
+  std::atomic<bool> kicked_{false};
+  std::atomic<bool> sleeping_{false};
+  std::atomic<std::uint64_t> kicks_asked_{0}, kicks_taken_{0};
+
   AnnotatedMutex mutex_;
   std::condition_variable wake_;
   std::condition_variable replugged_;  // the worker has applied a replug
-  bool kicked_ DRAVO_GUARDED_BY(mutex_) = false;
-  std::uint64_t kicks_asked_ DRAVO_GUARDED_BY(mutex_) = 0;
-  std::uint64_t kicks_taken_ DRAVO_GUARDED_BY(mutex_) = 0;
   bool stop_ DRAVO_GUARDED_BY(mutex_) = false;
   bool wanted_present_ DRAVO_GUARDED_BY(mutex_) = true;  // the latest set_present
   bool reset_pending_ DRAVO_GUARDED_BY(mutex_) = false;  // registers to restore (plugged in again)

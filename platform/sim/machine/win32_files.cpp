@@ -16,6 +16,7 @@
 #include "platform/sim/machine/host_files.h"
 #include "platform/sim/machine/io_handles.h"
 #include "platform/sim/machine/machine.h"
+#include "platform/sim/machine/security_descriptor.h"
 #include "platform/sim/wide_text.h"
 
 namespace plat {
@@ -51,7 +52,8 @@ int open_flags(DWORD access, DWORD disposition) {
   }
 }
 
-HANDLE open_host_file(LPCSTR name, DWORD access, DWORD disposition, DWORD flags_and_attributes) {
+HANDLE open_host_file(LPCSTR name, DWORD access, const SECURITY_ATTRIBUTES* security,
+                      DWORD disposition, DWORD flags_and_attributes) {
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return fail_handle(ERROR_INVALID_PARAMETER);
   const std::filesystem::path host = host_path(name);
   DWORD error = ERROR_SUCCESS;
@@ -70,7 +72,9 @@ HANDLE open_host_file(LPCSTR name, DWORD access, DWORD disposition, DWORD flags_
   if (replaces && (guarded & ~flags_and_attributes)) return fail_handle(ERROR_ACCESS_DENIED);
   if (exists && (existing & FILE_ATTRIBUTE_READONLY) && (access & GENERIC_WRITE))
     return fail_handle(ERROR_ACCESS_DENIED);
-  const int fd = ::open(host.c_str(), open_flags(access, disposition), 0644);
+  // The descriptor counts only for a file this call creates, as on the platform.
+  const mode_t mode = sim::administrators_only(security) ? 0600 : 0644;
+  const int fd = ::open(host.c_str(), open_flags(access, disposition), mode);
   if (fd < 0) return fail_handle(sim::win32_error_of(errno));
   if (!exists || replaces) sim::set_file_attributes(host, flags_and_attributes & 0xFFFF);
   const HANDLE h = sim::add_handle(
@@ -163,7 +167,7 @@ BOOL finish(sim::IoResult r, LPDWORD bytes, OVERLAPPED* ov) {
 
 }  // namespace
 
-HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, SECURITY_ATTRIBUTES*, DWORD disposition,
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, SECURITY_ATTRIBUTES* security, DWORD disposition,
                    DWORD flags_and_attributes, HANDLE) {
   if (!name || !*name) return fail_handle(ERROR_PATH_NOT_FOUND);
   DWORD error = ERROR_SUCCESS;
@@ -172,7 +176,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, SECURITY_ATTRIBUTES*, DWORD
     return sim::add_handle(std::make_shared<sim::DeviceHandle>(
         std::move(device), (flags_and_attributes & FILE_FLAG_OVERLAPPED) != 0));
   if (error != ERROR_SUCCESS) return fail_handle(error);
-  return open_host_file(name, access, disposition, flags_and_attributes);
+  return open_host_file(name, access, security, disposition, flags_and_attributes);
 }
 
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,

@@ -9,6 +9,7 @@
 #include "platform/sim/services/last_error.h"
 #include "platform/sim/services/service_control_manager.h"
 #include "platform/sim/services/service_database.h"
+#include "platform/sim/services/service_status_file.h"
 #include "platform/sim/wide_text.h"
 #include "platform/win32_service.h"
 
@@ -128,6 +129,17 @@ BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD info_level, LPVOID info) {
   record.preshutdown_timeout_ms = static_cast<SERVICE_PRESHUTDOWN_INFO*>(info)->dwPreshutdownTimeout;
   const int rc = sim::update_service(record);
   return sim::result_of(rc < 0 ? service_error(rc) : NO_ERROR);
+}
+
+BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status) {
+  const std::optional<ScObject> s = lookup(service, false);
+  if (!s || !has_access(*s, SERVICE_QUERY_STATUS)) return FALSE;
+  if (!status) return sim::fail_with<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
+  sim::ServiceRecord record;
+  if (const int rc = sim::find_service(s->service_name, record); rc < 0)
+    return sim::fail_with<BOOL>(service_error(rc), FALSE);
+  *status = SERVICE_STATUS{record.service_type, sim::read_service_state(record.name), 0, 0, 0, 0, 0};
+  return TRUE;
 }
 
 BOOL CloseServiceHandle(SC_HANDLE handle) {

@@ -342,6 +342,32 @@ TEST(ResourceUpdateReactor, WritesOneAtATimeInOrderAndFinishesOnce) {
   EXPECT_EQ(reactor.written.size(), 3u);
 }
 
+// A client that stops reading: the first notices keep their order one by one,
+// later ones fold into the last queued notice instead of growing the queue.
+TEST(ResourceUpdateReactor, AStalledClientQueuesAtMost64NoticesAndMergesTheRest) {
+  HandReactor reactor;
+  std::vector<std::vector<int>> expected;
+  for (std::size_t i = 0; i < kMaxQueuedNotices; ++i) {
+    const dvapi::ResourceType kind = i % 2 ? dvapi::DRAVO_VD : dvapi::DRAVO_DG;
+    reactor.OnResourceChange(notice_of(kind));
+    expected.push_back({kind});
+  }
+  for (const dvapi::ResourceType kind : {dvapi::SERVICE_STATUS, dvapi::DRAVO_PD, dvapi::DRAVO_VD,
+                                         dvapi::DRAVO_CC})
+    reactor.OnResourceChange(notice_of(kind));
+  expected.back() = {dvapi::DRAVO_PD, dvapi::DRAVO_VD, dvapi::DRAVO_CC, dvapi::SERVICE_STATUS};
+
+  while (reactor.written.size() < expected.size() + 1) {
+    const std::size_t before = reactor.written.size();
+    reactor.OnWriteDone(true);
+    if (reactor.written.size() == before) break;  // the queue ran empty
+  }
+  EXPECT_EQ(reactor.written, expected);
+
+  reactor.OnResourceChange(notice_of(dvapi::DRAVO_ET));  // an empty queue takes notices again
+  EXPECT_EQ(reactor.written.back(), std::vector<int>{dvapi::DRAVO_ET});
+}
+
 TEST(ResourceUpdateReactor, ACancelFinishesCancelledWithAnEmptyMessage) {
   HandReactor reactor;
   reactor.OnCancel();

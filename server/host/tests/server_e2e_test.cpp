@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 
 #include "dravoapi_private_service.grpc.pb.h"
 #include "dravoapi_public_service.grpc.pb.h"
+#include "platform/sim/machine/machine.h"
 #include "platform/sim/testing/fresh_root.h"
 #include "server/host/api_probe.h"
 #include "server/host/tests/server_process.h"
@@ -82,6 +85,16 @@ class ServerEndToEnd : public sim_test::FreshRoot {
     dvapi::DriveGroupCreateReply dg_reply;
     const grpc::Status status = public_->DriveGroupCreate(call_context().get(), dg, &dg_reply);
     ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+
+  // The owner of every controller of the machine, as every process sees it.
+  static std::string MachineOwners() {
+    std::string owners;
+    for (int i = 0; i < 8; ++i) {
+      const std::string id = "nvme" + std::to_string(i);
+      owners += id + "=" + std::string(sim::owner_name(sim::Machine::get().owner(id))) + " ";
+    }
+    return owners;
   }
 
   int GroupCount() {
@@ -180,6 +193,64 @@ TEST_F(ServerEndToEnd, ATakenPortStopsTheRunWithItsUndoSteps) {
   EXPECT_EQ(log.find("Server listening"), std::string::npos);
 }
 
+TEST_F(ServerEndToEnd, ASecondServerChangesNothingAndTheFirstKeepsServing) {
+  ServerProcess first({"debug"});
+  ASSERT_TRUE(wait_for_ping(kPort, 30s)) << host_test::server_log();
+  CreateDrivesAndGroup();
+  const std::string config = host_test::read_text(plat::host_path(get_config_path()));
+  const std::string machine_state = MachineOwners();
+
+  ServerProcess second({"debug"});
+  EXPECT_EQ(second.Wait(60s), static_cast<std::uint8_t>(-16));
+  EXPECT_NE(host_test::server_log().find("[error] Another dravo_server instance is running"),
+            std::string::npos);
+  EXPECT_EQ(host_test::read_text(plat::host_path(get_config_path())), config);
+  EXPECT_EQ(MachineOwners(), machine_state);
+  EXPECT_EQ(GroupCount(), 1);
+  first.Interrupt();
+  EXPECT_EQ(first.Wait(30s), 0);
+}
+
+// Runs `command` through the shell as the unprivileged account nobody; its exit code.
+int run_as_nobody(const std::string& command) {
+  constexpr uid_t kNobody = 65534;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(126);
+    ::execl("/bin/sh", "sh", "-c", (command + " >/dev/null 2>&1").c_str(), nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ServerEndToEnd, OnlyAdministratorsManageTheServer) {
+  ServerProcess server({"debug"});
+  ASSERT_TRUE(wait_for_ping(kPort, 30s)) << host_test::server_log();
+  const std::string dravoctl = DRAVOCTL_PROGRAM;
+  EXPECT_EQ(run_as_nobody(dravoctl + " list dg"), 7) << host_test::server_log();
+  EXPECT_EQ(run_as_nobody(dravoctl + " delete dg 0"), 7);
+  EXPECT_EQ(run_as_nobody(std::string(DRAVO_API_PROBE) + " listen 50056 5"), 1);
+  EXPECT_EQ(run_as_nobody(std::string(DRAVO_API_PROBE) + " ping 50056 5"), 0) << "Ping stays open";
+  EXPECT_EQ(std::system((dravoctl + " list dg >/dev/null 2>&1").c_str()), 0) << "root may";
+
+  // Nor may another account read what the server keeps.
+  CreateDrivesAndGroup();
+  for (const std::string& file : {get_config_path(), get_event_db_path(), get_log_file_path()}) {
+    const std::filesystem::path host = plat::host_path(file);
+    EXPECT_EQ(std::filesystem::status(host).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << file;
+    EXPECT_NE(run_as_nobody("cat '" + host.string() + "'"), 0) << file;
+  }
+  const std::string log = host_test::server_log();
+  EXPECT_NE(log.find("[warning] Refused a management call from ipv4:127.0.0.1:"), std::string::npos)
+      << log;
+  server.Interrupt();
+  EXPECT_EQ(server.Wait(30s), 0);
+}
+
 // The program without the server run, or with a run that cannot begin.
 TEST_F(ServerEndToEnd, VersionGoesToTheCallerWhileTheLogsGetTheirHeaders) {
   const std::string out = root_ / "out.txt";
@@ -188,6 +259,18 @@ TEST_F(ServerEndToEnd, VersionGoesToTheCallerWhileTheLogsGetTheirHeaders) {
   EXPECT_EQ(host_test::stdout_log().rfind("========[", 0), 0u) << host_test::stdout_log();
   EXPECT_NE(host_test::server_log().find("[error] ========DravoServer startup!========"),
             std::string::npos);
+}
+
+// A log folder that is a file: every verb still runs, on the console sink alone.
+TEST_F(ServerEndToEnd, AnUnopenableLogFileLeavesTheVerbsWorking) {
+  const std::filesystem::path logs = plat::host_path(get_log_file_path()).parent_path();
+  std::filesystem::remove_all(logs);
+  std::ofstream(logs) << "not a folder";
+  const std::string out = root_ / "out.txt";
+  ASSERT_EQ(std::system((std::string(DRAVO_SERVER_PROGRAM) + " -v >" + out + " 2>&1").c_str()), 0);
+  const std::string text = host_test::read_text(out);
+  EXPECT_EQ(text.rfind("Warning: cannot open the log file ", 0), 0u) << text;
+  EXPECT_NE(text.find("\n" DRAVO_VERSION_TEXT "\n"), std::string::npos) << text;
 }
 
 TEST_F(ServerEndToEnd, ARunWithoutDriverOrConfigurationEndsWithItsCode) {

@@ -34,4 +34,23 @@ TEST(ServerLogger, FileGetsDebugLinesEndingInCrLf) {
   EXPECT_NE(text.find("[dravo_server] [info] info 2\r\n"), std::string::npos) << text;
 }
 
+// The verbs must run when the log folder is a file, or the log file a folder
+// (tests run as root, so a folder without write permission would still open).
+TEST(ServerLogger, AnUnopenableFileLeavesTheConsoleSinkAlone) {
+  const std::filesystem::path dir =
+      std::filesystem::path(std::getenv("DRAVO_TEST_TMP")) / "logger-unopenable";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "folder" / "dravo_server.log");
+  std::ofstream(dir / "logs") << "a file where the folder belongs";
+  for (const std::filesystem::path& file :
+       {dir / "logs" / "dravo_server.log", dir / "folder" / "dravo_server.log"}) {
+    SCOPED_TRACE(file.string());
+    EXPECT_NO_THROW(setup_server_logger(file.string()));
+    ASSERT_EQ(spdlog::default_logger()->name(), "dravo_server");
+    EXPECT_EQ(spdlog::default_logger()->sinks().size(), 1u);
+    spdlog::info("still logging");
+    shutdown_server_logger();
+  }
+}
+
 }  // namespace

@@ -24,8 +24,11 @@
 #include "platform/sim/services/service_control_manager.h"
 #include "platform/sim/services/service_database.h"
 #include "platform/sim/testing/fresh_root.h"
+#include "platform/paths.h"
 #include "platform/win32_interface_classes.h"
+#include "platform/win32_mutex.h"
 #include "platform/win32_notify.h"
+#include "proto/server_instance_mutex.h"
 #include "server/core/dravo_service.h"
 #include "server/core/tests/process_singletons_scope.h"
 #include "server/gpu/abi/ipc_handshake.h"
@@ -34,6 +37,7 @@
 #include "server/host/service_host.h"
 #include "server/host/service_install.h"
 #include "server/hw/tests/gpu_host_fixture.h"
+#include "server/hw/sys/install_paths.h"
 #include "server/hw/tests/log_capture.h"
 
 struct ServiceTestAccess {
@@ -302,6 +306,47 @@ TEST_F(ServiceHost, AFailedNotificationRegistrationStopsTheServiceWith6) {
     EXPECT_EQ(log_.count("error Failed to register device interface notify"), ++failures);
     EXPECT_EQ(log_.count("info Server listening on 127.0.0.1:50114"), 0);
   }
+}
+
+// A server already running on the machine, or a port no server can have: the
+// run stops before it opens the driver, so nothing of the machine changes.
+TEST_F(ServiceHost, ASecondServerOrABadPortStopsBeforeTheDriverOpens) {
+  struct Case {
+    int port;
+    bool another_server;
+    plat::DWORD exit_code;
+    const char* error;
+  };
+  const Case cases[] = {
+      {50116, true, 183, "error Another dravo_server instance is running"},
+      {0, false, 87, "error Invalid server port 0"},
+      {-1, false, 87, "error Invalid server port -1"},
+      {65536, false, 87, "error Invalid server port 65536"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const plat::DWORD first = first_check_point_;
+    const plat::HANDLE running =
+        c.another_server ? plat::CreateMutexW(nullptr, plat::FALSE, dvapi::ServerInstanceMutexName)
+                         : nullptr;
+    Start(c.port);
+    Join();
+    if (running) plat::CloseHandle(running);
+    EXPECT_EQ(Reports(), (std::vector<std::string>{
+                             report("START_PENDING", first, 120000, kAccepted),
+                             report("STOPPED", 0, 0, 0, c.exit_code),
+                         }));
+    EXPECT_EQ(log_.count(c.error), 1);
+  }
+  EXPECT_FALSE(log_.has("Dravo Server starting"));
+  EXPECT_FALSE(std::filesystem::exists(plat::host_path(get_config_path())));
+  EXPECT_EQ(sim::Machine::get().owner("nvme0"), sim::ControllerOwner::Inbox);
+
+  // The mutex is the run's only: a later server on the machine starts.
+  Start(50116);
+  EXPECT_TRUE(scm_.wait_for_state(plat::SERVICE_RUNNING, 60s)) << History();
+  Send(plat::SERVICE_CONTROL_STOP);
+  Join();
 }
 
 TEST_F(ServiceHost, TheServiceMainsOwnFailures) {

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/win32_files.h"
+#include "server/hw/sys/protected_files.h"
 
 namespace {
 
@@ -48,8 +49,10 @@ int read_whole_file(const std::string& path, std::string& text, bool trim) {
 int write_whole_file(const std::string& path, const std::string& text) {
   plat::DWORD attributes = plat::GetFileAttributesA(path.c_str());
   if (attributes == plat::INVALID_FILE_ATTRIBUTES) attributes = plat::FILE_ATTRIBUTE_NORMAL;
-  const plat::HANDLE file = plat::CreateFileA(path.c_str(), plat::GENERIC_WRITE, 0, nullptr,
-                                              plat::CREATE_ALWAYS, attributes, nullptr);
+  const AdministratorsOnlySecurity security;
+  const plat::HANDLE file = plat::CreateFileA(path.c_str(), plat::GENERIC_WRITE, 0,
+                                              security.attributes(), plat::CREATE_ALWAYS,
+                                              attributes, nullptr);
   if (file == plat::INVALID_HANDLE_VALUE) {
     const int rc = last_error_code();
     spdlog::error("Failed to open {}: {}", path, -rc);

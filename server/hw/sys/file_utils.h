@@ -9,7 +9,8 @@
 // On an open failure text is left as it was.
 int read_whole_file(const std::string& path, std::string& text, bool trim);
 
-// Replaces the file's content and flushes it; keeps the file's attributes.
+// Replaces the file's content and flushes it; keeps the file's attributes. A
+// file it creates is for Administrators and SYSTEM only (protected_files.h).
 int write_whole_file(const std::string& path, const std::string& text);
 
 // Creates the file anew and writes `length` zero bytes at `offset`, then flushes.

@@ -8,6 +8,7 @@
 #include "platform/paths.h"
 #include "platform/win32_files.h"
 #include "platform/sim/testing/fresh_root.h"
+#include "server/hw/sys/protected_files.h"
 
 namespace {
 
@@ -67,6 +68,32 @@ TEST_F(FileUtils, WriteKeepsHiddenAttribute) {
   EXPECT_EQ(write_whole_file(R"(C:\data\h.txt)", "secret"), 0);
   EXPECT_EQ(get(R"(C:\data\h.txt)"), "secret");
   EXPECT_TRUE(plat::GetFileAttributesA(R"(C:\data\h.txt)") & plat::FILE_ATTRIBUTE_HIDDEN);
+}
+
+// The files the server writes and creates are for Administrators and SYSTEM
+// (0600 here); a file that exists keeps its access, as on the platform.
+TEST_F(FileUtils, CreatedFilesAreForAdministratorsOnly) {
+  const auto mode = [](const char* windows_path) {
+    return std::filesystem::status(plat::host_path(windows_path)).permissions() &
+           std::filesystem::perms::all;
+  };
+  using std::filesystem::perms;
+  EXPECT_EQ(write_whole_file(R"(C:\data
+ew.conf)", "layout"), 0);
+  EXPECT_EQ(mode(R"(C:\data
+ew.conf)"), perms::owner_read | perms::owner_write);
+  EXPECT_EQ(create_protected_file(R"(C:\data\events.db)"), 0);
+  EXPECT_EQ(mode(R"(C:\data\events.db)"), perms::owner_read | perms::owner_write);
+  EXPECT_EQ(create_protected_file(R"(C:
+owhere\events.db)"), -3);
+
+  put(R"(C:\data\old.conf)", "old");
+  std::filesystem::permissions(plat::host_path(R"(C:\data\old.conf)"),
+                               perms::owner_read | perms::owner_write | perms::group_read);
+  EXPECT_EQ(write_whole_file(R"(C:\data\old.conf)", "new"), 0);
+  EXPECT_EQ(create_protected_file(R"(C:\data\old.conf)"), 0);
+  EXPECT_EQ(get(R"(C:\data\old.conf)"), "new");
+  EXPECT_EQ(mode(R"(C:\data\old.conf)"), perms::owner_read | perms::owner_write | perms::group_read);
 }
 
 TEST_F(FileUtils, WriteFileAtLeavesZeros) {

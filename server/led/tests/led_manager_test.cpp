@@ -250,6 +250,19 @@ TEST_F(LedManagerTest, EnabledCommandRunsOnceAndReportsFailures) {
       {"ipmitool raw 0x30 0x70 0x0c 0 1", 1, "info LED config enabled"},
       {"abc", 0, "error Failed to enable LED. Command: abc"},
       {"0x30 0x70 && 0x30 0x71", 2, "error Failed to enable LED. Command: 0x30 0x70 && 0x30 0x71"},
+      // Parsed whole: one bad command, and nothing at all is sent.
+      {"0x30 0x70 && 0x30 0x7z", 0, "error Failed to enable LED. Command: 0x30 0x70 && 0x30 0x7z"},
+      {"0x30 0x70 0x100", 0, "error Failed to enable LED. Command: 0x30 0x70 0x100"},
+      {"0x30 0x70 256", 0, "error Failed to enable LED. Command: 0x30 0x70 256"},
+      {"0x30 0x70 && 0x30", 0, "error Failed to enable LED. Command: 0x30 0x70 && 0x30"},
+      {"0x30 0x70 1e", 0, "error Failed to enable LED. Command: 0x30 0x70 1e"},
+      {"0x30 0x70 0x", 0, "error Failed to enable LED. Command: 0x30 0x70 0x"},
+      // Only group-extension and OEM network functions: not chassis control.
+      {"0x30 0x70 && 0x00 0x02 0x00", 0,
+       "error Failed to enable LED. Command: 0x30 0x70 && 0x00 0x02 0x00"},
+      {"0x2b 0x01", 0, "error Failed to enable LED. Command: 0x2b 0x01"},
+      {"0x40 0x01", 0, "error Failed to enable LED. Command: 0x40 0x01"},
+      {"44 0x70", 1, "error Failed to enable LED. Command: 44 0x70"},  // 0x2C is sent
       {"null", 0, nullptr},
       {"", 0, nullptr},
   };
@@ -272,11 +285,12 @@ TEST_F(LedManagerTest, EnabledCommandRunsOnceAndReportsFailures) {
     EXPECT_FALSE(leds.enabled());
   }
   const auto requests = sim::Bmc::instance().requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].network_function, 0x30);
   EXPECT_EQ(requests[0].command, 0x70);
   EXPECT_EQ(requests[0].data, (std::vector<std::uint8_t>{0x0C, 0x00, 0x01}));
   EXPECT_EQ(requests[2].command, 0x71);
+  EXPECT_EQ(requests[3].network_function, 0x2C);
 }
 
 TEST_F(LedManagerTest, InstanceReturnsTheFirstManager) {

@@ -1,5 +1,5 @@
 // `create physical_drive <nqn or devpath>...`
-#include <glob.h>
+#include <sys/stat.h>
 
 #include "client/internal/dvapi/connection.h"
 #include "client/internal/dvapi/id_lists.h"
@@ -56,25 +56,12 @@ struct PdCreateOptions {
   std::vector<std::string> devices;
 };
 
-// A file-name pattern under the root prefix, the prefix itself taken literally.
-std::string GlobPattern(const std::string& device) {
-  const std::string full = common::LinuxPath(device).string();
-  const size_t prefix_length = full.size() - (device.size() - 1);  // device begins with "/"
-  std::string pattern;
-  for (size_t i = 0; i < full.size(); ++i) {
-    if (i < prefix_length && std::string_view("*?[\\").find(full[i]) != std::string_view::npos)
-      pattern += '\\';
-    pattern += full[i];
-  }
-  return pattern;
-}
-
+// The literal path under the root prefix: an argument is never a pattern, so "/dev/nvme*"
+// cannot stand for whichever drive happens to match.
 bool DeviceExists(const std::string& device) {
-  glob_t matches{};
-  const int found = ::glob(GlobPattern(device).c_str(), 0, nullptr, &matches);
-  const bool exactly_one = found == 0 && matches.gl_pathc == 1;
-  ::globfree(&matches);
-  return exactly_one;
+  if (device.find_first_of("*?[") != std::string::npos) return false;
+  struct stat st{};
+  return ::stat(common::LinuxPath(device).c_str(), &st) == 0;
 }
 
 MaybeError PreRun(PdCreateOptions& o, cli::Command& cmd, const cli::Args& args) {

@@ -18,7 +18,8 @@ struct Options {
   std::int64_t epoch = 0;
 };
 
-// The start of year/month/day in local time; out-of-range months and days carry over.
+// The start of year/month/day in local time. A date the calendar would move (month 13, day 0,
+// February 30) is refused: carried over, a typo would delete more history than asked.
 std::optional<std::int64_t> LocalMidnight(const std::string& date) {
   std::vector<std::int64_t> parts;
   size_t at = 0;
@@ -36,7 +37,10 @@ std::optional<std::int64_t> LocalMidnight(const std::string& date) {
   t.tm_mon = int(parts[1] - 1);
   t.tm_mday = int(parts[2]);
   t.tm_isdst = -1;
-  return std::int64_t(std::mktime(&t));
+  const std::time_t seconds = std::mktime(&t);
+  if (t.tm_year != parts[0] - 1900 || t.tm_mon != parts[1] - 1 || t.tm_mday != parts[2])
+    return std::nullopt;
+  return std::int64_t(seconds);
 }
 
 MaybeError PreRun(Options& o, cli::Command& cmd, const cli::Args&) {

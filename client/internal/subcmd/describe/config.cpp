@@ -6,6 +6,7 @@
 #include "client/internal/subcmd/describe/led_config.h"
 #include "client/internal/subcmd/noun_command.h"
 #include "client/pkg/common/arg_checks.h"
+#include "client/pkg/common/printable_text.h"
 
 namespace dravoctl::subcmd {
 
@@ -47,7 +48,8 @@ void PrintSedConf(cli::Command&, const SedResult& r) {
   std::printf("Totally %zu SED keys.\n", r.guids.size());
   if (r.guids.empty()) return;
   std::printf("Device GUIDs:\n");
-  for (const std::string& guid : r.guids) std::printf("    %s\n", guid.c_str());
+  for (const std::string& guid : r.guids)
+    std::printf("    %s\n", common::PrintableText(guid).c_str());
 }
 
 MaybeError Run(const Options& o, cli::Command& cmd) {

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "client/internal/dvoutput/command_result.h"
+#include "client/internal/dvoutput/state_text.h"
 #include "client/internal/dvoutput/time_text.h"
 #include "client/internal/dvutils/presence_check.h"
 #include "client/internal/subcmd/describe/describe.h"
@@ -82,7 +83,7 @@ std::string SubTaskStatus(const CCSubTaskRecord& s) {
   if (s.Aborted) return "Aborted";
   if (s.StartedEpoch == 0 && s.EndEpoch == 0) return "Pending";
   if (s.StartedEpoch > 0 && s.EndEpoch == 0)
-    return fmt::format("Checking (progress: {:.2f}%)", double(s.CurPos) * 100 / double(s.EndPos));
+    return "Checking (progress: " + dvoutput::ProgressText(s.CurPos, s.EndPos) + ")";
   return "Completed";
 }
 

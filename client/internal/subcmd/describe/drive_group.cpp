@@ -79,8 +79,7 @@ void PrintDriveGroupDescribeResult(cli::Command&, const DriveGroupDescribeResult
   PageLine("PD IDs:", NumberList(r.PdIds));
   PageLine("Number of VDs:", r.NumOfVds);
   PageLine("Attributes:", "");
-  for (const auto& [key, value] : r.Attrs)
-    std::printf("%-20s%s = %s\n", "", key.c_str(), value.c_str());
+  for (const auto& [key, value] : r.Attrs) AttributeLine(key, value);
 }
 
 // The md group: a missing one is an item line and exit code 2, without JSON.

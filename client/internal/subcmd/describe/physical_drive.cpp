@@ -56,11 +56,13 @@ struct Options {
   std::int32_t pd_id = 0;
 };
 
-// -4294967296 to 4294967295, kept as its low 32 bits read as a signed id.
+// -2147483648 to 4294967295, kept as its low 32 bits read as a signed id. Only the ids above
+// the signed range wrap: a negative id wider than 32 bits would name another drive.
 MaybeError PreRun(Options& o, cli::Command& cmd, const cli::Args& args) {
   if (const std::string m = common::ExactArgs(args, 1); !m.empty())
     return dvoutput::OutputFailure(cmd, dvoutput::SyntaxError("{}", m));
-  const Result<std::int64_t> id = common::ParseSigned(args[0], 10, 33);
+  Result<std::int64_t> id = common::ParseSigned(args[0], 10, 33);
+  if (id.ok() && id.value < 0) id = common::ParseSigned(args[0], 10, 32);
   if (!id.ok())
     return dvoutput::OutputFailure(
         cmd, dvoutput::SyntaxError("Specified PD ID incorrect format: {}", id.error->message()));
@@ -81,8 +83,7 @@ void PrintPhysicalDriveResult(cli::Command&, const PhysicalDriveResult& r) {
   PageLine("Device Path:", r.Devpath);
   PageLine("Numa Node:", r.Numa);
   PageLine("Attributes:", "");
-  for (const auto& [key, value] : r.Attrs)
-    std::printf("%-20s%s = %s\n", "", key.c_str(), value.c_str());
+  for (const auto& [key, value] : r.Attrs) AttributeLine(key, value);
   PageLine("SMART Log:", "");
   for (const KeyValue& kv : r.SMARTLog)
     std::printf("%20s%-*s : %-*s\n", "", 40, kv.K.c_str(), 30, kv.V.c_str());

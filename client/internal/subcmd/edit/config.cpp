@@ -56,6 +56,15 @@ MaybeError PreRun(Options& o, cli::Command& cmd, const cli::Args& args) {
   return std::nullopt;
 }
 
+// Every word after the GUID, or after "file <name>": a key typed on the command line by
+// mistake must not reach the log.
+cli::Args KeyWords(const cli::Args& args) {
+  if (args.size() < 2 || args[0] != "sed") return {};
+  const size_t first = args[1] == "file" ? 3 : 2;
+  if (args.size() <= first) return {};
+  return cli::Args(args.begin() + long(first), args.end());
+}
+
 MaybeError Run(const Options& o, cli::Command& cmd) {
   return ResultLineCall<dvapi::ConfigEditReply>(cmd, [&](auto& c, auto* ctx, auto* reply) {
     return c.ConfigEdit(ctx, o.request, reply);
@@ -69,6 +78,7 @@ std::unique_ptr<cli::Command> EditConfigCommand() {
   auto cmd = NounCommand("config <config_name> <value>", "conf", "Edit a global config", kExample);
   cmd->long_help = cmd->short_help;
   BindHooks(*cmd, options, PreRun, Run);
+  cmd->secret_args = KeyWords;
   return cmd;
 }
 

@@ -29,8 +29,11 @@ MaybeError ReadSedKey(const std::string& file_name, dvapi::SedConfig& config) {
     const std::string guid = line.substr(0, comma);
     if (!common::IsValidGUID(guid))
       return Error::Plain("Invalid GUID in file " + file_name + ", line " + std::to_string(number));
+    const std::string value = line.substr(comma + 1);
+    if (value.empty())
+      return Error::Plain("Empty key in file " + file_name + ", line " + std::to_string(number));
     dvapi::SedKey& key = (*config.mutable_key_map())[guid];
-    (*key.mutable_range_key())[0] = line.substr(comma + 1);
+    (*key.mutable_range_key())[0] = value;
   }
   return std::nullopt;
 }

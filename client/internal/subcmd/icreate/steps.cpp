@@ -6,6 +6,7 @@
 #include <map>
 
 #include "client/internal/prompt/prompts.h"
+#include "client/pkg/common/printable_text.h"
 #include "client/pkg/common/size_text.h"
 #include "client/pkg/common/text_trim.h"
 
@@ -37,15 +38,17 @@ Result<bool> AskConfirmation(const std::string& question, bool print) {
 }  // namespace
 
 std::string PhysicalDriveLine(const dvapi::PhysicalDriveInfo& pd) {
-  return fmt::format("PD ID:{}, NQN/WWID:{}, Model:{}, Capacity:{}", pd.pd_id(), pd.guid(),
-                     common::TrimTrailingBlanks(pd.model()),
+  return fmt::format("PD ID:{}, NQN/WWID:{}, Model:{}, Capacity:{}", pd.pd_id(),
+                     common::PrintableText(pd.guid()),
+                     common::PrintableText(common::TrimTrailingBlanks(pd.model())),
                      common::SizeText(pd.sector_num() * kSectorBytes));
 }
 
 std::string NVMeDriveLine(const dvapi::NVMeDrive& d) {
   return fmt::format("NUMA:{}, Device Path:{}, NQN/WWID:{}, Model:{}, Capacity:{}",
                      d.numa_node() < 0 ? "N/A" : std::to_string(d.numa_node()), d.dev_path(),
-                     d.nqn(), common::TrimTrailingBlanks(d.model()),
+                     common::PrintableText(d.nqn()),
+                     common::PrintableText(common::TrimTrailingBlanks(d.model())),
                      common::BinarySizeText(d.capacity()));
 }
 

@@ -15,6 +15,7 @@
 #include "client/internal/dvutils/presence_check.h"
 #include "client/internal/subcmd/list/list.h"
 #include "client/internal/subcmd/noun_command.h"
+#include "client/pkg/common/printable_text.h"
 
 namespace dravoctl::subcmd {
 
@@ -54,9 +55,10 @@ struct EventListOptions {
   dvapi::EventSeverity Severity = dvapi::EVS_ALL;
 };
 
-// The rest of the command writes its standard output into the file.
+// The rest of the command writes its standard output into the file. A final symbolic link is
+// not followed, so the output cannot be steered onto another file.
 MaybeError RedirectOutput(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error::Plain("open " + path + ": " + std::strerror(errno));
   std::fflush(stdout);
   const bool moved = ::dup2(fd, STDOUT_FILENO) >= 0;
@@ -112,9 +114,8 @@ Error TimeRefusal(const std::string& text) {
   return dvoutput::SyntaxError("Parsing datetime \"{}\" as \"yyyy-MM-dd hh:mm:ss\" failed\n", text);
 }
 
+// The output file is opened last: a mistyped flag must not truncate it.
 MaybeError PreRun(EventListOptions& o, cli::Command& cmd, const cli::Args&) {
-  if (!o.output.empty())
-    if (MaybeError err = RedirectOutput(o.output)) return dvoutput::OutputFailure(cmd, *err);
   const std::optional<dvapi::EventSeverity> severity = ParseSeverity(o.severity);
   if (!severity)
     return dvoutput::OutputFailure(cmd, dvoutput::SyntaxError("Unknown severity: {}", o.severity));
@@ -131,6 +132,8 @@ MaybeError PreRun(EventListOptions& o, cli::Command& cmd, const cli::Args&) {
     if (!end) return dvoutput::OutputFailure(cmd, TimeRefusal(o.end_time));
     o.EndTime = *end;
   }
+  if (!o.output.empty())
+    if (MaybeError err = RedirectOutput(o.output)) return dvoutput::OutputFailure(cmd, *err);
   return std::nullopt;
 }
 
@@ -167,7 +170,7 @@ std::string ProcessMessage(const std::string& severity, std::uint64_t epoch,
 
 void PrintListEventResult(cli::Command&, const std::vector<EventRow>& rows) {
   if (rows.empty()) std::fputs("No events can be listed\n", stderr);
-  for (const EventRow& r : rows) std::printf("%s\n", r.Message.c_str());
+  for (const EventRow& r : rows) std::printf("%s\n", common::PrintableText(r.Message).c_str());
 }
 
 MaybeError Run(const EventListOptions& o, cli::Command& cmd) {

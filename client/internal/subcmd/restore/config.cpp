@@ -4,14 +4,16 @@
 #include "client/internal/dvoutput/command_result.h"
 #include "client/internal/dvutils/presence_check.h"
 #include "client/internal/subcmd/noun_command.h"
+#include "client/internal/subcmd/restore/conf_file.h"
 #include "client/internal/subcmd/restore/config_choice.h"
 #include "client/internal/subcmd/restore/config_scan.h"
 #include "client/internal/subcmd/restore/restore.h"
 #include "client/internal/windowslib/driver_binding.h"
-#include "client/internal/windowslib/owned_handle.h"
+#include "client/internal/windowslib/named_mutex.h"
 #include "client/internal/windowslib/physical_drives.h"
-#include "client/internal/windowslib/system_error.h"
+#include "client/internal/windowslib/service_state.h"
 #include "client/pkg/common/arg_checks.h"
+#include "proto/server_instance_mutex.h"
 
 namespace dravoctl::subcmd {
 
@@ -23,6 +25,7 @@ using restore::DravoConfigInfo;
 // Fixed: the server's own place for it, whatever the environment says.
 constexpr char kDravoConfPath[] = R"(C:\Program Files\Ostrevo\conf\dravo.conf)";
 constexpr char kDravoControllerDriver[] = "Dravo NVMe Controller";
+constexpr char16_t kDravoServiceName[] = u"DravoServer";
 
 struct RestoreOptions {
   bool automatic = false;
@@ -32,8 +35,10 @@ struct RestoreOptions {
 MaybeError PreRun(RestoreOptions& o, cli::Command& cmd, const cli::Args& args) {
   if (const std::string m = common::NoArgs(args); !m.empty())
     return dvoutput::PrintSyntaxError(cmd, "{}", m);
-  // A server that cannot be reached counts as stopped.
-  if (dvutils::CheckDravoServer())
+  // Not only a server answering on --daemon-port: one on another port, still starting or hung
+  // would have its controllers moved under live I/O.
+  if (dvutils::CheckDravoServer() || !windowslib::ServiceStopped(kDravoServiceName) ||
+      windowslib::NamedMutexExists(dvapi::ServerInstanceMutexName))
     return dvoutput::PrintGeneralError(
         cmd,
         "Please stop the dravo service before restoring the config, and restart the dravo "
@@ -57,21 +62,8 @@ void ListCopies(const std::vector<DravoConfigInfo>& copies) {
     std::printf("%zu: %s\n", i, EntryText(copies[i]).c_str());
 }
 
-// Created or truncated; the folder must exist.
-MaybeError WriteDravoConf(const std::string& bytes) {
-  const windowslib::OwnedHandle file(plat::CreateFileA(kDravoConfPath, plat::GENERIC_WRITE, 0,
-                                                       nullptr, plat::CREATE_ALWAYS,
-                                                       plat::FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return windowslib::LastSystemError();
-  plat::DWORD written = 0;
-  if (!plat::WriteFile(file.get(), bytes.data(), plat::DWORD(bytes.size()), &written, nullptr))
-    return windowslib::LastSystemError();
-  if (written != bytes.size()) return windowslib::SystemError(plat::ERROR_IO_DEVICE);
-  return std::nullopt;
-}
-
 MaybeError Restore(cli::Command& cmd, const std::string& bytes) {
-  if (const MaybeError e = WriteDravoConf(bytes))
+  if (const MaybeError e = restore::ReplaceConfFile(kDravoConfPath, bytes))
     return dvoutput::PrintGeneralError(cmd, "Failed to export dravo config, err = {}", e->message());
   dvoutput::PrintCommandResult(cmd, std::nullopt, "dravo.conf");
   return std::nullopt;
@@ -91,7 +83,10 @@ std::string Prompt(const char* text, std::FILE* in) {
 }
 
 MaybeError RunAuto(cli::Command& cmd, const std::vector<DravoConfigInfo>& copies) {
-  const size_t i = restore::AutoChoice(copies);
+  const std::optional<size_t> choice = restore::AutoChoice(copies);
+  if (!choice)
+    return dvoutput::PrintGeneralError(cmd, "Configs of several systems found; run without --auto");
+  const size_t i = *choice;
   std::printf("Automatically selected %zu: %s\n", i, EntryText(copies[i]).c_str());
   const Result<std::string> bytes = Marshal(copies[i]);
   if (!bytes.ok())

@@ -1,6 +1,7 @@
 #include "client/internal/subcmd/restore/config_choice.h"
 
 #include <cctype>
+#include <utility>
 
 #include "client/internal/dvoutput/time_text.h"
 #include "client/pkg/common/number_parse.h"
@@ -43,14 +44,14 @@ bool UnderscoresOk(const std::string& s) {
 
 }  // namespace
 
-std::size_t AutoChoice(const std::vector<DravoConfigInfo>& copies) {
-  std::int64_t best = 0;
+std::optional<std::size_t> AutoChoice(const std::vector<DravoConfigInfo>& copies) {
+  const auto rank = [](const DravoConfigInfo& c) {
+    return std::pair(c.Config.config_epoch(), c.Timestamp);
+  };
   std::size_t chosen = 0;
   for (std::size_t i = 0; i < copies.size(); ++i) {
-    if (copies[i].Timestamp > best) {
-      best = copies[i].Timestamp;
-      chosen = i;
-    }
+    if (copies[i].Uuid != copies[0].Uuid) return std::nullopt;
+    if (rank(copies[i]) > rank(copies[chosen])) chosen = i;
   }
   return chosen;
 }

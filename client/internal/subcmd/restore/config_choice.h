@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,10 @@
 
 namespace dravoctl::subcmd::restore {
 
-// The first entry with the greatest Timestamp above 0; entry 0 when none is.
-std::size_t AutoChoice(const std::vector<DravoConfigInfo>& copies);
+// The copy --auto restores: the highest config_epoch, then the greatest Timestamp, then the
+// first in scan order. None when the copies carry more than one UUID: disks moved in from
+// another system must not win by their epoch or clock, so the operator chooses.
+std::optional<std::size_t> AutoChoice(const std::vector<DravoConfigInfo>& copies);
 struct Selection {
   int value = 0;
   bool parsed = false;

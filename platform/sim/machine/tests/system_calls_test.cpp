@@ -14,7 +14,9 @@
 #include "platform/win32_shell.h"
 #include "platform/win32_text.h"
 #include "platform/win32_version.h"
+#include "platform/win32_crypt.h"
 #include "platform/win32_files.h"
+#include "platform/win32_security.h"
 
 namespace sim::testing {
 namespace {
@@ -50,6 +52,45 @@ TEST_F(SystemCalls, FilesLiveUnderTheRootFolder) {
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
   EXPECT_EQ(GetFileAttributesA("C:\\Program Files\\none"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// A descriptor for Administrators and SYSTEM alone makes a created file 0600;
+// any other account in it, or no descriptor, leaves 0644.
+TEST_F(SystemCalls, AnAdministratorsOnlyDescriptorMakesAPrivateFile) {
+  struct Case {
+    const char16_t* sddl;
+    std::filesystem::perms mode;
+  };
+  using std::filesystem::perms;
+  const perms owner = perms::owner_read | perms::owner_write;
+  const perms shared = owner | perms::group_read | perms::others_read;
+  const Case cases[] = {
+      {u"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)", owner},
+      {u"D:(A;;FA;;;SY)", owner},
+      {u"D:P(A;OICI;FA;;;BA)(A;OICI;FR;;;WD)", shared},
+      {nullptr, shared},
+  };
+  std::filesystem::create_directories(root_ / "C");
+  int n = 0;
+  for (const Case& c : cases) {
+    SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
+    if (c.sddl) {
+      ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          c.sddl, SDDL_REVISION_1, &security.lpSecurityDescriptor, nullptr));
+    }
+    const std::string path = "C:\\file" + std::to_string(n++);
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, c.sddl ? &security : nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    LocalFree(security.lpSecurityDescriptor);
+    EXPECT_EQ(std::filesystem::status(host_path(path)).permissions() & perms::all, c.mode)
+        << path;
+  }
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  for (const char16_t* bad : {u"O:BAD:(A;;FA;;;BA)", u"D:(D;;FA;;;WD)", u"D:(A;;FA;;;BA"})
+    EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(bad, SDDL_REVISION_1,
+                                                                       &descriptor, nullptr));
 }
 
 TEST_F(SystemCalls, ReplacingAHiddenFileNeedsItsAttributes) {

@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include "in_process_service.h"
 #include "platform/sim/services/service_control_manager.h"
 #include "platform/sim/services/service_database.h"
+#include "platform/sim/services/service_status_file.h"
 #include "platform/win32_notify.h"
 #include "platform/win32_service.h"
 
@@ -202,6 +206,40 @@ TEST_F(ServiceControl, OpenManagerCanBeMadeToFail) {
   plat::SC_HANDLE manager = plat::OpenSCManagerW(nullptr, nullptr, plat::SC_MANAGER_ALL_ACCESS);
   EXPECT_NE(manager, nullptr);
   plat::CloseServiceHandle(manager);
+}
+
+// Any process may ask: the state is the running program's last report, and a program that
+// has ended counts as stopped even without its STOPPED report.
+TEST_F(ServiceControl, QueryServiceStatusAnswersTheLastReportWhileItsProgramLives) {
+  sim::ServiceRecord record;
+  record.name = "DravoProbe";
+  record.service_type = plat::SERVICE_WIN32_OWN_PROCESS;
+  record.binary_path = "probe";
+  ASSERT_EQ(sim::add_service(record), 0);
+  const auto state = [](plat::DWORD access) -> plat::DWORD {
+    plat::SC_HANDLE manager = plat::OpenSCManagerW(nullptr, nullptr, plat::SC_MANAGER_CONNECT);
+    plat::SC_HANDLE service = plat::OpenServiceW(manager, u"dravoprobe", access);
+    plat::SERVICE_STATUS status{};
+    const plat::BOOL ok = plat::QueryServiceStatus(service, &status);
+    const plat::DWORD error = plat::GetLastError();
+    plat::CloseServiceHandle(service);
+    plat::CloseServiceHandle(manager);
+    return ok ? status.dwCurrentState : 1000 + error;
+  };
+  EXPECT_EQ(state(plat::SERVICE_QUERY_STATUS), plat::SERVICE_STOPPED);  // never started
+  {
+    sim_test::InProcessService service([](plat::DWORD, plat::DWORD, void*) {});
+    EXPECT_EQ(state(plat::SERVICE_QUERY_STATUS), plat::SERVICE_RUNNING);
+    EXPECT_EQ(state(plat::SERVICE_QUERY_CONFIG), 1000 + plat::ERROR_ACCESS_DENIED);
+  }
+  EXPECT_EQ(state(plat::SERVICE_QUERY_STATUS), plat::SERVICE_STOPPED);
+
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  ASSERT_EQ(sim::write_service_state("DravoProbe", plat::SERVICE_RUNNING, ended), 0);
+  EXPECT_EQ(state(plat::SERVICE_QUERY_STATUS), plat::SERVICE_STOPPED);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// A service-manager handle (SC_HANDLE) closed at the end of its scope.
+// A service-manager handle (SC_HANDLE) closed at the end of its scope; the server's service
+// code and the client's service query share it.
 //
 //   const ScHandle manager(plat::OpenSCManagerW(nullptr, nullptr, plat::SC_MANAGER_ALL_ACCESS));
 //   if (!manager) ...

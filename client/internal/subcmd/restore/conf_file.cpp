@@ -1,0 +1,74 @@
+#include "client/internal/subcmd/restore/conf_file.h"
+
+#include "client/internal/windowslib/owned_handle.h"
+#include "client/internal/windowslib/system_error.h"
+#include "client/internal/windowslib/wide_text.h"
+#include "platform/win32_crypt.h"
+#include "platform/win32_security.h"
+
+namespace dravoctl::subcmd::restore {
+
+namespace {
+
+// The server's own protection of its configuration: a protected DACL with full access for
+// the built-in Administrators and LocalSystem, nobody else.
+constexpr char16_t kAdministratorsOnly[] = u"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)";
+
+// Created (for Administrators and SYSTEM only) or truncated, written in one call and flushed
+// to the disk. No file is written when the descriptor cannot be built: the configuration
+// must not become readable by every local account.
+MaybeError WriteFlushed(const std::string& path, const std::string& bytes) {
+  plat::SECURITY_ATTRIBUTES security{sizeof security, nullptr, plat::FALSE};
+  if (!plat::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          kAdministratorsOnly, plat::SDDL_REVISION_1, &security.lpSecurityDescriptor, nullptr))
+    return windowslib::LastSystemError();
+  const windowslib::OwnedHandle file(plat::CreateFileA(path.c_str(), plat::GENERIC_WRITE, 0,
+                                                       &security, plat::CREATE_ALWAYS,
+                                                       plat::FILE_ATTRIBUTE_NORMAL, nullptr));
+  plat::LocalFree(security.lpSecurityDescriptor);
+  if (!file.valid()) return windowslib::LastSystemError();
+  plat::DWORD written = 0;
+  if (!plat::WriteFile(file.get(), bytes.data(), plat::DWORD(bytes.size()), &written, nullptr))
+    return windowslib::LastSystemError();
+  if (written != bytes.size()) return windowslib::SystemError(plat::ERROR_IO_DEVICE);
+  if (!plat::FlushFileBuffers(file.get())) return windowslib::LastSystemError();
+  return std::nullopt;
+}
+
+Result<std::string> ReadWhole(const std::string& path) {
+  const windowslib::OwnedHandle file(plat::CreateFileA(path.c_str(), plat::GENERIC_READ,
+                                                       plat::FILE_SHARE_READ, nullptr,
+                                                       plat::OPEN_EXISTING, 0, nullptr));
+  if (!file.valid()) return windowslib::LastSystemError();
+  std::string bytes;
+  char buffer[65536];
+  for (plat::DWORD read = 0;; bytes.append(buffer, read)) {
+    if (!plat::ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr))
+      return windowslib::LastSystemError();
+    if (read == 0) return bytes;
+  }
+}
+
+bool Exists(const std::string& path) {
+  return plat::GetFileAttributesA(path.c_str()) != plat::INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace
+
+MaybeError ReplaceConfFile(const std::string& path, const std::string& bytes) {
+  const std::string temporary = path + ".tmp";
+  if (MaybeError e = WriteFlushed(temporary, bytes)) return e;
+  if (Exists(path)) {
+    const Result<std::string> old = ReadWhole(path);
+    if (!old.ok()) return old.error;
+    if (MaybeError e = WriteFlushed(path + ".bak", old.value)) return e;
+  }
+  const std::u16string from = windowslib::Wide(temporary);
+  const std::u16string to = windowslib::Wide(path);
+  if (!plat::MoveFileExW(from.c_str(), to.c_str(),
+                         plat::MOVEFILE_REPLACE_EXISTING | plat::MOVEFILE_WRITE_THROUGH))
+    return windowslib::LastSystemError();
+  return std::nullopt;
+}
+
+}  // namespace dravoctl::subcmd::restore

@@ -1,0 +1,40 @@
+#include "platform/sim/services/service_status_file.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <sstream>
+#include <string>
+
+#include "platform/sim/services/state_files.h"
+#include "platform/sim/wide_text.h"
+#include "platform/win32_service.h"
+
+namespace sim {
+namespace {
+
+std::filesystem::path status_file(std::string_view name) {
+  return state_dir("scm") / (ascii_lower(name) + ".status");
+}
+
+bool process_lives(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+}  // namespace
+
+int write_service_state(std::string_view name, plat::DWORD state, pid_t pid) {
+  return replace_file(status_file(name), std::to_string(state) + " " + std::to_string(pid) + "\n");
+}
+
+plat::DWORD read_service_state(std::string_view name) {
+  std::string text;
+  if (read_file(status_file(name), text) < 0) return plat::SERVICE_STOPPED;
+  std::istringstream fields(text);
+  plat::DWORD state = 0;
+  pid_t pid = 0;
+  if (!(fields >> state >> pid) || state < plat::SERVICE_STOPPED || state > plat::SERVICE_PAUSED ||
+      !process_lives(pid))
+    return plat::SERVICE_STOPPED;
+  return state;
+}
+
+}  // namespace sim

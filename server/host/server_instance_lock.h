@@ -1,0 +1,24 @@
+// The machine-wide instance mutex of dravo_server, held for one server run so
+// that a second server stops before it touches the driver, the drives or the
+// configuration. Not thread-safe; one per run.
+//
+//   ServerInstanceLock instance;
+//   if (!instance.acquire()) return refuse();   // another server holds it
+#pragma once
+
+#include "platform/win32_types.h"
+
+class ServerInstanceLock {
+ public:
+  ServerInstanceLock() = default;
+  ~ServerInstanceLock();
+  ServerInstanceLock(const ServerInstanceLock&) = delete;
+  ServerInstanceLock& operator=(const ServerInstanceLock&) = delete;
+
+  // False when another server holds the mutex; a mutex that cannot be created
+  // at all does not stop the run (it is logged).
+  bool acquire();
+
+ private:
+  plat::HANDLE handle_ = nullptr;
+};
