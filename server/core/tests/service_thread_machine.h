@@ -147,6 +147,8 @@ class ServiceMachineTest : public sim::testing::MachineTest {
   }
 
   void TearDown() override {
+    if (HasFailure())
+      for (const std::string& line : log_.lines()) std::fprintf(stderr, "  log: %s\n", line.c_str());
     stop_service();
     driver_.reset();
     singletons_.reset();
