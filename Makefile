@@ -8,7 +8,7 @@ PAREN := (
 CLANG_TARGETS ?= dravo_server $(sort $(shell grep -rhoP 'add_library\$(PAREN)\K\w+(?= STATIC)' server platform/sim))
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build demo test test-unit test-san clang-check clean
+.PHONY: deps build demo layers test test-unit test-san clang-check clean
 
 deps:
 	./scripts/install-deps.sh
@@ -20,9 +20,13 @@ build: deps
 demo: build
 	./scripts/demo.sh $(BUILD)
 
+# Product includes point down only; layers.txt says which room may include which.
+layers:
+	./scripts/check_layers.py
+
 # Each run ends with the check that no program of its build tree is left
 # running, whether the tests passed or not.
-test: build clang-check
+test: layers build clang-check
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure; rc=$$?; \
 	  ./scripts/check-leftover-processes.sh $(BUILD) || rc=1; exit $$rc
 	cmake -S . -B $(BUILD_SAN) -G Ninja -DDRAVO_SANITIZE=ON -DDRAVO_CUDA=OFF -DCMAKE_BUILD_TYPE=Debug

@@ -98,13 +98,33 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
 // Rows per command: whole rows, at most 1 MiB.
 std::uint32_t stripe_command_blocks(const Geometry& g) { return (256 / g.data()) * g.data(); }
 
+// A command's data in the rig's pool, written from there uncopied as a driver
+// hands over a caller's locked pages, so the writes measured move only the
+// bytes the data path needs.
+class HeldData {
+ public:
+  HeldData(rig::DataPathRig& r, std::span<const std::uint8_t> data) : rig_(r), pages_(r.hold_pages(data)) {}
+  ~HeldData() { rig_.release_pages(pages_); }
+  HeldData(const HeldData&) = delete;
+  HeldData& operator=(const HeldData&) = delete;
+  const std::vector<std::uint32_t>& pages() const { return pages_; }
+  std::uint64_t blocks() const { return pages_.size(); }
+  std::uint64_t bytes() const { return blocks() * kBlock; }
+
+ private:
+  rig::DataPathRig& rig_;
+  std::vector<std::uint32_t> pages_;
+};
+
 // kDepth full-stripe commands of `data` in flight, the group's command slots
 // from `first` on (wrapping); false if one failed.
-bool write_stripes(rig::DataPathRig& r, std::span<const std::uint8_t> data, std::uint64_t first) {
-  const std::uint64_t blocks = data.size() / kBlock;
+bool write_stripes(rig::DataPathRig& r, const HeldData& data, std::uint64_t first) {
+  const std::uint64_t blocks = data.blocks();
   const std::uint64_t span = r.total_blocks() / blocks;
   std::vector<rig::Pending> batch;
-  for (int i = 0; i < kDepth; ++i) batch.push_back(r.submit_write(((first + i) % span) * blocks, data, 1 + i % 4));
+  for (int i = 0; i < kDepth; ++i) {
+    batch.push_back(r.submit_write_held(((first + i) % span) * blocks, data.pages(), 1 + i % 4));
+  }
   bool ok = true;
   for (auto& p : batch) ok = r.wait(p) == 0 && ok;
   return ok;
@@ -112,11 +132,12 @@ bool write_stripes(rig::DataPathRig& r, std::span<const std::uint8_t> data, std:
 
 void write_whole(rig::DataPathRig& r, const Geometry& g) {
   const std::uint32_t blocks = stripe_command_blocks(g);
-  const auto data = random_bytes(std::size_t{blocks} * kBlock);
+  const auto bytes = random_bytes(std::size_t{blocks} * kBlock);
+  const HeldData data(r, bytes);
   const std::uint64_t commands = r.total_blocks() / blocks;
   for (std::uint64_t c = 0; c < commands; c += kDepth) write_stripes(r, data, c);  // the last batch may wrap
   if (const std::uint64_t rest = r.total_blocks() % blocks) {
-    r.write(commands * blocks, std::span(data).first(rest * kBlock));
+    r.write(commands * blocks, std::span(bytes).first(rest * kBlock));
   }
 }
 
@@ -145,7 +166,7 @@ void BM_FullStripeWrite(benchmark::State& state) {
   const Geometry& g = kGeometries[state.range(0)];
   rig::DataPathRig& r = rig_for(state);
   const std::uint32_t blocks = stripe_command_blocks(g);
-  const auto data = random_bytes(std::size_t{blocks} * kBlock);
+  const HeldData data(r, random_bytes(std::size_t{blocks} * kBlock));
   std::uint64_t next = 0;
   for (auto _ : state) {
     if (!write_stripes(r, data, next)) state.SkipWithError("write failed");
@@ -295,13 +316,14 @@ void BM_Ratios(benchmark::State& state) {
   auto** vectors = reinterpret_cast<void**>(row.pointers.data());
   const std::uint32_t blocks = stripe_command_blocks(g);
   const auto data = random_bytes(std::size_t{blocks} * kBlock);
+  const HeldData held(r, data);
   std::vector<std::uint8_t> copy(data.size());
   for (auto _ : state) {
     const double isal = rate([&] { g.parity() == 1 ? xor_gen(g.data() + 1, kBlock, vectors)
                                                    : pq_gen(g.data() + 2, kBlock, vectors); }, 20000);
     const double module = rate([&] { parity_gen(row.pointers.data(), g.data(), g.parity()); }, 20000);
     const double memcpy_rate = rate([&] { std::memcpy(copy.data(), data.data(), data.size()); }, 200);
-    const double writes = kDepth * rate([&] { write_stripes(r, data, 0); }, 20);  // as BM_FullStripeWrite
+    const double writes = kDepth * rate([&] { write_stripes(r, held, 0); }, 20);  // as BM_FullStripeWrite
     state.counters["parity_vs_isal"] = module / isal;
     state.counters["write_vs_memcpy"] = writes / memcpy_rate;
   }
@@ -317,6 +339,7 @@ void BM_WriteLatency(benchmark::State& state) {
   rig::DataPathRig& r = rig_for({.geometry = 0});
   const std::uint32_t blocks = stripe_command_blocks(g);
   const auto data = random_bytes(std::size_t{blocks} * kBlock);
+  const HeldData held(r, data);
   std::vector<std::uint8_t> copy(data.size());
   const auto fastest = [](auto&& body) {
     double best = std::numeric_limits<double>::infinity();
@@ -331,7 +354,10 @@ void BM_WriteLatency(benchmark::State& state) {
   std::uint64_t next = 0;
   bool failed = false;
   for (auto _ : state) {
-    const double write = fastest([&] { failed |= r.write((next++ % span) * blocks, data) != 0; });
+    const double write = fastest([&] {
+      rig::Pending p = r.submit_write_held((next++ % span) * blocks, held.pages(), 1);
+      failed |= r.wait(p) != 0;
+    });
     const double memcpy_time = fastest([&] {
       std::memcpy(copy.data(), data.data(), data.size());
       benchmark::ClobberMemory();
@@ -452,14 +478,14 @@ void BM_RebuildRate(benchmark::State& state) {
 double member_write_rate(rig::DataPathRig& r) {
   constexpr std::uint32_t kCommandBlocks = 256;
   constexpr int kPasses = 4;
-  const auto data = random_bytes(std::size_t{kCommandBlocks} * kBlock);
+  const HeldData data(r, random_bytes(std::size_t{kCommandBlocks} * kBlock));
   const std::uint64_t batches = r.total_blocks() / kCommandBlocks / kDepth * kPasses;
   const auto start = std::chrono::steady_clock::now();
   for (std::uint64_t b = 0; b < batches; ++b) {
     if (!write_stripes(r, data, b * kDepth)) return -1;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return double(batches) * kDepth * data.size() / seconds;
+  return double(batches) * kDepth * data.bytes() / seconds;
 }
 
 // The rebuild of a RAID5 4+1 member against what one member takes alone:
@@ -523,16 +549,16 @@ struct Rate {
 constexpr int kPacedBatches = 48;
 
 // Writes over the first kPacedBatches * kDepth command slots of the group.
-void write_for_a_while(rig::DataPathRig& r, std::span<const std::uint8_t> data, Rate& rate) {
+void write_for_a_while(rig::DataPathRig& r, const HeldData& data, Rate& rate) {
   const auto start = std::chrono::steady_clock::now();
   for (int b = 0; b < kPacedBatches; ++b) write_stripes(r, data, std::uint64_t{kDepth} * b);
-  rate.add(double(kPacedBatches) * kDepth * data.size(),
+  rate.add(double(kPacedBatches) * kDepth * data.bytes(),
            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
 // The same writes while the member rebuilds from block `from` on; empty, or why
 // the figure does not hold.
-std::string write_during_rebuild(rig::DataPathRig& r, std::span<const std::uint8_t> data, std::uint8_t speed,
+std::string write_during_rebuild(rig::DataPathRig& r, const HeldData& data, std::uint8_t speed,
                                  std::uint64_t from, Rate& writes, Rate& rebuild) {
   r.stop_kernels();
   arm_rebuild(r, speed, from);
@@ -563,7 +589,7 @@ void BM_WritesDuringRebuild(benchmark::State& state) {
   state.SetLabel(std::string(g.name) + ", rebuild speed " + std::to_string(speed));
   rig::DataPathRig& r = rig_for({.geometry = 0, .written_whole = true, .member_bytes = kPacingMemberBytes});
   const std::uint32_t blocks = stripe_command_blocks(g);
-  const auto data = random_bytes(std::size_t{blocks} * kBlock);
+  const HeldData data(r, random_bytes(std::size_t{blocks} * kBlock));
   const std::uint64_t half = kPacingMemberBytes / kBlock / 2;
   if (std::uint64_t{kPacedBatches} * kDepth * blocks / g.data() > half) {
     state.SkipWithError("the writes reach the rebuild's half");

@@ -5,7 +5,11 @@
 //   lists nothing;
 // - a configuration commit (CCSetPolicy, which changes one field and commits)
 //   with 32 drives against one: every drive gets its copy, written side by
-//   side, so 32 should take at most 4 times as long.
+//   side, so 32 should take at most 4 times as long;
+// - `dravoctl create pd` of 32 drives, and a restart (stop, start, first Ping)
+//   with those 32 PDs configured, on a 128-drive machine (mgmt_machine_128.yaml)
+//   against the 32-drive one: the work is per PD, so the machine's other 96
+//   drives should add at most half.
 // The server listens on the console port, so the run holds the machine-wide
 // port lock that the end-to-end tests take.
 #include <fcntl.h>
@@ -21,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -72,12 +77,14 @@ std::string processor_name() {
 // A fresh machine root, the server started on it and the drives made PDs on demand.
 class ServerRig {
  public:
-  ServerRig() : root_(std::filesystem::temp_directory_path() / ("dravo-mgmt-bench-" + std::to_string(::getpid()))) {
+  explicit ServerRig(std::string machine)
+      : machine_(std::move(machine)),
+        root_(std::filesystem::temp_directory_path() / ("dravo-mgmt-bench-" + std::to_string(::getpid()))) {
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_ / "linux");
     ::setenv("DRAVO_SIM_ROOT", root_.c_str(), 1);
     ::setenv("DRAVOCTL_ROOT", (root_ / "linux").c_str(), 1);
-    ::setenv("DRAVO_SIM_MACHINE", DRAVO_BENCH_MACHINE, 1);
+    ::setenv("DRAVO_SIM_MACHINE", machine_.c_str(), 1);
   }
   ~ServerRig() {
     stub_.reset();
@@ -94,11 +101,19 @@ class ServerRig {
   // False, with the cause on standard error, when the server does not come up.
   bool Start() {
     if (run_quiet(DRAVO_SIM_TOOL, {"install"}) != 0) return fail("dravo-sim install failed");
-    server_.emplace(std::vector<std::string>{"debug"});
-    if (!wait_for_ping(kConsolePort, std::chrono::seconds(60))) return fail("dravo_server does not answer Ping");
+    if (!StartServer()) return false;
     stub_ = dvapi::DravoAPIPublic::NewStub(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(kConsolePort), grpc::InsecureChannelCredentials()));
     return true;
+  }
+
+  // Stops the server and starts it again on the same machine, until it answers
+  // Ping with its PDs back; false when it does not stop or come back whole.
+  bool Restart() {
+    server_->Interrupt();
+    if (server_->Wait(std::chrono::seconds(120)) != 0) return fail("dravo_server does not stop cleanly");
+    server_.reset();
+    return StartServer() && ListedPds() == pds_;
   }
 
   // Makes the first `count` drives PDs; false when they cannot be had.
@@ -121,7 +136,15 @@ class ServerRig {
     return stub_->CCSetPolicy(&context, request, &reply).ok();
   }
 
+  const std::string& machine() const { return machine_; }
+
  private:
+  bool StartServer() {
+    server_.emplace(std::vector<std::string>{"debug"});
+    if (!wait_for_ping(kConsolePort, std::chrono::seconds(300))) return fail("dravo_server does not answer Ping");
+    return true;
+  }
+
   bool fail(const char* cause) {
     std::fprintf(stderr, "mgmt_plane_bench: %s\n", cause);
     return false;
@@ -134,6 +157,7 @@ class ServerRig {
     return reply.pd_ids_size();
   }
 
+  std::string machine_;
   std::filesystem::path root_;
   std::optional<host_test::ServerProcess> server_;  // holds the port lock while it runs
   std::unique_ptr<dvapi::DravoAPIPublic::Stub> stub_;
@@ -141,11 +165,29 @@ class ServerRig {
   bool flip_ = false;
 };
 
+const char* const kMachine32 = DRAVO_BENCH_MACHINE_DIR "/mgmt_machine.yaml";
+const char* const kMachine128 = DRAVO_BENCH_MACHINE_DIR "/mgmt_machine_128.yaml";
+const char* machine_file(int drives) { return drives == 128 ? kMachine128 : kMachine32; }
+
+// One server at a time holds the console port: a rig on another machine, or a
+// fresh one, replaces the running rig.
 std::unique_ptr<ServerRig> rig_instance;
-ServerRig& rig() { return *rig_instance; }
+
+ServerRig* fresh_rig(const std::string& machine) {
+  rig_instance.reset();
+  rig_instance = std::make_unique<ServerRig>(machine);
+  if (!rig_instance->Start()) rig_instance.reset();
+  return rig_instance.get();
+}
+
+ServerRig* rig_on(const std::string& machine) {
+  if (rig_instance && rig_instance->machine() == machine) return rig_instance.get();
+  return fresh_rig(machine);
+}
 
 void time_dravoctl(benchmark::State& state, int pds, const std::vector<std::string>& args) {
-  if (!rig().EnsurePds(pds)) return state.SkipWithError("the PDs could not be created");
+  ServerRig* rig = rig_on(kMachine32);
+  if (!rig || !rig->EnsurePds(pds)) return state.SkipWithError("the PDs could not be created");
   for (auto _ : state)
     if (run_quiet(DRAVOCTL_PROGRAM, args) != 0) return state.SkipWithError("dravoctl failed");
 }
@@ -154,15 +196,47 @@ void BM_DravoctlVersion(benchmark::State& state) { time_dravoctl(state, kDrives,
 void BM_DravoctlListPd(benchmark::State& state) { time_dravoctl(state, kDrives, {"list", "pd"}); }
 
 void BM_Commit(benchmark::State& state) {
-  if (!rig().EnsurePds(static_cast<int>(state.range(0)))) return state.SkipWithError("the PDs could not be created");
+  ServerRig* rig = rig_on(kMachine32);
+  if (!rig || !rig->EnsurePds(static_cast<int>(state.range(0))))
+    return state.SkipWithError("the PDs could not be created");
   for (auto _ : state)
-    if (!rig().Commit()) return state.SkipWithError("CCSetPolicy failed");
+    if (!rig->Commit()) return state.SkipWithError("CCSetPolicy failed");
 }
 
-// Registered in the order the PDs grow: one, then all 32.
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One `dravoctl create pd` of 32 drives on a fresh machine of range(0) drives.
+void BM_CreatePds(benchmark::State& state) {
+  const char* machine = machine_file(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    ServerRig* rig = fresh_rig(machine);
+    if (!rig) return state.SkipWithError("the server does not start");
+    const Clock::time_point start = Clock::now();
+    if (!rig->EnsurePds(kDrives)) return state.SkipWithError("the PDs could not be created");
+    state.SetIterationTime(seconds_since(start));
+  }
+}
+
+// A restart with 32 PDs configured on the machine of range(0) drives.
+void BM_Restart(benchmark::State& state) {
+  ServerRig* rig = rig_on(machine_file(static_cast<int>(state.range(0))));
+  if (!rig || !rig->EnsurePds(kDrives)) return state.SkipWithError("the PDs could not be created");
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    if (!rig->Restart()) return state.SkipWithError("the restart failed");
+    state.SetIterationTime(seconds_since(start));
+  }
+}
+
+// Registered in the order the PDs grow: one, then all 32; then the machines.
 BENCHMARK(BM_Commit)->Arg(1)->Arg(kDrives)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_DravoctlVersion)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_DravoctlListPd)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_CreatePds)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_Restart)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 
 // The console report, and each benchmark's mean real time per iteration kept
 // for the ratios.
@@ -200,7 +274,7 @@ void print_ratio(const RatioReporter& report, const char* label, const std::stri
                  const std::string& bottom, double aim) {
   const std::optional<double> a = report.mean(top), b = report.mean(bottom);
   if (!a || !b) return;
-  std::printf("%-44s %6.2f  (aim: at most %.0f)\n", label, *a / *b, aim);
+  std::printf("%-52s %6.2f  (aim: at most %g)\n", label, *a / *b, aim);
 }
 
 }  // namespace
@@ -210,11 +284,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const std::string processor = processor_name();
   benchmark::AddCustomContext("processor", processor);
-  rig_instance = std::make_unique<ServerRig>();
-  if (!rig().Start()) {
-    rig_instance.reset();
-    return 1;
-  }
   RatioReporter report;
   benchmark::RunSpecifiedBenchmarks(&report);
   benchmark::Shutdown();
@@ -222,5 +291,7 @@ int main(int argc, char** argv) {
   std::printf("\nprocessor: %s\n", processor.c_str());
   print_ratio(report, "dravoctl list pd (32 PDs) / dravoctl version", "BM_DravoctlListPd", "BM_DravoctlVersion", 2);
   print_ratio(report, "commit to 32 drives / commit to 1 drive", "BM_Commit/32", "BM_Commit/1", 4);
+  print_ratio(report, "create pd of 32, 128-drive / 32-drive machine", "BM_CreatePds/128", "BM_CreatePds/32", 1.5);
+  print_ratio(report, "restart with 32 PDs, 128-drive / 32-drive machine", "BM_Restart/128", "BM_Restart/32", 1.5);
   return report.failed() ? 1 : 0;
 }

@@ -430,6 +430,7 @@ TEST_F(Commands, DescribeDrivesAndGroups) {
       {{"describe", "dg", "--", "-1"}, 5, "DG -1 not found"},
       {{"describe", "dg", "-1"}, 5, "DG -1 not found"},  // a negative id, not a shorthand
       {{"describe", "pd", "-4294967295"}, 3, "Specified PD ID incorrect format: "},  // not PD1
+      {{"describe", "pd", "--", "-4294967295"}, 3, "Specified PD ID incorrect format: "},
       {{"describe", "pd", "-2147483649"}, 3, "Specified PD ID incorrect format: "},
   };
   for (const Refusal& r : refusals) {

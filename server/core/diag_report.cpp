@@ -11,7 +11,7 @@
 
 #include "server/core/dravo_service.h"
 #include "server/core/gzip_compress.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/hw/gpu/gpu_diag.h"
 #include "server/hw/gpu/gpu_printf.h"
 #include "server/hw/sys/file_utils.h"

@@ -6,13 +6,14 @@
 
 #include <spdlog/spdlog.h>
 
-#include "server/core/task_group.h"
-#include "server/host/resource_update_notifier.h"
+#include "server/base/task_group.h"
+#include "server/base/resource_update_notifier.h"
+#include "server/drive/drive_config_copies.h"
 #include "server/hw/disks/volume_attributes.h"
 #include "server/hw/dma/dma_space.h"
 #include "server/hw/gpu/gpu_device.h"
 #include "server/led/led_manager.h"
-#include "server/store/config_records.h"
+#include "server/core/config_records.h"
 #include "server/store/event_db.h"
 
 namespace {
@@ -50,7 +51,8 @@ grpc::Status DravoService::CheckServiceReady() const {
 
 void DravoService::Commit() {
   // save_config logs its own failures; the notice goes out either way.
-  save_config(*config_, &physical_drives_);
+  DriveConfigCopies copies(physical_drives_);
+  save_config(*config_, &copies);
   notifier_->NotifyResourceChange(
       {dvapi::DRAVO_PD, dvapi::DRAVO_DG, dvapi::DRAVO_VD, dvapi::DRAVO_CC});
 }

@@ -40,10 +40,11 @@
 #include "dravoapi_public.pb.h"
 #include "platform/annotated_mutex.h"
 #include "server/gpu/abi/ipc_handshake.h"
-#include "server/core/rollback_list.h"
+#include "server/base/rollback_list.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/hotspare_manager.h"
 #include "server/drive/physical_drive.h"
+#include "server/drive/physical_drive_map.h"
 #include "server/hw/dma/dma_buffer.h"
 #include "server/hw/driver/driver_channel.h"
 #include "server/store/cc_manager.h"
@@ -236,12 +237,14 @@ class DravoService {
       DRAVO_NO_THREAD_SAFETY_ANALYSIS;
 
   // PDCreate's steps. The tasks run while the service lock is held for them
-  // and guard the configuration, the drive map, the file and the event log
-  // with the call's creation mutex instead.
+  // and guard the configuration and the drive map with the call's creation
+  // mutex instead; the call saves the file and logs the events after them.
   grpc::Status CreatePds(const dvapi::PhysicalDriveCreateParameter& parameter,
                          dvapi::PhysicalDriveCreateReply& reply) DRAVO_REQUIRES(service_mutex_);
-  int CreatePdTask(int pd_id, const std::string& guid, bool replace, AnnotatedMutex& creation_mutex,
-                   dvapi::PhysicalDriveCreateResult& result) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+  // A task adds its PD's id to `created` when the drive came up; the call saves after all.
+  int CreatePdTask(int pd_id, const std::string& guid, AnnotatedMutex& creation_mutex,
+                   std::vector<int>& created, dvapi::PhysicalDriveCreateResult& result)
+      DRAVO_NO_THREAD_SAFETY_ANALYSIS;
   grpc::Status DeletePds(const dvapi::PhysicalDriveDeleteParameter& parameter,
                          dvapi::PhysicalDriveDeleteReply& reply) DRAVO_REQUIRES(service_mutex_);
   // Holds the last reference to a deleted drive: wipes, drops, hands back.

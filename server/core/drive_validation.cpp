@@ -5,7 +5,7 @@
 
 #include "dravoapi_public.pb.h"
 #include "server/drive/physical_drive.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/hw/nvme/nvme_controllers.h"
 
 namespace {

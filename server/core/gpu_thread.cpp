@@ -7,15 +7,15 @@
 
 #include <spdlog/spdlog.h>
 
-#include "server/core/bugcheck.h"
+#include "server/base/bugcheck.h"
 #include "server/core/dravo_service.h"
 #include "server/core/pending_dg_destroys.h"
-#include "server/core/task_group.h"
-#include "server/drive/state_names.h"
+#include "server/base/task_group.h"
+#include "server/base/state_names.h"
 #include "server/hw/driver/driver_ioctls.h"
 #include "server/hw/gpu/gpu_device.h"
 #include "server/hw/gpu/gpu_run.h"
-#include "server/store/config_records.h"
+#include "server/core/config_records.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <spdlog/spdlog.h>
 
 #include "server/core/dravo_service.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/gpu/abi/drive_instance_state.h"
-#include "server/host/resource_update_notifier.h"
-#include "server/store/config_records.h"
+#include "server/base/resource_update_notifier.h"
+#include "server/core/config_records.h"
 
 void DravoService::SaveDriveChange(const DravoPhysicalDrive& drive) {
   config_update_pd(*config_, drive);

@@ -6,7 +6,7 @@
 #include "server/core/dravo_service.h"
 #include "server/core/operation_frame.h"
 #include "server/led/led_manager.h"
-#include "server/store/config_records.h"
+#include "server/core/config_records.h"
 #include "server/store/sed_key_store.h"
 
 namespace {

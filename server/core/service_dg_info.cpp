@@ -11,9 +11,9 @@
 
 #include "server/core/dravo_service.h"
 #include "server/core/operation_frame.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/led/led_manager.h"
-#include "server/store/config_records.h"
+#include "server/core/config_records.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "server/core/drive_validation.h"
 #include "server/core/operation_frame.h"
 #include "server/core/pending_dg_destroys.h"
-#include "server/core/task_group.h"
-#include "server/store/config_records.h"
+#include "server/base/task_group.h"
+#include "server/core/config_records.h"
 #include "server/store/event_db.h"
 
 namespace {

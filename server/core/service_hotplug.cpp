@@ -6,9 +6,9 @@
 #include <spdlog/spdlog.h>
 
 #include "server/core/dravo_service.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/hw/nvme/nvme_binding.h"
-#include "server/store/config_records.h"
+#include "server/core/config_records.h"
 #include "server/store/event_db.h"
 
 namespace {

@@ -7,14 +7,14 @@
 
 #include "platform/nvml.h"
 #include "server/core/dravo_service.h"
-#include "server/core/task_group.h"
-#include "server/host/server_config.h"
+#include "server/base/task_group.h"
+#include "server/base/server_settings.h"
 #include "server/hw/dma/dma_space.h"
 #include "server/hw/gpu/gpu_device.h"
 #include "server/hw/gpu/gpu_tables.h"
 #include "server/hw/gpu/hw_sch_mode.h"
 #include "server/led/led_manager.h"
-#include "server/store/config_records.h"
+#include "server/core/config_records.h"
 #include "server/store/event_db.h"
 #include "server/store/sed_key_store.h"
 
@@ -86,12 +86,12 @@ int DravoService::ApplyGpuModeSettings() {
     spdlog::error("Failed to initialize NVML: {}", plat::nvmlErrorString(rc));
     return -22;
   }
-  DravoServerConfig settings;
-  if (settings.get_bool("tcc")) {
+  const ServerSettings settings = server_settings();
+  if (settings.tcc) {
     bool reboot_needed = false;
     if (!set_mcdm_driver_model(kCudaDevice, reboot_needed)) return -22;
     if (reboot_needed) mcdm_switch_pending_ = true;
-  } else if (settings.get_bool("hags")) {
+  } else if (settings.hags) {
     bool reboot_needed = false;
     set_hw_sch_mode(reboot_needed);
     if (reboot_needed) hags_change_pending_ = true;

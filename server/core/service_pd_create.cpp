@@ -2,20 +2,21 @@
 // up by its own creation task.
 #include <set>
 #include <string>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "server/core/dravo_service.h"
 #include "server/core/operation_frame.h"
 #include "server/core/drive_validation.h"
-#include "server/core/task_group.h"
+#include "server/base/task_group.h"
 #include "server/hw/disks/boot_disks.h"
 #include "server/hw/disks/disk_inventory.h"
 #include "server/hw/disks/volume_attributes.h"
 #include "server/hw/nvme/nvme_binding.h"
 #include "server/hw/nvme/nvme_controllers.h"
 #include "server/hw/sys/system_utils.h"
-#include "server/store/config_records.h"
+#include "server/core/config_records.h"
 #include "server/store/event_db.h"
 
 namespace {
@@ -100,6 +101,7 @@ grpc::Status DravoService::CreatePds(const dvapi::PhysicalDriveCreateParameter& 
 
   std::set<std::string> handled;
   AnnotatedMutex creation_mutex;
+  std::vector<int> created;  // in the order the tasks finished, under creation_mutex
   TaskGroup tasks;
   std::uint32_t flags = 0;
   if (parameter.door_bell_forward()) flags |= dvapi::PDF_DBLFWD;
@@ -134,15 +136,25 @@ grpc::Status DravoService::CreatePds(const dvapi::PhysicalDriveCreateParameter& 
                       "Exceed max PD number: " + std::to_string(kMaxPdCount)});
       continue;
     }
-    tasks.Add([this, pd_id, guid = device.guid, replace = parameter.replace(), &creation_mutex,
-               &result] { return CreatePdTask(pd_id, guid, replace, creation_mutex, result); });
+    tasks.Add([this, pd_id, guid = device.guid, &creation_mutex, &created, &result] {
+      return CreatePdTask(pd_id, guid, creation_mutex, created, result);
+    });
   }
   tasks.WaitAll();  // each task's outcome is in its result
+  // One save for the call, once every refused device is withdrawn: a save per
+  // created PD wrote 1 + 2 + ... + P copies, and one that came between a
+  // sibling's entry and its refusal stored a drive the caller was told was
+  // refused. A replacement stores its outcome once, when the group holds the
+  // new member.
+  if (created.empty()) return grpc::Status::OK;
+  if (!parameter.replace()) Commit();
+  for (const int pd_id : created)
+    event_db_->log_event(kPdCreatedEvent, {{"pd_id", std::to_string(pd_id)}});
   return grpc::Status::OK;
 }
 
-int DravoService::CreatePdTask(int pd_id, const std::string& guid, bool replace,
-                               AnnotatedMutex& creation_mutex,
+int DravoService::CreatePdTask(int pd_id, const std::string& guid, AnnotatedMutex& creation_mutex,
+                               std::vector<int>& created,
                                dvapi::PhysicalDriveCreateResult& result) {
   dvapi::PhysicalDriveConfig entry;
   {
@@ -157,17 +169,14 @@ int DravoService::CreatePdTask(int pd_id, const std::string& guid, bool replace,
       config_update_pd(*config_, *drive);
       if (entry.pd_type() == dvapi::PDT_NVME_PCI) config_update_pd_slot(*config_, *drive);
       physical_drives_.emplace(guid, drive);
-      // A replacement stores its outcome once, when the group holds the new member.
-      if (!replace) Commit();
-      event_db_->log_event(kPdCreatedEvent, {{"pd_id", std::to_string(pd_id)}});
+      created.push_back(pd_id);
       result.set_code(0);
       result.set_pd_id(pd_id);
       result.set_pd_uuid(entry.uuid());
       return 0;
     }
     refuse(result, {grpc::StatusCode::FAILED_PRECONDITION, quoted_failure(guid)});
-    // Not saved here: another task's save may have stored the entry; the next save drops it.
-    config_remove_pd(*config_, pd_id);
+    config_remove_pd(*config_, pd_id);  // before the call's one save
   }
   drive.reset();
   // Construction took the controller from the inbox driver; its disk must come back.

@@ -7,9 +7,9 @@
 
 #include "server/core/dravo_service.h"
 #include "server/core/operation_frame.h"
-#include "server/core/task_group.h"
+#include "server/base/task_group.h"
 #include "server/hw/nvme/nvme_binding.h"
-#include "server/store/config_records.h"
+#include "server/core/config_records.h"
 #include "server/store/event_db.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "server/core/dravo_service.h"
 #include "server/gpu/abi/ipc_page.h"
-#include "server/store/config_records.h"
+#include "server/core/config_records.h"
 
 // What a drive's records take from its group, its spares and the control page.
 struct PdRecordContext {

@@ -10,7 +10,7 @@
 #include "server/core/drive_validation.h"
 #include "server/core/operation_frame.h"
 #include "server/drive/meta_header.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/hw/disks/boot_disks.h"
 #include "server/hw/disks/disk_identity.h"
 #include "server/hw/disks/disk_inventory.h"
@@ -18,7 +18,7 @@
 #include "server/hw/driver/driver_ioctls.h"
 #include "server/hw/nvme/nvme_controllers.h"
 #include "server/hw/sys/system_utils.h"
-#include "server/store/config_records.h"
+#include "server/core/config_records.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "server/core/dravo_service.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/drive/virtual_drive.h"
 
 namespace {

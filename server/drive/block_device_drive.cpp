@@ -5,7 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "server/drive/drive_clock.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/hw/disks/boot_disks.h"
 #include "server/hw/disks/disk_identity.h"
 #include "server/hw/disks/disk_inventory.h"

@@ -6,7 +6,7 @@
 #include "server/drive/nvme_fabric_drive.h"
 #include "server/drive/nvme_pci_drive.h"
 #include "server/drive/scsi_drive.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/hw/disks/disk_inventory.h"
 #include "server/hw/disks/disk_lookup.h"
 #include <cerrno>

@@ -4,7 +4,7 @@
 
 #include "server/gpu/abi/ipc_page.h"
 #include "server/drive/drive_group.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/store/cc_manager.h"
 #include "server/store/event_catalogue.h"
 #include "server/store/event_db.h"

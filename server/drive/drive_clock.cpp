@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/hw/sys/system_utils.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <spdlog/spdlog.h>
 
 #include "server/gpu/abi/ipc_page.h"
-#include "server/core/task_group.h"
-#include "server/drive/state_names.h"
+#include "server/base/task_group.h"
+#include "server/base/state_names.h"
 #include "server/hw/dma/dma_space.h"
 #include "server/hw/driver/driver_ioctls.h"
 #include "server/hw/driver/driver_record_fields.h"

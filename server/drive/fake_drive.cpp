@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/hw/dma/dma_space.h"
 #include "server/hw/driver/driver_ioctls.h"
 

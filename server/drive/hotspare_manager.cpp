@@ -8,7 +8,8 @@
 #include <spdlog/spdlog.h>
 
 #include "server/drive/physical_drive.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
+#include "server/store/config_store.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <set>
 #include <string>
 
-#include "server/store/config_store.h"
+#include "server/drive/physical_drive_map.h"
 
 class DravoPhysicalDrive;
 

@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "server/drive/nvme_write_cache.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/hw/disks/disk_inventory.h"
 #include "server/hw/disks/disk_raw_io.h"
 #include "server/hw/nvme/nvme_identify_data.h"

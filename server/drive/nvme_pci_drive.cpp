@@ -6,10 +6,10 @@
 #include <spdlog/spdlog.h>
 
 #include "server/drive/drive_clock.h"
-#include "server/drive/sed_unlock.h"
+#include "server/drive/opal/sed_unlock.h"
 #include "server/drive/nvme_write_cache.h"
-#include "server/drive/state_names.h"
-#include "server/host/server_config.h"
+#include "server/base/state_names.h"
+#include "server/base/server_settings.h"
 #include "server/hw/dma/dma_space.h"
 #include "server/hw/driver/driver_ioctls.h"
 #include "server/hw/gpu/gpu_device.h"
@@ -55,11 +55,11 @@ NVMePCIDrive::NVMePCIDrive(DravoHandlePtr driver, std::shared_ptr<DMASpace> dma,
     dblfwd_ = true;
     force_kmem_ = true;
   } else {
-    DravoServerConfig server_config;
-    if (server_config.get_bool("all_auto_dblfwd")) {
+    const ServerSettings settings = server_settings();
+    if (settings.all_auto_dblfwd) {
       spdlog::info("PD{}: Enabled doorbell forwarding by config", pd_id_);
       dblfwd_ = true;
-    } else if (is_intel_xeon() && server_config.get_bool("intel_auto_dblfwd")) {
+    } else if (is_intel_xeon() && settings.intel_auto_dblfwd) {
       spdlog::info("PD{}: Enabled doorbell forwarding by config on Intel Xeon platform", pd_id_);
       dblfwd_ = true;
     }
@@ -68,8 +68,7 @@ NVMePCIDrive::NVMePCIDrive(DravoHandlePtr driver, std::shared_ptr<DMASpace> dma,
   // missing at start-up lights its slot, which its absence cannot name.
   if (const std::uint64_t recorded = recorded_slot_location(config); recorded != 0)
     slot_location_ = recorded;
-  get_devpath_by_nqn(guid_, dev_path_, false);
-  if (bind_nqn(guid_) < 0) {
+  if (bind_nqn(guid_, &dev_path_) < 0) {
     update_state(-1);
     return;
   }
@@ -160,8 +159,13 @@ int NVMePCIDrive::init_drive(int how) {
     return init_failed(-EINVAL);
   }
 
+  // One lookup of the controller's path serves its slot, its disk and its location.
+  std::string path;
+  const int path_rc = get_devpath_by_nqn(guid_, path, true);
+  if (path_rc < 0) spdlog::error("Failed to get devpath of nqn {}", guid_);
   std::uint64_t slot_location = 0;
-  if (const int slot_rc = get_slot_bdf_by_nqn(guid_, slot_location, true); slot_rc < 0) {
+  if (const int slot_rc = path_rc < 0 ? path_rc : get_slot_bdf_by_devpath(path, slot_location);
+      slot_rc < 0) {
     spdlog::warn("Failed to get slot bdf: nqn {} rc {}", guid_, slot_rc);
   } else {
     slot_location_ = slot_location;
@@ -169,19 +173,17 @@ int NVMePCIDrive::init_drive(int how) {
     led_->load_port_regs(slot_location_, -1);
     led_->slot_of(slot_location_, led_slot_id_);
   }
-  std::string path;
-  get_devpath_by_nqn(guid_, path, true);
-  set_dev_path(std::move(path));
+  set_dev_path(path);
 
   if (held_handle_) {
     spdlog::debug("Release unexpectedly existing pd handle");
     held_handle_.reset();
   }
-  if (DravoServerConfig().get_bool("hold_pd_handle")) {
+  if (server_settings().hold_pd_handle) {
     held_handle_ = open_device_handle(dev_path_);
     if (!held_handle_) return init_failed(-EIO);
   }
-  get_bdf_by_nqn(guid_, device_location_, true);
+  if (path_rc == 0) get_bdf_by_devpath(path, device_location_);
 
   pd_slot_ = static_cast<int>(info_.pd_slot);
   model_ = fixed_text(info_.model, sizeof info_.model);

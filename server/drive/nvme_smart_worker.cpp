@@ -5,7 +5,7 @@
 
 #include "server/drive/drive_clock.h"
 #include "server/drive/nvme_pci_drive.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/hw/nvme/nvme_path_commands.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "server/drive/meta_header.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include <cerrno>
 #include "platform/error_codes.h"
 

@@ -7,8 +7,8 @@
 #include <spdlog/spdlog.h>
 
 #include "server/gpu/abi/ipc_page.h"
-#include "server/drive/state_names.h"
-#include "server/host/resource_update_notifier.h"
+#include "server/base/state_names.h"
+#include "server/base/resource_update_notifier.h"
 #include "server/store/event_catalogue.h"
 #include "server/store/event_db.h"
 #include <cerrno>

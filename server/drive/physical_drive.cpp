@@ -1,7 +1,7 @@
 #include "server/drive/physical_drive.h"
 
-#include "server/drive/state_names.h"
-#include "server/host/resource_update_notifier.h"
+#include "server/base/state_names.h"
+#include "server/base/resource_update_notifier.h"
 #include "server/hw/nvme/nvme_controllers.h"
 #include "server/led/led_manager.h"
 

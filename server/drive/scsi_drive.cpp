@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/hw/disks/disk_identity.h"
 #include "server/hw/disks/disk_lookup.h"
 #include "server/led/led_manager.h"

@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "server/drive/drive_group.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/drive/vd_identity.h"
 #include "server/hw/disks/disk_lookup.h"
 #include "server/hw/driver/driver_ioctls.h"

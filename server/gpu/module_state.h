@@ -20,7 +20,9 @@
 inline constexpr std::uint32_t kCpuQueueEntries = 1024;   // 64 KiB / 64, 16 KiB / 16
 inline constexpr std::uint32_t kMemberQueueMaxEntries = 512;  // 32 KiB / 64
 inline constexpr std::uint32_t kMaxCommandBlocks = 256;
-inline constexpr std::uint32_t kMaxMergedOps = 64;  // member blocks one member command carries
+// Member blocks one member command carries: 32 x 4 KiB, the smallest maximum transfer the host
+// accepts of a drive; a longer command is refused by a drive that takes no more.
+inline constexpr std::uint32_t kMaxMergedOps = 32;
 inline constexpr std::uint32_t kMaxDsmRanges = 256;
 inline constexpr std::uint64_t kMemberTimeoutNs = 10'000'000'000ull;
 inline constexpr std::uint64_t kHeartbeatNs = 100'000'000ull;

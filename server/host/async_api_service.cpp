@@ -3,10 +3,10 @@
 #include <chrono>
 #include <utility>
 
-#include "server/core/bugcheck.h"
+#include "server/base/bugcheck.h"
 #include "server/core/dravo_service.h"
+#include "server/base/resource_update_notifier.h"
 #include "server/host/administrator_check.h"
-#include "server/host/resource_update_notifier.h"
 #include "server/host/resource_update_reactor.h"
 
 DravoAsyncAPIService::DravoAsyncAPIService(std::shared_ptr<ResourceUpdateNotifier> notifier,

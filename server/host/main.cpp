@@ -10,7 +10,7 @@
 
 #include "platform/paths.h"
 #include "platform/win32_console.h"
-#include "server/core/process_singletons.h"
+#include "server/base/process_singletons.h"
 #include "server/host/console_ctrl_handler.h"
 #include "server/host/server_logger.h"
 #include "server/host/server_run.h"

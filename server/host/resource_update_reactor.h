@@ -23,7 +23,7 @@
 #include <grpcpp/support/server_callback.h>
 
 #include "dravoapi_async.pb.h"
-#include "server/host/resource_update_notifier.h"
+#include "server/base/resource_update_notifier.h"
 
 namespace grpc {
 class CallbackServerContext;

@@ -8,13 +8,16 @@ namespace {
 
 constexpr const char* kGlobalSection = "global";
 
+const char* bool_text(bool value) { return value ? "true" : "false"; }
+
 IniConfigStore::Table default_table() {
+  const ServerSettings defaults;
   return {{kGlobalSection,
-           {{"tcc", "true"},
-            {"hags", "true"},
-            {"all_auto_dblfwd", "false"},
-            {"intel_auto_dblfwd", "false"},
-            {"hold_pd_handle", "true"}}}};
+           {{"tcc", bool_text(defaults.tcc)},
+            {"hags", bool_text(defaults.hags)},
+            {"all_auto_dblfwd", bool_text(defaults.all_auto_dblfwd)},
+            {"intel_auto_dblfwd", bool_text(defaults.intel_auto_dblfwd)},
+            {"hold_pd_handle", bool_text(defaults.hold_pd_handle)}}}};
 }
 
 }  // namespace
@@ -25,4 +28,15 @@ DravoServerConfig::DravoServerConfig() : store_(default_table()) {
 
 bool DravoServerConfig::get_bool(const std::string& key) {
   return store_.get_bool(kGlobalSection, key);
+}
+
+ServerSettings read_server_settings() {
+  DravoServerConfig config;
+  ServerSettings settings;
+  settings.tcc = config.get_bool("tcc");
+  settings.hags = config.get_bool("hags");
+  settings.all_auto_dblfwd = config.get_bool("all_auto_dblfwd");
+  settings.intel_auto_dblfwd = config.get_bool("intel_auto_dblfwd");
+  settings.hold_pd_handle = config.get_bool("hold_pd_handle");
+  return settings;
 }

@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "server/base/server_settings.h"
 #include "server/host/ini_config_store.h"
 
 class DravoServerConfig {
@@ -25,3 +26,7 @@ class DravoServerConfig {
  private:
   IniConfigStore store_;
 };
+
+// The switches the rooms below host read, from the file as it is now: the
+// reader host installs (install_server_settings_reader).
+ServerSettings read_server_settings();

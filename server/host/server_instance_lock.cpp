@@ -5,8 +5,11 @@
 #include "platform/win32_mutex.h"
 #include "proto/server_instance_mutex.h"
 
-ServerInstanceLock::~ServerInstanceLock() {
+ServerInstanceLock::~ServerInstanceLock() { release(); }
+
+void ServerInstanceLock::release() {
   if (handle_) plat::CloseHandle(handle_);
+  handle_ = nullptr;
 }
 
 bool ServerInstanceLock::acquire() {
@@ -16,7 +19,6 @@ bool ServerInstanceLock::acquire() {
     return true;
   }
   if (plat::GetLastError() != plat::ERROR_ALREADY_EXISTS) return true;
-  plat::CloseHandle(handle_);
-  handle_ = nullptr;
+  release();
   return false;
 }

@@ -18,6 +18,8 @@ class ServerInstanceLock {
   // False when another server holds the mutex; a mutex that cannot be created
   // at all does not stop the run (it is logged).
   bool acquire();
+  // Lets the mutex go before the run's end; nothing when it is not held.
+  void release();
 
  private:
   plat::HANDLE handle_ = nullptr;

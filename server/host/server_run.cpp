@@ -16,13 +16,14 @@
 #include <spdlog/spdlog.h>
 
 #include "server/core/dravo_service.h"
-#include "server/core/rollback_list.h"
+#include "server/base/rollback_list.h"
 #include "server/host/async_api_service.h"
 #include "server/host/console_device_thread.h"
 #include "server/host/device_notify.h"
 #include "server/host/private_service.h"
 #include "server/host/public_service.h"
-#include "server/host/resource_update_notifier.h"
+#include "server/base/resource_update_notifier.h"
+#include "server/host/server_config.h"
 #include "server/host/server_instance_lock.h"
 #include "server/host/service_status.h"
 #include "server/hw/driver/driver_channel.h"
@@ -121,12 +122,19 @@ int RunServer() {
     ReportServiceStatus(plat::SERVICE_STOPPED, kErrorAlreadyExists, 0);
     return -16;
   }
+  // The mutex goes before STOPPED is reported, so a restart the report allows
+  // does not find it still held.
+  const auto report_stopped = [&instance](plat::DWORD exit_code) {
+    instance.release();
+    ReportServiceStatus(plat::SERVICE_STOPPED, exit_code, 0);
+  };
   if (port < kMinPort || port > kMaxPort) {
     spdlog::error("Invalid server port {}", port);
-    ReportServiceStatus(plat::SERVICE_STOPPED, kErrorInvalidParameter, 0);
+    report_stopped(kErrorInvalidParameter);
     return -22;
   }
 
+  install_server_settings_reader(read_server_settings);
   auto undo = std::make_unique<RollbackList>();
   std::fill_n(reinterpret_cast<unsigned char*>(host_nvme_qps().data()), sizeof(NvmeQueuePairTable),
               0xFF);
@@ -135,7 +143,7 @@ int RunServer() {
   if (!driver) {
     spdlog::error("Failed to open dravo kernel interface");
     undo.reset();
-    ReportServiceStatus(plat::SERVICE_STOPPED, kErrorDevNotExist, 0);
+    report_stopped(kErrorDevNotExist);
     return -19;
   }
   undo->Push([&driver] { driver.reset(); });  // U1
@@ -148,7 +156,7 @@ int RunServer() {
   if (!config) {
     spdlog::error("Failed to initialize dravo config");
     undo.reset();
-    ReportServiceStatus(plat::SERVICE_STOPPED, kErrorInvalidHandle, 0);
+    report_stopped(kErrorInvalidHandle);
     return -9;
   }
 
@@ -190,7 +198,7 @@ int RunServer() {
     spdlog::error("Failed to register device interface notify");
     UnregisterDeviceNotify();
     undo.reset();
-    ReportServiceStatus(plat::SERVICE_STOPPED, kErrorInvalidHandle, 0);
+    report_stopped(kErrorInvalidHandle);
     return -22;
   }
   undo->Push(UnregisterDeviceNotify);  // U5
@@ -204,7 +212,7 @@ int RunServer() {
     spdlog::error("Failed to start gRPC server on {}", address);
     console_events.stop();
     undo.reset();
-    ReportServiceStatus(plat::SERVICE_STOPPED, kErrorAddressAlreadyInUse, 0);
+    report_stopped(kErrorAddressAlreadyInUse);
     return -5;
   }
   set_current_server(grpc_server.get());
@@ -220,7 +228,7 @@ int RunServer() {
   console_events.stop();  // it unregisters on its way out
   spdlog::info("Shutting down...");
   undo.reset();
-  ReportServiceStatus(plat::SERVICE_STOPPED, 0, 0);
+  report_stopped(0);
   private_service.reset();
   public_service.reset();
   return 0;

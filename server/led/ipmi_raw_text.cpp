@@ -9,7 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/led/ipmi_ms.h"
 
 namespace {

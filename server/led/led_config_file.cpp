@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/hw/sys/file_utils.h"
 #include "server/led/led_settings.h"
 #include <cerrno>

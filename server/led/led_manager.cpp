@@ -4,8 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "server/core/process_singletons.h"
-#include "server/drive/state_names.h"
+#include "server/base/process_singletons.h"
+#include "server/base/state_names.h"
 #include "server/hw/pci/pci_device.h"
 #include "server/hw/pci/pci_location.h"
 #include "server/led/ipmi_ms.h"

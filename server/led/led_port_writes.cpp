@@ -5,7 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/hw/pci/pci_device.h"
 #include "server/hw/pci/pci_location.h"
 #include "server/led/led_defaults.h"

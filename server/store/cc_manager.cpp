@@ -4,8 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "server/core/process_singletons.h"
-#include "server/host/resource_update_notifier.h"
+#include "server/base/process_singletons.h"
+#include "server/base/resource_update_notifier.h"
 #include "server/store/config_store.h"
 
 namespace {

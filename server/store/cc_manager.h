@@ -13,7 +13,7 @@
 //
 // The settings and task state are built in cc_manager.cpp, below the drive
 // groups; the scheduling (tick, manual start and stop, GPU events) in
-// cc_schedule.cpp, above them (see server/store/README.md for the targets).
+// server/core/cc_schedule.cpp, above them (see server/store/README.md).
 //
 // Thread-safety: no lock of its own. Every entry point runs under the service
 // mutex; the GPU thread reads the task fields while a holder of that mutex

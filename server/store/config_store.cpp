@@ -1,17 +1,11 @@
 #include "server/store/config_store.h"
 
 #include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <mutex>
 
 #include <spdlog/spdlog.h>
 
-#include "server/core/process_singletons.h"
-#include "server/core/task_group.h"
-#include "server/drive/meta_header.h"
-#include "server/drive/physical_drive.h"
-#include "server/drive/state_names.h"
+#include "server/base/process_singletons.h"
 #include "server/hw/sys/file_utils.h"
 #include "server/hw/sys/install_paths.h"
 #include "server/store/atomic_file.h"
@@ -37,16 +31,6 @@ bool serialize_for_storage(const dvapi::DravoConfig& config, std::string& bytes)
   for (auto& [id, drive] : *stored.mutable_pd_map_v3()) drive.clear_sed_key();
   for (auto& [guid, drive] : *stored.mutable_pd_map()) drive.clear_sed_key();
   return stored.SerializeToString(&bytes);
-}
-
-std::uint64_t seconds_since_1970() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
-bool gets_metadata_copy(const DravoPhysicalDrive& drive) {
-  return drive.pd_type() != dvapi::PDT_FAKE && pd_state_has_metadata(drive.state()) &&
-         !(drive.flags() & dvapi::PDF_NO_METADATA);
 }
 
 std::shared_ptr<dvapi::DravoConfig> drop_instance() {
@@ -133,7 +117,7 @@ std::shared_ptr<dvapi::DravoConfig> get_config() {
   return shared_instance();
 }
 
-std::int32_t save_config(dvapi::DravoConfig& config, const PhysicalDriveMap* drives) {
+std::int32_t save_config(dvapi::DravoConfig& config, ConfigCopyWriter* copies) {
   const std::string path = get_config_path();
   config.set_config_epoch(config.config_epoch() + 1);
 
@@ -146,35 +130,5 @@ std::int32_t save_config(dvapi::DravoConfig& config, const PhysicalDriveMap* dri
     spdlog::error("Failed to write config to file {}", path);
     return rc;
   }
-  if (!drives) return 0;
-
-  const DravoMetaHeader header_record =
-      build_meta_header(bytes, config.uuid_low(), config.uuid_high(), seconds_since_1970());
-  const std::string header(reinterpret_cast<const char*>(&header_record), sizeof header_record);
-
-  TaskGroup writes;
-  for (const auto& entry : *drives) {
-    const auto& drive = entry.second;  // Clang 14 cannot capture a structured binding
-    if (!drive || !gets_metadata_copy(*drive)) continue;
-    writes.Add([drive, &header, &bytes] { return write_pd_metadata_job(*drive, header, bytes); });
-  }
-  const std::int32_t rc = writes.WaitAll();
-  if (rc < 0) spdlog::error("Failed to write config to metadata");
-  return rc;
-}
-
-std::int32_t write_pd_metadata_job(DravoPhysicalDrive& drive, const std::string& header,
-                                   const std::string& record) {
-  int rc = drive.WriteMetadataPart(kMetaHeaderPart, header.data(), header.size());
-  if (rc < 0) {
-    spdlog::error("Failed to write meta header to PD{} ", drive.pd_id());
-    return rc;
-  }
-  rc = drive.WriteMetadataPart(kMetaConfigPart, record.data(), record.size());
-  if (rc < 0) {
-    spdlog::error("Failed to write config to PD{} ", drive.pd_id());
-    return rc;
-  }
-  spdlog::debug("PD{}: metadata updated successfully", drive.pd_id());
-  return rc;
+  return copies ? copies->WriteCopies(config, bytes) : 0;
 }

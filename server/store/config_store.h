@@ -1,12 +1,12 @@
 // The configuration store: the one shared DravoConfig record of the process,
 // loaded from dravo.conf at first use (upgraded when an older server wrote
-// it), and saved to that file and to the metadata area of every eligible
-// member drive.
+// it), and saved to that file and, through the copy writer the service hands
+// in, to the metadata area of every eligible member drive.
 //
 //   std::shared_ptr<dvapi::DravoConfig> config = get_config();
 //   if (!config) return -EIO;                       // the server does not start
 //   ... change *config under the service lock ...
-//   int rc = save_config(*config, &service.drives); // file, then every drive
+//   int rc = save_config(*config, &copies);         // file, then every copy
 //
 // get_config runs under the process-wide singleton lock (it must exist); the
 // shared instance is released by a step on the shutdown cleaner. The record
@@ -15,16 +15,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "dravoapi_private.pb.h"
-
-class DravoPhysicalDrive;
-
-// The service's drives by GUID; walked in key order.
-using PhysicalDriveMap = std::map<std::string, std::shared_ptr<DravoPhysicalDrive>>;
+#include "server/store/config_copy_writer.h"
 
 // The current layout version of the record.
 inline constexpr std::uint32_t kConfigLayoutVersion = 4;
@@ -33,11 +28,7 @@ inline constexpr std::uint32_t kConfigLayoutVersion = 4;
 std::shared_ptr<dvapi::DravoConfig> get_config();
 
 // Raises config_epoch, writes the record (every sed_key left out) over the
-// file and, with `drives`, a copy to every eligible drive in parallel. 0; -5
-// when the record does not serialize; the negated Win32 error when the file
-// cannot be written (then no drive is written); else the last failing drive's result.
-std::int32_t save_config(dvapi::DravoConfig& config, const PhysicalDriveMap* drives);
-
-// One drive's copy: the 4096-byte header into region 0, then the record into region 1.
-std::int32_t write_pd_metadata_job(DravoPhysicalDrive& drive, const std::string& header,
-                                   const std::string& record);
+// file and, with `copies`, every copy through it. 0; -5 when the record does
+// not serialize; the negated Win32 error when the file cannot be written (then
+// no copy is written); else the copies' result.
+std::int32_t save_config(dvapi::DravoConfig& config, ConfigCopyWriter* copies);

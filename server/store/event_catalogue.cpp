@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/hw/sys/file_utils.h"
 #include <cerrno>
 

@@ -13,7 +13,7 @@
 #include <sqlite3.h>
 
 #include "platform/paths.h"
-#include "server/core/process_singletons.h"
+#include "server/base/process_singletons.h"
 #include "server/hw/sys/install_paths.h"
 #include "server/hw/sys/protected_files.h"
 #include <cerrno>

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "server/core/bugcheck.h"
+#include "server/base/bugcheck.h"
 
 namespace {
 

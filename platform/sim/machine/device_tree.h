@@ -42,5 +42,20 @@ struct DeviceNode {
 // The driver texts of each owner of an NVMe controller.
 DriverChoice driver_choice(ControllerOwner owner);
 
+// The names of an NVMe controller's two nodes, its slot's port and itself:
+// fixed by its configuration, so worked out once.
+struct ControllerNodeNames {
+  std::string port_instance_id;
+  std::string instance_id;
+  std::string interface_path;
+};
+ControllerNodeNames controller_node_names(const NvmeControllerConfig& config);
+
+// The nodes themselves; `pdo` numbers their physical device objects, which
+// follow the order of the controllers present.
+DeviceNode slot_port_node(const NvmeControllerConfig& config, const ControllerNodeNames& names, int pdo);
+DeviceNode controller_node(const NvmeControllerConfig& config, const ControllerNodeNames& names,
+                           const DriverChoice& driver, int pdo);
+
 
 }  // namespace sim

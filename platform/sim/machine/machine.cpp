@@ -66,10 +66,13 @@ bool flag(const nlohmann::json& doc, const char* group, std::string_view id, con
   return entry_of(doc, group, id).value(key, fallback);
 }
 
+ControllerOwner owner_in(const nlohmann::json& doc, std::string_view controller_id) {
+  const nlohmann::json& e = entry_of(doc, "controllers", controller_id);
+  return owner_from_name(e.value("owner", "inbox")).value_or(ControllerOwner::Inbox);
+}
+
 ControllerChange controller_change(const nlohmann::json& doc, const std::string& id) {
-  const nlohmann::json& e = entry_of(doc, "controllers", id);
-  return {id, owner_from_name(e.value("owner", "inbox")).value_or(ControllerOwner::Inbox),
-          e.value("present", true)};
+  return {id, owner_in(doc, id), flag(doc, "controllers", id, "present", true)};
 }
 
 DiskIdentity nvme_disk_identity(const NvmeController& c) {
@@ -165,6 +168,7 @@ int Machine::build_parts(std::string* error) {
           state_.update([&](nlohmann::json& doc) { entry(doc, "controllers", id)["write_cache"] = on; });
         }};
     controllers_.push_back(std::make_shared<NvmeController>(c, image, vwc));
+    controller_names_.push_back(controller_node_names(c));
     nvme_disks_.push_back(nvme_disk(controllers_.back()));
   }
   for (const DiskConfig& d : config_.disks) {
@@ -241,10 +245,7 @@ std::shared_ptr<NvmeController> Machine::controller_by_nqn(std::string_view nqn)
 }
 
 ControllerOwner Machine::owner(std::string_view controller_id) {
-  const auto snapshot = state_.read();
-  const nlohmann::json& doc = *snapshot;
-  const nlohmann::json& e = entry_of(doc, "controllers", controller_id);
-  return owner_from_name(e.value("owner", "inbox")).value_or(ControllerOwner::Inbox);
+  return owner_in(*state_.read(), controller_id);
 }
 
 int Machine::set_owner(std::string_view controller_id, ControllerOwner owner) {
@@ -480,10 +481,33 @@ int Machine::dismount_count(const std::string& guid_path) {
 }
 
 std::vector<DeviceNode> Machine::device_tree() {
+  return select_nodes([](std::string_view, std::string_view) { return true; }, false);
+}
+
+std::optional<DeviceNode> Machine::interface_node(std::string_view path) {
+  return first_node([path](std::string_view, std::string_view interface_path) {
+    return !interface_path.empty() && iequal(interface_path, path);
+  });
+}
+
+std::optional<DeviceNode> Machine::instance_node(std::string_view instance_id) {
+  return first_node([instance_id](std::string_view id, std::string_view) { return iequal(id, instance_id); });
+}
+
+std::optional<DeviceNode> Machine::first_node(const NodeFilter& wanted) {
+  std::vector<DeviceNode> found = select_nodes(wanted, true);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+// Only the nodes asked for are built: a lookup by name on a machine of many
+// drives formats one node, not the whole tree.
+std::vector<DeviceNode> Machine::select_nodes(const NodeFilter& wanted, bool first_only) {
   const auto snapshot = state_.read();
   const nlohmann::json& doc = *snapshot;
   std::vector<DeviceNode> tree;
-  if (config_.storage_driver) {
+  const auto done = [&] { return first_only && !tree.empty(); };
+  if (config_.storage_driver && wanted("ROOT\\SCSIADAPTER\\0000", kDriverInterfacePath)) {
     DeviceNode n;
     n.instance_id = "ROOT\\SCSIADAPTER\\0000";
     n.properties = {{plat::DEVPKEY_Device_DeviceDesc, to_utf16(kDriverDescription)},
@@ -496,46 +520,22 @@ std::vector<DeviceNode> Machine::device_tree() {
     tree.push_back(std::move(n));
   }
   int pdo = 0x30;
-  for (std::size_t i = 0; i < controllers_.size(); ++i) {
-    const NvmeController& c = *controllers_[i];
-    const NvmeControllerConfig& cfg = c.config();
+  for (std::size_t i = 0; i < controllers_.size() && !done(); ++i) {
+    const NvmeControllerConfig& cfg = controllers_[i]->config();
     if (!flag(doc, "controllers", cfg.id, "present", true)) continue;
-    char buf[160];
-    DeviceNode port;
-    std::snprintf(buf, sizeof buf, "PCI\\VEN_8086&DEV_2030&SUBSYS_00000000&REV_07\\3&%08X&0&%02X",
-                  stable_hash(cfg.port.text()), cfg.port.device << 3 | cfg.port.function);
-    port.instance_id = buf;
-    std::snprintf(buf, sizeof buf, "\\Device\\NTPNP_PCI%04d", pdo++);
-    port.properties = {{plat::DEVPKEY_Device_DeviceDesc, u"PCI Express Downstream Switch Port"},
-                       {plat::DEVPKEY_Device_LocationInfo, cfg.port.location_info()},
-                       {plat::DEVPKEY_Device_PDOName, to_utf16(buf)}};
-    DeviceNode node;
-    std::snprintf(buf, sizeof buf, "PCI\\VEN_%04X&DEV_%04X&SUBSYS_%04X%04X&REV_00\\4&%08X&0&00%02X",
-                  cfg.vendor_id, cfg.device_id, cfg.device_id, cfg.subsystem_vendor_id,
-                  stable_hash(cfg.pci.text()), cfg.pci.device << 3 | cfg.pci.function);
-    node.instance_id = buf;
-    std::string path = "\\\\?\\" + node.instance_id + "#" + guid_text(plat::GUID_DEVINTERFACE_STORAGEPORT);
-    std::replace(path.begin() + 4, path.end(), '\\', '#');
-    std::transform(path.begin(), path.end(), path.begin(), [](char ch) { return static_cast<char>(std::tolower(ch)); });
-    node.interface_class = plat::GUID_DEVINTERFACE_STORAGEPORT;
-    node.interface_path = path;
-    node.interface_active = interface_active(cfg.id);
-    const DriverChoice driver = driver_choice(owner(cfg.id));
-    std::snprintf(buf, sizeof buf, "\\Device\\NTPNP_PCI%04d", pdo++);
-    const std::u16string inf = driver.inf_file.substr(driver.inf_file.rfind(u'\\') + 1);
-    node.properties = {{plat::DEVPKEY_Device_DeviceDesc, driver.description},
-                       {plat::DEVPKEY_Device_DriverDesc, driver.description},
-                       {plat::DEVPKEY_Device_DriverInfPath, inf},
-                       {plat::DEVPKEY_Device_LocationInfo, cfg.pci.location_info()},
-                       {plat::DEVPKEY_Device_PDOName, to_utf16(buf)},
-                       {plat::DEVPKEY_Device_Parent, to_utf16(port.instance_id)}};
-    for (ControllerOwner o : cfg.compat_drivers) node.compatible_drivers.push_back(driver_choice(o));
-    node.controller_id = cfg.id;
-    tree.push_back(std::move(port));
-    tree.push_back(std::move(node));
+    const ControllerNodeNames& names = controller_names_[i];
+    const int port_pdo = pdo++, controller_pdo = pdo++;
+    if (wanted(names.port_instance_id, {}))
+      tree.push_back(slot_port_node(cfg, names, port_pdo));
+    if (!done() && wanted(names.instance_id, names.interface_path)) {
+      DeviceNode node = controller_node(cfg, names, driver_choice(owner_in(doc, cfg.id)), controller_pdo);
+      node.interface_active = interface_active(cfg.id);
+      tree.push_back(std::move(node));
+    }
   }
   for (const auto& d : disks()) {
-    if (!visible_in(doc, *d)) continue;
+    if (done()) break;
+    if (!visible_in(doc, *d) || !wanted(d->instance_id(), d->interface_path())) continue;
     DeviceNode n;
     n.instance_id = d->instance_id();
     char pdo_name[32];
@@ -582,9 +582,8 @@ std::shared_ptr<DeviceObject> Machine::open_device(std::string_view path, plat::
       return bind(make_volume_device(machine, v));
   }
   if (path.substr(0, 4) != "\\\\?\\" && path.substr(0, 4) != "\\\\.\\") return nullptr;
-  for (const DeviceNode& n : device_tree()) {
-    if (!n.interface_class || !iequal(path, n.interface_path)) continue;
-    if (!n.interface_active) break;
+  if (const std::optional<DeviceNode> found = interface_node(path); found && found->interface_active) {
+    const DeviceNode& n = *found;
     if (n.interface_path == kDriverInterfacePath) {
       std::shared_ptr<DeviceObject> driver;
       {

@@ -126,6 +126,10 @@ class Machine : public std::enable_shared_from_this<Machine> {
 
   // The tree as it is now.
   std::vector<DeviceNode> device_tree();
+  // The node with that device interface path, case ignored (as the tree has it now).
+  std::optional<DeviceNode> interface_node(std::string_view path);
+  // The node of that device instance, case ignored.
+  std::optional<DeviceNode> instance_node(std::string_view instance_id);
   // The device a path names, bound to a new handle; null with `error` set when
   // the path is a device path of nothing, null with ERROR_SUCCESS when it is
   // not a device path at all (a file).
@@ -168,6 +172,11 @@ class Machine : public std::enable_shared_from_this<Machine> {
   bool visible_in(const nlohmann::json& doc, const Disk& disk) const;
   void renumber(nlohmann::json& doc) const;
   bool interface_active(std::string_view id);
+  // Accepts a node by its instance id and interface path (empty without one).
+  using NodeFilter = std::function<bool(std::string_view instance_id, std::string_view interface_path)>;
+  // The tree's nodes `wanted` accepts, in tree order; the first only, with `first_only`.
+  std::vector<DeviceNode> select_nodes(const NodeFilter& wanted, bool first_only);
+  std::optional<DeviceNode> first_node(const NodeFilter& wanted);
 
   const MachineConfig config_;
   const std::filesystem::path folder_;
@@ -177,6 +186,7 @@ class Machine : public std::enable_shared_from_this<Machine> {
   std::atomic<bool> install_needs_reboot_{false};
   std::vector<std::shared_ptr<NvmeController>> controllers_;  // fixed after build
   std::vector<std::shared_ptr<Disk>> nvme_disks_;             // same order as controllers_
+  std::vector<ControllerNodeNames> controller_names_;         // same order as controllers_
   std::vector<std::shared_ptr<Disk>> file_disks_;             // fixed after build
   std::vector<Volume> volumes_;                               // fixed after build
 

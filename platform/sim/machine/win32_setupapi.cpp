@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <strings.h>
+#include <optional>
 
 #include "platform/sim/machine/handles.h"
 #include "platform/sim/machine/machine.h"
@@ -33,10 +33,6 @@ bool knob_failed(const char* call) {
     return true;
   }
   return false;
-}
-
-bool iequal(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::u16string wide(LPCWSTR text) {
@@ -136,17 +132,14 @@ BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, SP_DEVINFO_DATA* dev) {
 BOOL SetupDiOpenDeviceInfoW(HDEVINFO set, LPCWSTR instance_id, HWND, DWORD, SP_DEVINFO_DATA* dev) {
   auto s = set_of(set);
   if (!s) return fail(ERROR_INVALID_HANDLE);
-  const std::string wanted = sim::to_utf8(wide(instance_id));
-  for (const sim::DeviceNode& n : sim::Machine::get().device_tree()) {
-    if (!iequal(n.instance_id, wanted)) continue;
-    const std::size_t index = add_node(*s, n);
-    if (dev) {
-      if (dev->cbSize != sizeof(SP_DEVINFO_DATA)) return fail(ERROR_INVALID_USER_BUFFER);
-      fill_device(dev, index);
-    }
-    return TRUE;
+  const std::optional<sim::DeviceNode> n = sim::Machine::get().instance_node(sim::to_utf8(wide(instance_id)));
+  if (!n) return fail(ERROR_NO_SUCH_DEVINST);
+  const std::size_t index = add_node(*s, *n);
+  if (dev) {
+    if (dev->cbSize != sizeof(SP_DEVINFO_DATA)) return fail(ERROR_INVALID_USER_BUFFER);
+    fill_device(dev, index);
   }
-  return fail(ERROR_NO_SUCH_DEVINST);
+  return TRUE;
 }
 
 BOOL SetupDiGetDevicePropertyW(HDEVINFO set, SP_DEVINFO_DATA* dev, const DEVPROPKEY* key, DEVPROPTYPE* type,
@@ -191,17 +184,14 @@ BOOL SetupDiOpenDeviceInterfaceW(HDEVINFO set, LPCWSTR device_path, DWORD, SP_DE
   auto s = set_of(set);
   if (!s) return fail(ERROR_INVALID_HANDLE);
   if (knob_failed("SetupDiOpenDeviceInterface")) return FALSE;
-  const std::string wanted = sim::to_utf8(wide(device_path));
-  for (const sim::DeviceNode& n : nodes_of_interface(nullptr)) {
-    if (!iequal(n.interface_path, wanted)) continue;
-    const std::size_t index = add_node(*s, n);
-    if (data) {
-      if (data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) return fail(ERROR_INVALID_USER_BUFFER);
-      fill_interface(data, s->nodes[index], index);
-    }
-    return TRUE;
+  const std::optional<sim::DeviceNode> n = sim::Machine::get().interface_node(sim::to_utf8(wide(device_path)));
+  if (!n) return fail(ERROR_NO_SUCH_DEVICE_INTERFACE);
+  const std::size_t index = add_node(*s, *n);
+  if (data) {
+    if (data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) return fail(ERROR_INVALID_USER_BUFFER);
+    fill_interface(data, s->nodes[index], index);
   }
-  return fail(ERROR_NO_SUCH_DEVICE_INTERFACE);
+  return TRUE;
 }
 
 BOOL SetupDiDeleteDeviceInterfaceData(HDEVINFO set, SP_DEVICE_INTERFACE_DATA*) {

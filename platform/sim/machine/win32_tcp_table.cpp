@@ -1,17 +1,23 @@
-// GetExtendedTcpTable from the Linux machine's own tables: the connections of
-// /proc/net/tcp (this network namespace), each end's owner found by the socket
-// inode among the open descriptors in /proc/<pid>/fd. An end whose process
-// cannot be read has owner 0.
+// GetExtendedTcpTable from the Linux machine's own tables: the TCP sockets of
+// this network namespace from the kernel's socket diagnostics, each end's owner
+// found by the socket inode among the open descriptors in /proc/<pid>/fd. An
+// end whose process cannot be read has owner 0.
 #include "platform/win32_tcp_table.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -31,55 +37,74 @@ DWORD mib_state(unsigned linux_state) {
   return linux_state < std::size(states) ? states[linux_state] : 0;
 }
 
-DWORD network_port(unsigned port) {
-  return ((port & 0xFF) << 8) | ((port >> 8) & 0xFF);
-}
-
-struct LinuxEndpoint {
-  DWORD address;
-  unsigned port;
-};
-
-// One "address:port" of /proc/net/tcp or tcp6, where an address is the hex of
-// each network-order word as the machine stores it, which is the value the table
-// keeps. An IPv6 end counts only when it is IPv4-mapped (a dual-stack socket), as
-// the platform lists those among the IPv4 connections.
-bool parse_endpoint(const std::string& text, LinuxEndpoint& out) {
-  const std::size_t colon = text.find(':');
-  if (colon == std::string::npos) return false;
-  const std::string address = text.substr(0, colon);
-  out.port = static_cast<unsigned>(std::strtoul(text.c_str() + colon + 1, nullptr, 16));
-  if (address.size() == 8) {
-    out.address = static_cast<DWORD>(std::strtoul(address.c_str(), nullptr, 16));
+// An inet_diag end as the table keeps it: the IPv4 word in network order, or
+// nothing for an IPv6 end that is not IPv4-mapped (the platform lists the
+// mapped ends of dual-stack sockets among the IPv4 connections).
+bool ipv4_address(std::uint8_t family, const std::uint32_t (&address)[4], DWORD& out) {
+  if (family == AF_INET) {
+    out = address[0];
     return true;
   }
-  if (address.size() != 32 || address.compare(0, 24, "0000000000000000FFFF0000") != 0) return false;
-  out.address = static_cast<DWORD>(std::strtoul(address.substr(24).c_str(), nullptr, 16));
-  return true;
+  const bool mapped = address[0] == 0 && address[1] == 0 && address[2] == htonl(0xFFFF);
+  out = address[3];
+  return family == AF_INET6 && mapped;
 }
 
-void read_tcp_rows(const char* file, std::vector<LinuxTcpRow>& rows) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);  // the heading
-  while (std::getline(in, line)) {
-    char local[64], remote[64];
-    unsigned state = 0;
-    unsigned long inode = 0;
-    if (std::sscanf(line.c_str(), " %*u: %63s %63s %2X %*s %*s %*s %*u %*u %lu", local, remote,
-                    &state, &inode) != 4)
-      continue;
-    LinuxEndpoint l{}, r{};
-    if (!parse_endpoint(local, l) || !parse_endpoint(remote, r)) continue;
-    rows.push_back(
-        {{mib_state(state), l.address, network_port(l.port), r.address, network_port(r.port), 0},
-         inode});
+// Asks the kernel's socket diagnostics for every TCP socket of one family in
+// this network namespace; /proc/net/tcp says the same but costs milliseconds on
+// a machine with a large connection table.
+void read_tcp_rows(std::uint8_t family, std::vector<LinuxTcpRow>& rows) {
+  const int sock = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (sock < 0) return;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  query.request.sdiag_family = family;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = ~0u;
+  if (::send(sock, &query, sizeof query, 0) != static_cast<ssize_t>(sizeof query)) {
+    ::close(sock);
+    return;
   }
+  alignas(nlmsghdr) char buffer[16384];
+  for (bool done = false; !done;) {
+    const ssize_t length = ::recv(sock, buffer, sizeof buffer, 0);
+    if (length <= 0) break;
+    int left = static_cast<int>(length);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
+         message = NLMSG_NEXT(message, left)) {
+      if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      const auto* socket_info = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+      DWORD local = 0, remote = 0;
+      if (!ipv4_address(socket_info->idiag_family, socket_info->id.idiag_src, local) ||
+          !ipv4_address(socket_info->idiag_family, socket_info->id.idiag_dst, remote))
+        continue;
+      rows.push_back({{mib_state(socket_info->idiag_state), local, socket_info->id.idiag_sport,
+                       remote, socket_info->id.idiag_dport, 0},
+                      socket_info->idiag_inode});
+    }
+  }
+  ::close(sock);
 }
 
-// The process holding each of `inodes` open, as far as /proc lets us see.
+std::string link_target(const std::string& link) {
+  char target[64] = {};
+  return ::readlink(link.c_str(), target, sizeof target - 1) > 0 ? target : "";
+}
+
+// The process holding each of `inodes` open, as far as /proc lets us see. Only
+// processes of this network namespace can hold its sockets, so the others'
+// descriptors are not read.
 std::map<unsigned long, DWORD> socket_owners(const std::set<unsigned long>& inodes) {
   std::map<unsigned long, DWORD> owners;
+  const std::string network = link_target("/proc/self/ns/net");
   DIR* proc = ::opendir("/proc");
   if (!proc) return owners;
   while (owners.size() < inodes.size()) {
@@ -88,15 +113,15 @@ std::map<unsigned long, DWORD> socket_owners(const std::set<unsigned long>& inod
     char* end = nullptr;
     const unsigned long pid = std::strtoul(process->d_name, &end, 10);
     if (*end != '\0' || pid == 0) continue;
-    const std::string fd_dir = std::string("/proc/") + process->d_name + "/fd";
+    const std::string process_dir = std::string("/proc/") + process->d_name;
+    if (link_target(process_dir + "/ns/net") != network) continue;
+    const std::string fd_dir = process_dir + "/fd";
     DIR* fds = ::opendir(fd_dir.c_str());
     if (!fds) continue;
     while (const dirent* fd = ::readdir(fds)) {
-      char target[64] = {};
-      const std::string link = fd_dir + "/" + fd->d_name;
-      if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+      const std::string target = link_target(fd_dir + "/" + fd->d_name);
       unsigned long inode = 0;
-      if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && inodes.count(inode))
+      if (std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1 && inodes.count(inode))
         owners.emplace(inode, static_cast<DWORD>(pid));
     }
     ::closedir(fds);
@@ -112,8 +137,8 @@ DWORD GetExtendedTcpTable(LPVOID table, DWORD* size, BOOL, ULONG address_family,
   if (!size || address_family != ADDRESS_FAMILY_INET || table_class != TCP_TABLE_OWNER_PID_ALL)
     return ERROR_INVALID_PARAMETER;
   std::vector<LinuxTcpRow> rows;
-  read_tcp_rows("/proc/net/tcp", rows);
-  read_tcp_rows("/proc/net/tcp6", rows);
+  read_tcp_rows(AF_INET, rows);
+  read_tcp_rows(AF_INET6, rows);
   const DWORD needed = static_cast<DWORD>(offsetof(MIB_TCPTABLE_OWNER_PID, table) +
                                           rows.size() * sizeof(MIB_TCPROW_OWNER_PID));
   if (!table || *size < needed) {

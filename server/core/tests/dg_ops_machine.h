@@ -12,7 +12,8 @@
 
 #include "platform/nvml.h"
 #include "server/core/tests/service_machine.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
+#include "server/drive/drive_config_copies.h"
 #include "server/store/event_db.h"
 #include "server/store/versions.h"
 
@@ -75,7 +76,8 @@ class DriveGroupOps : public service_test::ServiceMachineTest {
       ASSERT_TRUE(drive);
       drives.emplace(drive->guid(), drive);
     }
-    ASSERT_EQ(save_config(config, &drives), 0);
+    DriveConfigCopies copies(drives);
+    ASSERT_EQ(save_config(config, &copies), 0);
     drives.clear();
     led.reset();
     restart_process_singletons();

@@ -6,7 +6,7 @@
 #include "platform/paths.h"
 #include "server/core/tests/gunzip.h"
 #include "server/core/tests/service_thread_machine.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/gpu/gpu_interface.h"
 #include "server/hw/gpu/gpu_diag.h"
 

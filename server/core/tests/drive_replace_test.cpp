@@ -3,8 +3,8 @@
 // as the members: their share plus the 64 MiB reserve) and an added nvme5
 // (one sector short of that).
 #include "server/core/tests/pd_ops_machine.h"
-#include "server/drive/state_names.h"
-#include "server/store/config_records.h"
+#include "server/base/state_names.h"
+#include "server/core/config_records.h"
 
 namespace pd_ops_test {
 namespace {

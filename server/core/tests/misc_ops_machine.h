@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "server/core/tests/service_machine.h"
+#include "server/drive/drive_config_copies.h"
 
 namespace misc_test {
 
@@ -70,7 +71,8 @@ class MiscOpsTest : public service_test::ServiceMachineTest {
     for (const auto& [index, dg_ids] : spares)
       for (const int dg_id : dg_ids) (*config.mutable_hotspares())[dg_id].add_pd_guids(nqn(index));
     if (adjust) adjust(config);
-    ASSERT_EQ(save_config(config, &drives), 0);
+    DriveConfigCopies copies(drives);
+    ASSERT_EQ(save_config(config, &copies), 0);
     drives.clear();
     restart_process_singletons();
   }
@@ -84,7 +86,7 @@ class MiscOpsTest : public service_test::ServiceMachineTest {
 
   // A core whose start failed: no GPU.
   DravoService& failed_start() {
-    write_server_conf("[global]\ntcc = false\nhags = false\n");
+    use_server_settings({.tcc = false, .hags = false});
     EXPECT_EQ(sim::gpu().reset(YAML::Node()), 0);
     DravoService& service = make_service();
     EXPECT_EQ(service.Initialize(), -22);

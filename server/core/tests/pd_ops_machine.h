@@ -32,7 +32,7 @@
 #include "server/core/tests/process_singletons_scope.h"
 #include "server/core/tests/service_machine.h"
 #include "server/drive/drive_clock.h"
-#include "server/host/resource_update_notifier.h"
+#include "server/base/resource_update_notifier.h"
 #include "server/hw/driver/driver_channel.h"
 #include "server/hw/sys/install_paths.h"
 #include "server/hw/tests/log_capture.h"

@@ -4,8 +4,8 @@
 
 #include "server/core/tests/pd_ops_machine.h"
 #include "server/drive/meta_header.h"
-#include "server/drive/state_names.h"
-#include "server/store/config_records.h"
+#include "server/base/state_names.h"
+#include "server/core/config_records.h"
 
 namespace pd_ops_test {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/core/process_singletons.h"
+#include "server/base/process_singletons.h"
 
 namespace core_test {
 

@@ -12,7 +12,7 @@
 #include "platform/sim/machine/machine.h"
 #include "platform/sim/services/registry.h"
 #include "server/core/tests/service_machine.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 
 namespace {
 
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "system to active service."},
         FailureCase{"SchedulingNotTwo", true,
                     [](auto&) {
-                      ServiceInitFailure::write_server_conf("[global]\ntcc = false\n");
+                      ServiceInitFailure::use_server_settings({.tcc = false});
                       set_hw_sch_mode(1);
                     },
                     -22, nullptr,
@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "scheduling, Please reboot system to active service."},
         FailureCase{"NoGpu", true,
                     [](auto&) {
-                      ServiceInitFailure::write_server_conf("[global]\ntcc = false\nhags = false\n");
+                      ServiceInitFailure::use_server_settings({.tcc = false, .hags = false});
                       ASSERT_EQ(sim::gpu().reset(YAML::Node()), 0);
                     },
                     -22, "Failed to get GPU device", kNotActivated},

@@ -21,15 +21,17 @@
 #include "platform/sim/gpu/gpu.h"
 #include "platform/sim/install_layout.h"
 #include "platform/sim/machine/tests/machine_fixture.h"
+#include "server/base/server_settings.h"
 #include "server/core/dravo_service.h"
 #include "server/core/tests/process_singletons_scope.h"
+#include "server/drive/drive_config_copies.h"
 #include "server/drive/drive_group.h"
-#include "server/host/resource_update_notifier.h"
+#include "server/base/resource_update_notifier.h"
 #include "server/hw/sys/install_paths.h"
 #include "server/hw/tests/gpu_host_fixture.h"
 #include "server/hw/tests/log_capture.h"
 #include "server/led/led_manager.h"
-#include "server/store/config_records.h"
+#include "server/core/config_records.h"
 #include "server/store/config_store.h"
 
 // What the tests read and set inside the service.
@@ -84,10 +86,9 @@ class ServiceMachineTest : public sim::testing::MachineTest {
     EXPECT_TRUE(config.ParseFromString(conf_bytes()));
     return config;
   }
-  static void write_server_conf(const std::string& text) {
-    const std::filesystem::path path = plat::host_path(get_server_conf_path());
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+  // The server-configuration switches the service reads, until TearDown.
+  static void use_server_settings(const ServerSettings& settings) {
+    install_server_settings_reader([settings] { return settings; });
   }
 
  protected:
@@ -110,6 +111,7 @@ class ServiceMachineTest : public sim::testing::MachineTest {
     service_.reset();
     driver_.reset();
     singletons_.reset();
+    install_server_settings_reader(nullptr);
   }
 
   // dravo.conf and the members' copies: a RAID5 group of nvme0-3 with two
@@ -147,7 +149,8 @@ class ServiceMachineTest : public sim::testing::MachineTest {
       (*(*config.mutable_dg_map())[0].mutable_virtual_drives_map())[1].set_cache_dg_vd_id(
           stripe_cache_key(0, 0));
     (*config.mutable_hotspares())[-1].add_pd_guids(nqn(kSpare));
-    ASSERT_EQ(save_config(config, &drives), 0);
+    DriveConfigCopies copies(drives);
+    ASSERT_EQ(save_config(config, &copies), 0);
     stored_epoch_ = config.config_epoch();
     drives.clear();
     members.clear();

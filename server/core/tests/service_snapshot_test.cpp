@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "server/core/tests/misc_ops_machine.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 
 namespace misc_test {
 namespace {

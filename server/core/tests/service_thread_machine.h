@@ -19,17 +19,19 @@
 #include "platform/sim/gpu/gpu.h"
 #include "platform/sim/install_layout.h"
 #include "platform/sim/machine/tests/machine_fixture.h"
+#include "server/base/tests/server_settings_scope.h"
 #include "server/core/dravo_service.h"
 #include "server/core/tests/process_singletons_scope.h"
+#include "server/drive/drive_config_copies.h"
 #include "server/drive/drive_group.h"
-#include "server/host/resource_update_notifier.h"
+#include "server/base/resource_update_notifier.h"
 #include "server/hw/disks/disk_raw_io.h"
 #include "server/hw/sys/file_utils.h"
 #include "server/hw/sys/install_paths.h"
 #include "server/hw/tests/gpu_host_fixture.h"
 #include "server/hw/tests/log_capture.h"
 #include "server/led/led_manager.h"
-#include "server/store/config_records.h"
+#include "server/core/config_records.h"
 #include "server/store/config_store.h"
 
 // The tests' view of the service's threads, page and objects; each call
@@ -135,7 +137,7 @@ class ServiceMachineTest : public sim::testing::MachineTest {
     std::string error;
     ASSERT_EQ(sim::install_product({DRAVO_EVENT_CATALOGUE_FILE, {}}, &error), 0) << error;
     // The driver model and scheduling are left as they are: no reboot pending.
-    ASSERT_EQ(write_whole_file(get_server_conf_path(), "[global]\ntcc=false\nhags=false\n"), 0);
+    settings_ = std::make_unique<ServerSettingsScope>(ServerSettings{.tcc = false, .hags = false});
     singletons_ = std::make_unique<ProcessSingletonsScope>();
     sim::storage_driver()->knobs().set_cpu_count(2);
     ASSERT_EQ(sim::gpu().reset(hw_test::default_gpu_section()), 0);
@@ -152,6 +154,7 @@ class ServiceMachineTest : public sim::testing::MachineTest {
     stop_service();
     driver_.reset();
     singletons_.reset();
+    settings_.reset();
     sim::gpu().inject_kernel_fault(0);
     EXPECT_EQ(sim::gpu().reset(hw_test::default_gpu_section()), 0);  // no kernel left running
   }
@@ -184,7 +187,8 @@ class ServiceMachineTest : public sim::testing::MachineTest {
                                       entry.init_type(), entry.rebuild_speed(), false);
     ASSERT_TRUE(config_add_vd(*config, *dg, dg->used_blocks(), dg->free_blocks()));
     for (auto& [guid, drive] : drives) config_update_pd(*config, *drive);
-    ASSERT_EQ(save_config(*config, &drives), 0);
+    DriveConfigCopies copies(drives);
+    ASSERT_EQ(save_config(*config, &copies), 0);
   }
 
   void start_service() {
@@ -246,6 +250,7 @@ class ServiceMachineTest : public sim::testing::MachineTest {
   }
 
   hw_test::LogCapture log_;
+  std::unique_ptr<ServerSettingsScope> settings_;
   std::unique_ptr<ProcessSingletonsScope> singletons_;
   DravoHandlePtr driver_;
   std::shared_ptr<DravoService> service_;

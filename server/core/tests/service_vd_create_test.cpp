@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "server/core/tests/vd_ops_machine.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/drive/vd_identity.h"
 
 namespace {

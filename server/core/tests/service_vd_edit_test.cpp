@@ -9,7 +9,7 @@
 
 #include "platform/sim/machine/machine.h"
 #include "server/core/tests/vd_ops_machine.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 
 namespace {
 

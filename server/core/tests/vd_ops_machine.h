@@ -21,8 +21,9 @@
 #include "platform/sim/driver/vd_disk.h"
 #include "server/core/dravo_service.h"
 #include "server/core/tests/service_machine.h"
+#include "server/drive/drive_config_copies.h"
 #include "server/hw/disks/disk_raw_io.h"
-#include "server/store/config_records.h"
+#include "server/core/config_records.h"
 #include "server/store/config_store.h"
 #include "server/store/event_db.h"
 
@@ -112,7 +113,8 @@ class VdMachineTest : public service_test::ServiceMachineTest {
       ASSERT_TRUE(drive);
       drives.emplace(drive->guid(), drive);
     }
-    ASSERT_EQ(save_config(config, &drives), 0);
+    DriveConfigCopies copies(drives);
+    ASSERT_EQ(save_config(config, &copies), 0);
     drives.clear();
     restart_process_singletons();
     ASSERT_EQ(make_service().Initialize(), 0);

@@ -2,7 +2,7 @@
 // failed by its writes is replaced from a spare and rebuilt; a busy service
 // lock delays the checks but not the diagnostic report.
 #include "server/core/tests/service_thread_machine.h"
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/gpu/abi/drive_instance_state.h"
 
 namespace core_test {

@@ -2,10 +2,10 @@
 #include <map>
 #include <vector>
 
-#include "server/drive/state_names.h"
+#include "server/base/state_names.h"
 #include "server/hw/disks/disk_inventory.h"
 #include "server/drive/tests/drive_fixture.h"
-#include "server/host/resource_update_notifier.h"
+#include "server/base/resource_update_notifier.h"
 
 namespace drive_test {
 namespace {

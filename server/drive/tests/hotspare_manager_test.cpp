@@ -5,7 +5,7 @@
 #include <random>
 
 #include "platform/sim/machine/pci_bus.h"
-#include "server/core/process_singletons.h"
+#include "server/base/process_singletons.h"
 #include "server/drive/hotspare_manager.h"
 #include "server/drive/tests/drive_fixture.h"
 #include "server/store/config_store.h"

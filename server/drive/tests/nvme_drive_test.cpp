@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "server/base/tests/server_settings_scope.h"
 #include "server/drive/nvme_pci_drive.h"
 #include "server/drive/tests/drive_fixture.h"
 #include "server/hw/nvme/nvme_controllers.h"
@@ -52,9 +53,7 @@ TEST_F(NvmeDrive, ReplyIsAcceptedOrRefusedByItsFacts) {
 }
 
 TEST_F(NvmeDrive, ForwardingByConfigurationSendsNoForceKernelMemory) {
-  const auto conf = plat::host_path(get_server_conf_path());
-  std::filesystem::create_directories(conf.parent_path());
-  std::ofstream(conf) << "[global]\nall_auto_dblfwd=true\n";
+  const ServerSettingsScope settings(ServerSettings{.all_auto_dblfwd = true});
   const auto pd = nvme();
   EXPECT_TRUE(pd->doorbell_forwarding());
   EXPECT_FALSE(pd->force_kmem());

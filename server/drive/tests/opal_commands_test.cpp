@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "server/drive/opal_commands.h"
-#include "server/drive/opal_responses.h"
-#include "server/drive/opal_uid_tables.h"
+#include "server/drive/opal/opal_commands.h"
+#include "server/drive/opal/opal_responses.h"
+#include "server/drive/opal/opal_uid_tables.h"
 #include "server/hw/tests/log_capture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "server/drive/opal_device.h"
+#include "server/drive/opal/opal_device.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "server/drive/opal_packet_headers.h"
-#include "server/drive/opal_tokens.h"
-#include "server/drive/opal_uid_tables.h"
+#include "server/drive/opal/opal_packet_headers.h"
+#include "server/drive/opal/opal_tokens.h"
+#include "server/drive/opal/opal_uid_tables.h"
 
 namespace {
 

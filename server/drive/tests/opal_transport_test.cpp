@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "platform/sim/services/crypto_provider.h"
-#include "server/drive/opal_invoker.h"
-#include "server/drive/opal_pwd_hash.h"
-#include "server/drive/opal_security_records.h"
+#include "server/drive/opal/opal_invoker.h"
+#include "server/drive/opal/opal_pwd_hash.h"
+#include "server/drive/opal/opal_security_records.h"
 
 namespace {
 

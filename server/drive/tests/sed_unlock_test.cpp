@@ -9,7 +9,7 @@
 
 #include "platform/sim/machine/tests/machine_fixture.h"
 #include "platform/sim/services/crypto_provider.h"
-#include "server/drive/sed_unlock.h"
+#include "server/drive/opal/sed_unlock.h"
 #include "server/hw/driver/driver_ioctls.h"
 #include "server/hw/tests/log_capture.h"
 

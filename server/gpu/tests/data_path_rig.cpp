@@ -54,6 +54,15 @@ void store_u32(void* at, std::uint32_t value) {
 
 }  // namespace
 
+NvmeCommand io_command(std::uint8_t opcode, std::uint64_t block, std::uint32_t blocks) {
+  NvmeCommand cmd{};
+  cmd.opcode = opcode;
+  cmd.cdw10 = static_cast<std::uint32_t>(block);
+  cmd.cdw11 = static_cast<std::uint32_t>(block >> 32);
+  cmd.cdw12 = blocks - 1;
+  return cmd;
+}
+
 DataPathRig::DataPathRig(const RigOptions& options) : options_(options) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const char* base = std::getenv("DRAVO_TEST_TMP");
@@ -104,9 +113,10 @@ DataPathRig::~DataPathRig() {
   }
 }
 
+// The members take transfers of at most 32 pages, the least the host accepts of a drive.
 void DataPathRig::build_machine() {
   std::string yaml = "nvme:\n  defaults: {size: " + std::to_string(options_.member_bytes >> 20) +
-                     "MiB, io_queues: 8, queue_entries: 1024, mdts_pages: 64, lba_shift: " +
+                     "MiB, io_queues: 8, queue_entries: 1024, mdts_pages: 32, lba_shift: " +
                      std::to_string(options_.lba_shift) + (options_.members_in_memory ? ", in_memory: true" : "") +
                      "}\n  controllers:\n";
   for (int m = 0; m < options_.members; ++m) {
@@ -498,20 +508,40 @@ std::uint8_t* DataPathRig::kernel_page_host(std::uint32_t page) const {
   return kernel_pool_.region->host + page * kPage;
 }
 
+std::vector<std::uint32_t> DataPathRig::hold_pages(std::span<const std::uint8_t> data) {
+  std::vector<std::uint32_t> pages;
+  for (std::size_t at = 0; at < data.size(); at += kPage) {
+    pages.push_back(take_kernel_page());
+    std::memcpy(kernel_page_host(pages.back()), data.data() + at, kPage);
+  }
+  return pages;
+}
+
+void DataPathRig::release_pages(const std::vector<std::uint32_t>& pages) {
+  for (std::uint32_t page : pages) kernel_page_used_[page] = false;
+}
+
 Pending DataPathRig::submit(NvmeCommand cmd, std::uint32_t blocks, const std::uint8_t* data, int qid) {
+  std::vector<std::uint32_t> pages;
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    pages.push_back(take_kernel_page());
+    if (data) std::memcpy(kernel_page_host(pages.back()), data + b * kPage, kPage);
+  }
+  Pending p = post(cmd, pages, qid);
+  p.pages.insert(p.pages.begin(), pages.begin(), pages.end());  // data, then the PRP list
+  return p;
+}
+
+Pending DataPathRig::post(NvmeCommand cmd, const std::vector<std::uint32_t>& pages, int qid) {
   Pending p;
   p.qid = qid;
-  for (std::uint32_t b = 0; b < blocks; ++b) {
-    const std::uint32_t page = take_kernel_page();
-    p.pages.push_back(page);
-    if (data) std::memcpy(kernel_page_host(page), data + b * kPage, kPage);
-  }
-  if (blocks >= 1) cmd.prp1 = kernel_page_phys(p.pages[0]);  // blocks 0: the caller's PRPs stay
-  if (blocks == 2) cmd.prp2 = kernel_page_phys(p.pages[1]);
+  const auto blocks = static_cast<std::uint32_t>(pages.size());
+  if (blocks >= 1) cmd.prp1 = kernel_page_phys(pages[0]);  // blocks 0: the caller's PRPs stay
+  if (blocks == 2) cmd.prp2 = kernel_page_phys(pages[1]);
   if (blocks > 2) {
     const std::uint32_t list = take_kernel_page();
     auto* entries = reinterpret_cast<std::uint64_t*>(kernel_page_host(list));
-    for (std::uint32_t b = 1; b < blocks; ++b) entries[b - 1] = kernel_page_phys(p.pages[b]);
+    for (std::uint32_t b = 1; b < blocks; ++b) entries[b - 1] = kernel_page_phys(pages[b]);
     p.pages.push_back(list);
     cmd.prp2 = kernel_page_phys(list);
   }
@@ -576,22 +606,16 @@ std::size_t DataPathRig::stray_completions() {
 }
 
 Pending DataPathRig::submit_write(std::uint64_t block, std::span<const std::uint8_t> data, int qid) {
-  NvmeCommand cmd{};
   const auto blocks = static_cast<std::uint32_t>(data.size() / kPage);
-  cmd.opcode = kNvmeWrite;
-  cmd.cdw10 = static_cast<std::uint32_t>(block);
-  cmd.cdw11 = static_cast<std::uint32_t>(block >> 32);
-  cmd.cdw12 = blocks - 1;
-  return submit(cmd, blocks, data.data(), qid);
+  return submit(io_command(kNvmeWrite, block, blocks), blocks, data.data(), qid);
+}
+
+Pending DataPathRig::submit_write_held(std::uint64_t block, const std::vector<std::uint32_t>& pages, int qid) {
+  return post(io_command(kNvmeWrite, block, static_cast<std::uint32_t>(pages.size())), pages, qid);
 }
 
 Pending DataPathRig::submit_read(std::uint64_t block, std::uint32_t blocks, int qid) {
-  NvmeCommand cmd{};
-  cmd.opcode = kNvmeRead;
-  cmd.cdw10 = static_cast<std::uint32_t>(block);
-  cmd.cdw11 = static_cast<std::uint32_t>(block >> 32);
-  cmd.cdw12 = blocks - 1;
-  return submit(cmd, blocks, nullptr, qid);
+  return submit(io_command(kNvmeRead, block, blocks), blocks, nullptr, qid);
 }
 
 std::uint16_t DataPathRig::write(std::uint64_t block, std::span<const std::uint8_t> data, int qid) {

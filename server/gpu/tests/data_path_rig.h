@@ -45,6 +45,9 @@ struct RigOptions {
   std::uint8_t media = 0;
 };
 
+// A read or write of `blocks` group blocks from `block` on, PRPs still to fill.
+NvmeCommand io_command(std::uint8_t opcode, std::uint64_t block, std::uint32_t blocks);
+
 // One command in flight on a CPU queue.
 struct Pending {
   int qid = 1;
@@ -79,6 +82,11 @@ class DataPathRig {
   // Asynchronous form: submit several, then wait for all.
   Pending submit_write(std::uint64_t block, std::span<const std::uint8_t> data, int qid);
   Pending submit_read(std::uint64_t block, std::uint32_t blocks, int qid);
+  // Kernel pool pages holding `data`, kept until released: a write from them
+  // hands them over as a driver hands over a caller's locked buffer, uncopied.
+  std::vector<std::uint32_t> hold_pages(std::span<const std::uint8_t> data);
+  void release_pages(const std::vector<std::uint32_t>& pages);
+  Pending submit_write_held(std::uint64_t block, const std::vector<std::uint32_t>& pages, int qid);
   // Waits for the command's completion; its status (0xFFFF on timeout); reads copy into `out`.
   std::uint16_t wait(Pending& pending, std::vector<std::uint8_t>* out = nullptr);
 
@@ -133,6 +141,8 @@ class DataPathRig {
   std::uint64_t kernel_page_phys(std::uint32_t page) const;
   std::uint8_t* kernel_page_host(std::uint32_t page) const;
   Pending submit(NvmeCommand cmd, std::uint32_t blocks, const std::uint8_t* data, int qid);
+  // Queues `cmd` with `pages` as its data; the PRP list page, if any, is the Pending's.
+  Pending post(NvmeCommand cmd, const std::vector<std::uint32_t>& pages, int qid);
   void reap_completions();
 
   RigOptions options_;

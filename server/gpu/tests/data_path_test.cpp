@@ -26,15 +26,6 @@ std::vector<std::uint8_t> pattern(std::uint32_t blocks, std::uint32_t seed) {
   return data;
 }
 
-NvmeCommand command(std::uint8_t opcode, std::uint64_t block, std::uint32_t blocks) {
-  NvmeCommand c{};
-  c.opcode = opcode;
-  c.cdw10 = static_cast<std::uint32_t>(block);
-  c.cdw11 = static_cast<std::uint32_t>(block >> 32);
-  c.cdw12 = blocks - 1;
-  return c;
-}
-
 TEST(DataPath, RefusedCommandsCompleteWithTheirStatus) {
   DataPathRig rig({.mode = kRaid5, .members = 3});
   const auto data = pattern(1, 1);
@@ -45,9 +36,9 @@ TEST(DataPath, RefusedCommandsCompleteWithTheirStatus) {
     std::uint16_t status;
   };
   const Case cases[] = {
-      {"unknown opcode", command(0x7F, 0, 1), 1, kStatusInvalidOpcode},
-      {"longer than 1 MiB", command(kNvmeRead, 0, 257), 257, kStatusInvalidField},
-      {"past the end", command(kNvmeWrite, rig.total_blocks() - 1, 2), 2, kStatusLbaOutOfRange},
+      {"unknown opcode", io_command(0x7F, 0, 1), 1, kStatusInvalidOpcode},
+      {"longer than 1 MiB", io_command(kNvmeRead, 0, 257), 257, kStatusInvalidField},
+      {"past the end", io_command(kNvmeWrite, rig.total_blocks() - 1, 2), 2, kStatusLbaOutOfRange},
   };
   for (const Case& c : cases) {
     std::vector<std::uint8_t> payload(c.pages * kBlock, 0);
@@ -55,7 +46,7 @@ TEST(DataPath, RefusedCommandsCompleteWithTheirStatus) {
   }
   // Buffers outside the driver's DMA pools, or not page-aligned, never reach a member.
   for (const std::uint64_t prp : {std::uint64_t{0x1000}, std::uint64_t{0x1008}}) {
-    NvmeCommand cmd = command(kNvmeRead, 0, 1);
+    NvmeCommand cmd = io_command(kNvmeRead, 0, 1);
     cmd.prp1 = prp;
     EXPECT_EQ(rig.run_raw(cmd), kStatusPrpOffsetInvalid) << prp;
   }

@@ -18,7 +18,7 @@
 #include "server/host/async_api_service.h"
 #include "server/host/private_service.h"
 #include "server/host/public_service.h"
-#include "server/host/resource_update_notifier.h"
+#include "server/base/resource_update_notifier.h"
 #include "server/host/resource_update_reactor.h"
 
 namespace {

@@ -12,20 +12,23 @@
 namespace {
 
 // One NVMe disk's controller entry, or false (after logging) when it cannot
-// be identified, located or measured.
-bool describe_disk(const std::string& path, NvmeCtrlInfo& controller, std::string& wwid) {
+// be identified, located or measured. A disk of the inbox driver has its
+// controller among the inbox driver's `controllers`.
+bool describe_disk(const std::string& path, const NvmeControllerPaths& controllers,
+                   NvmeCtrlInfo& controller, std::string& wwid) {
   NvmeInfo info;
   if (dravo_os_nvme_get_info(path, info) < 0) {
     spdlog::debug("Failed to identify nvme ctrl/ns: {}", path);
     return false;
   }
+  const std::string* controller_path = controllers.find(info.nqn);
   std::uint64_t location = 0;
-  if (get_bdf_by_nqn(info.nqn, location, false) < 0) {
+  if (!controller_path || get_bdf_by_devpath(*controller_path, location) < 0) {
     spdlog::warn("Failed to get slot bdf: {}", info.nqn);
     return false;
   }
   int node = -1;
-  get_numa_node_by_nqn(info.nqn, node);
+  get_numa_node_by_devpath(*controller_path, node);
   NvmeCtrlAttr attribute;
   attribute.bdf = format_pci_location(location);
   attribute.transport = info.transport;
@@ -70,10 +73,12 @@ int list_disks(DiskInventory& inventory) {
     spdlog::error("Failed to list disks");
     return rc;
   }
+  NvmeControllerPaths controllers;
+  if (const int rc = controllers.build(false); rc < 0) return rc;
   for (const std::string& path : disks) {
     NvmeCtrlInfo controller;
     std::string wwid;
-    if (!describe_disk(path, controller, wwid)) continue;
+    if (!describe_disk(path, controllers, controller, wwid)) continue;
     inventory.namespaces_by_wwid[wwid] = NvmeNsRef{controller.nqn, 1};
     inventory.controllers[controller.nqn] = std::move(controller);
   }

@@ -37,7 +37,7 @@ int unbind_path(const std::string& name, const std::string& controller_path) {
 
 }  // namespace
 
-int bind_nqn(const std::string& nqn) {
+int bind_nqn(const std::string& nqn, std::string* inbox_path) {
   spdlog::debug("bind {}", nqn);
   std::string path;
   if (const int rc = get_devpath_by_nqn(nqn, path, false); rc < 0) {
@@ -48,6 +48,7 @@ int bind_nqn(const std::string& nqn) {
     spdlog::error("Failed to get devpath of nqn {}", nqn);
     return rc;
   }
+  if (inbox_path) *inbox_path = path;
   const int rc = switch_at_run_time(path, true);
   if (rc < 0)
     spdlog::error("bind {} failed", nqn);

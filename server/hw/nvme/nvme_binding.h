@@ -22,7 +22,9 @@ int set_nvme_driver(const std::u16string& controller_path, bool bind);
 
 // Gives the controller with the NQN to the storage driver; 0 also when it is
 // already bound. Else the lookup's or the switch's negative result.
-int bind_nqn(const std::string& nqn);
+// `inbox_path`, when given, is set to the controller's path under the inbox
+// driver when it had one (before the switch, whatever its outcome).
+int bind_nqn(const std::string& nqn, std::string* inbox_path = nullptr);
 // Gives the storage driver's controller with the NQN back to the inbox driver.
 int unbind_nqn(const std::string& nqn);
 // Gives the controller at the path back to the inbox driver; `name` (the

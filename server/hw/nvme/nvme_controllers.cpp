@@ -1,5 +1,7 @@
 #include "server/hw/nvme/nvme_controllers.h"
 
+#include <functional>
+
 #include <spdlog/spdlog.h>
 
 #include "platform/win32_interface_classes.h"
@@ -58,8 +60,10 @@ int dravo_os_nvme_get_info(const std::string& path, NvmeInfo& info,
   return 0;
 }
 
-int get_devpath_by_nqn(const std::string& nqn, std::string& path, bool dravo) {
-  const std::string wanted = without_trailing_blanks(nqn);
+namespace {
+
+// Identifies each controller of the owner in path order until `visit` returns true.
+int visit_identified(bool dravo, const std::function<bool(const std::string&, const NvmeInfo&)>& visit) {
   std::set<std::string> controllers;
   if (const int rc = dravo_os_nvme_list(controllers, dravo); rc < 0) {
     spdlog::error("dravo_os_nvme_list failed: {}", rc);
@@ -71,10 +75,35 @@ int get_devpath_by_nqn(const std::string& nqn, std::string& path, bool dravo) {
       spdlog::debug("dravo_os_nvme_get_info failed: {}", rc);
       continue;
     }
-    if (info.nqn == wanted) {
-      path = candidate;
-      return 0;
-    }
+    if (visit(candidate, info)) break;
   }
-  return -ENOENT;
+  return 0;
+}
+
+}  // namespace
+
+int get_devpath_by_nqn(const std::string& nqn, std::string& path, bool dravo) {
+  const std::string wanted = without_trailing_blanks(nqn);
+  bool found = false;
+  const int rc = visit_identified(dravo, [&](const std::string& candidate, const NvmeInfo& info) {
+    if (info.nqn != wanted) return false;
+    path = candidate;
+    found = true;
+    return true;
+  });
+  if (rc < 0) return rc;
+  return found ? 0 : -ENOENT;
+}
+
+int NvmeControllerPaths::build(bool dravo) {
+  paths_.clear();
+  return visit_identified(dravo, [this](const std::string& candidate, const NvmeInfo& info) {
+    paths_.emplace(info.nqn, candidate);  // the first in path order stays
+    return false;
+  });
+}
+
+const std::string* NvmeControllerPaths::find(const std::string& nqn) const {
+  const auto found = paths_.find(without_trailing_blanks(nqn));
+  return found == paths_.end() ? nullptr : &found->second;
 }

@@ -1,16 +1,17 @@
 // NVMe controllers: listing by owning driver, identity, and the lookups from
-// an NQN to the controller's path, PCI location, slot location and NUMA node.
+// an NQN to the controller's path, and from the path to its PCI location, slot
+// location and NUMA node.
 //
 // A controller is owned by the inbox driver while its INF is "stornvme.inf",
 // by the storage driver while its driver description is "Dravo NVMe
-// Controller". Lookups by NQN that do not know the owner try the inbox driver
-// first and the storage driver second.
+// Controller".
 //
 //   std::string path;
 //   if (get_devpath_by_nqn(nqn, path, false) == 0) ... // under the inbox driver
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 
@@ -52,12 +53,25 @@ int dravo_os_nvme_get_info(const std::string& path, NvmeInfo& info,
 // (trailing blanks of `nqn` ignored). 0 or -2.
 int get_devpath_by_nqn(const std::string& nqn, std::string& path, bool dravo);
 
-// The controller's own packed PCI location. 0, the lookup's result, -2 or -22.
-int get_bdf_by_nqn(const std::string& nqn, std::uint64_t& location, bool dravo);
+// The path of each NQN's controller as get_devpath_by_nqn finds it, from one
+// listing and one identify per controller: for a caller that looks up many
+// controllers at once, where a lookup each would identify them all each time.
+class NvmeControllerPaths {
+ public:
+  // Lists the owner's controllers afresh. 0, or the listing's negative result.
+  int build(bool dravo);
+  // The path of the controller reporting the NQN (trailing blanks ignored), or null.
+  const std::string* find(const std::string& nqn) const;
+
+ private:
+  std::map<std::string, std::string> paths_;  // by NQN
+};
+
+// The packed PCI location of the controller at `path` (a path
+// get_devpath_by_nqn gives). 0, -2 or -22.
+int get_bdf_by_devpath(const std::string& path, std::uint64_t& location);
 // The packed PCI location of the controller's parent, the port of its slot.
-int get_slot_bdf_by_nqn(const std::string& nqn, std::uint64_t& location, bool dravo);
+int get_slot_bdf_by_devpath(const std::string& path, std::uint64_t& location);
 
 // The NUMA node of the open path. 0, or the negated Win32 error with node -1.
 int get_numa_node_by_devpath(const std::string& path, int& node);
-// The node of the controller, inbox driver first. -2 (node -1) when neither driver has it.
-int get_numa_node_by_nqn(const std::string& nqn, int& node);

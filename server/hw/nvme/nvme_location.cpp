@@ -13,24 +13,12 @@ namespace {
 constexpr std::size_t kLocationBytes = 512;
 constexpr std::size_t kInstanceIdBytes = 1024;
 
-// The controller device of an NQN, in a list of its own; `caller` tags the
-// lookup's failure message.
-int open_controller_device(const std::string& nqn, bool dravo, std::string_view caller,
-                           DeviceInfoList& list, plat::SP_DEVINFO_DATA& device) {
-  std::string path;
-  if (const int rc = get_devpath_by_nqn(nqn, path, dravo); rc < 0) {
-    spdlog::error("{}Failed to get devpath of nqn {}", caller, nqn);
-    return rc;
-  }
-  return open_interface_device(to_wide_string(path, CP_UTF8), list, device);
-}
-
 }  // namespace
 
-int get_bdf_by_nqn(const std::string& nqn, std::uint64_t& location, bool dravo) {
+int get_bdf_by_devpath(const std::string& path, std::uint64_t& location) {
   DeviceInfoList list;
   plat::SP_DEVINFO_DATA device{};
-  if (const int rc = open_controller_device(nqn, dravo, "", list, device); rc < 0)
+  if (const int rc = open_interface_device(to_wide_string(path, CP_UTF8), list, device); rc < 0)
     return rc;
   std::u16string text;
   if (!read_string_property(list.get(), device, plat::DEVPKEY_Device_LocationInfo, kLocationBytes,
@@ -42,13 +30,12 @@ int get_bdf_by_nqn(const std::string& nqn, std::uint64_t& location, bool dravo) 
   return 0;
 }
 
-int get_slot_bdf_by_nqn(const std::string& nqn, std::uint64_t& location, bool dravo) {
+int get_slot_bdf_by_devpath(const std::string& path, std::uint64_t& location) {
   std::u16string parent;
   {
     DeviceInfoList list;
     plat::SP_DEVINFO_DATA device{};
-    if (const int rc = open_controller_device(nqn, dravo, "[get_slot_bdf_by_nqn]", list, device);
-        rc < 0)
+    if (const int rc = open_interface_device(to_wide_string(path, CP_UTF8), list, device); rc < 0)
       return rc;
     if (!read_string_property(list.get(), device, plat::DEVPKEY_Device_Parent, kInstanceIdBytes,
                               parent)) {
@@ -85,14 +72,4 @@ int get_numa_node_by_devpath(const std::string& path, int& node) {
     return -static_cast<int>(plat::GetLastError());
   node = number;
   return 0;
-}
-
-int get_numa_node_by_nqn(const std::string& nqn, int& node) {
-  std::string path;
-  if (get_devpath_by_nqn(nqn, path, false) < 0 && get_devpath_by_nqn(nqn, path, true) < 0) {
-    spdlog::error("Failed to get devpath of nqn {}", nqn);
-    node = -1;
-    return -ENOENT;
-  }
-  return get_numa_node_by_devpath(path, node);
 }

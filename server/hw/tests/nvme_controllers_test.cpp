@@ -81,31 +81,46 @@ TEST_F(NvmeControllers, DevpathByNqnPerOwner) {
   }
 }
 
+// One listing gives the same path per NQN as a lookup each, for the owner asked.
+TEST_F(NvmeControllers, PathsOfEveryControllerAtOnce) {
+  NvmeControllerPaths inbox, dravo;
+  ASSERT_EQ(inbox.build(false), 0);
+  ASSERT_EQ(dravo.build(true), 0);
+  for (const char* nqn : {"nqn.test:ctrl0", "nqn.test:ctrl1  ", "nqn.test:ctrl2", "nqn.test:none"}) {
+    for (const NvmeControllerPaths* paths : {&inbox, &dravo}) {
+      std::string path;
+      const bool found = get_devpath_by_nqn(nqn, path, paths == &dravo) == 0;
+      ASSERT_EQ(paths->find(nqn) != nullptr, found) << nqn;
+      if (found) {
+        EXPECT_EQ(*paths->find(nqn), path) << nqn;
+      }
+    }
+  }
+  EXPECT_NE(inbox.find("nqn.test:ctrl1"), nullptr);
+  EXPECT_NE(dravo.find("nqn.test:ctrl2"), nullptr);
+}
+
 TEST_F(NvmeControllers, LocationsOfControllerAndSlot) {
   std::uint64_t location = 0;
-  ASSERT_EQ(get_bdf_by_nqn("nqn.test:ctrl0", location, false), 0);
+  ASSERT_EQ(get_bdf_by_devpath(controller_path("nvme0"), location), 0);
   EXPECT_EQ(format_pci_location(location), "0000:21:00.0");
-  ASSERT_EQ(get_bdf_by_nqn("nqn.test:ctrl2", location, true), 0);
+  ASSERT_EQ(get_bdf_by_devpath(controller_path("nvme2"), location), 0);
   EXPECT_EQ(format_pci_location(location), "0001:31:00.0");
-  ASSERT_EQ(get_slot_bdf_by_nqn("nqn.test:ctrl2", location, true), 0);
+  ASSERT_EQ(get_slot_bdf_by_devpath(controller_path("nvme2"), location), 0);
   EXPECT_EQ(format_pci_location(location), machine().controller("nvme2")->config().port.text());
   EXPECT_NE(format_pci_location(location), "0001:31:00.0");
 
-  EXPECT_EQ(get_bdf_by_nqn("nqn.test:ctrl2", location, false), -2);
-  EXPECT_EQ(get_slot_bdf_by_nqn("nqn.test:none", location, true), -2);
+  EXPECT_EQ(get_slot_bdf_by_devpath("\\\\?\\pci#ven_none#0", location), -2);
   machine().faults().fail_nth("SetupDiOpenDeviceInterface", 1, plat::ERROR_GEN_FAILURE);
-  EXPECT_EQ(get_bdf_by_nqn("nqn.test:ctrl0", location, false), -2);
+  EXPECT_EQ(get_bdf_by_devpath(controller_path("nvme0"), location), -2);
 }
 
 TEST_F(NvmeControllers, NumaNodes) {
   int node = 7;
-  EXPECT_EQ(get_numa_node_by_nqn("nqn.test:ctrl1", node), 0);
+  EXPECT_EQ(get_numa_node_by_devpath(controller_path("nvme1"), node), 0);
   EXPECT_EQ(node, 1);
-  EXPECT_EQ(get_numa_node_by_nqn("nqn.test:ctrl2", node), 0);  // found under the storage driver
+  EXPECT_EQ(get_numa_node_by_devpath(controller_path("nvme2"), node), 0);  // under the storage driver
   EXPECT_EQ(node, 0);
-  node = 7;
-  EXPECT_EQ(get_numa_node_by_nqn("nqn.test:none", node), -2);
-  EXPECT_EQ(node, -1);
   node = 7;
   EXPECT_EQ(get_numa_node_by_devpath("\\\\?\\pci#ven_none#0", node), -2);
   EXPECT_EQ(node, -1);

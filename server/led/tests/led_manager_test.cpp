@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/core/process_singletons.h"
+#include "server/base/process_singletons.h"
 #include "server/hw/tests/log_capture.h"
 #include "server/led/tests/led_machine.h"
 

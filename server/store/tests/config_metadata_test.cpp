@@ -3,6 +3,7 @@
 // drive kinds into the simulated controllers' images.
 #include <cstring>
 
+#include "server/drive/drive_config_copies.h"
 #include "server/gpu/abi/ipc_page.h"
 #include "server/drive/meta_header.h"
 #include "server/drive/physical_drive.h"
@@ -101,7 +102,8 @@ TEST_F(ConfigMetadata, EligibleDrivesGetAVerifiedCopy) {
   (*config_->mutable_pd_map_v3())[1].set_sed_key("working-copy-key");
   ASSERT_EQ(config_set_sed_key(*config_, "nqn.test:store1", 0, "working-copy-key"), 0);
 
-  ASSERT_EQ(save_config(*config_, &drives_), 0);
+  DriveConfigCopies copies(drives_);
+  ASSERT_EQ(save_config(*config_, &copies), 0);
   const std::uint64_t epoch = config_->config_epoch();
   EXPECT_EQ(parse_record(conf_bytes()).config_epoch(), epoch);
   for (const Case& c : cases) {
@@ -138,7 +140,8 @@ TEST_F(ConfigMetadata, FailedRecordWriteLeavesTheFileAndTheOtherDrivesWritten) {
   for (int i = 0; i < 3; ++i) add_drive(i, "nqn.test:store" + std::to_string(i), dvapi::PDT_NVME_PCI, dvapi::PDF_USED);
   // The header is nvme1's first write, its record the second.
   machine().controller("nvme1")->faults().fail_nth("io:01", 2, kNvmeInternalError);
-  const std::int32_t rc = save_config(*config_, &drives_);
+  DriveConfigCopies copies(drives_);
+  const std::int32_t rc = save_config(*config_, &copies);
   EXPECT_EQ(rc, -5);  // the driver command's failure
   EXPECT_TRUE(log_.has("error Failed to write config to PD1 "));
   EXPECT_FALSE(log_.has("Failed to write meta header to PD1"));
@@ -153,7 +156,8 @@ TEST_F(ConfigMetadata, FailedRecordWriteLeavesTheFileAndTheOtherDrivesWritten) {
 TEST_F(ConfigMetadata, FileFailureWritesNoDrive) {
   add_drive(0, "nqn.test:store0", dvapi::PDT_NVME_PCI, dvapi::PDF_USED);
   machine().faults().fail_nth("MoveFileEx", 1, plat::ERROR_ACCESS_DENIED);
-  EXPECT_EQ(save_config(*config_, &drives_), -static_cast<int>(plat::ERROR_ACCESS_DENIED));
+  DriveConfigCopies copies(drives_);
+  EXPECT_EQ(save_config(*config_, &copies), -static_cast<int>(plat::ERROR_ACCESS_DENIED));
   EXPECT_FALSE(holds_copy(image_header("nvme0")));
 }
 

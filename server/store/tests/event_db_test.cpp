@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "server/core/process_singletons.h"
+#include "server/base/process_singletons.h"
 #include "server/store/tests/store_machine.h"
 
 namespace {
