@@ -49,12 +49,27 @@ grpc::Status DravoService::CheckServiceReady() const {
   return grpc::Status::OK;
 }
 
-void DravoService::Commit() {
-  // save_config logs its own failures; the notice goes out either way.
-  DriveConfigCopies copies(physical_drives_);
-  save_config(*config_, &copies);
+bool DravoService::Commit() {
+  const bool saved = SaveConfig();
+  // The change is live whether or not it reached the file.
   notifier_->NotifyResourceChange(
       {dvapi::DRAVO_PD, dvapi::DRAVO_DG, dvapi::DRAVO_VD, dvapi::DRAVO_CC});
+  return saved;
+}
+
+// A failed copy to a drive does not fail the save (the file holds it, and
+// the next save writes that drive again); a file that could not be written does.
+bool DravoService::SaveConfig() {
+  bool file_written = false;
+  DriveConfigCopies copies(physical_drives_);
+  save_config(*config_, &copies, &file_written);
+  if (file_written) {
+    if (save_failing_.exchange(false)) spdlog::info("Configuration saved again");
+    return true;
+  }
+  if (!save_failing_.exchange(true))
+    spdlog::error("Configuration not saved; saving again on every worker pass until it succeeds");
+  return false;
 }
 
 bool DravoService::GpuAsserted() const {

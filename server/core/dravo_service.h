@@ -91,7 +91,11 @@ class DravoService {
 
   // Saves the configuration to its file and every eligible drive, then
   // publishes one full change notice. The caller holds the service lock.
-  void Commit() DRAVO_REQUIRES(service_mutex_);
+  // False when dravo.conf could not be written: the change stays in memory
+  // and every worker pass saves again until a save succeeds.
+  bool Commit() DRAVO_REQUIRES(service_mutex_);
+  // Commit's save alone, for the callers that publish their own changes.
+  bool SaveConfig() DRAVO_REQUIRES(service_mutex_);
 
   // Stops the kernels and relaunches them with the pending slots (restart),
   // or stops them and ends the GPU thread (shutdown). Returns once the GPU
@@ -290,7 +294,10 @@ class DravoService {
                                     const std::string& value) DRAVO_REQUIRES(service_mutex_);
 
   // The virtual-drive operations' steps.
-  void DeleteOneVD(DravoDriveGroup& dg, DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
+  // False when the deletion's commit could not write dravo.conf.
+  bool DeleteOneVD(DravoDriveGroup& dg, DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
+  // The VD's record, disk and object go; `vd` is gone afterwards.
+  void TearDownVD(DravoDriveGroup& dg, DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
   void UnpairStripeCache(DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
   grpc::Status DetachStripeCache(DravoVirtualDrive& vd, bool force) DRAVO_REQUIRES(service_mutex_);
   grpc::Status AttachStripeCache(DravoVirtualDrive& vd, const std::string& value)
@@ -401,6 +408,9 @@ class DravoService {
   std::thread worker_thread_;
   std::atomic<bool> worker_running_{false};
   std::atomic<std::uint64_t> worker_pass_count_{0};
+  // Set by a save that could not write dravo.conf, cleared by the next that
+  // could; the GPU thread saves too, while a kicker holds the service lock.
+  std::atomic<bool> save_failing_{false};
 
   // Drives to bring to a fresh state before the next launch, and drives whose
   // doorbell forwarding is cleared after the next kernel exit.

@@ -10,3 +10,8 @@ std::string log_operation_failure(const OperationLog& log, std::string detail) {
 grpc::Status operation_failure(const OperationLog& log, grpc::StatusCode code, std::string detail) {
   return {code, log_operation_failure(log, std::move(detail))};
 }
+
+grpc::Status commit_answer(bool saved, const OperationLog& log) {
+  if (saved) return grpc::Status::OK;
+  return operation_failure(log, grpc::StatusCode::INTERNAL, kSaveFailedText);
+}

@@ -38,3 +38,10 @@ std::string log_operation_failure(const OperationLog& log, std::string detail);
 
 // The failure status: the code and the detail as its message, details empty.
 grpc::Status operation_failure(const OperationLog& log, grpc::StatusCode code, std::string detail);
+
+// Answered when an operation's commit could not write dravo.conf.
+inline constexpr const char* kSaveFailedText = "Failed to save configuration";
+
+// The answer after an operation's commit: OK when it was saved, else 13
+// (INTERNAL) kSaveFailedText, logged like any failure.
+grpc::Status commit_answer(bool saved, const OperationLog& log);

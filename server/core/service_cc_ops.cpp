@@ -38,16 +38,14 @@ grpc::Status DravoService::CCSetScheduleMode(const dvapi::CCSetScheduleModeReque
   AnnotatedLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   cc_manager_->set_schedule_mode(request.mode(), request.base_epoch());
-  Commit();
-  return grpc::Status::OK;
+  return commit_answer(Commit(), kCcLog);
 }
 
 grpc::Status DravoService::CCSetPolicy(const dvapi::CCSetPolicyRequest& request, dvapi::Void&) {
   AnnotatedLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   cc_manager_->set_policy(request.policy());
-  Commit();
-  return grpc::Status::OK;
+  return commit_answer(Commit(), kCcLog);
 }
 
 grpc::Status DravoService::CCSetExcludedDGs(const dvapi::CCSetExcludedDGsRequest& request,
@@ -55,8 +53,7 @@ grpc::Status DravoService::CCSetExcludedDGs(const dvapi::CCSetExcludedDGsRequest
   AnnotatedLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   cc_manager_->set_excluded_dgs(id_set(request.dg_ids()));
-  Commit();
-  return grpc::Status::OK;
+  return commit_answer(Commit(), kCcLog);
 }
 
 grpc::Status DravoService::CCStartManualTask(const dvapi::CCStartManualTaskRequest& request,
@@ -71,9 +68,9 @@ grpc::Status DravoService::CCStartManualTask(const dvapi::CCStartManualTaskReque
   if (rc == -2)
     return operation_failure(kCcLog, grpc::StatusCode::NOT_FOUND,
                              "Failed to start manual CC: No suitable DGs for CC.");
-  Commit();
+  const bool saved = Commit();
   KickGpuThread(false);
-  return grpc::Status::OK;
+  return commit_answer(saved, kCcLog);
 }
 
 grpc::Status DravoService::CCStopCurrentTask(const dvapi::Void&, dvapi::Void&) {
@@ -82,7 +79,7 @@ grpc::Status DravoService::CCStopCurrentTask(const dvapi::Void&, dvapi::Void&) {
   if (cc_manager_->stop_current_task() < 0)
     return operation_failure(kCcLog, grpc::StatusCode::NOT_FOUND,
                              "Failed to stop current CC: No running CC task.");
-  Commit();
+  const bool saved = Commit();
   KickGpuThread(false);
-  return grpc::Status::OK;
+  return commit_answer(saved, kCcLog);
 }

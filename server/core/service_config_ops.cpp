@@ -47,8 +47,7 @@ grpc::Status DravoService::ConfigEdit(const dvapi::ConfigEditRequest& request,
     }
     default: return unknown_type(request.type());
   }
-  Commit();
-  return grpc::Status::OK;
+  return commit_answer(Commit(), kConfigEditLog);
 }
 
 grpc::Status DravoService::ConfigDescribe(const dvapi::ConfigDescribeRequest& request,
@@ -94,6 +93,5 @@ grpc::Status DravoService::ConfigDelete(const dvapi::ConfigDeleteRequest& reques
     }
     default: return unknown_type(request.type());
   }
-  Commit();
-  return grpc::Status::OK;
+  return commit_answer(Commit(), kConfigEditLog);
 }

@@ -137,9 +137,9 @@ grpc::Status DravoService::EditRebuildSpeed(DravoDriveGroup& dg, const std::stri
   // The kernels pick the speed up from the group's record at the relaunch.
   if (dg.set_rebuild_speed(speed)) KickGpuThread(false);
   config_update_dg(*config_, dg);
-  Commit();
+  const bool saved = Commit();
   spdlog::info("DG{}: rebuild speed changed to {}", dg.dg_id(), value);
-  return grpc::Status::OK;
+  return commit_answer(saved, kEditLog);
 }
 
 grpc::Status DravoService::EditLocating(DravoDriveGroup& dg, const std::string& value) {
@@ -161,8 +161,7 @@ grpc::Status DravoService::EditLocating(DravoDriveGroup& dg, const std::string& 
     }
     config_update_pd(*config_, *member);
   }
-  Commit();
-  return grpc::Status::OK;
+  return commit_answer(Commit(), kEditLog);
 }
 
 // "rescue_mode" "on" and "marker" "forced_online": two ways out of the failed
@@ -186,7 +185,7 @@ grpc::Status DravoService::EditFailedGroupFlags(DravoDriveGroup& dg, const std::
   else
     dg.set_flags(dg.flags() & ~static_cast<std::uint32_t>(dvapi::DGF_INCONSISTENT));
   config_update_dg(*config_, dg);
-  Commit();
+  const bool saved = Commit();
   KickGpuThread(false);
-  return grpc::Status::OK;
+  return commit_answer(saved, kEditLog);
 }

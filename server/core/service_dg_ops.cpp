@@ -65,6 +65,18 @@ grpc::Status look_up_members(const google::protobuf::RepeatedField<std::uint32_t
   return grpc::Status::OK;
 }
 
+// Undoes a new group: its members leave it and get their records back, and
+// its record goes.
+void forget_new_dg(DravoDriveGroup& dg, dvapi::DravoConfig& config) {
+  const ::PhysicalDriveList former = dg.members();
+  dg.delete_dg();
+  for (const auto& member : former) {
+    spdlog::info("Restore PD{} state", member->pd_id());
+    config_update_pd(config, *member);
+  }
+  config_remove_dg(config, dg.dg_id());
+}
+
 }  // namespace
 
 grpc::Status DravoService::CreateDG(const dvapi::DriveGroupCreateRequest& request,
@@ -100,19 +112,19 @@ grpc::Status DravoService::CreateDG(const dvapi::DriveGroupCreateRequest& reques
                                     static_cast<std::int64_t>(record.sync_pos()),
                                     request.init_type(), record.rebuild_speed(), true);
   if (dg->start_dg() != 0) {
-    const ::PhysicalDriveList former = dg->members();
-    dg->delete_dg();
-    for (const auto& member : former) {
-      spdlog::info("Restore PD{} state", member->pd_id());
-      config_update_pd(*config_, *member);
-    }
-    config_remove_dg(*config_, dg_id);
+    forget_new_dg(*dg, *config_);
     return operation_failure(kCreateDgLog, grpc::StatusCode::UNAVAILABLE,
                              "Failed to create DG" + std::to_string(dg_id) + " in kernel module");
   }
 
   config_update_dg(*config_, *dg);
-  Commit();
+  if (!Commit()) {
+    // Unsaved, the group is undone; the driver's copy goes after the relaunch.
+    forget_new_dg(*dg, *config_);
+    queue_dg_destroy(dg_id);
+    KickGpuThread(false);
+    return commit_answer(false, kCreateDgLog);
+  }
   event_db_->log_event(kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
   pds_to_init_.insert(pds_to_init_.end(), members.begin(), members.end());
   drive_groups_.emplace(dg_id, std::move(dg));
@@ -166,7 +178,8 @@ grpc::Status DravoService::DeleteDG(const dvapi::DriveGroupDeleteRequest& reques
     config_remove_dg(*config_, dg_id);
     event_db_->log_event(kEventDgDeleted, {{"dg_id", std::to_string(dg_id)}});
   }
-  Commit();
+  // A group destroyed in the driver cannot come back: the deletion stays.
+  const bool saved = Commit();
   KickGpuThread(false);
-  return grpc::Status::OK;
+  return commit_answer(saved, kDeleteDgLog);
 }

@@ -147,10 +147,11 @@ grpc::Status DravoService::CreatePds(const dvapi::PhysicalDriveCreateParameter& 
   // refused. A replacement stores its outcome once, when the group holds the
   // new member.
   if (created.empty()) return grpc::Status::OK;
-  if (!parameter.replace()) Commit();
+  // The drives are up and bound: an unsaved creation stays for the retry.
+  const bool saved = parameter.replace() || Commit();
   for (const int pd_id : created)
     event_db_->log_event(kPdCreatedEvent, {{"pd_id", std::to_string(pd_id)}});
-  return grpc::Status::OK;
+  return commit_answer(saved, kPdCreateLog);
 }
 
 int DravoService::CreatePdTask(int pd_id, const std::string& guid, AnnotatedMutex& creation_mutex,

@@ -63,10 +63,11 @@ grpc::Status DravoService::DeletePds(const dvapi::PhysicalDriveDeleteParameter& 
   }
   tasks.WaitAll();  // what a task fails at is only logged
   // A replacement stores its outcome once, when the group holds the new member.
-  if (!parameter.replace()) Commit();
+  // A wiped drive cannot come back: an unsaved deletion stays.
+  const bool saved = parameter.replace() || Commit();
   for (const std::uint32_t id : deleted)
     event_db_->log_event(kPdDeletedEvent, {{"pd_id", std::to_string(id)}});
-  return grpc::Status::OK;
+  return commit_answer(saved, kDeletePdLog);
 }
 
 int DravoService::DeletePdTask(std::shared_ptr<DravoPhysicalDrive> drive) {

@@ -8,11 +8,15 @@
 #include <spdlog/spdlog.h>
 
 #include "server/core/dravo_service.h"
+#include "server/core/operation_frame.h"
 #include "server/base/state_names.h"
 #include "server/led/led_manager.h"
 #include "server/core/config_records.h"
 
 namespace {
+
+// An unsaved change is the one failure logged.
+constexpr OperationLog kEditLog{"PhysicalDriveEdit: "};
 
 // set_marker's results beyond "unchanged".
 constexpr int kBecameActive = 2;
@@ -49,8 +53,7 @@ grpc::Status DravoService::EditPdMarker(const std::shared_ptr<DravoPhysicalDrive
   if (change < 0) return not_in_valid_state(*drive);
   if (change == 0 || drive->dg_id() < 0) {
     config_update_pd(*config_, *drive);
-    Commit();
-    return grpc::Status::OK;
+    return commit_answer(Commit(), kEditLog);
   }
   // A group that was not built at start has no rewind or record to refresh;
   // the drive's own record, the commit and the kick still follow.
@@ -66,9 +69,9 @@ grpc::Status DravoService::EditPdMarker(const std::shared_ptr<DravoPhysicalDrive
     pds_to_release_.push_back(drive);
   }
   config_update_pd(*config_, *drive);
-  Commit();
+  const bool saved = Commit();
   KickGpuThread(false);
-  return grpc::Status::OK;
+  return commit_answer(saved, kEditLog);
 }
 
 grpc::Status DravoService::EditPdHotspare(const std::shared_ptr<DravoPhysicalDrive>& drive,
@@ -95,8 +98,7 @@ grpc::Status DravoService::EditPdHotspare(const std::shared_ptr<DravoPhysicalDri
     hotspare_manager_.add(drive, dg_ids);
   }
   hotspare_manager_.save();
-  Commit();
-  return grpc::Status::OK;
+  return commit_answer(Commit(), kEditLog);
 }
 
 grpc::Status DravoService::EditPdLocating(DravoPhysicalDrive& drive, const std::string& val) {
@@ -114,6 +116,5 @@ grpc::Status DravoService::EditPdLocating(DravoPhysicalDrive& drive, const std::
     return {grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + val};
   }
   config_update_pd(*config_, drive);
-  Commit();
-  return grpc::Status::OK;
+  return commit_answer(Commit(), kEditLog);
 }

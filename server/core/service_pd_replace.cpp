@@ -227,9 +227,9 @@ grpc::Status DravoService::PDReplace(const dvapi::PhysicalDriveReplaceRequest& r
     pds_to_init_.push_back(new_drive->second);
     KickGpuThread(false);
     config_update_dg(*config_, *dg);
-    Commit();
+    const bool saved = Commit();
     spdlog::info("PD{}: Replace with {} successfully", old_id, text);
-    return grpc::Status::OK;
+    return commit_answer(saved, kReplaceLog);
   }
   RecoverReplacedPd(old_entry, *dg, index);
   return outcome;

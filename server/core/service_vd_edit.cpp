@@ -89,8 +89,7 @@ grpc::Status DravoService::DetachStripeCache(DravoVirtualDrive& vd, bool force) 
     return operation_failure(kEditLog, grpc::StatusCode::INTERNAL, "Failed to remove stripe cache");
   UnpairStripeCache(vd);
   config_update_vd(*config_, vd);
-  Commit();
-  return grpc::Status::OK;
+  return commit_answer(Commit(), kEditLog);
 }
 
 grpc::Status DravoService::AttachStripeCache(DravoVirtualDrive& vd, const std::string& value) {
@@ -127,8 +126,7 @@ grpc::Status DravoService::AttachStripeCache(DravoVirtualDrive& vd, const std::s
   stripe_cache_users_[stripe_cache_key(cache->dg_id(), cache->vd_id())] = &vd;
   stripe_caches_[stripe_cache_key(vd.dg_id(), vd.vd_id())] = cache;
   config_update_vd(*config_, vd);
-  Commit();
-  return grpc::Status::OK;
+  return commit_answer(Commit(), kEditLog);
 }
 
 // The VD whose disk path is `value`: the first match of each group counts, a

@@ -91,7 +91,13 @@ grpc::Status DravoService::CreateVD(const dvapi::VirtualDriveCreateRequest& requ
     clean_on_arrival_.erase(key);
   if (vd->start() < 0) clean_on_arrival_.erase(key);
 
-  Commit();
+  if (!Commit()) {
+    // Unsaved, the VD is undone as a deletion would undo it, without its event.
+    TearDownVD(dg, *vd);
+    write_cache_on_arrival_.erase(key);
+    clean_on_arrival_.erase(key);
+    return commit_answer(false, kCreateVdLog);
+  }
   reply.set_vd_id(record->vd_id());
   reply.set_vd_uuid(record->uuid());
   event_db_->log_event(kEventVdCreated, vd_event_keys(dg.dg_id(), record->vd_id()));
@@ -114,6 +120,7 @@ grpc::Status DravoService::DeleteVD(const dvapi::VirtualDriveDeleteRequest& requ
     failed->set_code(static_cast<std::uint32_t>(code));
     failed->set_error_message(log_operation_failure(kDeleteVdLog, std::move(detail)));
   };
+  bool saved = true;  // a deleted VD cannot come back: an unsaved deletion stays
   for (const std::uint32_t id : request.vd_ids()) {
     const int vd_id = static_cast<int>(id);
     DravoVirtualDrive* vd = id <= 0xFFFF ? dg.find_vd(vd_id) : nullptr;
@@ -131,16 +138,16 @@ grpc::Status DravoService::DeleteVD(const dvapi::VirtualDriveDeleteRequest& requ
              "Need to delete from last VD" + std::to_string(dg.vd_high_mark()));
     } else if (!request.force() && dg.check_vd(vd_id) < 0) {
       refuse(id, grpc::StatusCode::FAILED_PRECONDITION, vd_name + " is busy");
-    } else {
-      DeleteOneVD(dg, *vd);
+    } else if (!DeleteOneVD(dg, *vd)) {
+      saved = false;
     }
   }
-  return grpc::Status::OK;
+  return commit_answer(saved, kDeleteVdLog);
 }
 
 // Failures inside do not stop the deletion: the configuration, the group and
 // the event log show the VD as deleted whatever the driver and Windows said.
-void DravoService::DeleteOneVD(DravoDriveGroup& dg, DravoVirtualDrive& vd) {
+bool DravoService::DeleteOneVD(DravoDriveGroup& dg, DravoVirtualDrive& vd) {
   const int dg_id = dg.dg_id();
   const int vd_id = vd.vd_id();
   if (DravoVirtualDrive* cache = vd.attached_cache()) {
@@ -149,13 +156,19 @@ void DravoService::DeleteOneVD(DravoDriveGroup& dg, DravoVirtualDrive& vd) {
     vd.remove_stripe_cache(false, progress);
     UnpairStripeCache(vd);
   }
-  config_remove_vd(*config_, dg_id, vd_id);
+  TearDownVD(dg, vd);
+  const bool saved = Commit();
+  event_db_->log_event(kEventVdDeleted, vd_event_keys(dg_id, vd_id));
+  return saved;
+}
+
+void DravoService::TearDownVD(DravoDriveGroup& dg, DravoVirtualDrive& vd) {
+  const int vd_id = vd.vd_id();
+  config_remove_vd(*config_, dg.dg_id(), vd_id);
   set_disk_offline(vd.get_dev_path(), true);
   dg.stop_vd(vd_id);
   vd.warn_if_running();
   dg.delete_vd(vd_id);
-  Commit();
-  event_db_->log_event(kEventVdDeleted, vd_event_keys(dg_id, vd_id));
 }
 
 void DravoService::UnpairStripeCache(DravoVirtualDrive& vd) {

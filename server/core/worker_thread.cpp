@@ -43,6 +43,7 @@ bool DravoService::LockForPass(std::chrono::steady_clock::time_point last_locked
 }
 
 void DravoService::WorkerLockedPass() {
+  if (save_failing_) SaveConfig();
   // Every check runs, whatever an earlier one found.
   bool changed = CheckGpuReportedFailures();
   changed = UpdateRebuildProgress() || changed;

@@ -110,6 +110,17 @@ MemberScan scan_raid10(const PhysicalDriveList& members, bool rescue, bool init)
   return scan;
 }
 
+// The write-hole rule fails a parity group that lacks a member while its
+// parity waits for a resynchronisation (an unclean stop while degraded). Its
+// data is intact, so the operator is told the command that brings it back.
+void report_unsynced_parity_while_degraded(int dg_id) {
+  spdlog::error("DG{}: degraded before its parity was resynchronised; marked failed and inconsistent. "
+                "Its data is intact: 'dravoctl edit dg {} marker forced_online' brings it back",
+                dg_id, dg_id);
+  if (const auto events = DravoEventDB::instance())
+    events->log_event(kEventDgUnsyncedWhileDegraded, {{"dg_id", std::to_string(dg_id)}});
+}
+
 }  // namespace
 
 int DravoDriveGroup::update_state() {
@@ -119,6 +130,7 @@ int DravoDriveGroup::update_state() {
   int state = dvapi::DGS_FAILED;
   if (!has_flag(dvapi::DGF_INCONSISTENT) || rescue) {
     MemberScan scan;
+    bool unsynced_while_degraded = false;
     switch (mode_) {
       case dvapi::DGM_RAID0: scan = scan_raid0(members_, rescue); break;
       case dvapi::DGM_RAID1: scan = scan_counted(members_, rescue, true, 0, init); break;
@@ -126,6 +138,11 @@ int DravoDriveGroup::update_state() {
       case dvapi::DGM_RAID6:
         scan = scan_counted(members_, rescue, false, parity_count_,
                             init || has_flag(dvapi::DGF_RESYNC));
+        // Failed only by the pending resynchronisation: without it the
+        // members would still serve the data.
+        unsynced_while_degraded =
+            has_flag(dvapi::DGF_RESYNC) && !init && !rescue && !dg_state_is_online(scan.state) &&
+            dg_state_is_online(scan_counted(members_, false, false, parity_count_, false).state);
         break;
       case dvapi::DGM_RAID10: scan = scan_raid10(members_, rescue, init); break;
       default:
@@ -153,6 +170,7 @@ int DravoDriveGroup::update_state() {
     if (state == dvapi::DGS_FAILED) {
       flags_ &= ~kSyncFlags;
       flags_ |= dvapi::DGF_INCONSISTENT;
+      if (unsynced_while_degraded) report_unsynced_parity_while_degraded(dg_id_);
     }
   }
 

@@ -6,6 +6,7 @@
 
 #include "server/base/state_names.h"
 #include "server/base/task_group.h"
+#include "server/drive/meta_copy.h"
 #include "server/drive/meta_header.h"
 #include "server/drive/physical_drive.h"
 
@@ -21,20 +22,29 @@ bool gets_metadata_copy(const DravoPhysicalDrive& drive) {
          !(drive.flags() & dvapi::PDF_NO_METADATA);
 }
 
-std::int32_t write_pd_metadata_job(DravoPhysicalDrive& drive, const std::string& header,
-                                   const std::string& record) {
-  int rc = drive.WriteMetadataPart(kMetaHeaderPart, header.data(), header.size());
-  if (rc < 0) {
-    spdlog::error("Failed to write meta header to PD{} ", drive.pd_id());
-    return rc;
-  }
-  rc = drive.WriteMetadataPart(kMetaConfigPart, record.data(), record.size());
-  if (rc < 0) {
+// One slot: the record before the header that describes it, so a slot cut
+// short keeps a header whose checksum does not match the bytes behind it.
+int write_copy_slot(DravoPhysicalDrive& drive, MetaSlot slot, const std::string& header,
+                    const std::string& record) {
+  if (const int rc = drive.WriteMetadataPart(slot.record_part, record.data(), record.size()); rc < 0) {
     spdlog::error("Failed to write config to PD{} ", drive.pd_id());
     return rc;
   }
+  if (const int rc = drive.WriteMetadataPart(slot.header_part, header.data(), header.size()); rc < 0) {
+    spdlog::error("Failed to write meta header to PD{} ", drive.pd_id());
+    return rc;
+  }
+  return 0;
+}
+
+// The second slot whole before the first is touched: whatever stops the
+// writes, one slot holds a whole copy (meta_copy.h).
+std::int32_t write_pd_metadata_job(DravoPhysicalDrive& drive, const std::string& header,
+                                   const std::string& record) {
+  for (const MetaSlot slot : {kSecondMetaSlot, kFirstMetaSlot})
+    if (const int rc = write_copy_slot(drive, slot, header, record); rc < 0) return rc;
   spdlog::debug("PD{}: metadata updated successfully", drive.pd_id());
-  return rc;
+  return 0;
 }
 
 }  // namespace

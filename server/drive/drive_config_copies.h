@@ -14,7 +14,7 @@ class DriveConfigCopies final : public ConfigCopyWriter {
  public:
   explicit DriveConfigCopies(const PhysicalDriveMap& drives) : drives_(drives) {}
 
-  // Each copy: the 4096-byte header into region 0, then the record into region 1.
+  // Each copy into both slots of the drive's metadata area (meta_copy.h).
   std::int32_t WriteCopies(const dvapi::DravoConfig& config, const std::string& record) override;
 
  private:

@@ -23,12 +23,20 @@ struct MetadataRegion {
   std::uint64_t size;    // bytes
 };
 
+// Parts 0 and 1 are the copy every reader knows. Parts 2 and 3 hold a second
+// copy of the same layout, written before the first (see meta_copy.h).
 inline constexpr int kMetaHeaderPart = 0;
 inline constexpr int kMetaConfigPart = 1;
-inline constexpr std::array<MetadataRegion, 2> metadata_regions{{
+inline constexpr int kMetaSecondHeaderPart = 2;
+inline constexpr int kMetaSecondConfigPart = 3;
+inline constexpr std::array<MetadataRegion, 4> metadata_regions{{
     {"DRAVO_META_HEADER", 0, 4096},
     {"DRAVO_META_CONFIG", 4096, 0x200000},
+    {"DRAVO_META_HEADER_2", 0x201000, 4096},
+    {"DRAVO_META_CONFIG_2", 0x202000, 0x200000},
 }};
+static_assert(metadata_regions[kMetaSecondHeaderPart].offset ==
+              metadata_regions[kMetaConfigPart].offset + metadata_regions[kMetaConfigPart].size);
 
 // What a drive leaves free behind its data area for the metadata area.
 inline constexpr std::uint64_t kMetadataReserveBytes = 64ull << 20;

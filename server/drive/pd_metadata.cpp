@@ -3,14 +3,17 @@
 #include "server/drive/physical_drive.h"
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
+
+#include "platform/error_codes.h"
+#include "server/drive/meta_copy.h"
 #include "server/drive/meta_header.h"
 #include "server/base/state_names.h"
-#include <cerrno>
-#include "platform/error_codes.h"
 
 namespace {
 
@@ -116,7 +119,9 @@ int DravoPhysicalDrive::CheckMetadata(std::uint64_t epoch, std::uint64_t uuid_hi
     spdlog::error("PD{}: failed to read metadata header; mark offline", pd_id_);
     return mark_offline();
   }
+  // A first save cut short on a new drive leaves only the second slot written.
   if (std::memcmp(header.Magic, kDravoMetaMagic, sizeof header.Magic) != 0) {
+    if (const std::optional<int> rc = CheckSecondCopy(epoch, uuid_high, uuid_low)) return *rc;
     spdlog::error("PD{}: invalid metadata header; mark offline", pd_id_);
     return mark_offline();
   }
@@ -133,7 +138,7 @@ int DravoPhysicalDrive::CheckMetadata(std::uint64_t epoch, std::uint64_t uuid_hi
     }
     if (meta_header_crc(header) != header.HeaderCrc) {
       spdlog::warn("PD{}: invalid metadata checksum", pd_id_);
-      return -EINVAL;
+      return CheckSecondCopy(epoch, uuid_high, uuid_low).value_or(-EINVAL);
     }
     if (header.UuidHigh != uuid_high || header.UuidLow != uuid_low) {
       spdlog::error("PD{}: config UUID mismatch; mark offline", pd_id_);
@@ -152,25 +157,41 @@ int DravoPhysicalDrive::CheckMetadata(std::uint64_t epoch, std::uint64_t uuid_hi
   }
   if (!old_format && meta_crc32(record.data(), record.size()) != header.DravoConfCrc) {
     spdlog::warn("PD{}: invalid config checksum in metadata", pd_id_);
-    return -EINVAL;
+    return CheckSecondCopy(epoch, uuid_high, uuid_low).value_or(-EINVAL);
   }
   dvapi::DravoConfig stored;
   if (!stored.ParseFromArray(record.data(), static_cast<int>(record.size()))) {
     spdlog::warn("PD{}: failed to parse config in metadata", pd_id_);
     return -EINVAL;
   }
-  if (stored.config_epoch() < epoch) {
-    spdlog::warn("PD{}: config in metadata valid but outdated ({} < {})", pd_id_,
-                 stored.config_epoch(), epoch);
+  return CheckCopyEpoch(stored.config_epoch(), epoch);
+}
+
+int DravoPhysicalDrive::CheckCopyEpoch(std::uint64_t stored, std::uint64_t epoch) const {
+  if (stored < epoch) {
+    spdlog::warn("PD{}: config in metadata valid but outdated ({} < {})", pd_id_, stored, epoch);
     return -EINVAL;
   }
-  if (stored.config_epoch() > epoch) {
-    spdlog::warn("PD{}: config in metadata valid but epoch invalid ({} > {})", pd_id_,
-                 stored.config_epoch(), epoch);
+  if (stored > epoch) {
+    spdlog::warn("PD{}: config in metadata valid but epoch invalid ({} > {})", pd_id_, stored,
+                 epoch);
     return -EINVAL;
   }
   spdlog::debug("PD{}: config in metadata valid and up-to-date", pd_id_);
   return 0;
+}
+
+// The first copy was cut short by an interrupted save; the second, written
+// before it, is whole unless the same save cut it too.
+std::optional<int> DravoPhysicalDrive::CheckSecondCopy(std::uint64_t epoch,
+                                                       std::uint64_t uuid_high,
+                                                       std::uint64_t uuid_low) {
+  const std::optional<WholeCopy> second = read_whole_copy(
+      [this](int part, void* buffer, std::uint64_t length) { return ReadMetadataPart(part, buffer, length); },
+      kSecondMetaSlot);
+  if (!second || second->header.UuidHigh != uuid_high || second->header.UuidLow != uuid_low)
+    return std::nullopt;
+  return CheckCopyEpoch(second->record.config_epoch(), epoch);
 }
 
 int DravoPhysicalDrive::WipeMetadata() {
@@ -179,5 +200,8 @@ int DravoPhysicalDrive::WipeMetadata() {
     return 0;
   }
   const std::vector<std::uint8_t> zeros(kMetaWipeBytes);
-  return internal_write(zeros.data(), sects_ * 512, zeros.size());
+  if (const int rc = internal_write(zeros.data(), sects_ * 512, zeros.size()); rc != 0) return rc;
+  // The second copy's header lies behind the first record: without it the copy is gone too.
+  const MetadataRegion& second = metadata_regions[kMetaSecondHeaderPart];
+  return internal_write(zeros.data(), sects_ * 512 + second.offset, second.size);
 }

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -144,6 +145,12 @@ class DravoPhysicalDrive {
   void log_state_event(int old_state) const;
   // Marks the drive offline after a failed metadata check; -22.
   int mark_offline();
+  // CheckMetadata's last step: the stored epoch against the running one.
+  int CheckCopyEpoch(std::uint64_t stored, std::uint64_t epoch) const;
+  // The check of the second slot's copy; nothing when it holds no whole copy
+  // of the running UUID.
+  std::optional<int> CheckSecondCopy(std::uint64_t epoch, std::uint64_t uuid_high,
+                                     std::uint64_t uuid_low);
   // The LED pattern of the drive's state, or locate while PDF_LOCATING is set.
   void show_led_state();
 

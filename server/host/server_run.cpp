@@ -26,6 +26,7 @@
 #include "server/host/server_config.h"
 #include "server/host/server_instance_lock.h"
 #include "server/host/service_status.h"
+#include "server/drive/controller_config_copies.h"
 #include "server/hw/driver/driver_channel.h"
 #include "server/hw/driver/driver_ioctls.h"
 #include "server/hw/nvme/nvme_binding.h"
@@ -105,11 +106,15 @@ void shutdown_current_server() {
                      std::chrono::seconds(kServerShutdownDeadlineSeconds));
 }
 
-void StartupControllerCleanup() {
+void StartupControllerCleanup(ConfigCopySource& copies) {
   const std::shared_ptr<dvapi::DravoConfig> config = get_config();
   if (!config) return;
   std::vector<std::string> configured;
   for (const auto& [id, entry] : config->pd_map_v3()) configured.push_back(entry.guid());
+  // A configuration of no drive over drives with copies was lost, not made:
+  // the drives stay with the storage driver until the operator restores it.
+  if (configured.empty())
+    for (const ConfigCopy& copy : copies.WholeCopies()) configured.push_back(copy.drive);
   unbind_unconfigured_controllers(configured);
 }
 
@@ -152,7 +157,8 @@ int RunServer() {
   if (std::string version; ioctl_get_driver_version(*driver, version) >= 0)
     spdlog::info("dravo kernel driver version: {}", version);
 
-  std::shared_ptr<dvapi::DravoConfig> config = get_config();
+  ControllerConfigCopies copies(driver);
+  std::shared_ptr<dvapi::DravoConfig> config = get_config(&copies);
   if (!config) {
     spdlog::error("Failed to initialize dravo config");
     undo.reset();
@@ -203,7 +209,7 @@ int RunServer() {
   }
   undo->Push(UnregisterDeviceNotify);  // U5
 
-  StartupControllerCleanup();
+  StartupControllerCleanup(copies);
 
   const std::string address = "127.0.0.1:" + std::to_string(port);
   std::unique_ptr<grpc::Server> grpc_server = start_grpc_server(

@@ -13,6 +13,8 @@
 
 #include <memory>
 
+#include "server/store/config_copy_source.h"
+
 class DravoService;
 
 inline constexpr int kDefaultServerPort = 50056;
@@ -39,5 +41,6 @@ bool current_service_can_stop();
 void shutdown_current_server();
 
 // Gives every NVMe controller the storage driver holds that the configuration
-// does not name back to the operating system's driver.
-void StartupControllerCleanup();
+// does not name back to the operating system's driver; while it names no
+// drive, those carrying whole configuration `copies` stay.
+void StartupControllerCleanup(ConfigCopySource& copies);

@@ -9,6 +9,7 @@
 #include "server/hw/sys/file_utils.h"
 #include "server/hw/sys/install_paths.h"
 #include "server/store/atomic_file.h"
+#include "server/store/config_start_check.h"
 #include "server/store/config_upgrade.h"
 #include "server/store/sed_key_store.h"
 #include "server/store/system_error_text.h"
@@ -43,9 +44,17 @@ void new_config_uuid(dvapi::DravoConfig& config) {
   config.set_uuid_high(random_uuid_part());
 }
 
+// The file an upgrade replaces stays beside it as "<path>.v<layout>", so the
+// record an older server wrote is never lost to the upgrade's save.
+void keep_pre_upgrade_file(const std::string& path, std::uint32_t layout, const std::string& content) {
+  const std::string kept = path + ".v" + std::to_string(layout);
+  if (replace_file_atomically(kept, content) < 0) spdlog::error("Failed to keep config before upgrade as {}", kept);
+}
+
 // Brings a parsed record to the current layout and running version; false
-// (logged) when it must be refused.
-bool bring_up_to_date(dvapi::DravoConfig& config, std::uint64_t running) {
+// (logged) when it must be refused. `content` is the file as read.
+bool bring_up_to_date(dvapi::DravoConfig& config, std::uint64_t running, const std::string& path,
+                      const std::string& content) {
   const std::uint32_t layout = config.config_ver();
   if (layout > kConfigLayoutVersion) {
     spdlog::error("Detected config of newer version; abort...");
@@ -60,6 +69,7 @@ bool bring_up_to_date(dvapi::DravoConfig& config, std::uint64_t running) {
       return false;
     }
     config.set_config_ver(kConfigLayoutVersion);
+    keep_pre_upgrade_file(path, layout, content);
     save_config(config, nullptr);
     spdlog::info("DRAVO config upgrade done");
   } else if (config.uuid_low() == 0 && config.uuid_high() == 0) {
@@ -82,7 +92,7 @@ bool bring_up_to_date(dvapi::DravoConfig& config, std::uint64_t running) {
 
 }  // namespace
 
-std::shared_ptr<dvapi::DravoConfig> get_config() {
+std::shared_ptr<dvapi::DravoConfig> get_config(ConfigCopySource* copies) {
   std::lock_guard lock(singleton_lock());
   const std::string path = get_config_path();
   if (shared_instance()) return shared_instance();
@@ -106,20 +116,27 @@ std::shared_ptr<dvapi::DravoConfig> get_config() {
     config.set_config_epoch(0);
     new_config_uuid(config);
     save_config(config, nullptr);
+    if (copies) report_copies_without_config(*copies);
   } else {
     if (!config.ParseFromString(content)) {
       spdlog::error("Invalid Dravo config file: {}", path);
       return drop_instance();
     }
-    if (!bring_up_to_date(config, static_cast<std::uint64_t>(running))) return drop_instance();
+    if (copies && config.config_ver() == kConfigLayoutVersion) {
+      const FileVerdict verdict = weigh_config_against_copies(path, content, config, *copies);
+      if (verdict == FileVerdict::kRefused) return drop_instance();
+      if (verdict == FileVerdict::kReplaced) save_config(config, nullptr);
+    }
+    if (!bring_up_to_date(config, static_cast<std::uint64_t>(running), path, content)) return drop_instance();
   }
   spdlog::info("Config UUID: {}", format_config_uuid(config));
   return shared_instance();
 }
 
-std::int32_t save_config(dvapi::DravoConfig& config, ConfigCopyWriter* copies) {
+std::int32_t save_config(dvapi::DravoConfig& config, ConfigCopyWriter* copies, bool* file_written) {
   const std::string path = get_config_path();
   config.set_config_epoch(config.config_epoch() + 1);
+  if (file_written) *file_written = false;
 
   std::string bytes;
   if (!serialize_for_storage(config, bytes)) {
@@ -130,5 +147,6 @@ std::int32_t save_config(dvapi::DravoConfig& config, ConfigCopyWriter* copies) {
     spdlog::error("Failed to write config to file {}", path);
     return rc;
   }
+  if (file_written) *file_written = true;
   return copies ? copies->WriteCopies(config, bytes) : 0;
 }

@@ -19,16 +19,22 @@
 #include <string>
 
 #include "dravoapi_private.pb.h"
+#include "server/store/config_copy_source.h"
 #include "server/store/config_copy_writer.h"
 
 // The current layout version of the record.
 inline constexpr std::uint32_t kConfigLayoutVersion = 4;
 
 // The shared record, loaded on first use; empty when it cannot be loaded.
-std::shared_ptr<dvapi::DravoConfig> get_config();
+// The first use at start hands in the drives' `copies`: a damaged or older
+// file then gives way to the newest whole copy (config_start_check.h).
+std::shared_ptr<dvapi::DravoConfig> get_config(ConfigCopySource* copies = nullptr);
 
 // Raises config_epoch, writes the record (every sed_key left out) over the
 // file and, with `copies`, every copy through it. 0; -5 when the record does
 // not serialize; the negated Win32 error when the file cannot be written (then
-// no copy is written); else the copies' result.
-std::int32_t save_config(dvapi::DravoConfig& config, ConfigCopyWriter* copies);
+// no copy is written); else the copies' result. `file_written`, when given,
+// tells whether dravo.conf now holds the record: a failed copy leaves it
+// true, and the next save writes that copy again.
+std::int32_t save_config(dvapi::DravoConfig& config, ConfigCopyWriter* copies,
+                         bool* file_written = nullptr);

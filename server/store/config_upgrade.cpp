@@ -77,12 +77,21 @@ bool nvme_controller_present(const std::string& nqn) {
   return get_devpath_by_nqn(nqn, path, true) == 0 || get_devpath_by_nqn(nqn, path, false) == 0;
 }
 
+// The member's drive record: the layout-3 map's by GUID (what the server
+// kept up to date since that layout), else the old map's; null without one.
+const dvapi::PhysicalDriveConfig* member_record(const dvapi::DravoConfig& config, const std::string& guid) {
+  for (const auto& [pd_id, drive] : config.pd_map_v3())
+    if (drive.guid() == guid) return &drive;
+  const auto old = config.pd_map().find(guid);
+  return old == config.pd_map().end() ? nullptr : &old->second;
+}
+
 // True when every member is healthy and present. A member without a drive
 // record counts as not healthy: the group is then left as it is.
 bool members_healthy_and_present(const dvapi::DravoConfig& config, const dvapi::DriveGroupConfig& group) {
   for (const auto& [index, guid] : group.physical_drives_map()) {
-    const auto drive = config.pd_map().find(guid);
-    if (drive == config.pd_map().end() || (drive->second.flags() & kDriveUnhealthy)) return false;
+    const dvapi::PhysicalDriveConfig* drive = member_record(config, guid);
+    if (!drive || (drive->flags() & kDriveUnhealthy)) return false;
     if (!nvme_controller_present(guid)) {
       spdlog::warn("Not found guid: {}", guid);
       return false;

@@ -50,6 +50,9 @@ int load_event_catalogue(EventCatalogue& out);
 std::string format_event_message(const std::string& template_text,
                                  const std::map<std::string, std::string>& keys);
 
+// A parity group failed by the write-hole rule, with the command that brings it back.
+inline constexpr std::uint64_t kEventDgUnsyncedWhileDegraded = 20037;
+
 // The state-change event of a drive group's or a physical drive's new state, or -1.
 int dg_state_to_event_code(std::uint32_t state);
 int pd_state_to_event_code(std::uint32_t state);

@@ -14,6 +14,7 @@
 
 #include "server/core/tests/service_machine.h"
 #include "server/drive/drive_config_copies.h"
+#include "server/store/versions.h"
 
 namespace misc_test {
 
@@ -41,6 +42,7 @@ class MiscOpsTest : public service_test::ServiceMachineTest {
     config.set_uuid_high(0x1111);
     config.set_uuid_low(0x2222);
     config.set_config_ver(kConfigLayoutVersion);
+    config.set_dravo_ver(static_cast<std::uint64_t>(parse_running_version()));  // not upgraded at start
     for (int i = 0; i < pd_count; ++i)
       ASSERT_EQ(config_add_pd(config, nqn(i), dvapi::PDT_NVME_PCI, 0, -1, 20000, 0, 500 + i), i);
     auto led = DravoLedManager::instance(driver_);

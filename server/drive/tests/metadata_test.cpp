@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "server/drive/meta_copy.h"
 #include "server/drive/meta_header.h"
 #include "server/drive/tests/drive_fixture.h"
 
@@ -72,6 +73,32 @@ TEST_P(Metadata, CheckJudgesTheStoredCopy) {
     EXPECT_EQ(pd->CheckMetadata(kEpoch, kUuidHigh, kUuidLow), c.result) << c.name;
     EXPECT_EQ(pd->state() == dvapi::PDS_OFFLINE, c.offline) << c.name;
   }
+}
+
+// An interrupted save cut the first copy short: the whole second one decides,
+// and the wipe takes both.
+TEST_P(Metadata, TornFirstCopyDefersToTheSecondUntilWiped) {
+  const auto pd = drive();
+  const std::string record = record_with_epoch(kEpoch);
+  const DravoMetaHeader header = build_meta_header(record, kUuidLow, kUuidHigh, 1);
+  ASSERT_EQ(pd->WriteMetadataPart(kMetaSecondConfigPart, record.data(), record.size()), 0);
+  ASSERT_EQ(pd->WriteMetadataPart(kMetaSecondHeaderPart, &header, sizeof header), 0);
+  const std::string torn = record_with_epoch(kEpoch - 1) + "cut";
+  write(*pd, header, torn);
+  const auto reader = [&](int part, void* buffer, std::uint64_t length) {
+    return pd->ReadMetadataPart(part, buffer, length);
+  };
+
+  EXPECT_EQ(pd->CheckMetadata(kEpoch, kUuidHigh, kUuidLow), 0);
+  EXPECT_FALSE(read_whole_copy(reader, kFirstMetaSlot));
+  const auto newest = read_newest_whole_copy(reader);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->bytes, record);
+  EXPECT_EQ(pd->CheckMetadata(kEpoch + 1, kUuidHigh, kUuidLow), -22);  // whole, but outdated
+
+  EXPECT_EQ(pd->WipeMetadata(), 0);
+  EXPECT_FALSE(read_newest_whole_copy(reader));
+  EXPECT_EQ(pd->state(), dvapi::PDS_UNCONFIGURED_GOOD);
 }
 
 TEST_P(Metadata, DisabledDriveFailingTheCheckKeepsItsRebuildPosition) {

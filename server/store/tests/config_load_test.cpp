@@ -117,6 +117,7 @@ TEST_F(ConfigLoad, EarlierLayoutIsUpgradedAndSaved) {
 
   const auto config = get_config();
   ASSERT_NE(config, nullptr);
+  EXPECT_EQ(conf_bytes(".v0"), old.SerializeAsString());
   EXPECT_TRUE(log_.has("info Detected config of previous version; upgrade config..."));
   EXPECT_TRUE(log_.has("info DRAVO config upgrade done"));
   const dvapi::DravoConfig stored = parse_record(conf_bytes());

@@ -57,8 +57,8 @@ class ConfigMachineTest : public sim::testing::MachineTest {
 
   static std::filesystem::path conf_file() { return plat::host_path(get_config_path()); }
 
-  static std::string conf_bytes() {
-    std::ifstream in(conf_file(), std::ios::binary);
+  static std::string conf_bytes(const std::string& suffix = "") {
+    std::ifstream in(conf_file().string() + suffix, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
 

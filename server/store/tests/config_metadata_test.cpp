@@ -5,6 +5,7 @@
 
 #include "server/drive/drive_config_copies.h"
 #include "server/gpu/abi/ipc_page.h"
+#include "server/drive/meta_copy.h"
 #include "server/drive/meta_header.h"
 #include "server/drive/physical_drive.h"
 #include "server/hw/driver/driver_channel.h"
@@ -136,11 +137,13 @@ TEST_F(ConfigMetadata, EligibleDrivesGetAVerifiedCopy) {
                        std::to_string(epoch + 1) + ")"));
 }
 
-TEST_F(ConfigMetadata, FailedRecordWriteLeavesTheFileAndTheOtherDrivesWritten) {
+TEST_F(ConfigMetadata, FailedRecordWriteLeavesAWholeCopyOnEveryDrive) {
   for (int i = 0; i < 3; ++i) add_drive(i, "nqn.test:store" + std::to_string(i), dvapi::PDT_NVME_PCI, dvapi::PDF_USED);
-  // The header is nvme1's first write, its record the second.
-  machine().controller("nvme1")->faults().fail_nth("io:01", 2, kNvmeInternalError);
   DriveConfigCopies copies(drives_);
+  ASSERT_EQ(save_config(*config_, &copies), 0);
+  const std::uint64_t first = config_->config_epoch();
+  // nvme1's writes: the second slot's record and header, then the first slot's record (failed).
+  machine().controller("nvme1")->faults().fail_nth("io:01", 3, kNvmeInternalError);
   const std::int32_t rc = save_config(*config_, &copies);
   EXPECT_EQ(rc, -5);  // the driver command's failure
   EXPECT_TRUE(log_.has("error Failed to write config to PD1 "));
@@ -150,7 +153,16 @@ TEST_F(ConfigMetadata, FailedRecordWriteLeavesTheFileAndTheOtherDrivesWritten) {
   EXPECT_EQ(parse_record(conf_bytes()).config_epoch(), epoch);
   EXPECT_EQ(drives_.at("nqn.test:store0")->CheckMetadata(epoch, config_->uuid_high(), config_->uuid_low()), 0);
   EXPECT_EQ(drives_.at("nqn.test:store2")->CheckMetadata(epoch, config_->uuid_high(), config_->uuid_low()), 0);
-  EXPECT_NE(drives_.at("nqn.test:store1")->CheckMetadata(epoch, config_->uuid_high(), config_->uuid_low()), 0);
+  // nvme1 keeps its first slot whole and old, and holds the new copy whole in its second.
+  DravoPhysicalDrive& failed = *drives_.at("nqn.test:store1");
+  const auto reader = [&](int part, void* buffer, std::uint64_t length) {
+    return failed.ReadMetadataPart(part, buffer, length);
+  };
+  const auto old_copy = read_whole_copy(reader, kFirstMetaSlot);
+  const auto new_copy = read_whole_copy(reader, kSecondMetaSlot);
+  ASSERT_TRUE(old_copy && new_copy);
+  EXPECT_EQ(old_copy->record.config_epoch(), first);
+  EXPECT_EQ(new_copy->record.config_epoch(), epoch);
 }
 
 TEST_F(ConfigMetadata, FileFailureWritesNoDrive) {

@@ -131,5 +131,29 @@ TEST_F(ConfigUpgrade, RunningVersionAdjustsGroupsOfOldServers) {
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(config, expected));
 }
 
+// A member's layout-3 record is the one kept up to date: it decides over the
+// old map's, which may be stale or absent.
+TEST_F(ConfigUpgrade, RunningVersionReadsMembersFromTheLayoutThreeMapFirst) {
+  dvapi::DravoConfig config;
+  config.set_dravo_ver(kLastAdjustedRunningVersion);
+  const auto add_v3 = [&](int pd_id, const char* guid, std::uint32_t flags) {
+    auto& drive = (*config.mutable_pd_map_v3())[pd_id];
+    drive.set_guid(guid);
+    drive.set_flags(flags);
+  };
+  add_v3(0, "nqn.test:store0", dvapi::PDF_DISABLED);  // failed since; the old map says healthy
+  (*config.mutable_pd_map())["nqn.test:store0"].set_flags(dvapi::PDF_USED);
+  add_v3(1, "nqn.test:store2", dvapi::PDF_USED);  // added since; not in the old map
+  const auto member = [](dvapi::DriveGroupConfig& group, const char* guid) {
+    (*group.mutable_physical_drives_map())[0] = guid;
+  };
+  member(group_of(config, 0, dvapi::DGM_RAID1), "nqn.test:store0");
+  member(group_of(config, 1, dvapi::DGM_RAID1), "nqn.test:store2");
+
+  ASSERT_TRUE(upgrade_running_version(config));
+  EXPECT_EQ(config.dg_map().at(0).flags(), 0u);
+  EXPECT_EQ(config.dg_map().at(1).flags(), dvapi::DGF_DIRTY);
+}
+
 }  // namespace
 }  // namespace store_test

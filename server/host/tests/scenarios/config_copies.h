@@ -1,0 +1,116 @@
+// What the scenarios read of the configuration at rest, without the server:
+// dravo.conf and the copies in each simulated drive's metadata area, found
+// by their magic in the 64 MiB the drive keeps behind its data area.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "dravoapi_private.pb.h"
+#include "platform/paths.h"
+#include "server/host/tests/server_process.h"
+#include "server/hw/sys/install_paths.h"
+
+namespace scenario {
+
+inline std::filesystem::path dravo_conf() { return plat::host_path(get_config_path()); }
+
+inline std::optional<dvapi::DravoConfig> read_dravo_conf(const std::filesystem::path& file = dravo_conf()) {
+  dvapi::DravoConfig config;
+  std::ifstream in(file, std::ios::binary);
+  if (!in || !config.ParseFromIstream(&in)) return std::nullopt;
+  return config;
+}
+
+inline void write_dravo_conf(const dvapi::DravoConfig& config) {
+  std::ofstream out(dravo_conf(), std::ios::binary | std::ios::trunc);
+  config.SerializeToOstream(&out);
+}
+
+// One slot of a drive's metadata area: its header and the record behind it.
+struct CopySlot {
+  bool present = false;  // a header with the magic
+  bool whole = false;    // both checksums hold and the record parses
+  dvapi::DravoConfig record;
+};
+
+// The copies of one drive image: the one every reader knows (header at the
+// start of the area) and the second the server writes before it.
+struct DriveCopies {
+  CopySlot first;
+  CopySlot second;
+  bool any_whole() const { return first.whole || second.whole; }
+  // The newest whole record, first slot on a tie.
+  const dvapi::DravoConfig* newest() const {
+    const CopySlot* best = nullptr;
+    for (const CopySlot* slot : {&first, &second})
+      if (slot->whole && (!best || slot->record.config_epoch() > best->record.config_epoch())) best = slot;
+    return best ? &best->record : nullptr;
+  }
+};
+
+namespace copies_detail {
+
+constexpr std::uint64_t kAreaBytes = 64ull << 20;
+constexpr std::uint64_t kSecondSlot = 0x201000;  // behind the first slot's 4 KiB header and 2 MiB record
+
+inline std::uint32_t crc(const void* data, std::size_t length) {
+  return static_cast<std::uint32_t>(crc32_z(0, static_cast<const Bytef*>(data), length));
+}
+
+inline std::uint32_t u32(const char* at) {
+  std::uint32_t v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+inline CopySlot read_slot(std::ifstream& image, std::uint64_t header_at, std::uint64_t record_at) {
+  CopySlot slot;
+  char header[4096] = {};
+  image.clear();
+  image.seekg(static_cast<std::streamoff>(header_at));
+  if (!image.read(header, sizeof header) || std::memcmp(header, "DravoTech Magic", 16) != 0) return slot;
+  slot.present = true;
+  if (crc(header, 64) != u32(header + 64)) return slot;
+  const std::uint32_t size = u32(header + 56);
+  if (size > 0x200000) return slot;
+  std::string record(size, '\0');
+  image.seekg(static_cast<std::streamoff>(record_at));
+  if (!image.read(record.data(), size) || crc(record.data(), size) != u32(header + 60)) return slot;
+  slot.whole = slot.record.ParseFromString(record);
+  return slot;
+}
+
+}  // namespace copies_detail
+
+// The copies on the image of NVMe namespace `drive` of the machine under `root`.
+inline DriveCopies read_drive_copies(const std::filesystem::path& root, int drive) {
+  using namespace copies_detail;
+  const std::filesystem::path file = root / "machine" / "images" / ("nvme" + std::to_string(drive) + ".img");
+  std::ifstream image(file, std::ios::binary);
+  std::error_code ec;
+  const std::uint64_t bytes = std::filesystem::file_size(file, ec);
+  DriveCopies copies;
+  if (!image || ec || bytes < kAreaBytes) return copies;
+  // The area starts within the last 64 MiB, at a 4 KiB boundary.
+  std::vector<char> tail(kAreaBytes);
+  image.seekg(static_cast<std::streamoff>(bytes - kAreaBytes));
+  image.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  for (std::uint64_t at = 0; at + 16 <= tail.size(); at += 4096) {
+    if (std::memcmp(tail.data() + at, "DravoTech Magic", 16) != 0) continue;
+    const std::uint64_t area = bytes - kAreaBytes + at;
+    copies.first = read_slot(image, area, area + 4096);
+    copies.second = read_slot(image, area + kSecondSlot, area + kSecondSlot + 4096);
+    break;
+  }
+  return copies;
+}
+
+}  // namespace scenario

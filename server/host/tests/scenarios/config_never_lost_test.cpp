@@ -1,0 +1,220 @@
+// The configuration survives what an operator's machine does to it: failed
+// writes, crashes, a damaged or missing dravo.conf, an upgrade, a crash while
+// degraded. Each scenario runs the real dravo_server, dravoctl and dravo-sim.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "server/host/tests/scenarios/config_copies.h"
+#include "server/host/tests/scenarios/group_steps.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using scenario::nqn;
+using scenario::Result;
+
+constexpr const char* kIoDeviceError = "1117";  // ERROR_IO_DEVICE
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class ConfigNeverLost : public scenario::GroupScenario {
+ protected:
+  // RAID5 DG of PD0-PD2 with one VD; the lists as JSON taken as the reference.
+  int BuildGroup() {
+    const int dg = CreateGroupWithVd("RAID5", 0, 3);
+    reference_ = Lists();
+    return dg;
+  }
+
+  static std::string Lists() {
+    std::string text;
+    for (const char* noun : {"pd", "dg", "vd"}) text += Ctl({"list", noun, "--format", "json"});
+    return text;
+  }
+
+  static std::string ControllerOwners() { return Hands({"list"}); }
+
+  std::string reference_;
+};
+
+// failed_copy_write_keeps_a_whole_copy:
+//  1. PD0 of nvme0 (a drive that gets configuration copies).
+//  2. `dravo-sim fail IOCTL_PCI_INTERNAL_IO 2`: the second internal write of
+//     the next save fails on the drive.
+//  3. A change (PD0 locating) is saved; the server is killed (-9).
+//  4. The drive still holds a whole copy, and `restore config` lists it.
+TEST_F(ConfigNeverLost, failed_copy_write_keeps_a_whole_copy) {
+  UseNvmeDrives(3, "256MiB");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Ctl({"create", "pd", "-q", nqn(0)});
+  Hands({"fail", "IOCTL_PCI_INTERNAL_IO", "2", kIoDeviceError});
+  Ctl({"edit", "pd", "0", "locating", "start"});
+  server_.reset();  // SIGKILL
+
+  EXPECT_TRUE(scenario::read_drive_copies(root_, 0).any_whole());
+  const Result restore = Dravoctl({"restore", "config", "--auto"});
+  EXPECT_TRUE(has(restore.output, "Found the following configs:")) << restore.output;
+}
+
+// failed_save_is_answered_13_and_undone:
+//  1. PD0-PD2; dravo.conf made unwritable (its temporary file's name taken by a folder).
+//  2. `create dg RAID5 0-2` answers 13 "Failed to save configuration" and no DG is listed.
+//  3. The file writable again: the worker saves again on its own.
+//  4. A kill and a start: still no DG, and the drives are as before.
+TEST_F(ConfigNeverLost, failed_save_is_answered_13_and_undone) {
+  UseNvmeDrives(3, "256MiB");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Ctl({"create", "pd", "-q", nqn(0), nqn(1), nqn(2)});
+  const std::string pds = Ctl({"list", "pd", "--format", "json"});
+  const fs::path blocker = scenario::dravo_conf().string() + ".tmp";
+  fs::create_directory(blocker);
+
+  const Result created = Dravoctl({"create", "dg", "RAID5", "0-2"});
+  EXPECT_EQ(created.code, 13) << created.output;
+  EXPECT_TRUE(has(created.output, "Failed to save configuration")) << created.output;
+  EXPECT_FALSE(has(Ctl({"list", "dg"}), "RAID5"));
+
+  const std::uint64_t epoch = scenario::read_dravo_conf()->config_epoch();
+  fs::remove(blocker);
+  EXPECT_TRUE(scenario::eventually(
+      [&] {
+        const std::optional<dvapi::DravoConfig> now = scenario::read_dravo_conf();
+        return now && now->config_epoch() > epoch;
+      },
+      10s));
+  server_.reset();  // SIGKILL
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  EXPECT_FALSE(has(Ctl({"list", "dg"}), "RAID5"));
+  EXPECT_EQ(Ctl({"list", "pd", "--format", "json"}), pds);
+}
+
+// A record that parses but disagrees with itself, or is older than the
+// drives' whole copies, is set aside at start:
+//  1. DG of PD0-PD2 with a VD; Ctrl-C.
+//  2. dravo.conf damaged as the case says.
+//  3. Start: an error names the file and the copy, dravo.conf.bad holds the
+//     damaged bytes, and the lists are the reference.
+struct Damage {
+  const char* name;
+  void (*apply)(dvapi::DravoConfig&);
+};
+void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
+
+class DamagedConfFile : public ConfigNeverLost, public testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedConfFile, is_replaced_by_the_newest_whole_copy) {
+  UseNvmeDrives(3, "256MiB");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  BuildGroup();
+  StopServer();
+
+  std::optional<dvapi::DravoConfig> record = scenario::read_dravo_conf();
+  ASSERT_TRUE(record);
+  GetParam().apply(*record);
+  scenario::write_dravo_conf(*record);
+  const std::string damaged = host_test::read_text(scenario::dravo_conf());
+
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  EXPECT_EQ(Lists(), reference_);
+  EXPECT_EQ(host_test::read_text(scenario::dravo_conf().string() + ".bad"), damaged);
+  EXPECT_TRUE(has(host_test::server_log(), scenario::dravo_conf().filename().string()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedConfFile,
+    testing::Values(
+        // One bit of a member's group id flipped: it names no group.
+        Damage{"member_names_no_group", [](dvapi::DravoConfig& c) { (*c.mutable_pd_map_v3())[0].set_dg_id(4); }},
+        // The group's key flipped: the map entry and the record disagree.
+        Damage{"group_key_flipped",
+               [](dvapi::DravoConfig& c) {
+                 auto& groups = *c.mutable_dg_map();
+                 dvapi::DriveGroupConfig group = groups.begin()->second;
+                 groups.clear();
+                 groups[group.dg_id() ^ 8] = group;
+               }},
+        // A file older than the copies, as an interrupted restore of an old backup leaves it.
+        Damage{"older_than_the_copies",
+               [](dvapi::DravoConfig& c) {
+                 c.set_config_epoch(1);
+                 c.clear_dg_map();
+               }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// missing_conf_with_copies_is_no_first_start:
+//  1. DG of PD0-PD2 with a VD; Ctrl-C; dravo.conf deleted.
+//  2. Start: the error tells of the copies and of `dravoctl restore config`;
+//     the drives' controllers stay with the storage driver.
+//  3. Ctrl-C, `restore config --auto`, start: the lists are the reference,
+//     and the restored file stands.
+TEST_F(ConfigNeverLost, missing_conf_with_copies_is_no_first_start) {
+  UseNvmeDrives(4, "256MiB");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  BuildGroup();
+  StopServer();
+  ASSERT_TRUE(fs::remove(scenario::dravo_conf()));
+
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  EXPECT_TRUE(has(host_test::server_log(), "Found configuration copies on 3 drives; run dravoctl restore config"))
+      << host_test::server_log();
+  const std::string owners = ControllerOwners();
+  for (int drive = 0; drive < 3; ++drive)
+    EXPECT_TRUE(has(owners, "nqn=" + nqn(drive) + " owner=dravo")) << owners;
+  EXPECT_TRUE(has(owners, "nqn=" + nqn(3) + " owner=inbox")) << owners;
+  StopServer();
+
+  const Result restored = Dravoctl({"restore", "config", "--auto"});
+  ASSERT_EQ(restored.code, 0) << restored.output;
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  EXPECT_EQ(Lists(), reference_);
+  EXPECT_FALSE(fs::exists(scenario::dravo_conf().string() + ".bad")) << "the restored file is the copy";
+}
+
+// upgrade_keeps_the_file_it_replaced:
+//  1. PD0 made; Ctrl-C; dravo.conf rewritten as layout 3.
+//  2. Start: dravo.conf.v3 holds the layout-3 bytes, dravo.conf layout 4.
+TEST_F(ConfigNeverLost, upgrade_keeps_the_file_it_replaced) {
+  UseNvmeDrives(1, "256MiB");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Ctl({"create", "pd", "-q", nqn(0)});
+  StopServer();
+  std::optional<dvapi::DravoConfig> record = scenario::read_dravo_conf();
+  ASSERT_TRUE(record);
+  record->set_config_ver(3);
+  scenario::write_dravo_conf(*record);
+  const std::string layout3 = host_test::read_text(scenario::dravo_conf());
+
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  EXPECT_EQ(host_test::read_text(scenario::dravo_conf().string() + ".v3"), layout3);
+  const std::optional<dvapi::DravoConfig> upgraded = scenario::read_dravo_conf();
+  ASSERT_TRUE(upgraded);
+  EXPECT_EQ(upgraded->config_ver(), 4u);
+}
+
+// degraded_crash_says_how_to_come_back:
+//  1. RAID5 DG of PD0-PD2 with a VD, OPTIMAL; nvme2 pulled: DEGRADED.
+//  2. Killed (-9) and started again: FAILED (the write-hole rule), and an
+//     error line and an event name the group and `marker forced_online`.
+//  3. `edit dg <id> marker forced_online` brings it back.
+TEST_F(ConfigNeverLost, degraded_crash_says_how_to_come_back) {
+  UseNvmeDrives(3, "256MiB");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const int dg = BuildGroup();
+  ExpectDgStateWithin(dg, "OPTIMAL", 120s);
+  Hands({"unplug", "nvme2"});
+  ExpectDgStateWithin(dg, "DEGRADED", 60s);
+  server_.reset();  // SIGKILL
+
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string id = std::to_string(dg);
+  EXPECT_TRUE(has(DgState(dg), "FAILED")) << DgState(dg);
+  const std::regex hint("DG" + id + ".*marker forced_online");
+  EXPECT_TRUE(std::regex_search(host_test::server_log(), hint)) << host_test::server_log();
+  EXPECT_TRUE(has(Events(), "marker forced_online")) << Events();
+  Ctl({"edit", "dg", id, "marker", "forced_online"});
+  ExpectDgStateWithin(dg, "DEGRADED", 60s);
+}
+
+}  // namespace
