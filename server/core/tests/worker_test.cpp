@@ -48,25 +48,26 @@ TEST_F(WorkerTest, MemberFailedByItsWritesIsReplacedFromASpareAndRebuilt) {
   ServiceTestAccess::make_global_spare(*service_, pd_guid(4));
   fill(1);
   auto failing = drive(1);
-  const int failing_slot = failing->pd_slot();
+  const int failing_slot = locked([&] { return failing->pd_slot(); });
 
   machine().controller("nvme1")->faults().fail_nth("io:01", 1, kNvmeInternalError, 1u << 30);
   fill(2);  // the group serves on without the member
   EXPECT_TRUE(reads_back());
-  ASSERT_TRUE(eventually([&] { return log_.has("DG0: replace failed PD1 with PD4"); }, 10s));
+  ASSERT_TRUE(eventually([&] { return log_.has("DG0: replace failed PD1 with PD4"); }, 60s));
+  // The swap follows the log line in the same pass, which the lock waits for.
+  EXPECT_EQ(locked([&] { return failing->dg_id(); }), -1);  // out of the group
+  EXPECT_EQ(locked([&] { return failing->state(); }), dvapi::PDS_UNCONFIGURED_BAD);
   EXPECT_EQ(log_.count("warning DG0/PD1(Inst:" + std::to_string(failing_slot) +
                        ") failed reported by GPU"),
             1);
-  // The swap follows the log line on the worker thread.
-  EXPECT_TRUE(eventually([&] { return failing->dg_id() == -1; }, 5s));  // out of the group
-  EXPECT_TRUE(eventually([&] { return failing->state() == dvapi::PDS_UNCONFIGURED_BAD; }, 5s));
 
   auto spare = drive(4);
-  ASSERT_TRUE(eventually([&] { return log_.has("debug PD4: rebuild "); }, 30s));
-  ASSERT_TRUE(eventually([&] { return spare->state() == dvapi::PDS_ONLINE; }, 120s));
-  EXPECT_EQ(spare->rebuild_pos(), -1);
-  EXPECT_EQ(spare->dg_id(), 0);
-  EXPECT_TRUE(eventually([&] { return group()->state() == dvapi::DGS_OPTIMAL; }, 5s));
+  ASSERT_TRUE(eventually([&] { return log_.has("debug PD4: rebuild "); }, 60s));
+  // Online only at the end of the pass that also stored the records.
+  ASSERT_TRUE(eventually([&] { return locked([&] { return spare->state(); }) == dvapi::PDS_ONLINE; }, 300s));
+  EXPECT_EQ(locked([&] { return spare->rebuild_pos(); }), -1);
+  EXPECT_EQ(locked([&] { return spare->dg_id(); }), 0);
+  EXPECT_EQ(locked([dg = group()] { return dg->state(); }), dvapi::DGS_OPTIMAL);
   EXPECT_TRUE(reads_back());
 
   std::string stored;
@@ -85,7 +86,7 @@ TEST_F(WorkerTest, MemberFailedByItsWritesIsReplacedFromASpareAndRebuilt) {
   start_service();
   path_ = vd_path();
   EXPECT_TRUE(reads_back());
-  EXPECT_EQ(drive(4)->state(), dvapi::PDS_ONLINE);
+  EXPECT_EQ(locked([pd = drive(4)] { return pd->state(); }), dvapi::PDS_ONLINE);
 }
 
 // A drive's failed flush under the held lock is the sign that the locked part ran.

@@ -74,7 +74,11 @@ TEST_F(NvmeDrive, HungLogReadIsFoundAfterSixteenSeconds) {
   const auto pd = nvme();
   ASSERT_TRUE(pd->smart().valid);  // the first log, read at initialisation
   controller("nvme0")->hang_log_reads(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker is in its read
+  // The S.M.A.R.T. worker's next read waits in the controller: the read has started.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (controller("nvme0")->held_commands() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(controller("nvme0")->held_commands(), 1);
   now += 15;
   EXPECT_FALSE(pd->check_smart());
   now += 1;
