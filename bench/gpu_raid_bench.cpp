@@ -151,7 +151,7 @@ rig::DataPathRig& rig_for(const RigKind& kind) {
         rig::RigOptions{.mode = g.mode, .members = g.members, .queues_per_drive = 4, .cpu_queues = 4,
                         .member_bytes = kind.member_bytes, .members_in_memory = true});
     if (kind.written_whole) write_whole(*current.rig, g);
-    if (kind.degraded) current.rig->set_member_state(1, 6);
+    if (kind.degraded) current.rig->set_member_state(1, kPdStateMissing);
     current.kind = kind;
   }
   return *current.rig;
@@ -375,7 +375,6 @@ void BM_WriteLatency(benchmark::State& state) {
 // Background work: the host's side of a rebuild and a consistency check, and
 // the progress the kernels publish on the control page.
 constexpr int kReplaced = 1;  // a member of every geometry
-constexpr std::uint8_t kOnline = 1, kRebuild = 5;
 constexpr std::uint8_t kNormalSpeed = 4;  // an idle group rebuilds at full pace at any speed
 constexpr std::uint16_t kOptimal = 2;
 constexpr std::uint8_t kAutoFix = 2;
@@ -429,7 +428,7 @@ void arm_rebuild(rig::DataPathRig& r, std::uint8_t speed, std::uint64_t from = 0
   sim::ImageStore& image = r.controller(kReplaced).image();
   image.trim(from * kBlock, image.size() - from * kBlock);
   r.slot().rebuild_speed = speed;
-  r.set_member_state(kReplaced, kRebuild, static_cast<std::int64_t>(from * kBlock / kSector));
+  r.set_member_state(kReplaced, kPdStateRebuild, static_cast<std::int64_t>(from * kBlock / kSector));
   clear_progress(r);
 }
 
@@ -455,7 +454,7 @@ double rebuild_member(benchmark::State& state, rig::DataPathRig& r, std::uint64_
   arm_rebuild(r, kNormalSpeed);
   const double seconds = time_to_complete(state, r);
   bytes = progress(r).end * kSector;
-  r.set_member_state(kReplaced, kOnline);  // the host answers
+  r.set_member_state(kReplaced, kPdStateOnline);  // the host answers
   return seconds;
 }
 
@@ -575,7 +574,7 @@ std::string write_during_rebuild(rig::DataPathRig& r, const HeldData& data, std:
   }
   // Back online with the rest of its rebuilt part blank: the rig serves only
   // these full-stripe writes, which read nothing.
-  r.set_member_state(kReplaced, kOnline);
+  r.set_member_state(kReplaced, kPdStateOnline);
   return failure;
 }
 

@@ -49,3 +49,8 @@ void ResourceUpdateNotifier::RemoveListener(ResourceUpdateListener* listener) {
   listeners_.erase(listener);
   spdlog::debug("[ResourceUpdateNotifier] Listener removed.");
 }
+
+std::size_t ResourceUpdateNotifier::ListenerCount() {
+  AnnotatedLock lock(mutex_);
+  return listeners_.size();
+}

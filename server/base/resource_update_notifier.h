@@ -14,6 +14,7 @@
 // its own mutex; once RemoveListener has returned, it is never called again.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <set>
 #include <vector>
@@ -44,6 +45,7 @@ class ResourceUpdateNotifier {
   void PushResourceChanges() DRAVO_EXCLUDES(mutex_);
   void AddListener(ResourceUpdateListener* listener) DRAVO_EXCLUDES(mutex_);
   void RemoveListener(ResourceUpdateListener* listener) DRAVO_EXCLUDES(mutex_);
+  std::size_t ListenerCount() DRAVO_EXCLUDES(mutex_);
 
  private:
   AnnotatedMutex mutex_;

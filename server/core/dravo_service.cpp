@@ -106,6 +106,9 @@ bool DravoService::Shutdown() {
   StopDriveGroups();
   if (cc_manager_) cc_manager_->save_task();
   Commit();
+  // The pairs point into the groups' VDs.
+  stripe_cache_users_.clear();
+  stripe_caches_.clear();
   drive_groups_.clear();
   // The spares and the launch lists hold drives too; they go with the map.
   hotspare_manager_ = HotspareManager{};

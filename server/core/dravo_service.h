@@ -251,6 +251,7 @@ class DravoService {
       DRAVO_NO_THREAD_SAFETY_ANALYSIS;
   grpc::Status DeletePds(const dvapi::PhysicalDriveDeleteParameter& parameter,
                          dvapi::PhysicalDriveDeleteReply& reply) DRAVO_REQUIRES(service_mutex_);
+  void forget_queued_drive(const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_mutex_);
   // Holds the last reference to a deleted drive: wipes, drops, hands back.
   static int DeletePdTask(std::shared_ptr<DravoPhysicalDrive> drive);
   // The drive under the configured id, or empty.
@@ -262,6 +263,8 @@ class DravoService {
       DRAVO_REQUIRES(service_mutex_);
   grpc::Status EditPdHotspare(const std::shared_ptr<DravoPhysicalDrive>& drive,
                               const std::string& val) DRAVO_REQUIRES(service_mutex_);
+  // The ids of a hot-spare edit's list that parse whole and name a group; the others are logged.
+  std::set<int> existing_dg_ids(const std::string& val) const DRAVO_REQUIRES(service_mutex_);
   grpc::Status EditPdLocating(DravoPhysicalDrive& drive, const std::string& val)
       DRAVO_REQUIRES(service_mutex_);
   // PDReplace's recovery: the old drive back at its member index.

@@ -31,10 +31,12 @@ constexpr std::uint64_t kWipeBytes = 4096;
 constexpr std::uint64_t kBackupGptSector = 131064;
 
 // Zeroes the drive's primary and backup partition tables; the backup is not
-// tried once the primary failed.
+// tried once the primary failed, nor on a drive without a metadata area,
+// which has no reserve behind its data sectors to hold it.
 int wipe_partition_tables(DravoPhysicalDrive& drive) {
   static const std::uint8_t zeros[kWipeBytes] = {};
   if (drive.internal_write(zeros, 0, kWipeBytes) != 0) return -EIO;
+  if (drive.flags() & dvapi::PDF_NO_METADATA) return 0;
   if (drive.internal_write(zeros, (drive.sects() + kBackupGptSector) * 512, kWipeBytes) != 0)
     return -EIO;
   return 0;

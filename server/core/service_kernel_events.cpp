@@ -30,7 +30,8 @@ void DravoService::handle_nvme_subsys_added(const std::string& raw_identity) {
   auto& drive = static_cast<NVMePCIDrive&>(*found->second);
   // The unlock goes through the drive's storage-driver slot. A drive that was
   // pulled holds none until the driver has taken it again; its hot-plug then
-  // unlocks it and keeps it missing when the key is refused.
+  // unlocks it, and hands it back when the key is refused: it is not taken again.
+  if (drive.key_refused()) return;
   if (drive.pd_slot() >= 0 && drive.sed_unlock() < 0) return;
   if (drive.doorbell_forwarding()) ioctl_forcekmem_set(*driver_, identity);
   bind_nqn(identity);

@@ -54,6 +54,7 @@ grpc::Status DravoService::DeletePds(const dvapi::PhysicalDriveDeleteParameter& 
       continue;
     }
     hotspare_manager_.remove_pd(guid);
+    forget_queued_drive(*entry->second);
     config_remove_pd(*config_, static_cast<int>(id));
     deleted.push_back(id);
     tasks.Add([drive = std::move(entry->second)]() mutable { return DeletePdTask(std::move(drive)); });
@@ -67,6 +68,16 @@ grpc::Status DravoService::DeletePds(const dvapi::PhysicalDriveDeleteParameter& 
   for (const std::uint32_t id : deleted)
     event_db_->log_event(kPdDeletedEvent, {{"pd_id", std::to_string(id)}});
   return commit_answer(saved, kDeletePdLog);
+}
+
+// A launch list that still held the drive would keep it alive past its task,
+// which must release it before the controller goes back to the OS.
+void DravoService::forget_queued_drive(const DravoPhysicalDrive& drive) {
+  const auto same = [&drive](const std::shared_ptr<DravoPhysicalDrive>& queued) {
+    return queued.get() == &drive;
+  };
+  std::erase_if(pds_to_init_, same);
+  std::erase_if(pds_to_release_, same);
 }
 
 int DravoService::DeletePdTask(std::shared_ptr<DravoPhysicalDrive> drive) {

@@ -1,5 +1,7 @@
 // DravoService::PhysicalDriveEdit: a drive's marker, hot-spare assignment or
 // locate LED. None of its refusals is logged.
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -21,6 +23,20 @@ constexpr OperationLog kEditLog{"PhysicalDriveEdit: "};
 // set_marker's results beyond "unchanged".
 constexpr int kBecameActive = 2;
 constexpr int kBecameInactive = 3;
+
+constexpr const char* kInvalidHotspareDg = "Invalid DG ID for hotspare: ";
+
+// The base follows the form, as an administrator may write "0x1"; a piece
+// with anything after its digits, or beyond int, is no id.
+bool parse_whole_int(const std::string& piece, int& value) {
+  if (piece.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long parsed = std::strtol(piece.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || parsed < INT_MIN || parsed > INT_MAX) return false;
+  value = static_cast<int>(parsed);
+  return true;
+}
 
 grpc::Status not_in_valid_state(const DravoPhysicalDrive& drive) {
   return {grpc::StatusCode::FAILED_PRECONDITION, "PD" + std::to_string(drive.pd_id()) +
@@ -80,25 +96,38 @@ grpc::Status DravoService::EditPdHotspare(const std::shared_ptr<DravoPhysicalDri
   const bool allowed = spare ? drive->state() != dvapi::PDS_UNCONFIGURED_BAD || val == "none"
                              : drive->state() == dvapi::PDS_UNCONFIGURED_GOOD;
   if (!allowed) return not_in_valid_state(*drive);
-  hotspare_manager_.remove_pd(drive->guid());
   if (val == "global") {
+    hotspare_manager_.remove_pd(drive->guid());
     hotspare_manager_.add(drive, {-1});
-  } else if (val != "none") {
-    std::vector<std::string> pieces;
-    split_string(val, ", ", pieces);
-    std::set<int> dg_ids;
-    for (const std::string& piece : pieces) {
-      // Base from the form, as an administrator may write "0x1"; no digits reads 0.
-      const int dg_id = static_cast<int>(std::strtol(piece.c_str(), nullptr, 0));
-      if (drive_groups_.count(dg_id))
-        dg_ids.insert(dg_id);
-      else
-        spdlog::warn("Invalid DG ID for hotspare: {}", dg_id);
-    }
+  } else if (val == "none") {
+    hotspare_manager_.remove_pd(drive->guid());
+  } else {
+    const std::set<int> dg_ids = existing_dg_ids(val);
+    // An edit that names no group would leave the drive flagged with nothing to stand by for.
+    if (dg_ids.empty())
+      return {grpc::StatusCode::INVALID_ARGUMENT, std::string(kInvalidHotspareDg) + val};
+    hotspare_manager_.remove_pd(drive->guid());
     hotspare_manager_.add(drive, dg_ids);
   }
   hotspare_manager_.save();
   return commit_answer(Commit(), kEditLog);
+}
+
+std::set<int> DravoService::existing_dg_ids(const std::string& val) const {
+  std::vector<std::string> pieces;
+  split_string(val, ", ", pieces);
+  std::set<int> dg_ids;
+  for (const std::string& piece : pieces) {
+    int dg_id = 0;
+    if (!parse_whole_int(piece, dg_id)) {
+      spdlog::warn("{}{}", kInvalidHotspareDg, piece);
+    } else if (!drive_groups_.count(dg_id)) {
+      spdlog::warn("{}{}", kInvalidHotspareDg, dg_id);
+    } else {
+      dg_ids.insert(dg_id);
+    }
+  }
+  return dg_ids;
 }
 
 grpc::Status DravoService::EditPdLocating(DravoPhysicalDrive& drive, const std::string& val) {

@@ -115,6 +115,12 @@ grpc::Status resolve_new_device(const std::string& text, std::string& guid, std:
   return grpc::Status::OK;
 }
 
+grpc::Status too_small(const std::string& text, std::uint64_t sectors, std::uint64_t member_sectors) {
+  return operation_failure(kReplaceLog, grpc::StatusCode::FAILED_PRECONDITION,
+                           "New device " + text + " is too small (" + std::to_string(sectors) +
+                               " < " + std::to_string(member_sectors) + ")");
+}
+
 bool replaceable_state(int state) {
   return state == dvapi::PDS_FAILED || state == dvapi::PDS_OFFLINE || state == dvapi::PDS_MISSING;
 }
@@ -163,10 +169,9 @@ grpc::Status DravoService::PDReplace(const dvapi::PhysicalDriveReplaceRequest& r
   if (grpc::Status refusal = new_device_sectors(type, text, guid, dev_path, no_metadata, sectors);
       !refusal.ok())
     return refusal;
-  if (sectors < dg->member_sectors())
-    return operation_failure(kReplaceLog, grpc::StatusCode::FAILED_PRECONDITION,
-                             "New device " + text + " is too small (" + std::to_string(sectors) +
-                                 " < " + std::to_string(dg->member_sectors()) + ")");
+  // Taken before the old member leaves: the share follows the member count.
+  const std::uint64_t member_sectors = dg->member_sectors();
+  if (sectors < member_sectors) return too_small(text, sectors, member_sectors);
   if (physical_drives_.count(guid))
     return operation_failure(kReplaceLog, grpc::StatusCode::ALREADY_EXISTS,
                              "New device " + text + " has already created");
@@ -222,6 +227,11 @@ grpc::Status DravoService::PDReplace(const dvapi::PhysicalDriveReplaceRequest& r
              new_drive == physical_drives_.end()) {
     outcome = operation_failure(kReplaceLog, grpc::StatusCode::UNKNOWN,
                                 "Cannot find new created PD" + std::to_string(old_id));
+  } else if (const std::uint64_t made = new_drive->second->sects(); made < member_sectors) {
+    // The estimate before the creation can miss what the drive itself counts.
+    outcome = too_small(text, made, member_sectors);
+    if (grpc::Status withdrawn = DeletePD(deletion, deletion_reply); !withdrawn.ok())
+      spdlog::error("PDReplace: Failed to delete PD{}", old_id);
   } else {
     dg->replace_pd_at(new_drive->second, index);
     pds_to_init_.push_back(new_drive->second);

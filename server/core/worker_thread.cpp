@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "server/core/dravo_service.h"
+#include "server/gpu/abi/ipc_handshake.h"
 #include "server/hw/gpu/gpu_device.h"
 #include "server/store/event_db.h"
 
@@ -44,14 +45,21 @@ bool DravoService::LockForPass(std::chrono::steady_clock::time_point last_locked
 
 void DravoService::WorkerLockedPass() {
   if (save_failing_) SaveConfig();
-  // Every check runs, whatever an earlier one found.
-  bool changed = CheckGpuReportedFailures();
-  changed = UpdateRebuildProgress() || changed;
-  changed = ReplaceFailedWithHotspare() || changed;
-  changed = TickConsistencyCheck() || changed;
-  changed = PollSmart() || changed;
-  changed = CheckInternalIoFailures() || changed;
-  if (changed) KickGpuThread(false);
+  // Halted kernels report nothing to act on and are never relaunched: the pass
+  // only watches the drives until the process is ended.
+  if (ipc_halted(*ipc_page_)) {
+    PollSmart();
+    CheckInternalIoFailures();
+  } else {
+    // Every check runs, whatever an earlier one found.
+    bool changed = CheckGpuReportedFailures();
+    changed = UpdateRebuildProgress() || changed;
+    changed = ReplaceFailedWithHotspare() || changed;
+    changed = TickConsistencyCheck() || changed;
+    changed = PollSmart() || changed;
+    changed = CheckInternalIoFailures() || changed;
+    if (changed) KickGpuThread(false);
+  }
   if (worker_pass_count_ % 8 == 0) PurgeOldEvents();
 }
 

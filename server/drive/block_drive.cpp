@@ -84,7 +84,11 @@ int DravoBlockDrive::register_disk() {
   std::strncpy(blk_.path, dev_path_.c_str(), sizeof blk_.path - 1);
   const int rc = ioctl_blk_create(*driver_, blk_);
   if (rc < 0) return rc;
-  pd_slot_ = static_cast<int>(blk_.pd_slot);
+  if (!take_driver_slot(blk_.pd_slot)) {
+    ioctl_blk_destroy(*driver_, blk_.pd_slot);
+    blk_ = {};
+    return -EINVAL;
+  }
   return 0;
 }
 

@@ -66,7 +66,6 @@ DravoDriveGroup::DravoDriveGroup(int dg_id, int mode, std::uint64_t total_blocks
       flags_(flags),
       rebuild_speed_(rebuild_speed),
       sync_pos_(sync_pos),
-      kmem_member_(any_member(members_, &DravoPhysicalDrive::force_kmem)),
       uuid_(uuid) {
   if (has_flag(dvapi::DGF_SKIP_HEAD_STRIPE)) {
     const auto head = static_cast<std::uint64_t>(std::max(data_drive_count(), 0));
@@ -74,6 +73,10 @@ DravoDriveGroup::DravoDriveGroup(int dg_id, int mode, std::uint64_t total_blocks
     free_blocks_ -= head;
   }
   update_gpu_record();
+}
+
+bool DravoDriveGroup::kmem_member() const {
+  return any_member(members_, &DravoPhysicalDrive::force_kmem);
 }
 
 std::shared_ptr<DravoDriveGroup> DravoDriveGroup::create(

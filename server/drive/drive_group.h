@@ -111,7 +111,10 @@ class DravoDriveGroup {
   void set_sync_pos(std::int64_t position) { sync_pos_ = position; }
   bool sync_pinned() const { return sync_pinned_; }
   void pin_sync() { sync_pinned_ = true; }
-  bool kmem_member() const { return kmem_member_; }
+  // Whether a member has force kernel memory set, as the members are now: a
+  // member's flag comes from the driver's reply when it is brought up, which
+  // may be after the group was built (a drive missing then, a replacement).
+  bool kmem_member() const;
   std::uint64_t uuid() const { return uuid_; }
 
  private:
@@ -136,6 +139,5 @@ class DravoDriveGroup {
   int rebuild_speed_;
   std::int64_t sync_pos_;
   bool sync_pinned_ = false;
-  bool kmem_member_;
   const std::uint64_t uuid_;
 };

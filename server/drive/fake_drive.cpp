@@ -18,11 +18,11 @@ FakeDrive::FakeDrive(DravoHandlePtr driver, std::shared_ptr<DMASpace> dma,
     : DravoPhysicalDrive(std::move(driver), std::move(dma), std::move(gpu), std::move(led), ipc,
                          config) {
   const int slot = ioctl_id_alloc(*driver_);
-  if (slot < 0) {
+  if (slot < 0 || !take_driver_slot(static_cast<std::uint32_t>(slot))) {
+    if (slot >= 0) ioctl_id_free(*driver_, static_cast<std::uint32_t>(slot));
     update_state(-1);
     return;
   }
-  pd_slot_ = slot;
   dev_path_ = "dravodev:fake" + std::to_string(pd_id_);
   model_ = "DRAVO_Fake_PD";
   const bool restricted = restricted_sects_ != 0 && restricted_sects_ <= kFakeSects;

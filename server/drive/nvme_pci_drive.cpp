@@ -73,8 +73,7 @@ NVMePCIDrive::NVMePCIDrive(DravoHandlePtr driver, std::shared_ptr<DMASpace> dma,
     return;
   }
   if (force_kmem_) ioctl_forcekmem_set(*driver_, guid_);
-  running_ = true;
-  smart_thread_ = std::thread(&NVMePCIDrive::smart_worker, this);
+  start_smart();
 
   io_param_ = -1;
   if (init_drive(0) < 0) {
@@ -82,8 +81,7 @@ NVMePCIDrive::NVMePCIDrive(DravoHandlePtr driver, std::shared_ptr<DMASpace> dma,
     return;  // missing: there is nothing to unlock
   }
   if (sed_unlock() < 0) {
-    spdlog::error("{}: SED unlock failed", guid_);
-    update_state(-1);
+    refuse_locked();
     return;
   }
   spdlog::info("PD{} created: guid {} state {} nrq {} qlen {} lba {} to {}", pd_id_, guid_,
@@ -111,6 +109,17 @@ int NVMePCIDrive::sed_unlock() {
     spdlog::debug("Unlock ({})-({}) successfully", pd_slot_, "");
   }
   return 0;
+}
+
+// Bound to the storage driver while missing, a locked drive would be reachable
+// by no one: it goes back to the operating system, and stays there (see
+// key_refused) rather than be bound again at its arrival.
+int NVMePCIDrive::refuse_locked() {
+  spdlog::error("{}: SED unlock failed", guid_);
+  key_refused_ = true;
+  const int rc = init_failed(-EACCES);
+  pd_slot_ = -1;
+  return rc;
 }
 
 void NVMePCIDrive::set_dev_path(std::string path) {
@@ -185,7 +194,7 @@ int NVMePCIDrive::init_drive(int how) {
   }
   if (path_rc == 0) get_bdf_by_devpath(path, device_location_);
 
-  pd_slot_ = static_cast<int>(info_.pd_slot);
+  if (!take_driver_slot(info_.pd_slot)) return init_failed(-EINVAL);
   model_ = fixed_text(info_.model, sizeof info_.model);
   serial_ = trimmed(fixed_text(info_.serial, sizeof info_.serial));
   std::uint64_t sects = info_.capacity_sectors;
@@ -336,15 +345,12 @@ int NVMePCIDrive::hot_plug() {
     spdlog::debug("PD{} hotplugged in state {}", pd_id_, pd_state_name(state_));
     return -plat::kEALREADY;
   }
+  start_smart();  // a drive missing at creation has none yet
   if (const int rc = init_drive(1); rc < 0) {
     spdlog::error("{}: init_drive failed: {}", guid_, rc);
     return rc;
   }
-  if (sed_unlock() < 0) {
-    spdlog::error("{}: SED unlock failed", guid_);
-    update_state(-1);
-    return -EACCES;
-  }
+  if (sed_unlock() < 0) return refuse_locked();
   spdlog::info("PD{} hotplugged, state {}", pd_id_, pd_state_name(state_));
   return 0;
 }

@@ -45,25 +45,32 @@ class NVMePCIDrive final : public DravoPhysicalDrive {
   // Queries the driver and takes the controller's facts; how as for update_state.
   int init_drive(int how);
   int sed_unlock();
+  // The stored key was refused; the controller went back to the operating
+  // system, which keeps it until the drive is created again.
+  bool key_refused() const { return key_refused_; }
   const PciNvmeInfo& nvme_info() const { return info_; }
 
  private:
   int init_failed(int rc);
+  int refuse_locked();
   void set_dev_path(std::string path) DRAVO_EXCLUDES(smart_mutex_);
   void smart_worker() DRAVO_EXCLUDES(smart_mutex_);
+  // Starts the worker unless it runs: at creation once the controller is bound, else at hot-plug.
+  void start_smart() DRAVO_EXCLUDES(smart_mutex_);
   void pause_smart() DRAVO_EXCLUDES(smart_mutex_);
   void resume_smart() DRAVO_EXCLUDES(smart_mutex_);
   void stop_smart() DRAVO_EXCLUDES(smart_mutex_);
 
   PciNvmeInfo info_{};
   int io_param_ = -1;
+  bool key_refused_ = false;
   DmaBuffer doorbell_page_;       // the controller's mapped doorbells; empty when not mapped
   std::uint64_t features_ = 0;    // capability word of the device path
   DravoHandlePtr held_handle_;    // empty unless the server configuration asks to hold it
 
   AnnotatedMutex smart_mutex_;
   std::condition_variable smart_cv_;
-  std::thread smart_thread_;  // started at construction once the controller is bound
+  std::thread smart_thread_;  // see start_smart
   std::int64_t read_start_ DRAVO_GUARDED_BY(smart_mutex_) = 0;  // 0 while no read runs
   bool paused_ DRAVO_GUARDED_BY(smart_mutex_) = true;
   bool running_ DRAVO_GUARDED_BY(smart_mutex_) = false;

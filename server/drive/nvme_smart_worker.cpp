@@ -39,6 +39,15 @@ void NVMePCIDrive::smart_worker() {
   spdlog::debug("PD{}: SMART worker thread ended", pd_id_);
 }
 
+void NVMePCIDrive::start_smart() {
+  if (smart_thread_.joinable()) return;
+  {
+    AnnotatedLock lock(smart_mutex_);
+    running_ = true;
+  }
+  smart_thread_ = std::thread(&NVMePCIDrive::smart_worker, this);
+}
+
 void NVMePCIDrive::pause_smart() {
   AnnotatedLock lock(smart_mutex_);
   paused_ = true;

@@ -37,6 +37,14 @@ int DravoPhysicalDrive::internal_write(const void* buffer, std::uint64_t offset,
                   sects_ * 512);
     return kTooLarge;
   }
+  // Nothing behind the metadata area (or, without one, the data) is the drive's;
+  // the comparison is written so that no sum can wrap.
+  const std::uint64_t extent = sects_ * 512 + (legacy(flags_) ? 0 : kMetadataReserveBytes);
+  if (offset > extent || length > extent - offset) {
+    spdlog::error("PD{}: Internal write of {} bytes at {} exceeds PD area = {}", pd_id_, length,
+                  offset, extent);
+    return kTooLarge;
+  }
   PciInternalIoRequest request{};
   request.type = PciInternalIoRequest::kWrite;
   request.buffer = reinterpret_cast<std::uint64_t>(buffer);
@@ -195,6 +203,10 @@ std::optional<int> DravoPhysicalDrive::CheckSecondCopy(std::uint64_t epoch,
 }
 
 int DravoPhysicalDrive::WipeMetadata() {
+  if (legacy(flags_)) {
+    spdlog::debug("PD{}: skip wiping metadata in legacy PD", pd_id_);
+    return 0;
+  }
   if (!pd_state_has_metadata(state_)) {
     spdlog::info("PD{}: Skip wiping PD metadata in {} state", pd_id_, pd_state_name(state_));
     return 0;

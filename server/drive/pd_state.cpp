@@ -79,6 +79,17 @@ void DravoPhysicalDrive::log_state_event(int old_state) const {
                     {{"pd_id", std::to_string(pd_id_)}, {"st_old", pd_state_name(old_state)}});
 }
 
+bool DravoPhysicalDrive::take_driver_slot(std::uint32_t slot) {
+  if (slot >= static_cast<std::uint32_t>(kIpcDriveInstances)) {
+    spdlog::error("PD{}: driver slot {} beyond the control page's {} drives", pd_id_, slot,
+                  kIpcDriveInstances);
+    pd_slot_ = -1;
+    return false;
+  }
+  pd_slot_ = static_cast<int>(slot);
+  return true;
+}
+
 int DravoPhysicalDrive::update_state(int how) {
   const int old_state = state_;
   if (how == -1) state_ = dvapi::PDS_MISSING;
@@ -86,7 +97,7 @@ int DravoPhysicalDrive::update_state(int how) {
   if (state_ != dvapi::PDS_MISSING) state_ = state_from_flags(flags_);
 
   if (pd_slot_ >= 0) {
-    assert(pd_slot_ < kIpcDriveInstances);
+    assert(pd_slot_ < kIpcDriveInstances);  // take_driver_slot refuses the others
     ipc_->pd_slot_state[pd_slot_] = state_;
     ipc_->rebuild_pos[pd_slot_] = rebuild_pos_;
   }

@@ -145,6 +145,9 @@ class DravoPhysicalDrive {
   void log_state_event(int old_state) const;
   // Marks the drive offline after a failed metadata check; -22.
   [[nodiscard]] int mark_offline();
+  // Takes the PD slot a driver reply names; one the control page has no room
+  // for is logged and refused (false), and the caller makes the drive missing.
+  bool take_driver_slot(std::uint32_t slot);
   // CheckMetadata's last step: the stored epoch against the running one.
   int CheckCopyEpoch(std::uint64_t stored, std::uint64_t epoch) const;
   // The check of the second slot's copy; nothing when it holds no whole copy

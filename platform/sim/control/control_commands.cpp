@@ -192,6 +192,8 @@ void facts(Context& c, const Words& w, Lines&) {
         f.mpsmin = u16;
       else if (key == "force-dblfwd")
         f.force_dblfwd = u16;
+      else if (key == "pd-slot")
+        f.pd_slot = static_cast<std::uint32_t>(v);
       else
         throw Refusal{"no controller fact '" + key + "'"};
     }

@@ -31,6 +31,7 @@ struct ControllerFacts {
   std::optional<std::uint16_t> lba_shift = std::nullopt;
   std::optional<std::uint16_t> mpsmin = std::nullopt;
   std::optional<std::uint16_t> force_dblfwd = std::nullopt;
+  std::optional<std::uint32_t> pd_slot = std::nullopt;  // a reply naming another slot
 };
 
 class DriverKnobs {

@@ -34,7 +34,7 @@ NvmeInfoReply facts_of(const NvmeController& c, std::uint32_t slot, const Contro
   NvmeInfoReply r;
   r.bar0 = c.bar0();
   r.capacity_sectors = knob.capacity_sectors.value_or(data_bytes(cfg) / 512);
-  r.pd_slot = slot;
+  r.pd_slot = knob.pd_slot.value_or(slot);
   // The controller's last queue is the driver's own.
   r.io_queues = knob.io_queues.value_or(static_cast<std::int32_t>(cfg.io_queues) - 1);
   r.doorbell_stride = static_cast<std::uint16_t>(cfg.doorbell_stride);

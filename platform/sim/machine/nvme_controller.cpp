@@ -53,6 +53,7 @@ NvmeController::~NvmeController() {
   kicked_.store(true);
   wake_.notify_all();
   hang_log_reads(false);
+  release_writes();
   worker_.join();
   if (bar0_) PhysicalMemory::instance().release(bar0_->phys);
 }
@@ -78,12 +79,14 @@ void NvmeController::set_present(bool present) {
     AnnotatedLock lock(mutex_);
     if (present == wanted_present_) return;
     wanted_present_ = present;
-    // The worker applies a replug later; an unplug in between must cancel it.
+    // The worker applies a replug later; an unplug in between must cancel it,
+    // and the replug's caller, waiting for the worker, returns.
     reset_pending_ = present;
     if (!present) {
       present_.store(false, std::memory_order_release);
       volatile std::uint8_t* regs = bar0_->host;
       for (std::uint32_t off = 0; off < kBar0Size; off += 4) store32(regs, off, 0xFFFFFFFF);
+      replugged_.notify_all();
     }
   }
   if (present) {
@@ -95,6 +98,7 @@ void NvmeController::set_present(bool present) {
     while (reset_pending_ && !stop_) lock.wait(replugged_);
   } else {
     hang_log_reads(false);
+    release_writes();
   }
 }
 
@@ -105,15 +109,45 @@ void NvmeController::set_interrupt_handler(std::function<void(std::uint16_t)> ha
 
 void NvmeController::hang_log_reads(bool hang) {
   {
-    AnnotatedLock lock(log_mutex_);
+    AnnotatedLock lock(hold_mutex_);
     log_hung_ = hang;
   }
-  log_released_.notify_all();
+  released_.notify_all();
+}
+
+void NvmeController::hold_writes_from(std::uint64_t first_block) {
+  AnnotatedLock lock(hold_mutex_);
+  writes_held_from_ = first_block;
+}
+
+void NvmeController::release_writes() {
+  {
+    AnnotatedLock lock(hold_mutex_);
+    writes_held_from_ = kNoHold;
+  }
+  released_.notify_all();
+}
+
+int NvmeController::held_commands() {
+  AnnotatedLock lock(hold_mutex_);
+  return held_;
 }
 
 void NvmeController::wait_while_log_hung() {
-  AnnotatedLock lock(log_mutex_);
-  while (log_hung_) lock.wait(log_released_);
+  AnnotatedLock lock(hold_mutex_);
+  if (!log_hung_) return;
+  ++held_;
+  while (log_hung_) lock.wait(released_);
+  --held_;
+}
+
+void NvmeController::wait_while_write_held(const Command& cmd) {
+  const std::uint64_t last = (std::uint64_t{cmd.cdw11} << 32 | cmd.cdw10) + (cmd.cdw12 & 0xFFFF);
+  AnnotatedLock lock(hold_mutex_);
+  if (last < writes_held_from_) return;
+  ++held_;
+  while (last >= writes_held_from_) lock.wait(released_);
+  --held_;
 }
 
 void NvmeController::add_media_error(std::uint64_t first_block, std::uint64_t count) {
@@ -137,6 +171,7 @@ void NvmeController::mmio_write(std::uint64_t offset, std::uint32_t value) {
 // sleep holds it between publishing `sleeping_` and waiting, so the signal
 // cannot fall in between.
 void NvmeController::kick() {
+  kicks_asked_.fetch_add(1, std::memory_order_relaxed);
   kicked_.store(true);
   if (!sleeping_.load()) return;
   AnnotatedLock lock(mutex_);
@@ -156,6 +191,7 @@ bool NvmeController::wait_for_kick() {
     sleep_until_kicked();
   }
   kicked_.exchange(false, std::memory_order_acq_rel);  // sees the doorbells written before the kick
+  const std::uint64_t asked = kicks_asked_.load(std::memory_order_relaxed);
   AnnotatedLock lock(mutex_);
   if (stop_) return false;
   if (reset_pending_) {
@@ -167,8 +203,12 @@ bool NvmeController::wait_for_kick() {
     present_.store(true, std::memory_order_release);
     replugged_.notify_all();
   }
+  kicks_taken_.store(asked, std::memory_order_release);
   return true;
 }
+
+std::uint64_t NvmeController::kicks_asked() const { return kicks_asked_.load(); }
+std::uint64_t NvmeController::kicks_taken() const { return kicks_taken_.load(); }
 
 void NvmeController::run() {
   while (wait_for_kick()) {
@@ -405,6 +445,7 @@ NvmeController::Outcome NvmeController::execute_io(const Command& cmd) {
 
 NvmeController::Outcome NvmeController::read_write(const Command& cmd, bool write) {
   if (tper_ && (write ? tper_->write_locked() : tper_->read_locked())) return {kAccessDenied};
+  if (write) wait_while_write_held(cmd);
   const std::uint16_t status =
       nvme::read_write(*image_, config_.lba_shift, cmd, write, std::size_t{config_.mdts_pages} * kPage);
   if (status != kSuccess) return {status};

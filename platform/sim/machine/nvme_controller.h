@@ -99,6 +99,18 @@ class NvmeController final : public MmioDevice {
   FaultKnobs& faults() { return faults_; }
   // A hung log read: smart_log and Get Log Page wait while this is set.
   void hang_log_reads(bool hang);
+  // Writes that reach block `first_block` or beyond wait in the worker until
+  // release_writes() or the controller vanishes: a test stops its host while a
+  // long transfer is known to be in progress there.
+  void hold_writes_from(std::uint64_t first_block);
+  void release_writes();
+  // Log reads and writes waiting on a hang or hold now.
+  int held_commands();
+  // Wake-ups of the worker asked for (doorbells, CC writes, replugs), and how
+  // many of them it had been asked for when it last woke up: equal once it has
+  // acted on every one.
+  std::uint64_t kicks_asked() const;
+  std::uint64_t kicks_taken() const;
   // Reads of blocks [first, first + count) complete with a media error.
   void add_media_error(std::uint64_t first_block, std::uint64_t count);
 
@@ -146,6 +158,7 @@ class NvmeController final : public MmioDevice {
   Outcome security(const nvme::Command& cmd, bool send);
   std::uint32_t stride() const { return config_.doorbell_stride; }
   void wait_while_log_hung();
+  void wait_while_write_held(const nvme::Command& cmd);
 
   const NvmeControllerConfig config_;
   const std::string nqn_;
@@ -164,6 +177,7 @@ class NvmeController final : public MmioDevice {
   // A doorbell or a register rang since the worker last looked; the worker sleeps on wake_.
   std::atomic<bool> kicked_{false};
   std::atomic<bool> sleeping_{false};
+  std::atomic<std::uint64_t> kicks_asked_{0}, kicks_taken_{0};
 
   AnnotatedMutex mutex_;
   std::condition_variable wake_;
@@ -173,9 +187,12 @@ class NvmeController final : public MmioDevice {
   bool reset_pending_ DRAVO_GUARDED_BY(mutex_) = false;  // registers to restore (plugged in again)
   std::function<void(std::uint16_t)> interrupt_ DRAVO_GUARDED_BY(mutex_);
 
-  AnnotatedMutex log_mutex_;
-  std::condition_variable log_released_;
-  bool log_hung_ DRAVO_GUARDED_BY(log_mutex_) = false;
+  static constexpr std::uint64_t kNoHold = ~0ull;
+  AnnotatedMutex hold_mutex_;
+  std::condition_variable released_;
+  bool log_hung_ DRAVO_GUARDED_BY(hold_mutex_) = false;
+  std::uint64_t writes_held_from_ DRAVO_GUARDED_BY(hold_mutex_) = kNoHold;
+  int held_ DRAVO_GUARDED_BY(hold_mutex_) = 0;
 
   // Worker thread only.
   bool enabled_ = false;

@@ -68,6 +68,24 @@ TEST_F(DriveGroupOps, Raid5OverFourDrivesReachesDriverPageAndRestart) {
   EXPECT_EQ(Access::groups(again).at(0)->members().size(), 4u);
 }
 
+// Steps: flag three drives as having no metadata area and mark both ends of
+// each; a RAID5 over them wipes the primary tables only, as nothing of such a
+// drive is known to lie behind its data sectors.
+TEST_F(DriveGroupOps, DrivesWithoutAMetadataAreaKeepTheirTail) {
+  start_service();
+  for (int i = 4; i < 7; ++i) {
+    drive(i)->set_flags(drive(i)->flags() | dvapi::PDF_NO_METADATA);
+    scribble(i, 0);
+    scribble(i, kDeviceBytes - 4096);
+  }
+  ASSERT_OK(create(dvapi::DGM_RAID5, {4, 5, 6}));
+  for (int i = 4; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(all_zero(device_bytes(i, 0)));
+    EXPECT_FALSE(all_zero(device_bytes(i, kDeviceBytes - 4096)));
+  }
+}
+
 // Each row's refusal leaves the groups, the members and dravo.conf as they
 // were. Fixture state: DG0 = RAID1 of PD0 and PD1, PD1 also a spare, PD2 a
 // global spare, and entry PD8 naming a drive that does not exist.

@@ -2,6 +2,8 @@
 // group of pd0..pd2 (nvme0..nvme2), pd3 free, and new devices nvme4 (as large
 // as the members: their share plus the 64 MiB reserve) and an added nvme5
 // (one sector short of that).
+#include <functional>
+
 #include "server/core/tests/pd_ops_machine.h"
 #include "server/base/state_names.h"
 #include "server/core/config_records.h"
@@ -95,27 +97,52 @@ TEST_F(DriveReplace, NewDriveTakesTheOldIdUuidAndPlace) {
   EXPECT_TRUE(log_.has("PD1: Replace with nqn.test:pd4 successfully"));
 }
 
-TEST_F(DriveReplace, FailedBringUpPutsTheOldDriveBack) {
+// A new drive that cannot be brought up, or that counts fewer data sectors
+// once it exists than its device showed before, gives its place back.
+TEST_F(DriveReplace, FailedOrShortNewDrivePutsTheOldDriveBack) {
   const auto old = describe(1);
   ASSERT_TRUE(edit(1, "marker", "offline").ok());
   const std::uint32_t old_flags = stored_config().pd_map_v3().at(1).flags();
-  sim::storage_driver()->knobs().failures().fail_nth("IOCTL_PCI_NVME_QUERY", 1,
-                                                     plat::ERROR_GEN_FAILURE, 1000);
-  const grpc::Status status = replace(1, nqn(4));
-  EXPECT_EQ(status.error_code(), Code::FAILED_PRECONDITION);
-  EXPECT_EQ(status.error_message(), "Failed to create PD with \"nqn.test:pd4\"");
-  EXPECT_EQ(members(), (std::vector<std::string>{nqn(0), nqn(1), nqn(2)}));
-  const auto back = describe(1);
-  EXPECT_EQ(back.guid(), nqn(1));
-  EXPECT_EQ(back.uuid(), old.uuid());
-  EXPECT_EQ(back.dg_id(), 0);
-  const dvapi::PhysicalDriveConfig stored = stored_config().pd_map_v3().at(1);
-  EXPECT_EQ(stored.guid(), nqn(1));
-  EXPECT_EQ(stored.uuid(), old.uuid());
-  EXPECT_EQ(stored.timeout_ms(), 3000u);
-  EXPECT_EQ(stored.flags() & dvapi::PDF_DISABLED, old_flags & dvapi::PDF_DISABLED);
-  EXPECT_EQ(owner(4), sim::ControllerOwner::Inbox);
-  EXPECT_TRUE(log_.has("PDReplace: Replace failed, trying to recover previous PD nqn.test:pd1"));
+  const struct {
+    const char* name;
+    std::function<void()> fault;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"bring-up fails",
+       [] {
+         sim::storage_driver()->knobs().failures().fail_nth("IOCTL_PCI_NVME_QUERY", 1,
+                                                            plat::ERROR_GEN_FAILURE, 1000);
+       },
+       Code::FAILED_PRECONDITION, "Failed to create PD with \"nqn.test:pd4\""},
+      {"the driver counts less",
+       [] { sim::storage_driver()->knobs().set_facts(nqn(4), {.capacity_sectors = 16000}); },
+       Code::FAILED_PRECONDITION, "New device nqn.test:pd4 is too small (16000 < 16384)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fault();
+    const grpc::Status status = replace(1, nqn(4));
+    sim::storage_driver()->knobs().failures().clear();
+    sim::storage_driver()->knobs().set_facts(nqn(4), {});
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_EQ(members(), (std::vector<std::string>{nqn(0), nqn(1), nqn(2)}));
+    const auto back = describe(1);
+    EXPECT_EQ(back.guid(), nqn(1));
+    EXPECT_EQ(back.uuid(), old.uuid());
+    EXPECT_EQ(back.dg_id(), 0);
+    const dvapi::PhysicalDriveConfig stored = stored_config().pd_map_v3().at(1);
+    EXPECT_EQ(stored.guid(), nqn(1));
+    EXPECT_EQ(stored.uuid(), old.uuid());
+    EXPECT_EQ(stored.timeout_ms(), 3000u);
+    EXPECT_EQ(stored.flags() & dvapi::PDF_DISABLED, old_flags & dvapi::PDF_DISABLED);
+    EXPECT_EQ(stored_config().pd_map_v3_size(), 4);
+    EXPECT_EQ(owner(4), sim::ControllerOwner::Inbox);
+  }
+  EXPECT_EQ(log_.count("error PDReplace: Replace failed, trying to recover previous PD nqn.test:pd1"),
+            2);
+  EXPECT_TRUE(log_.has("PDReplace: New device nqn.test:pd4 is too small (16000 < 16384)"));
 }
 
 TEST_F(DriveReplace, EveryOperationAnswersUnavailableBeforeInitialize) {

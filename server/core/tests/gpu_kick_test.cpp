@@ -16,6 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr int kRangesAroundTheKick = 20;  // written and read back before it, and after
+
 // Runs `body` on its own thread and tells whether it ended within `limit`.
 bool finishes_within(std::chrono::milliseconds limit, std::function<void()> body) {
   auto done = std::async(std::launch::async, std::move(body));
@@ -51,11 +53,12 @@ class GpuKickTest : public ServiceMachineTest {
     shadow_.assign(group()->find_vd(0)->block_count() * kBlock, 0);
   }
 
-  // Writes and reads back random ranges against the shadow copy until told to stop.
-  void run_io(const std::atomic<bool>& stop, int& failures) {
+  // Writes and reads back random ranges against the shadow copy until told
+  // to stop; `done` counts the ranges written and read back.
+  void run_io(const std::atomic<bool>& stop, int& failures, std::atomic<int>& done) {
     std::mt19937 random(7);
     const std::uint64_t blocks = shadow_.size() / kBlock;
-    for (int n = 0; !stop; ++n) {
+    for (int n = 0; !stop; ++n, ++done) {
       const std::uint64_t block = random() % (blocks - 64);
       const std::size_t count = 1 + random() % 63;
       auto data = pattern(count * kBlock, static_cast<std::uint8_t>(n));
@@ -87,10 +90,13 @@ TEST_F(GpuKickTest, FirstLaunchServesIoAndARestartKickResumesWithoutAReset) {
   const std::size_t resumes = driver_command_count(dravo_ioctl::IOCTL_VD_RESUME);
   std::atomic<bool> stop{false};
   int failures = 0;
-  std::thread io([&] { run_io(stop, failures); });
-  std::this_thread::sleep_for(200ms);
+  std::atomic<int> done{0};
+  std::thread io([&] { run_io(stop, failures, done); });
+  // I/O goes on before, across and after the kick.
+  EXPECT_TRUE(eventually([&] { return done >= kRangesAroundTheKick; }, 60s));
   ServiceTestAccess::kick(*service_);
-  std::this_thread::sleep_for(200ms);
+  const int at_kick = done;
+  EXPECT_TRUE(eventually([&] { return done >= at_kick + kRangesAroundTheKick; }, 60s));
   stop = true;
   io.join();
   EXPECT_EQ(failures, 0);
@@ -159,7 +165,8 @@ TEST_F(GpuKickTest, HaltDuringIoKeepsKicksAndShutdownBounded) {
   start_raid5();
   std::atomic<bool> stop{false};
   int failures = 0;
-  std::thread io([&] { run_io(stop, failures); });
+  std::atomic<int> done{0};
+  std::thread io([&] { run_io(stop, failures, done); });
   std::this_thread::sleep_for(100ms);
   sim::gpu().inject_kernel_fault(77);
   EXPECT_TRUE(eventually([&] { return ipc_load(page().gpu_error) != 0; }, 1s));
@@ -180,9 +187,11 @@ TEST_F(GpuKickTest, HaltDuringIoKeepsKicksAndShutdownBounded) {
   EXPECT_TRUE(service_->initialized());
   EXPECT_FALSE(log_.has("info gpu thread: exited"));
 
-  // A second error finds the report taken.
+  // A second error finds the report taken: two passes later, the second
+  // of which surely began after the error.
   ipc_store(page().gpu_error, 78);
-  std::this_thread::sleep_for(2500ms);
+  const std::uint64_t passes = ServiceTestAccess::passes(*service_);
+  EXPECT_TRUE(eventually([&] { return ServiceTestAccess::passes(*service_) >= passes + 2; }, 60s));
   EXPECT_EQ(log_.count("info Generating diagnostic report..."), 1);
 }
 

@@ -12,6 +12,7 @@
 #include "server/core/kernel_event.h"
 #include "server/core/tests/service_thread_machine.h"
 #include "server/hw/driver/driver_commands.h"
+#include "server/store/sed_key_store.h"
 
 // The handlers the host never calls directly, and the first-arrival flags.
 struct HotplugTestAccess {
@@ -289,6 +290,48 @@ TEST_F(HotplugTest, BeforeInitialisationOnlyTheFirstLine) {
   service_->handle_nvme_subsys_added(pd_guid(0));
   EXPECT_EQ(log_.lines().size(), lines + 4);
   EXPECT_TRUE(log_.has("info dravo event 0 nqn nqn.test:pd0"));
+}
+
+// The service machine with a locked self-encrypting controller configured
+// as PD5 under a key it refuses.
+class RefusedKeyTest : public ServiceMachineTest {
+ protected:
+  const char* machine_text() const override { return text_.c_str(); }
+
+  void SetUp() override {
+    ServiceMachineTest::SetUp();
+    store_raid5();
+    auto config = get_config();
+    ASSERT_EQ(config_add_pd(*config, kSedNqn, dvapi::PDT_NVME_PCI, 0, 5, 20000, 0, 0), 5);
+    ASSERT_EQ(config_set_sed_key(*config, kSedNqn, 0, "wrong key"), 0);
+    ASSERT_EQ(save_config(*config, nullptr), 0);
+    singletons_.reset();
+    singletons_ = std::make_unique<ProcessSingletonsScope>();
+    start_service();
+  }
+
+  static constexpr const char* kSedNqn = "nqn.test:sed";
+  const std::string text_ = [] {
+    YAML::Node machine = YAML::Load(kServiceMachine);
+    machine["nvme"]["controllers"].push_back(YAML::Load(
+        R"({id: sed0, pci: "0000:28:00.0", slot: 8, serial: "SED0", nqn: "nqn.test:sed",
+            opal: {ssc: opal2, base_comid: 0x07FE, password: "right key",
+                   salt: 447261766f546563682d5345442d53616c742d31, iterations: 75000}})"));
+    return YAML::Dump(machine);
+  }();
+};
+
+// Steps: the start refuses the key and hands the controller back; its
+// arrival under the operating system's driver does not bind it again.
+TEST_F(RefusedKeyTest, ADriveWhoseKeyIsRefusedStaysWithTheOs) {
+  const auto drive = ServiceTestAccess::drive(*service_, kSedNqn);
+  ASSERT_TRUE(drive);
+  EXPECT_EQ(drive->state(), dvapi::PDS_MISSING);
+  EXPECT_TRUE(log_.has("nqn.test:sed: SED unlock failed"));
+  EXPECT_EQ(machine().owner("sed0"), sim::ControllerOwner::Inbox);
+  service_->handle_nvme_subsys_added(kSedNqn);
+  EXPECT_EQ(machine().owner("sed0"), sim::ControllerOwner::Inbox);
+  EXPECT_EQ(drive->state(), dvapi::PDS_MISSING);
 }
 
 }  // namespace

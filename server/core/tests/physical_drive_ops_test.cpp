@@ -123,6 +123,26 @@ TEST_F(PhysicalDriveOps, DeletedDriveIsWipedHandedBackAndItsIdReused) {
   EXPECT_EQ(again.pds(0).pd_id(), 0);
 }
 
+// Steps: halt the GPU, so that no launch empties the launch lists; create a
+// group and delete it, which queues its members for both; delete a former
+// member: its task must hold the last reference, whatever was queued.
+TEST_F(PhysicalDriveOps, ADeletedDriveLeavesTheLaunchLists) {
+  ASSERT_EQ(create({nqn(0), nqn(1), nqn(2)}).pds(2).code(), 0);
+  IPCPage& page = *DravoServiceTestAccess::page(*service_);
+  page.gpu_halted = 1;
+  ASSERT_TRUE(create_group(dvapi::DGM_RAID5, {0, 1, 2}).ok());
+  dvapi::DriveGroupDeleteRequest request;
+  request.add_dg_ids(0);
+  dvapi::DriveGroupDeleteReply reply;
+  ASSERT_TRUE(service_->DeleteDG(request, reply).ok());
+  const std::weak_ptr<DravoPhysicalDrive> former =
+      DravoServiceTestAccess::drives(*service_).at(nqn(0));
+  ASSERT_EQ(remove({0}).failed_pds_size(), 0);
+  EXPECT_TRUE(former.expired());
+  EXPECT_EQ(DravoServiceTestAccess::pds_to_init(*service_), 2u);
+  page.gpu_halted = 0;
+}
+
 TEST_F(PhysicalDriveOps, DeleteRefusalsAreReportedPerId) {
   ASSERT_EQ(create({nqn(0)}).pds(0).code(), 0);
   const auto reply = remove({0, 0, 7});
@@ -265,6 +285,15 @@ TEST_F(PhysicalDriveEdit, HotSpareAssignments) {
              {3, "hotspare", "0,9", 0, "", dvapi::PDS_UNCONFIGURED_GOOD},
              {1, "hotspare", "global", Code::FAILED_PRECONDITION, member, dvapi::PDS_ONLINE}});
   EXPECT_EQ(describe(3).hotspare(), "0");
+  // A list with no id that parses whole and names a group leaves the spare as it was.
+  const auto no_valid_id = [](const std::string& val) {
+    return EditCase{3, "hotspare", val, Code::INVALID_ARGUMENT, "Invalid DG ID for hotspare: " + val,
+                    dvapi::PDS_UNCONFIGURED_GOOD};
+  };
+  run_edits({no_valid_id("9"), no_valid_id(""), no_valid_id("abc"), no_valid_id("0abc"),
+             no_valid_id("4294967296, 9")});
+  EXPECT_EQ(describe(3).hotspare(), "0");
+  EXPECT_TRUE(log_.has("Invalid DG ID for hotspare: 0abc"));
   EXPECT_TRUE(log_.has("Invalid DG ID for hotspare: 9"));
   ASSERT_TRUE(edit(3, "hotspare", "0x0").ok());  // the base follows the form
   EXPECT_EQ(describe(3).hotspare(), "0");

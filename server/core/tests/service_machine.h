@@ -39,6 +39,9 @@ struct DravoServiceTestAccess {
   static PhysicalDriveMap& drives(DravoService& s) { return s.physical_drives_; }
   static DriveGroupMap& groups(DravoService& s) { return s.drive_groups_; }
   static std::map<int, DravoVirtualDrive*>& stripe_caches(DravoService& s) { return s.stripe_caches_; }
+  static std::map<int, DravoVirtualDrive*>& stripe_cache_users(DravoService& s) {
+    return s.stripe_cache_users_;
+  }
   static HotspareManager& hotspares(DravoService& s) { return s.hotspare_manager_; }
   static IPCPage* page(DravoService& s) { return s.ipc_page_; }
   static bool gpu_objects_released(DravoService& s) {

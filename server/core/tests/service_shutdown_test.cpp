@@ -53,6 +53,17 @@ TEST_F(ServiceShutdown, StopsTheGroupsSavesAndReleasesEveryDrive) {
   EXPECT_TRUE(service.CanStop());
 }
 
+// The pairs point into the groups' VDs, which the stop destroys.
+TEST_F(ServiceShutdown, ForgetsTheStripeCachePairsWithTheGroups) {
+  store_raid5_configuration(/*stripe_cache=*/true);
+  DravoService& service = make_service();
+  ASSERT_EQ(service.Initialize(), 0);
+  ASSERT_EQ(Access::stripe_caches(service).size(), 1u);
+  ASSERT_TRUE(service.Shutdown());
+  EXPECT_TRUE(Access::stripe_caches(service).empty());
+  EXPECT_TRUE(Access::stripe_cache_users(service).empty());
+}
+
 TEST_F(ServiceShutdown, KeepsTheDirtyFlagUnlessTheGroupStoppedCleanAndConsistent) {
   const char* cases[] = {"inconsistent", "destroy refused"};
   for (const std::string c : cases) {

@@ -149,6 +149,8 @@ class ServiceMachineTest : public sim::testing::MachineTest {
   }
 
   void TearDown() override {
+    if (HasFailure())
+      for (const std::string& line : log_.lines()) std::fprintf(stderr, "  log: %s\n", line.c_str());
     stop_service();
     driver_.reset();
     singletons_.reset();
@@ -215,6 +217,15 @@ class ServiceMachineTest : public sim::testing::MachineTest {
   }
 
   IPCPage& page() { return ServiceTestAccess::page(*service_); }
+  // What `read` returns under the service lock: fields the worker writes are
+  // read between its passes, never in the middle of one. `read` must not take
+  // the lock itself (group(), drive() do).
+  template <class Read>
+  auto locked(Read read) {
+    decltype(read()) value{};
+    ServiceTestAccess::locked(*service_, [&] { value = read(); });
+    return value;
+  }
   std::shared_ptr<DravoDriveGroup> group() { return ServiceTestAccess::group(*service_, 0); }
   std::shared_ptr<DravoPhysicalDrive> drive(int i) {
     return ServiceTestAccess::drive(*service_, pd_guid(i));

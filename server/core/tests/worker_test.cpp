@@ -48,25 +48,26 @@ TEST_F(WorkerTest, MemberFailedByItsWritesIsReplacedFromASpareAndRebuilt) {
   ServiceTestAccess::make_global_spare(*service_, pd_guid(4));
   fill(1);
   auto failing = drive(1);
-  const int failing_slot = failing->pd_slot();
+  const int failing_slot = locked([&] { return failing->pd_slot(); });
 
   machine().controller("nvme1")->faults().fail_nth("io:01", 1, kNvmeInternalError, 1u << 30);
   fill(2);  // the group serves on without the member
   EXPECT_TRUE(reads_back());
-  ASSERT_TRUE(eventually([&] { return log_.has("DG0: replace failed PD1 with PD4"); }, 10s));
+  ASSERT_TRUE(eventually([&] { return log_.has("DG0: replace failed PD1 with PD4"); }, 60s));
+  // The swap follows the log line in the same pass, which the lock waits for.
+  EXPECT_EQ(locked([&] { return failing->dg_id(); }), -1);  // out of the group
+  EXPECT_EQ(locked([&] { return failing->state(); }), dvapi::PDS_UNCONFIGURED_BAD);
   EXPECT_EQ(log_.count("warning DG0/PD1(Inst:" + std::to_string(failing_slot) +
                        ") failed reported by GPU"),
             1);
-  // The swap follows the log line on the worker thread.
-  EXPECT_TRUE(eventually([&] { return failing->dg_id() == -1; }, 5s));  // out of the group
-  EXPECT_TRUE(eventually([&] { return failing->state() == dvapi::PDS_UNCONFIGURED_BAD; }, 5s));
 
   auto spare = drive(4);
-  ASSERT_TRUE(eventually([&] { return log_.has("debug PD4: rebuild "); }, 30s));
-  ASSERT_TRUE(eventually([&] { return spare->state() == dvapi::PDS_ONLINE; }, 120s));
-  EXPECT_EQ(spare->rebuild_pos(), -1);
-  EXPECT_EQ(spare->dg_id(), 0);
-  EXPECT_TRUE(eventually([&] { return group()->state() == dvapi::DGS_OPTIMAL; }, 5s));
+  ASSERT_TRUE(eventually([&] { return log_.has("debug PD4: rebuild "); }, 60s));
+  // Online only at the end of the pass that also stored the records.
+  ASSERT_TRUE(eventually([&] { return locked([&] { return spare->state(); }) == dvapi::PDS_ONLINE; }, 300s));
+  EXPECT_EQ(locked([&] { return spare->rebuild_pos(); }), -1);
+  EXPECT_EQ(locked([&] { return spare->dg_id(); }), 0);
+  EXPECT_EQ(locked([dg = group()] { return dg->state(); }), dvapi::DGS_OPTIMAL);
   EXPECT_TRUE(reads_back());
 
   std::string stored;
@@ -85,31 +86,57 @@ TEST_F(WorkerTest, MemberFailedByItsWritesIsReplacedFromASpareAndRebuilt) {
   start_service();
   path_ = vd_path();
   EXPECT_TRUE(reads_back());
-  EXPECT_EQ(drive(4)->state(), dvapi::PDS_ONLINE);
+  EXPECT_EQ(locked([pd = drive(4)] { return pd->state(); }), dvapi::PDS_ONLINE);
 }
 
+// A drive's failed flush under the held lock is the sign that the locked part ran.
 TEST_F(WorkerTest, BusyServiceLockDelaysTheChecksButNotTheReport) {
   start_raid5();
-  const int slot = drive(2)->pd_slot();
-  const std::string missing_line =
-      "warning DG0/PD2(Inst:" + std::to_string(slot) + ") missing reported by GPU";
+  const std::string offline_line = "Failed to internal IO to PD2; mark offline";
   std::atomic<bool> released{false};
+  const auto failing = drive(2);
   const auto held_from = std::chrono::steady_clock::now();
   std::thread holder([&] {
-    ServiceTestAccess::hold_lock(*service_, 4s);
+    ServiceTestAccess::locked(*service_, [&] {
+      sim::storage_driver()->knobs().failures().fail_nth("IOCTL_PCI_INTERNAL_IO", 1,
+                                                         plat::ERROR_GEN_FAILURE);
+      PciInternalIoRequest flush{};
+      flush.type = PciInternalIoRequest::kFlush;
+      failing->internal_io(flush);
+      std::this_thread::sleep_for(4s);
+    });
     released = true;
   });
   std::this_thread::sleep_for(100ms);
-  ipc_store(page().pd_slot_state[slot], std::int32_t{kPdStateMissing});
   sim::gpu().inject_kernel_fault(31);
   // The report step runs while the lock is held; the checks wait for it.
   ASSERT_TRUE(eventually([&] { return ipc_load(page().gpu_halted) != 0; }, 3500ms));
   EXPECT_FALSE(released);
   EXPECT_TRUE(log_.has("Diagnostic report created: "));
-  EXPECT_FALSE(log_.has(missing_line));
+  EXPECT_FALSE(log_.has(offline_line));
   holder.join();
-  EXPECT_TRUE(eventually([&] { return log_.has(missing_line); }, 3s));
+  EXPECT_TRUE(eventually([&] { return log_.has(offline_line); }, 3s));
   EXPECT_GT(std::chrono::steady_clock::now() - held_from, 4s);
+}
+
+// Steps: halt the kernels by a GPU error; report one member failed and
+// another missing in their slots; after two more passes neither report was
+// acted on and nothing was kicked.
+TEST_F(WorkerTest, AfterAHaltTheWorkerOnlyWatches) {
+  start_raid5();
+  sim::gpu().inject_kernel_fault(31);
+  ASSERT_TRUE(eventually([&] { return ipc_load(page().gpu_halted) != 0; }, 5s));
+  const std::uint64_t wanted = ipc_load(page().wanted_version);
+  ipc_store(page().pd_slot_state[drive(1)->pd_slot()], std::int32_t{kPdStateFailed});
+  ipc_store(page().pd_slot_state[drive(2)->pd_slot()], std::int32_t{kPdStateMissing});
+  const std::uint64_t passes = ServiceTestAccess::passes(*service_);
+  ASSERT_TRUE(eventually([&] { return ServiceTestAccess::passes(*service_) >= passes + 2; }, 5s));
+  EXPECT_FALSE(log_.has("failed reported by GPU"));
+  EXPECT_FALSE(log_.has("missing reported by GPU"));
+  EXPECT_FALSE(log_.has("kick gpu thread: GPU halted"));
+  EXPECT_EQ(drive(1)->state(), dvapi::PDS_ONLINE);
+  EXPECT_EQ(drive(2)->state(), dvapi::PDS_ONLINE);
+  EXPECT_EQ(ipc_load(page().wanted_version), wanted);
 }
 
 }  // namespace

@@ -91,6 +91,26 @@ TEST_F(DgDriver, StartSendsTheGroupAndARefusalChangesNothing) {
                        std::to_string(dg->total_blocks() * 4096) + " bytes)"));
 }
 
+// Steps: a RAID5 of members without force kernel memory; one member comes
+// back with the driver forcing it; the VD started then tells the driver.
+TEST_F(DgDriver, VirtualDriveStartSeesAMemberForcedToKernelMemoryLater) {
+  auto dg = create_group(dvapi::DGM_RAID5, nvme_members(4), dvapi::DGF_INIT, dvapi::DGIT_DEFAULT, true);
+  ASSERT_EQ(dg->start_dg(), 0);
+  const auto& member = dg->members()[2];
+  ASSERT_EQ(member->hot_remove(), 0);
+  sim::storage_driver()->knobs().set_facts(member->guid(), {.force_dblfwd = 1});
+  ASSERT_EQ(member->hot_plug(), 0);
+  ASSERT_TRUE(member->force_kmem());
+  DravoVirtualDrive* vd = dg->create_vd(vd_config(*dg, 0, 600));
+  ASSERT_NE(vd, nullptr);
+  ASSERT_EQ(vd->start(), 0);
+  const auto sent = driver_commands(IOCTL_VD_CREATE).back().payload;
+  VdCreateRequest request{};
+  ASSERT_GE(sent.size(), sizeof request);
+  std::memcpy(&request, sent.data(), sizeof request);
+  EXPECT_EQ(request.no_forcekmem, 0);
+}
+
 TEST_F(DgDriver, VirtualDriveBecomesTheDriversDiskWithItsIdentity) {
   auto dg = create_group(dvapi::DGM_RAID5, nvme_members(4), dvapi::DGF_INIT, dvapi::DGIT_DEFAULT, true);
   ASSERT_EQ(dg->start_dg(), 0);

@@ -119,6 +119,13 @@ TEST_P(Metadata, OversizedWriteSendsNothingAndWipeClearsTheArea) {
   const std::vector<std::uint8_t> big(0x200001, 1);
   EXPECT_EQ(pd->WriteMetadataPart(kMetaConfigPart, big.data(), big.size()), -132);
   EXPECT_EQ(driver_commands("IOCTL_PCI_INTERNAL_IO"), writes_before);
+  // Writes end where the metadata area ends, and no offset wraps past it.
+  const std::vector<std::uint8_t> unit(4096);
+  const std::uint64_t area_end = pd->sects() * 512 + kMetadataReserveBytes;
+  for (const std::uint64_t offset : {area_end - 4096 + 512, area_end, std::uint64_t{~0ull - 4095}})
+    EXPECT_EQ(pd->internal_write(unit.data(), offset, unit.size()), -132) << offset;
+  EXPECT_EQ(driver_commands("IOCTL_PCI_INTERNAL_IO"), writes_before);
+  EXPECT_EQ(pd->internal_write(unit.data(), area_end - 4096, unit.size()), 0);
   EXPECT_EQ(pd->CheckMetadata(kEpoch, kUuidHigh, kUuidLow), 0);
 
   EXPECT_EQ(pd->WipeMetadata(), 0);

@@ -10,6 +10,7 @@
 #include "server/base/tests/server_settings_scope.h"
 #include "server/drive/nvme_pci_drive.h"
 #include "server/drive/tests/drive_fixture.h"
+#include "server/hw/nvme/nvme_binding.h"
 #include "server/hw/nvme/nvme_controllers.h"
 #include "server/hw/nvme/nvme_qp_table.h"
 #include "server/hw/sys/install_paths.h"
@@ -50,6 +51,14 @@ TEST_F(NvmeDrive, ReplyIsAcceptedOrRefusedByItsFacts) {
   EXPECT_TRUE(log_.has("nvme nqn.test:pd1 LBA shift not supported: 10"));
   EXPECT_EQ(sim::Machine::get().owner("nvme1"), sim::ControllerOwner::Inbox);
   EXPECT_EQ(nvme("nqn.test:pd1")->state(), dvapi::PDS_MISSING);  // still refused, no crash
+
+  // A slot past the control page's drives would be written beyond it.
+  knobs.set_facts("nqn.test:ns", {.pd_slot = kIpcDriveInstances});
+  const auto beyond = nvme("nqn.test:ns");
+  EXPECT_EQ(beyond->state(), dvapi::PDS_MISSING);
+  EXPECT_EQ(beyond->pd_slot(), -1);
+  EXPECT_TRUE(log_.has("driver slot 32 beyond the control page's 32 drives"));
+  EXPECT_EQ(sim::Machine::get().owner("nvme2"), sim::ControllerOwner::Inbox);
 }
 
 TEST_F(NvmeDrive, ForwardingByConfigurationSendsNoForceKernelMemory) {
@@ -65,7 +74,11 @@ TEST_F(NvmeDrive, HungLogReadIsFoundAfterSixteenSeconds) {
   const auto pd = nvme();
   ASSERT_TRUE(pd->smart().valid);  // the first log, read at initialisation
   controller("nvme0")->hang_log_reads(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker is in its read
+  // The S.M.A.R.T. worker's next read waits in the controller: the read has started.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (controller("nvme0")->held_commands() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(controller("nvme0")->held_commands(), 1);
   now += 15;
   EXPECT_FALSE(pd->check_smart());
   now += 1;
@@ -93,6 +106,25 @@ TEST_F(NvmeDrive, HotPlugBringsBackARemovedDrive) {
   EXPECT_EQ(pd->hot_plug(), 0);
   EXPECT_EQ(pd->state(), dvapi::PDS_ONLINE);
   EXPECT_GE(pd->pd_slot(), 0);
+}
+
+// Steps: nvme0 absent when its drive is made, so no worker starts; it comes
+// back and is plugged; a hung log read is then found as at creation.
+TEST_F(NvmeDrive, DriveMissingAtCreationGetsItsSmartWorkerAtHotPlug) {
+  ASSERT_EQ(sim::Machine::get().set_controller_present("nvme0", false), 0);
+  const auto pd = create(config(dvapi::PDT_NVME_PCI, "nqn.test:pd0"));
+  ASSERT_EQ(pd->state(), dvapi::PDS_MISSING);
+  ASSERT_EQ(sim::Machine::get().set_controller_present("nvme0", true), 0);
+  std::string path;
+  for (int wait = 0; wait < 200 && get_devpath_by_nqn("nqn.test:pd0", path, true) != 0; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(bind_nqn("nqn.test:pd0"), 0);
+  ASSERT_EQ(pd->hot_plug(), 0);
+  controller("nvme0")->hang_log_reads(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker is in its read
+  now += 16;
+  EXPECT_TRUE(pd->check_smart());
+  controller("nvme0")->hang_log_reads(false);  // lets the worker end
 }
 
 // nvme0 sits behind 0000:20:00.0 (packed 0x200000).
@@ -136,6 +168,32 @@ TEST_F(NvmeDrive, SelfEncryptingDriveIsUnlockedAtCreationAndAfterPlug) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(pd->hot_plug(), 0);
   EXPECT_FALSE(tper.read_locked());
+}
+
+// Steps: a refused key at creation, and one refused after a pull and plug;
+// each time the drive is missing and its controller back with the OS.
+TEST_F(NvmeDrive, SelfEncryptingDriveWhoseKeyIsRefusedGoesBackToTheOs) {
+  auto record = config(dvapi::PDT_NVME_PCI, "nqn.test:sed");
+  record.set_sed_key("wrong key");
+  const auto refused = create(record);
+  EXPECT_EQ(refused->state(), dvapi::PDS_MISSING);
+  EXPECT_EQ(sim::Machine::get().owner("sed0"), sim::ControllerOwner::Inbox);
+  EXPECT_TRUE(static_cast<NVMePCIDrive&>(*refused).key_refused());
+
+  record.set_sed_key("right key");
+  const auto pd = create(record);
+  ASSERT_EQ(pd->state(), dvapi::PDS_UNCONFIGURED_GOOD);
+  ASSERT_EQ(sim::Machine::get().set_controller_present("sed0", false), 0);
+  ASSERT_EQ(pd->hot_remove(), 0);
+  ASSERT_EQ(sim::Machine::get().set_controller_present("sed0", true), 0);
+  std::string path;
+  for (int wait = 0; wait < 200 && get_devpath_by_nqn("nqn.test:sed", path, true) != 0; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  pd->set_sed_key("wrong key");
+  EXPECT_EQ(pd->hot_plug(), -13);
+  EXPECT_EQ(pd->state(), dvapi::PDS_MISSING);
+  EXPECT_EQ(pd->pd_slot(), -1);
+  EXPECT_EQ(sim::Machine::get().owner("sed0"), sim::ControllerOwner::Inbox);
 }
 
 TEST_F(NvmeDrive, DeallocOfMissingDriveIsRefused) {

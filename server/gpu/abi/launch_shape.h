@@ -25,3 +25,10 @@ inline constexpr std::uint32_t kSecondarySharedBytes = 15808;
 
 inline constexpr int kFreeMultiprocessors = 3;
 inline constexpr int kMinMultiprocessors = kFreeMultiprocessors + 1;
+
+// The primary grid's blocks on a GPU of `multiprocessors`, which must be at
+// least kMinMultiprocessors (a GPU with fewer is refused).
+constexpr int primary_block_count_for(int multiprocessors) {
+  return multiprocessors - kFreeMultiprocessors < kMaxPrimaryBlocks ? multiprocessors - kFreeMultiprocessors
+                                                                     : kMaxPrimaryBlocks;
+}

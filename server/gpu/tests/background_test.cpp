@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::uint32_t kBlock = 4096;
 constexpr std::uint64_t kMemberBytes = 1ull << 20;  // 256 member blocks: a short rebuild
-constexpr std::uint8_t kRebuild = 5, kOnline = 1, kMissing = 6;
 constexpr int kReplaced = 2;
 
 std::vector<std::uint8_t> pattern(std::uint64_t blocks, std::uint32_t seed) {
@@ -46,23 +45,30 @@ void replace_member(DataPathRig& rig, int member, std::uint64_t from_block, std:
   rig.stop_kernels();
   const std::vector<std::uint8_t> zero(kBlock, 0);
   for (std::uint64_t b = from_block; b < blocks; ++b) rig.controller(member).image().write(b * kBlock, zero.data(), kBlock);
-  rig.set_member_state(member, kRebuild, position);
+  rig.set_member_state(member, kPdStateRebuild, position);
   rig.launch_kernels();
+}
+
+template <class Ready>
+bool wait_until(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
 }
 
 // Waits until the page shows the rig's group with the progress `done` tells.
 template <class Done>
 bool wait_progress(DataPathRig& rig, Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
+  return wait_until([&] {
     const IPCPage& page = rig.page();
     const std::uint64_t pos = *static_cast<const volatile std::uint64_t*>(&page.progress_pos);
     const std::uint64_t end = *static_cast<const volatile std::uint64_t*>(&page.progress_end);
     const std::int16_t dg = *static_cast<const volatile std::int16_t*>(&page.progress_dg);
-    if (dg == DataPathRig::kDg && done(pos, end)) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return false;
+    return dg == DataPathRig::kDg && done(pos, end);
+  });
 }
 
 bool rebuild_complete(DataPathRig& rig) {
@@ -141,8 +147,8 @@ TEST_P(Rebuild, ReplacedMemberEndsWithItsContentWhileWritesGoOn) {
   }
 
   // The host answers: the member is online, and another one goes missing.
-  rig.set_member_state(kReplaced, kOnline);
-  rig.set_member_state(0, kMissing);
+  rig.set_member_state(kReplaced, kPdStateOnline);
+  rig.set_member_state(0, kPdStateMissing);
   std::vector<std::uint8_t> out;
   for (std::uint64_t b = 0; b < raid_usable_blocks(g); b += 64) {
     ASSERT_EQ(rig.read(b, 64, out), kStatusSuccess);
@@ -168,12 +174,19 @@ TEST_P(Rebuild, RelaunchResumesFromThePublishedPosition) {
     ASSERT_EQ(rig.write(b, std::span(shadow).subspan(b * kBlock, 64 * kBlock)), kStatusSuccess);
   }
   const auto before = member_image(rig, kReplaced, blocks);
+  // The rebuild's writes wait from the middle on, so the stop lands mid-rebuild
+  // however the threads are scheduled.
+  sim::NvmeController& replaced = rig.controller(kReplaced);
+  const std::uint64_t held = blocks / 2, sectors = kBlock / replaced.block_size();
+  replaced.hold_writes_from(held * sectors);
   replace_member(rig, kReplaced, 0, blocks, 0);
-  ASSERT_TRUE(wait_progress(rig, [](std::uint64_t pos, std::uint64_t) { return pos >= 16 * 8; }));
+  ASSERT_TRUE(wait_until([&] { return replaced.held_commands() > 0; }));
   rig.stop_kernels();
+  replaced.release_writes();
   const std::uint64_t published = rig.page().progress_pos;
   ASSERT_EQ(published % 8, 0u);
-  ASSERT_LT(published / 8, blocks);
+  ASSERT_GT(published, 0u);
+  ASSERT_LE(published / 8, held);
   // A marker below the position shows which blocks the relaunched rebuild writes.
   const std::vector<std::uint8_t> marker(kBlock, 0xA5);
   for (std::uint64_t b = 0; b < published / 8; ++b) {
@@ -225,7 +238,7 @@ TEST_P(Rebuild, SynchronisationMakesParityConsistentOverTheGroup) {
   rig.stop_kernels();  // the host answers: the group is optimal
   rig.slot().state = 2;
   rig.slot().sync_pos = ~0ull;
-  for (int m = 0; m < redundancy(g); ++m) rig.set_member_state(m, kMissing);
+  for (int m = 0; m < redundancy(g); ++m) rig.set_member_state(m, kPdStateMissing);
   rig.launch_kernels();
   EXPECT_TRUE(read_all() == data);
 }
@@ -287,7 +300,7 @@ TEST_P(Rebuild, RebuildBeyondTheRedundancyWritesNothing) {
   DataPathRig rig(options());
   const RaidGeometry g = geometry(rig);
   fill_group(rig, g, 8);
-  for (int m = 0; m < redundancy(g); ++m) rig.set_member_state(m, kMissing);
+  for (int m = 0; m < redundancy(g); ++m) rig.set_member_state(m, kPdStateMissing);
   replace_member(rig, kReplaced, 0, member_blocks(g), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(rig.page().progress_pos, 0u);
@@ -314,10 +327,7 @@ std::uint64_t event_position(const RaidGeometry& g, std::uint64_t row) {
 
 // Waits until the check has handed events over.
 void wait_events_pending(DataPathRig& rig) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (rig.page().cc_events_pending == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  wait_until([&] { return *static_cast<const volatile std::uint16_t*>(&rig.page().cc_events_pending) != 0; });
 }
 
 void start_check(DataPathRig& rig, std::uint8_t policy, std::uint64_t from_row = 0) {
@@ -436,7 +446,7 @@ TEST(Raid6Check, PartlyDegradedGroupIsCheckedByTheParityLeft) {
   DataPathRig rig({.mode = kRaid6, .members = 5, .member_bytes = kMemberBytes});
   const RaidGeometry g{kRaid6, 5, rig.total_blocks()};
   fill_group(rig, g, 10);
-  rig.set_member_state(g.members - 1, kMissing);
+  rig.set_member_state(g.members - 1, kPdStateMissing);
   rig.stop_kernels();
   std::vector<std::uint64_t> expected;
   for (std::uint64_t row = 5; row < 5 + static_cast<std::uint64_t>(g.members); ++row) {

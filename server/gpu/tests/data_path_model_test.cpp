@@ -213,7 +213,7 @@ TEST_P(DataPathModel, MatchesTheShadowAndTheParity) {
     if (HasFatalFailure()) return;
     lost = members_to_lose(c, beyond);
     // The first one the host already knows as missing; the others vanish under load.
-    rig.set_member_state(lost[0], 6);
+    rig.set_member_state(lost[0], kPdStateMissing);
     for (std::size_t i = 1; i < lost.size(); ++i) rig.lose_member(lost[i]);
   }
   if (variant == Variant::kMediaError) {
@@ -233,13 +233,13 @@ TEST_P(DataPathModel, MatchesTheShadowAndTheParity) {
   }
   EXPECT_EQ(rig.stray_completions(), 0u);
   for (std::size_t i = 1; i < lost.size(); ++i) {
-    EXPECT_EQ(rig.page().pd_slot_state[rig.member_instance(lost[i])], 6) << "vanished member " << lost[i];
+    EXPECT_EQ(rig.page().pd_slot_state[rig.member_instance(lost[i])], kPdStateMissing) << "vanished member " << lost[i];
   }
   if (variant == Variant::kMediaError) {
     const std::uint32_t instance = rig.member_instance(c.members - 1);
     EXPECT_GT(rig.page().dma_error_counts[instance], 0) << "no read met the media error";
     if (c.mode != kRaid0) {
-      EXPECT_EQ(rig.page().pd_slot_state[instance], 1) << "a media error does not fail the drive";
+      EXPECT_EQ(rig.page().pd_slot_state[instance], kPdStateOnline) << "a media error does not fail the drive";
     }
   }
   if (variant == Variant::kRelaunch || variant == Variant::kHealthy || variant == Variant::kMediaError) {

@@ -297,11 +297,11 @@ void DataPathRig::fill_slot() {
   for (int m = 0; m < options_.members; ++m) {
     IpcDgMember& e = s.members[m];
     e.instance = static_cast<std::uint8_t>(member_instance(m));
-    e.state = 1;
+    e.state = kPdStateOnline;
     e.type_flags = static_cast<std::uint8_t>(1 | (options_.media ? kIpcMemberMedia : 0));
     e.lba_qlen = static_cast<std::uint8_t>(options_.lba_shift << 4 | kMemberQueueLog2);
     e.io_param = 0;
-    page_->pd_slot_state[e.instance] = 1;
+    page_->pd_slot_state[e.instance] = kPdStateOnline;
   }
 }
 
@@ -331,7 +331,7 @@ void DataPathRig::upload() {
   ASSERT_EQ(plat::cudaMemcpyToSymbol(addr_offs, offsets, sizeof offsets), plat::cudaSuccess);
   ASSERT_EQ(plat::cudaMemcpyToSymbol(nvme_qps, records_.data(), sizeof nvme_qps), plat::cudaSuccess);
   ASSERT_EQ(plat::cudaMemcpyToSymbol(member_timeout_ms, &options_.member_timeout_ms, 4), plat::cudaSuccess);
-  ASSERT_EQ(plat::cudaLaunchKernel(gpu_init_tables, plat::dim3(4), plat::dim3(512), nullptr, 0, nullptr),
+  ASSERT_EQ(plat::cudaLaunchKernel(gpu_init_tables, plat::dim3(kSetupBlocks), plat::dim3(kSetupThreads), nullptr, 0, nullptr),
             plat::cudaSuccess);
   ASSERT_EQ(plat::cudaDeviceSynchronize(), plat::cudaSuccess);
 }
@@ -343,7 +343,9 @@ void DataPathRig::launch_kernels() {
     ASSERT_EQ(plat::cudaStreamCreate(&stream2_), plat::cudaSuccess);
     plat::cudaDeviceProp prop{};
     plat::cudaGetDeviceProperties_v2(&prop, 0);
-    primary_blocks_ = static_cast<std::uint32_t>(std::min(prop.multiProcessorCount - 3, 3));
+    // A GPU the server would refuse is no rig for the tests either.
+    ASSERT_GE(prop.multiProcessorCount, kMinMultiprocessors);
+    primary_blocks_ = static_cast<std::uint32_t>(primary_block_count_for(prop.multiProcessorCount));
     plat::cudaFuncSetAttribute(gpu_nvme_main, plat::cudaFuncAttributeMaxDynamicSharedMemorySize,
                                static_cast<int>(kPrimarySharedBytes));
     plat::cudaFuncSetAttribute(gpu_k2, plat::cudaFuncAttributeMaxDynamicSharedMemorySize,
@@ -373,19 +375,19 @@ void DataPathRig::launch_kernels() {
   std::uint32_t blocks = primary_blocks_;
   void* attach[] = {&page, &cpu};
   void* config[] = {&qpp, &blocks};
-  ASSERT_EQ(plat::cudaLaunchKernel(gpu_attach_ipc, plat::dim3(4), plat::dim3(512), attach, 0, stream1_),
+  ASSERT_EQ(plat::cudaLaunchKernel(gpu_attach_ipc, plat::dim3(kSetupBlocks), plat::dim3(kSetupThreads), attach, 0, stream1_),
             plat::cudaSuccess);
   ASSERT_EQ(plat::cudaLaunchKernel(gpu_config_queues, plat::dim3(1), plat::dim3(1), config, 0, stream1_),
             plat::cudaSuccess);
-  ASSERT_EQ(plat::cudaLaunchKernel(gpu_prepare_run, plat::dim3(4), plat::dim3(512), nullptr, 0, stream1_),
+  ASSERT_EQ(plat::cudaLaunchKernel(gpu_prepare_run, plat::dim3(kSetupBlocks), plat::dim3(kSetupThreads), nullptr, 0, stream1_),
             plat::cudaSuccess);
   ASSERT_EQ(plat::cudaStreamSynchronize(stream1_), plat::cudaSuccess);
   void* primary[] = {&qpp};
   void* secondary[] = {&cpu};
-  ASSERT_EQ(plat::cudaLaunchKernel(gpu_nvme_main, plat::dim3(primary_blocks_), plat::dim3(384), primary,
+  ASSERT_EQ(plat::cudaLaunchKernel(gpu_nvme_main, plat::dim3(primary_blocks_), plat::dim3(kPrimaryThreads), primary,
                                    kPrimarySharedBytes, stream1_),
             plat::cudaSuccess);
-  ASSERT_EQ(plat::cudaLaunchKernel(gpu_k2, plat::dim3(3), plat::dim3(1024), secondary,
+  ASSERT_EQ(plat::cudaLaunchKernel(gpu_k2, plat::dim3(kSecondaryBlocks), plat::dim3(kSecondaryThreads), secondary,
                                    kSecondarySharedBytes, stream2_),
             plat::cudaSuccess);
   running_ = true;
@@ -439,10 +441,10 @@ void DataPathRig::reset_member(int member) {
   }
 }
 
-void DataPathRig::set_member_state(int member, std::uint8_t state, std::int64_t rebuild_pos) {
+void DataPathRig::set_member_state(int member, DriveInstanceState state, std::int64_t rebuild_pos) {
   const bool was_running = running_;
   stop_kernels();
-  slot().members[member].state = state;
+  slot().members[member].state = static_cast<std::uint8_t>(state);
   page_->pd_slot_state[member_instance(member)] = state;
   page_->rebuild_pos[member_instance(member)] = rebuild_pos;
   if (was_running) launch_kernels();

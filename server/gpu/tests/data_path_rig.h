@@ -24,6 +24,7 @@
 #include "platform/cuda_runtime.h"
 #include "platform/sim/machine/machine.h"
 #include "platform/sim/machine/physical_memory.h"
+#include "server/gpu/abi/drive_instance_state.h"
 #include "server/gpu/abi/ipc_page.h"
 #include "server/gpu/module_state.h"
 
@@ -101,7 +102,7 @@ class DataPathRig {
   // queue records go to the GPU, as a drive re-initialisation does.
   void reset_member(int member);
   // The host's view of a member: its slot state byte (and drive-instance state).
-  void set_member_state(int member, std::uint8_t state, std::int64_t rebuild_pos = -1);
+  void set_member_state(int member, DriveInstanceState state, std::int64_t rebuild_pos = -1);
   IpcDgSlot& slot() { return page_->current_dg_slots[kDg]; }
 
   // The check events the module handed over, taken and cleared as the host does

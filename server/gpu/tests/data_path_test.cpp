@@ -87,7 +87,7 @@ TEST(DataPath, FailingMemberIsReportedAndTheGroupServesWithoutIt) {
     EXPECT_EQ(out, update);
     EXPECT_EQ(rig.page().pd_slot_state[rig.member_instance(1)], kPdStateFailed);
     EXPECT_GT(rig.page().dma_error_counts[rig.member_instance(1)], 0);
-    EXPECT_EQ(rig.page().pd_slot_state[rig.member_instance(0)], 1);
+    EXPECT_EQ(rig.page().pd_slot_state[rig.member_instance(0)], kPdStateOnline);
   }
 }
 
@@ -103,7 +103,7 @@ TEST(DataPath, RebuildingMemberIsUsedBelowItsPositionOnly) {
   for (std::uint64_t row = rebuilt_rows; row < 20; ++row) {  // what a member not yet rebuilt holds
     rig.controller(2).image().write(row * kBlock, garbage.data(), kBlock);
   }
-  rig.set_member_state(2, 5, static_cast<std::int64_t>(rebuilt_rows * 8));
+  rig.set_member_state(2, kPdStateRebuild, static_cast<std::int64_t>(rebuilt_rows * 8));
   rig.launch_kernels();
   std::vector<std::uint8_t> out;
   ASSERT_EQ(rig.read(0, 60, out), kStatusSuccess);
@@ -140,7 +140,7 @@ TEST(DataPath, DeallocationCoversWholeRowsOnly) {
     EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + b * kBlock, out.begin() + (b + 1) * kBlock), expected)
         << "block " << b;
   }
-  rig.set_member_state(0, 6);  // parity of the deallocated rows still rebuilds the lost member
+  rig.set_member_state(0, kPdStateMissing);  // parity of the deallocated rows still rebuilds the lost member
   ASSERT_EQ(rig.read(0, 30, out), kStatusSuccess);
   EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + 6 * kBlock, out.begin() + 24 * kBlock),
             std::vector<std::uint8_t>(18 * kBlock, 0));
@@ -205,7 +205,7 @@ TEST(DataPath, OpsOnARebuiltMemberQueueAreResubmittedAfterTheRelaunch) {
     EXPECT_EQ(rig.member_block(1, 7 + b),
               std::vector<std::uint8_t>(data.begin() + b * kBlock, data.begin() + (b + 1) * kBlock));
   }
-  EXPECT_EQ(rig.page().pd_slot_state[rig.member_instance(1)], 1);
+  EXPECT_EQ(rig.page().pd_slot_state[rig.member_instance(1)], kPdStateOnline);
 }
 
 // Commands that together need many times the GPU pool's pages still complete:

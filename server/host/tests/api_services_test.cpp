@@ -200,12 +200,21 @@ class ResourceStreams : public ApiServices {
   std::unique_ptr<dvapi::DravoAsyncAPI::Stub> stub() {
     return dvapi::DravoAsyncAPI::NewStub(channel_);
   }
+  // Waits until `count` streams are registered with the notifier.
+  bool Registered(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (notifier_->ListenerCount() != count) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
 };
 
 TEST_F(ResourceStreams, ANoticeArrivesWithinAPushAndCancellingUnregisters) {
   auto async = stub();
   auto stream = std::make_unique<Stream>(*async);
-  std::this_thread::sleep_for(300ms);  // the stream is registered before the change
+  ASSERT_TRUE(Registered(1));  // before the change
   notifier_->NotifyResourceChange(
       {dvapi::DRAVO_DG, dvapi::DRAVO_PD, dvapi::DRAVO_CC, dvapi::DRAVO_VD});
   const auto start = std::chrono::steady_clock::now();
@@ -218,8 +227,8 @@ TEST_F(ResourceStreams, ANoticeArrivesWithinAPushAndCancellingUnregisters) {
   stream->context.TryCancel();
   EXPECT_EQ(stream->reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
   stream.reset();
-  std::this_thread::sleep_for(300ms);
   // A reactor still registered would be reached here after its deletion.
+  ASSERT_TRUE(Registered(0));
   notifier_->NotifyResourceChange({dvapi::DRAVO_PD});
   notifier_->PushResourceChanges();
 }
@@ -260,7 +269,7 @@ TEST_F(ResourceStreams, AStopWithStreamsThatNeverReadEndsWithinTheDeadline) {
   auto async = stub();
   std::vector<std::unique_ptr<Stream>> streams;
   for (int i = 0; i < 3; ++i) streams.push_back(std::make_unique<Stream>(*async));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Registered(3));
   for (int i = 0; i < 3; ++i) {
     notifier_->NotifyResourceChange({dvapi::DRAVO_PD});
     notifier_->PushResourceChanges();

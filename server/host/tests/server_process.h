@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,11 +56,17 @@ class PortLock {
   }
 };
 
+// The server ends with the test on every path: killed and reaped by the
+// destructor, and killed by the kernel when the test process itself dies
+// (a crash, or ctest's kill at a time-out), where no destructor runs.
 class ServerProcess {
  public:
   explicit ServerProcess(std::vector<std::string> args) {
+    const pid_t test = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != test) ::_exit(127);  // the test died before the line above
       std::vector<char*> argv{const_cast<char*>(DRAVO_SERVER_PROGRAM)};
       for (std::string& arg : args) argv.push_back(arg.data());
       argv.push_back(nullptr);

@@ -2,7 +2,6 @@
 // and uninstall against the service database, a console start without a verb,
 // the usage, and a service start by `dravo-sim start-service` on a port of
 // its own (never 50056).
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "platform/win32_service.h"
 #include "server/host/api_probe.h"
 #include "server/host/tests/server_process.h"
+#include "server/host/tests/started_service.h"
 
 namespace {
 
@@ -60,11 +60,7 @@ class ServiceVerbs : public sim_test::FreshRoot {
     FreshRoot::SetUp();
     ASSERT_EQ(tool("install").exit_code, 0);
   }
-  void TearDown() override {
-    if (service_pid_ > 0 && !host_test::process_ended(service_pid_)) ::kill(service_pid_, SIGKILL);
-  }
-
-  pid_t service_pid_ = -1;
+  host_test::StartedService service_;
 };
 
 TEST_F(ServiceVerbs, InstallAndUninstallSucceedOnceEach) {
@@ -128,12 +124,14 @@ TEST_F(ServiceVerbs, FromAConsoleTheDispatcherFailsAndUnknownVerbsGetTheUsage) {
 }
 
 TEST_F(ServiceVerbs, StartedByTheToolItServesOnItsPortUntilStopped) {
-  EXPECT_EQ(tool("start-service DravoServer").exit_code, 1) << "not installed yet";
+  const Outcome refused = tool("start-service DravoServer");
+  EXPECT_FALSE(service_.Adopt(refused.out));
+  EXPECT_EQ(refused.exit_code, 1) << "not installed yet";
   ASSERT_EQ(server("install").exit_code, 0);
   // The port is read as atoi reads it: leading blanks and a sign.
   const Outcome started = tool("start-service dravoserver -p ' +50150'");
+  ASSERT_TRUE(service_.Adopt(started.out)) << started.out;
   ASSERT_EQ(started.exit_code, 0);
-  service_pid_ = std::stoi(started.out);
   ASSERT_TRUE(wait_for_ping(50150, 60s)) << host_test::server_log();
   EXPECT_NE(host_test::server_log().find("[info] Server listening on 127.0.0.1:50150"),
             std::string::npos);
@@ -141,9 +139,9 @@ TEST_F(ServiceVerbs, StartedByTheToolItServesOnItsPortUntilStopped) {
   EXPECT_EQ(tool("service interrogate").exit_code, 0);
   EXPECT_EQ(tool("service stop").exit_code, 0);
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!host_test::process_ended(service_pid_) && std::chrono::steady_clock::now() < deadline)
+  while (!service_.Ended() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(host_test::process_ended(service_pid_));
+  EXPECT_TRUE(service_.Ended());
   const std::string log = host_test::server_log();
   EXPECT_EQ(count(log, "Service control: 4"), 1);
   EXPECT_EQ(count(log, "[info] Shutting down..."), 1);

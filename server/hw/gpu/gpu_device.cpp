@@ -265,7 +265,7 @@ GPUDevice::~GPUDevice() {
 }
 
 int GPUDevice::primary_block_count() const {
-  return std::min(sm_count_ - kFreeMultiprocessors, kMaxPrimaryBlocks);
+  return primary_block_count_for(sm_count_);
 }
 
 int GPUDevice::select() const {

@@ -1,6 +1,8 @@
 // The NVMe controller model driven the way a driver drives hardware: registers
 // through MMIO writes, commands and data through simulated physical memory.
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -151,6 +153,15 @@ Command rw(std::uint8_t opcode, std::uint64_t lba, std::uint32_t blocks) {
   c.cdw11 = static_cast<std::uint32_t>(lba >> 32);
   c.cdw12 = blocks - 1;
   return c;
+}
+
+// Identify Controller, its data into `buf`.
+Command identify_controller(DataBuffer& buf) {
+  Command id{};
+  id.opcode = kAdminIdentify;
+  id.cdw10 = kCnsController;
+  buf.describe(id, 4096);
+  return id;
 }
 
 class NvmeQueues : public MachineTest {
@@ -306,11 +317,7 @@ TEST_F(NvmeQueuesInMemory, KeepsWritesDeallocationAndMediaErrorsWithoutAnImage) 
 
 TEST_F(NvmeQueues, AdminIdentifyLogAndFeatures) {
   DataBuffer buf(4096, 0);
-  Command id{};
-  id.opcode = kAdminIdentify;
-  id.cdw10 = kCnsController;
-  buf.describe(id, 4096);
-  ASSERT_EQ(driver_->admin(id), kSuccess);
+  ASSERT_EQ(driver_->admin(identify_controller(buf)), kSuccess);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()) + 768), "nqn.test:ctrl0");
   EXPECT_EQ(buf.data()[77], 5);  // MDTS: 32 pages
   Command log{};
@@ -353,17 +360,35 @@ TEST_F(NvmeQueues, VanishedControllerReadsAllOnesAndCompletesNothing) {
   EXPECT_TRUE(QueueDriver::wait_for([&] { return driver_->read_reg(kRegCsts) == 0; }));  // back, reset
 }
 
-// A quick replug queues a reset for the worker; an unplug right after must win.
-TEST_F(NvmeQueues, UnplugRightAfterReplugStaysUnplugged) {
-  int present_after_unplug = 0;
-  for (int i = 0; i < 200; ++i) {
-    ctrl_->set_present(false);
-    ctrl_->set_present(true);
-    ctrl_->set_present(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the worker act
-    if (ctrl_->present() || driver_->read_reg(kRegCsts) != 0xFFFFFFFFu) ++present_after_unplug;
-  }
-  EXPECT_EQ(present_after_unplug, 0);
+// A replug waits for the worker to reset the controller; an unplug while it
+// waits cancels it, and the replug's caller returns. The worker is kept in the
+// interrupt handler of an admin completion meanwhile, so the unplug lands
+// while the replug is pending; once the worker has taken up every kick, the
+// controller is still absent.
+TEST_F(NvmeQueues, UnplugWhileAReplugWaitsStaysUnplugged) {
+  struct Gate {
+    std::atomic<bool> entered{false}, open{false};
+  };
+  const auto gate = std::make_shared<Gate>();
+  ctrl_->set_interrupt_handler([gate](std::uint16_t) {
+    gate->entered = true;
+    while (!gate->open) std::this_thread::yield();
+  });
+  DataBuffer buf(4096, 0);
+  EXPECT_EQ(driver_->admin(identify_controller(buf)), kSuccess);
+  EXPECT_TRUE(QueueDriver::wait_for([&] { return gate->entered.load(); }));
+
+  ctrl_->set_present(false);
+  const std::uint64_t asked = ctrl_->kicks_asked();
+  std::thread replug([&] { ctrl_->set_present(true); });
+  EXPECT_TRUE(QueueDriver::wait_for([&] { return ctrl_->kicks_asked() > asked; }));  // it waits
+  ctrl_->set_present(false);
+  gate->open = true;
+  replug.join();
+  EXPECT_TRUE(QueueDriver::wait_for([&] { return ctrl_->kicks_taken() == ctrl_->kicks_asked(); }));
+  EXPECT_FALSE(ctrl_->present());
+  EXPECT_EQ(driver_->read_reg(kRegCsts), 0xFFFFFFFFu);
+  ctrl_->set_interrupt_handler(nullptr);
 }
 
 TEST_F(NvmeQueues, DisablingTheControllerDropsItsQueues) {

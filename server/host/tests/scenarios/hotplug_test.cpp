@@ -2,14 +2,13 @@
 // RAID5 group of four 256 MiB drives with one virtual drive. Every step goes
 // through dravoctl and dravo-sim on the server's port, so the scenarios that
 // matter in both modes run against the console and against the service.
-#include <signal.h>
-
 #include <atomic>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "server/host/tests/scenarios/scenario.h"
+#include "server/host/tests/started_service.h"
 
 namespace {
 
@@ -39,8 +38,9 @@ void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name << " on " 
 
 class Hotplug : public scenario::Scenario {
  protected:
+  // The service goes before the machine it runs on.
   void TearDown() override {
-    if (service_pid_ > 0 && !host_test::process_ended(service_pid_)) ::kill(service_pid_, SIGKILL);
+    service_.Kill();
     Scenario::TearDown();
   }
 
@@ -58,9 +58,7 @@ class Hotplug : public scenario::Scenario {
     if (!mode_.service) return StartServer({"debug"}, mode_.port);
     const Result installed = scenario::run(DRAVO_SERVER_PROGRAM, {"install"});
     ASSERT_EQ(installed.code, 0) << installed.output;
-    const std::string pid = Hands({"start-service", "dravoserver", "-p", std::to_string(mode_.port)});
-    ASSERT_FALSE(pid.empty());
-    service_pid_ = std::stoi(pid);
+    ASSERT_TRUE(service_.Adopt(Hands({"start-service", "dravoserver", "-p", std::to_string(mode_.port)})));
     ASSERT_TRUE(wait_for_ping(mode_.port, 60s)) << host_test::server_log();
   }
 
@@ -69,7 +67,7 @@ class Hotplug : public scenario::Scenario {
   void Stop() {
     if (!mode_.service) return StopServer();
     Hands({"service", "stop"});
-    EXPECT_TRUE(eventually([&] { return host_test::process_ended(service_pid_); }, 60s)) << host_test::server_log();
+    EXPECT_TRUE(eventually([&] { return service_.Ended(); }, 60s)) << host_test::server_log();
   }
 
   std::string Ctl(const std::vector<std::string>& args) const { return Scenario::Ctl(args, mode_.port); }
@@ -136,7 +134,7 @@ class Hotplug : public scenario::Scenario {
   }
 
   Mode mode_ = kConsole;
-  pid_t service_pid_ = -1;
+  host_test::StartedService service_;
 };
 
 class HotplugInBothModes : public Hotplug, public testing::WithParamInterface<Mode> {
