@@ -230,7 +230,7 @@ grpc::Status DravoService::PDReplace(const dvapi::PhysicalDriveReplaceRequest& r
   } else if (const std::uint64_t made = new_drive->second->sects(); made < member_sectors) {
     // The estimate before the creation can miss what the drive itself counts.
     outcome = too_small(text, made, member_sectors);
-    if (grpc::Status withdrawn = DeletePD(deletion, deletion_reply); !withdrawn.ok())
+    if (grpc::Status withdrawn = DeletePds(deletion, deletion_reply); !withdrawn.ok())
       spdlog::error("PDReplace: Failed to delete PD{}", old_id);
   } else {
     dg->replace_pd_at(new_drive->second, index);
