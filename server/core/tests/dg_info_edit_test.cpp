@@ -64,13 +64,22 @@ TEST_F(DriveGroupOps, DescribeAndListShowTheGroupAndThePage) {
   EXPECT_TRUE(info.nqn().empty());
   EXPECT_EQ(info.estimate_time(), 0u);
 
-  // The GPU's words for a group in progress, as the kernels write them.
-  ipc_store(page().progress_dg, std::int16_t{0});
+  // The GPU's words for a group in progress, as the kernels write them. The
+  // running kernels reset progress_dg to -1 when they find no background work,
+  // so a call counts only when the stored word outlived it.
+  const auto with_progress_on_dg0 = [&](const std::function<void()>& call) {
+    for (int tries = 0; tries < 1000; ++tries) {
+      ipc_store(page().progress_dg, std::int16_t{0});
+      call();
+      if (ipc_load(page().progress_dg) == 0) return;
+    }
+    FAIL() << "the kernels kept resetting progress_dg";
+  };
   ipc_store(page().current_dg_slots[0].cc_policy, std::uint8_t{2});
   CCManager::instance()->set_dg_cc_error(0);
   dg.set_flags(dg.flags() | dvapi::DGF_RESCUE | dvapi::DGF_READONLY);
   dvapi::DriveGroupDescribeReply busy;
-  ASSERT_OK(service_->DriveGroupDescribe(request, busy));
+  with_progress_on_dg0([&] { ASSERT_OK(service_->DriveGroupDescribe(request, busy)); });
   EXPECT_EQ(busy.drive_group().rebuilding_dg_id(), 0);
   EXPECT_TRUE(busy.drive_group().cc_running());
   EXPECT_TRUE(busy.drive_group().cc_error());
@@ -78,7 +87,8 @@ TEST_F(DriveGroupOps, DescribeAndListShowTheGroupAndThePage) {
   EXPECT_TRUE(busy.drive_group().is_readonly_mode_enabled());
 
   grpc::Status status;
-  const dvapi::DriveGroupListReply listed = list(*service_, {0}, false, &status);
+  dvapi::DriveGroupListReply listed;
+  with_progress_on_dg0([&] { listed = list(*service_, {0}, false, &status); });
   ASSERT_TRUE(status.ok());
   ASSERT_EQ(listed.drive_groups_size(), 1);
   const dvapi::DriveGroupAbstract& abstract = listed.drive_groups(0);
