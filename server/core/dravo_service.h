@@ -246,9 +246,10 @@ class DravoService {
   grpc::Status CreatePds(const dvapi::PhysicalDriveCreateParameter& parameter,
                          dvapi::PhysicalDriveCreateReply& reply) DRAVO_REQUIRES(service_mutex_);
   // A task adds its PD's id to `created` when the drive came up; the call saves after all.
-  int CreatePdTask(int pd_id, const std::string& guid, AnnotatedMutex& creation_mutex,
-                   std::vector<int>& created, dvapi::PhysicalDriveCreateResult& result)
-      DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+  // `controller_path`: an NVMe controller's path in the call's disk list, or empty.
+  int CreatePdTask(int pd_id, const std::string& guid, const std::string& controller_path,
+                   AnnotatedMutex& creation_mutex, std::vector<int>& created,
+                   dvapi::PhysicalDriveCreateResult& result) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
   grpc::Status DeletePds(const dvapi::PhysicalDriveDeleteParameter& parameter,
                          dvapi::PhysicalDriveDeleteReply& reply) DRAVO_REQUIRES(service_mutex_);
   void forget_queued_drive(const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_mutex_);

@@ -35,7 +35,14 @@ struct ScreenedDevice {
   std::string dev_path;
   int pd_type = 0;
   std::uint32_t timeout_ms = 0;
+  std::string controller_path;  // an NVMe controller's path in the call's disk list, or empty
 };
+
+std::string listed_controller_path(const DiskInventory& inventory, const std::string& nqn) {
+  const auto controller = inventory.controllers.find(nqn);
+  return controller == inventory.controllers.end() ? std::string()
+                                                   : controller->second.controller_path();
+}
 
 // Resolution, duplicate, rootfs, busy and NVMe capability tests, in that order.
 grpc::Status screen_device(const std::string& text, const std::set<std::string>& boot_ids,
@@ -74,6 +81,7 @@ grpc::Status screen_device(const std::string& text, const std::set<std::string>&
     if (const std::string reason = CheckNvmeCapabilities(capabilities); !reason.empty())
       return {grpc::StatusCode::FAILED_PRECONDITION, "nvme " + device.dev_path + " " + reason};
     device.timeout_ms = capabilities.timeout_ms;
+    device.controller_path = listed_controller_path(inventory, device.guid);
   }
   return grpc::Status::OK;
 }
@@ -135,8 +143,9 @@ grpc::Status DravoService::CreatePds(const dvapi::PhysicalDriveCreateParameter& 
                       "Exceed max PD number: " + std::to_string(kMaxPdCount)});
       continue;
     }
-    tasks.Add([this, pd_id, guid = device.guid, &creation_mutex, &created, &result] {
-      return CreatePdTask(pd_id, guid, creation_mutex, created, result);
+    tasks.Add([this, pd_id, guid = device.guid, path = device.controller_path, &creation_mutex,
+               &created, &result] {
+      return CreatePdTask(pd_id, guid, path, creation_mutex, created, result);
     });
   }
   tasks.WaitAll();  // each task's outcome is in its result
@@ -153,16 +162,17 @@ grpc::Status DravoService::CreatePds(const dvapi::PhysicalDriveCreateParameter& 
   return commit_answer(saved, kPdCreateLog);
 }
 
-int DravoService::CreatePdTask(int pd_id, const std::string& guid, AnnotatedMutex& creation_mutex,
-                               std::vector<int>& created,
+int DravoService::CreatePdTask(int pd_id, const std::string& guid,
+                               const std::string& controller_path,
+                               AnnotatedMutex& creation_mutex, std::vector<int>& created,
                                dvapi::PhysicalDriveCreateResult& result) {
   dvapi::PhysicalDriveConfig entry;
   {
     AnnotatedLock lock(creation_mutex);
     entry = config_->pd_map_v3().at(pd_id);
   }
-  std::shared_ptr<DravoPhysicalDrive> drive =
-      CreatePhysicalDrive(driver_, dma_space_, gpu_device_, led_manager_, ipc_page_, entry);
+  std::shared_ptr<DravoPhysicalDrive> drive = CreatePhysicalDrive(
+      driver_, dma_space_, gpu_device_, led_manager_, ipc_page_, entry, controller_path);
   {
     AnnotatedLock lock(creation_mutex);
     if (drive && drive->state() != dvapi::PDS_MISSING) {

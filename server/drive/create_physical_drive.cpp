@@ -69,11 +69,12 @@ std::shared_ptr<DravoPhysicalDrive> CreatePhysicalDrive(DravoHandlePtr driver,
                                                         std::shared_ptr<GPUDevice> gpu,
                                                         std::shared_ptr<DravoLedManager> led,
                                                         IPCPage* ipc,
-                                                        const dvapi::PhysicalDriveConfig& config) {
+                                                        const dvapi::PhysicalDriveConfig& config,
+                                                        const std::string& listed_controller_path) {
   switch (config.pd_type()) {
     case dvapi::PDT_NVME_PCI:
       return std::make_shared<NVMePCIDrive>(std::move(driver), std::move(dma), std::move(gpu),
-                                            std::move(led), ipc, config);
+                                            std::move(led), ipc, config, listed_controller_path);
     case dvapi::PDT_NVME_FABRIC:
       return create_block_kind<NVMeFabricDrive>(std::move(driver), std::move(dma),
                                                 std::move(gpu), std::move(led), ipc, config);

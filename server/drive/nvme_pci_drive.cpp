@@ -47,7 +47,8 @@ std::string trimmed(std::string text) {
 
 NVMePCIDrive::NVMePCIDrive(DravoHandlePtr driver, std::shared_ptr<DMASpace> dma,
                            std::shared_ptr<GPUDevice> gpu, std::shared_ptr<DravoLedManager> led,
-                           IPCPage* ipc, const dvapi::PhysicalDriveConfig& config)
+                           IPCPage* ipc, const dvapi::PhysicalDriveConfig& config,
+                           const std::string& listed_path)
     : DravoPhysicalDrive(std::move(driver), std::move(dma), std::move(gpu), std::move(led), ipc,
                          config) {
   if (flags_ & dvapi::PDF_DBLFWD) {
@@ -68,7 +69,10 @@ NVMePCIDrive::NVMePCIDrive(DravoHandlePtr driver, std::shared_ptr<DMASpace> dma,
   // missing at start-up lights its slot, which its absence cannot name.
   if (const std::uint64_t recorded = recorded_slot_location(config); recorded != 0)
     slot_location_ = recorded;
-  if (bind_nqn(guid_, &dev_path_) < 0) {
+  std::string controller_path;
+  const int bound = bind_nqn(guid_, &controller_path, listed_path);
+  dev_path_ = controller_path;
+  if (bound < 0) {
     update_state(-1);
     return;
   }
@@ -76,7 +80,7 @@ NVMePCIDrive::NVMePCIDrive(DravoHandlePtr driver, std::shared_ptr<DMASpace> dma,
   start_smart();
 
   io_param_ = -1;
-  if (init_drive(0) < 0) {
+  if (init_drive(0, controller_path) < 0) {
     spdlog::error("{}: init_drive failed", guid_);
     return;  // missing: there is nothing to unlock
   }
@@ -134,7 +138,7 @@ int NVMePCIDrive::init_failed(int rc) {
   return rc;
 }
 
-int NVMePCIDrive::init_drive(int how) {
+int NVMePCIDrive::init_drive(int how, const std::string& controller_path) {
   info_ = {};
   std::strncpy(info_.nqn, guid_.c_str(), sizeof info_.nqn - 1);
   const int queries = std::max(kMinQueries, (timeout_ms_ + 999) / 1000);
@@ -168,9 +172,9 @@ int NVMePCIDrive::init_drive(int how) {
     return init_failed(-EINVAL);
   }
 
-  // One lookup of the controller's path serves its slot, its disk and its location.
-  std::string path;
-  const int path_rc = get_devpath_by_nqn(guid_, path, true);
+  // One path of the controller serves its slot, its disk and its location.
+  std::string path = controller_path;
+  const int path_rc = path.empty() ? get_devpath_by_nqn(guid_, path, true) : 0;
   if (path_rc < 0) spdlog::error("Failed to get devpath of nqn {}", guid_);
   std::uint64_t slot_location = 0;
   if (const int slot_rc = path_rc < 0 ? path_rc : get_slot_bdf_by_devpath(path, slot_location);

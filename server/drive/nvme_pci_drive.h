@@ -20,9 +20,12 @@
 
 class NVMePCIDrive final : public DravoPhysicalDrive {
  public:
+  // `listed_path`: the controller's path under the inbox driver as the
+  // caller's disk list found it, or empty (see bind_nqn).
   NVMePCIDrive(DravoHandlePtr driver, std::shared_ptr<DMASpace> dma,
                std::shared_ptr<GPUDevice> gpu, std::shared_ptr<DravoLedManager> led,
-               IPCPage* ipc, const dvapi::PhysicalDriveConfig& config);
+               IPCPage* ipc, const dvapi::PhysicalDriveConfig& config,
+               const std::string& listed_path = {});
   ~NVMePCIDrive() override;
 
   DmaBuffer get_doorbell_page() override;
@@ -43,7 +46,9 @@ class NVMePCIDrive final : public DravoPhysicalDrive {
   int hot_remove() override;
 
   // Queries the driver and takes the controller's facts; how as for update_state.
-  int init_drive(int how);
+  // `controller_path`: where the controller was just bound, else empty to
+  // look it up by the NQN.
+  int init_drive(int how, const std::string& controller_path = {});
   int sed_unlock();
   // The stored key was refused; the controller went back to the operating
   // system, which keeps it until the drive is created again.

@@ -191,13 +191,17 @@ class DravoPhysicalDrive {
   PdSmartRecord smart_;
 };
 
-// The drive object of the record's type; empty for a type the server cannot drive.
+// The drive object of the record's type; empty for a type the server cannot
+// drive. `listed_controller_path`: for an NVMe controller of the inbox driver,
+// its path in the caller's disk list (NvmeCtrlInfo::controller_path), which
+// spares the binding a lookup through every controller; else empty.
 std::shared_ptr<DravoPhysicalDrive> CreatePhysicalDrive(DravoHandlePtr driver,
                                                         std::shared_ptr<DMASpace> dma,
                                                         std::shared_ptr<GPUDevice> gpu,
                                                         std::shared_ptr<DravoLedManager> led,
                                                         IPCPage* ipc,
-                                                        const dvapi::PhysicalDriveConfig& config);
+                                                        const dvapi::PhysicalDriveConfig& config,
+                                                        const std::string& listed_controller_path = {});
 
 struct DiskInventory;
 // What kind of drive a GUID names and its device path (see the creation of drives).

@@ -31,6 +31,7 @@ bool describe_disk(const std::string& path, const NvmeControllerPaths& controlle
   get_numa_node_by_devpath(*controller_path, node);
   NvmeCtrlAttr attribute;
   attribute.bdf = format_pci_location(location);
+  attribute.controller_path = *controller_path;
   attribute.transport = info.transport;
   attribute.dev_path = path;
   attribute.numa_node = node;
@@ -59,6 +60,10 @@ std::string NvmeCtrlInfo::slot_bdf() const {
 
 int NvmeCtrlInfo::numa_node() const {
   return attributes.empty() ? -1 : attributes.begin()->second.numa_node;
+}
+
+std::string NvmeCtrlInfo::controller_path() const {
+  return attributes.empty() ? std::string() : attributes.begin()->second.controller_path;
 }
 
 bool NvmeCtrlInfo::is_not_pcie() const {

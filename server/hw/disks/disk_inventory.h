@@ -24,6 +24,7 @@ struct NvmeNsEntry {
 struct NvmeCtrlAttr {
   std::string kind = "ctrl";
   std::string bdf;  // the controller's own PCI location, "dddd:bb:dd.f"
+  std::string controller_path;  // the controller's own path under the inbox driver
   std::string transport;
   std::string dev_path;  // the disk path the controller was found through
   int numa_node = -1;
@@ -47,6 +48,8 @@ struct NvmeCtrlInfo {
   std::string slot_bdf() const;
   // The node of the first attribute entry; -1 without one.
   int numa_node() const;
+  // The controller path of the first attribute entry; empty without one.
+  std::string controller_path() const;
   // False when an attribute entry has the transport "pcie": the drive is
   // then NVMe over PCIe, else NVMe over fabric.
   bool is_not_pcie() const;

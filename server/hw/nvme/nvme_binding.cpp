@@ -7,6 +7,7 @@
 
 #include "platform/annotated_mutex.h"
 #include "platform/process.h"
+#include "server/hw/disks/device_text.h"
 #include "server/hw/nvme/nvme_controllers.h"
 #include "server/hw/sys/text_convert.h"
 
@@ -27,6 +28,13 @@ int switch_at_run_time(const std::string& controller_path, bool bind) {
   return rc;
 }
 
+// The controller at the path still answers with the NQN, as a lookup would
+// require of it.
+bool reports_nqn(const std::string& path, const std::string& nqn) {
+  NvmeInfo info;
+  return dravo_os_nvme_get_info(path, info) == 0 && info.nqn == without_trailing_blanks(nqn);
+}
+
 int unbind_path(const std::string& name, const std::string& controller_path) {
   const int rc = switch_at_run_time(controller_path, false);
   if (rc < 0)
@@ -38,18 +46,22 @@ int unbind_path(const std::string& name, const std::string& controller_path) {
 
 }  // namespace
 
-int bind_nqn(const std::string& nqn, std::string* inbox_path) {
+int bind_nqn(const std::string& nqn, std::string* controller_path,
+             const std::string& listed_path) {
   spdlog::debug("bind {}", nqn);
-  std::string path;
-  if (const int rc = get_devpath_by_nqn(nqn, path, false); rc < 0) {
-    if (get_devpath_by_nqn(nqn, path, true) == 0) {
-      spdlog::debug("nqn {} binded to dravo", nqn);
-      return 0;
+  std::string path = listed_path;
+  if (path.empty() || !reports_nqn(path, nqn)) {
+    if (const int rc = get_devpath_by_nqn(nqn, path, false); rc < 0) {
+      if (get_devpath_by_nqn(nqn, path, true) == 0) {
+        spdlog::debug("nqn {} binded to dravo", nqn);
+        if (controller_path) *controller_path = path;
+        return 0;
+      }
+      spdlog::error("Failed to get devpath of nqn {}", nqn);
+      return rc;
     }
-    spdlog::error("Failed to get devpath of nqn {}", nqn);
-    return rc;
   }
-  if (inbox_path) *inbox_path = path;
+  if (controller_path) *controller_path = path;
   const int rc = switch_at_run_time(path, true);
   if (rc < 0)
     spdlog::error("bind {} failed", nqn);

@@ -22,9 +22,15 @@ int set_nvme_driver(const std::u16string& controller_path, bool bind);
 
 // Gives the controller with the NQN to the storage driver; 0 also when it is
 // already bound. Else the lookup's or the switch's negative result.
-// `inbox_path`, when given, is set to the controller's path under the inbox
-// driver when it had one (before the switch, whatever its outcome).
-int bind_nqn(const std::string& nqn, std::string* inbox_path = nullptr);
+// `controller_path`, when given, is set to the controller's path once it is
+// found, under the inbox driver before the switch (whatever its outcome) or
+// under the storage driver when already bound: the path stays the
+// controller's across the switch, so the caller need not look it up again.
+// `listed_path`, when not empty, is where a listing of the caller found the
+// controller under the inbox driver; it is taken while the controller there
+// reports the NQN, sparing a lookup that lists and identifies them all.
+int bind_nqn(const std::string& nqn, std::string* controller_path = nullptr,
+             const std::string& listed_path = {});
 // Gives the storage driver's controller with the NQN back to the inbox driver.
 int unbind_nqn(const std::string& nqn);
 // Gives the controller at the path back to the inbox driver; `name` (the

@@ -4,6 +4,7 @@
 
 #include "platform/sim/machine_file.h"
 #include "server/hw/disks/disk_discovery.h"
+#include "server/hw/nvme/nvme_controllers.h"
 #include "server/hw/tests/hw_machine.h"
 #include "server/hw/tests/log_capture.h"
 
@@ -41,8 +42,10 @@ TEST_F(DiskInventoryTest, ListsTheInboxDriversNvmeDisks) {
   EXPECT_EQ(a.transport, "pcie");
   EXPECT_EQ(a.dev_path, disk_path("nvme1"));
   EXPECT_EQ(a.numa_node, 1);
+  EXPECT_EQ(a.controller_path, controller_path("nvme1"));
   EXPECT_EQ(c.slot_bdf(), "0000:23:00.0");
   EXPECT_EQ(c.numa_node(), 1);
+  EXPECT_EQ(c.controller_path(), controller_path("nvme1"));
   EXPECT_FALSE(c.is_not_pcie());
 
   const NvmeNsRef& ref = inventory.namespaces_by_wwid.at(ns.wwid);
@@ -55,6 +58,7 @@ TEST_F(DiskInventoryTest, EntriesWithoutAttributes) {
   const NvmeCtrlInfo bare;
   EXPECT_EQ(bare.slot_bdf(), "");
   EXPECT_EQ(bare.numa_node(), -1);
+  EXPECT_EQ(bare.controller_path(), "");
   EXPECT_TRUE(bare.is_not_pcie());
 }
 
@@ -99,7 +103,8 @@ nvme:
   }
 };
 
-// One entry, whose namespace and attribute entries are the later disk's.
+// One entry, whose namespace and attribute entries are the later disk's; its
+// controller is the one a lookup by the NQN finds, the first in path order.
 TEST_F(SameNqnTwice, LaterDiskInPathOrderWins) {
   DiskInventory inventory;
   ASSERT_EQ(list_disks(inventory), 0);
@@ -108,6 +113,9 @@ TEST_F(SameNqnTwice, LaterDiskInPathOrderWins) {
   const NvmeCtrlInfo& c = inventory.controllers.at("nqn.test:twin");
   EXPECT_EQ(c.namespaces.at(1).dev_path, later);
   EXPECT_EQ(c.attributes.at("ctrl").dev_path, later);
+  std::string looked_up;
+  ASSERT_EQ(get_devpath_by_nqn("nqn.test:twin", looked_up, false), 0);
+  EXPECT_EQ(c.controller_path(), looked_up);
 }
 
 TEST_F(DiskInventoryTest, IdentityOfADiskPath) {

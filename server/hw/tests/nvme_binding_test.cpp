@@ -61,7 +61,9 @@ TEST_F(NvmeBinding, BindAndUnbindRoundTrip) {
 
 TEST_F(NvmeBinding, BindingABoundControllerIsDoneAlready) {
   LogCapture log;
-  EXPECT_EQ(bind_nqn("nqn.test:ctrl2"), 0);
+  std::string path;
+  EXPECT_EQ(bind_nqn("nqn.test:ctrl2", &path), 0);
+  EXPECT_EQ(path, controller_path("nvme2"));
   EXPECT_TRUE(log.has("debug nqn nqn.test:ctrl2 binded to dravo"));
   EXPECT_TRUE(machine().command_log().empty());
   EXPECT_EQ(owner("nvme2"), ControllerOwner::Dravo);
@@ -78,6 +80,28 @@ TEST_F(NvmeBinding, SwitchToTheCurrentOwnerInstallsNothing) {
   EXPECT_TRUE(log.has("debug Driver already binded"));
   EXPECT_TRUE(log.has("debug Setting driver done"));
   EXPECT_FALSE(next_event());
+}
+
+// A listed path is switched while its controller reports the NQN; one that
+// names another controller, or none, gives way to the lookup.
+TEST_F(NvmeBinding, ListedPathIsTakenOnlyForItsOwnController) {
+  const struct {
+    const char* nqn;
+    const char* listed;  // controller id, or "" for a path that opens nothing
+    const char* bound;
+  } cases[] = {
+      {"nqn.test:ctrl0", "nvme0", "nvme0"},
+      {"nqn.test:ctrl1", "nvme3", "nvme1"},
+      {"nqn.test:ctrl2", "", "nvme2"},
+  };
+  for (const auto& c : cases) {
+    const std::string listed = *c.listed ? controller_path(c.listed) : "\\\\?\\pci#ven_none#0";
+    std::string path;
+    EXPECT_EQ(bind_nqn(c.nqn, &path, listed), 0) << c.nqn;
+    EXPECT_EQ(path, controller_path(c.bound)) << c.nqn;
+    EXPECT_EQ(owner(c.bound), ControllerOwner::Dravo) << c.nqn;
+  }
+  EXPECT_EQ(owner("nvme3"), ControllerOwner::Inbox);
 }
 
 TEST_F(NvmeBinding, UnknownNqnRunsNoSystemCommand) {
