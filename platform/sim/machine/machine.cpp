@@ -500,8 +500,10 @@ std::optional<DeviceNode> Machine::first_node(const NodeFilter& wanted) {
   return std::move(found.front());
 }
 
-// Only the nodes asked for are built: a lookup by name on a machine of many
-// drives formats one node, not the whole tree.
+// Only the nodes asked for are built, and a device's state is read only once
+// its names are wanted: a lookup by name on a machine of many drives formats
+// one node and reads the state of the controllers before it, for the PDO
+// numbers that present ones take.
 std::vector<DeviceNode> Machine::select_nodes(const NodeFilter& wanted, bool first_only) {
   const auto snapshot = state_.read();
   const nlohmann::json& doc = *snapshot;
@@ -519,15 +521,22 @@ std::vector<DeviceNode> Machine::select_nodes(const NodeFilter& wanted, bool fir
     n.interface_active = interface_active("storage_driver");
     tree.push_back(std::move(n));
   }
-  int pdo = 0x30;
+  const auto present = [&](std::size_t i) {
+    return flag(doc, "controllers", controllers_[i]->config().id, "present", true);
+  };
+  std::size_t counted = 0;  // controllers whose presence is in present_before
+  int present_before = 0;
   for (std::size_t i = 0; i < controllers_.size() && !done(); ++i) {
-    const NvmeControllerConfig& cfg = controllers_[i]->config();
-    if (!flag(doc, "controllers", cfg.id, "present", true)) continue;
     const ControllerNodeNames& names = controller_names_[i];
-    const int port_pdo = pdo++, controller_pdo = pdo++;
-    if (wanted(names.port_instance_id, {}))
-      tree.push_back(slot_port_node(cfg, names, port_pdo));
-    if (!done() && wanted(names.instance_id, names.interface_path)) {
+    const bool port_wanted = wanted(names.port_instance_id, {});
+    const bool controller_wanted = wanted(names.instance_id, names.interface_path);
+    if (!port_wanted && !controller_wanted) continue;
+    for (; counted < i; ++counted) present_before += present(counted);
+    if (!present(i)) continue;
+    const NvmeControllerConfig& cfg = controllers_[i]->config();
+    const int port_pdo = 0x30 + 2 * present_before, controller_pdo = port_pdo + 1;
+    if (port_wanted) tree.push_back(slot_port_node(cfg, names, port_pdo));
+    if (controller_wanted && !done()) {
       DeviceNode node = controller_node(cfg, names, driver_choice(owner_in(doc, cfg.id)), controller_pdo);
       node.interface_active = interface_active(cfg.id);
       tree.push_back(std::move(node));
@@ -535,7 +544,7 @@ std::vector<DeviceNode> Machine::select_nodes(const NodeFilter& wanted, bool fir
   }
   for (const auto& d : disks()) {
     if (done()) break;
-    if (!visible_in(doc, *d) || !wanted(d->instance_id(), d->interface_path())) continue;
+    if (!wanted(d->instance_id(), d->interface_path()) || !visible_in(doc, *d)) continue;
     DeviceNode n;
     n.instance_id = d->instance_id();
     char pdo_name[32];

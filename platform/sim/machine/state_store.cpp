@@ -22,6 +22,14 @@ StateStore::~StateStore() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
+namespace {
+
+std::int64_t mtime_ns(const struct stat& st) {
+  return std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
 std::shared_ptr<const nlohmann::json> StateStore::load_if_changed(bool force) {
   struct stat st {};
   if (::stat(file_.c_str(), &st) != 0) {
@@ -29,20 +37,22 @@ std::shared_ptr<const nlohmann::json> StateStore::load_if_changed(bool force) {
     cached_inode_ = 0;
     return cached_;
   }
-  const std::int64_t mtime = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-  if (!force && st.st_ino == cached_inode_ && mtime == cached_mtime_ns_ &&
+  if (!force && st.st_ino == cached_inode_ && mtime_ns(st) == cached_mtime_ns_ &&
       st.st_size == cached_size_)
     return cached_;
   std::ifstream in(file_);
   std::stringstream text;
   text << in.rdbuf();
   nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, false);
-  cached_ = std::make_shared<const nlohmann::json>(doc.is_object() ? std::move(doc)
-                                                                    : nlohmann::json::object());
-  cached_inode_ = st.st_ino;
-  cached_mtime_ns_ = mtime;
-  cached_size_ = st.st_size;
+  remember(doc.is_object() ? std::move(doc) : nlohmann::json::object(), st);
   return cached_;
+}
+
+void StateStore::remember(nlohmann::json doc, const struct stat& st) {
+  cached_ = std::make_shared<const nlohmann::json>(std::move(doc));
+  cached_inode_ = st.st_ino;
+  cached_mtime_ns_ = mtime_ns(st);
+  cached_size_ = st.st_size;
 }
 
 std::shared_ptr<const nlohmann::json> StateStore::read() {
@@ -68,7 +78,10 @@ int StateStore::update(const std::function<void(nlohmann::json&)>& change) {
       if (!out.flush()) result = -EIO;
     }
     if (result == 0 && ::rename(temp.c_str(), file_.c_str()) != 0) result = -errno;
-    if (result == 0) load_if_changed(true);
+    // The file holds what was just written, and the lock keeps every other
+    // writer out: its stamp is taken without reading it back.
+    struct stat st {};
+    if (result == 0 && ::stat(file_.c_str(), &st) == 0) remember(std::move(doc), st);
   }
   ::flock(lock_fd_, LOCK_UN);
   return result;

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "platform/annotated_mutex.h"
@@ -40,6 +41,8 @@ class StateStore {
 
  private:
   std::shared_ptr<const nlohmann::json> load_if_changed(bool force = false) DRAVO_REQUIRES(mutex_);
+  // Caches `doc` as the content of the file whose status is `st`.
+  void remember(nlohmann::json doc, const struct stat& st) DRAVO_REQUIRES(mutex_);
 
   std::filesystem::path folder_;
   std::filesystem::path file_;

@@ -137,6 +137,23 @@ TEST_F(DeviceTree, PdoNameLocationAndParentOfAnInterfacePath) {
   SetupDiDestroyDeviceInfoList(other);
 }
 
+// A lookup by path numbers the PDOs as the whole tree does: a pulled
+// controller takes none, so those after it move up.
+TEST_F(DeviceTree, LookupByPathNumbersPdosAsTheTreeDoes) {
+  const std::string path = enumerate(GUID_DEVINTERFACE_STORAGEPORT)[2].path;  // nvme1
+  const auto looked_up = [&] { return *machine().interface_node(path)->property(DEVPKEY_Device_PDOName); };
+  const auto in_tree = [&] {
+    for (const DeviceNode& n : machine().device_tree())
+      if (n.interface_path == path) return *n.property(DEVPKEY_Device_PDOName);
+    return std::u16string();
+  };
+  const std::u16string before = looked_up();
+  EXPECT_EQ(before, in_tree());
+  ASSERT_EQ(machine().set_controller_present("nvme0", false), 0);
+  EXPECT_EQ(looked_up(), in_tree());
+  EXPECT_NE(looked_up(), before);
+}
+
 TEST_F(DeviceTree, InterfaceListOfTheDiskClass) {
   ULONG chars = 0;
   ASSERT_EQ(CM_Get_Device_Interface_List_SizeW(&chars, &GUID_DEVINTERFACE_DISK, nullptr,
