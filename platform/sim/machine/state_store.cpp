@@ -34,6 +34,7 @@ std::shared_ptr<const nlohmann::json> StateStore::load_if_changed(bool force) {
   struct stat st {};
   if (::stat(file_.c_str(), &st) != 0) {
     cached_ = std::make_shared<const nlohmann::json>(nlohmann::json::object());
+    cached_text_.clear();
     cached_inode_ = 0;
     return cached_;
   }
@@ -41,15 +42,24 @@ std::shared_ptr<const nlohmann::json> StateStore::load_if_changed(bool force) {
       st.st_size == cached_size_)
     return cached_;
   std::ifstream in(file_);
-  std::stringstream text;
-  text << in.rdbuf();
-  nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, false);
-  remember(doc.is_object() ? std::move(doc) : nlohmann::json::object(), st);
+  std::stringstream read;
+  read << in.rdbuf();
+  std::string text = read.str();
+  if (text == cached_text_) {  // the same bytes, parsed already
+    remember(nullptr, std::move(text), st);
+    return cached_;
+  }
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  remember(std::make_shared<const nlohmann::json>(doc.is_object() ? std::move(doc)
+                                                                  : nlohmann::json::object()),
+           std::move(text), st);
   return cached_;
 }
 
-void StateStore::remember(nlohmann::json doc, const struct stat& st) {
-  cached_ = std::make_shared<const nlohmann::json>(std::move(doc));
+void StateStore::remember(std::shared_ptr<const nlohmann::json> doc, std::string text,
+                          const struct stat& st) {
+  if (doc) cached_ = std::move(doc);
+  cached_text_ = std::move(text);
   cached_inode_ = st.st_ino;
   cached_mtime_ns_ = mtime_ns(st);
   cached_size_ = st.st_size;
@@ -72,16 +82,18 @@ int StateStore::update(const std::function<void(nlohmann::json&)>& change) {
   int result = 0;
   if (doc != before) {
     const std::filesystem::path temp = folder_ / ("state.json." + std::to_string(::getpid()));
+    std::string text = doc.dump(1);
     {
       std::ofstream out(temp, std::ios::trunc);
-      out << doc.dump(1);
+      out << text;
       if (!out.flush()) result = -EIO;
     }
     if (result == 0 && ::rename(temp.c_str(), file_.c_str()) != 0) result = -errno;
     // The file holds what was just written, and the lock keeps every other
     // writer out: its stamp is taken without reading it back.
     struct stat st {};
-    if (result == 0 && ::stat(file_.c_str(), &st) == 0) remember(std::move(doc), st);
+    if (result == 0 && ::stat(file_.c_str(), &st) == 0)
+      remember(std::make_shared<const nlohmann::json>(std::move(doc)), std::move(text), st);
   }
   ::flock(lock_fd_, LOCK_UN);
   return result;

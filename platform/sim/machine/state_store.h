@@ -5,8 +5,8 @@
 // Writers take an exclusive lock on a lock file for the whole read-modify-write
 // and replace the document by a rename, so readers always see a whole
 // document and never lock. Readers keep the last document they parsed and
-// parse again only when the file was replaced; they share it, uncopied (device
-// opens read it for every controller).
+// parse again only when the file was replaced by other bytes; they share it,
+// uncopied (device opens read it for every controller).
 //
 //   store.update([](nlohmann::json& s) { s["controllers"]["nvme0"]["owner"] = "dravo"; });
 //   bool ro = store.read()->value("/disks/scsi0/read_only"_json_pointer, false);
@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -41,8 +42,10 @@ class StateStore {
 
  private:
   std::shared_ptr<const nlohmann::json> load_if_changed(bool force = false) DRAVO_REQUIRES(mutex_);
-  // Caches `doc` as the content of the file whose status is `st`.
-  void remember(nlohmann::json doc, const struct stat& st) DRAVO_REQUIRES(mutex_);
+  // Caches `doc` (null: the cached one) and its `text` as the content of the
+  // file whose status is `st`.
+  void remember(std::shared_ptr<const nlohmann::json> doc, std::string text, const struct stat& st)
+      DRAVO_REQUIRES(mutex_);
 
   std::filesystem::path folder_;
   std::filesystem::path file_;
@@ -50,6 +53,7 @@ class StateStore {
   AnnotatedMutex mutex_;
   std::shared_ptr<const nlohmann::json> cached_ DRAVO_GUARDED_BY(mutex_) =
       std::make_shared<const nlohmann::json>(nlohmann::json::object());
+  std::string cached_text_ DRAVO_GUARDED_BY(mutex_);  // the file's bytes cached_ was parsed from
   ino_t cached_inode_ DRAVO_GUARDED_BY(mutex_) = 0;
   std::int64_t cached_mtime_ns_ DRAVO_GUARDED_BY(mutex_) = -1;
   off_t cached_size_ DRAVO_GUARDED_BY(mutex_) = -1;
