@@ -14,6 +14,7 @@
 #include "server/hw/gpu/gpu_device.h"
 #include "server/led/led_manager.h"
 #include "server/core/config_records.h"
+#include "server/core/operation_frame.h"
 #include "server/store/event_db.h"
 
 namespace {
@@ -57,6 +58,15 @@ bool DravoService::Commit() {
   notifier_->NotifyResourceChange(
       {dvapi::DRAVO_PD, dvapi::DRAVO_DG, dvapi::DRAVO_VD, dvapi::DRAVO_CC});
   return saved;
+}
+
+grpc::Status DravoService::CommitOrUndo(RollbackList& undo, const OperationLog& log) {
+  const bool saved = Commit();
+  if (saved)
+    undo.Dismiss();
+  else
+    undo.Run();
+  return commit_answer(saved, log);
 }
 
 // A failed copy to a drive does not fail the save (the file holds it, and

@@ -56,6 +56,7 @@ class DravoEventDB;
 class DravoLedManager;
 class GPUDevice;
 class ResourceUpdateNotifier;
+struct OperationLog;
 struct PdRecordContext;
 
 // The I/O queues per drive handed to the kernels before any drive lowered it.
@@ -97,6 +98,11 @@ class DravoService {
   bool Commit() DRAVO_REQUIRES(service_mutex_);
   // Commit's save alone, for the callers that publish their own changes.
   bool SaveConfig() DRAVO_REQUIRES(service_mutex_);
+  // A management operation's commit: OK when dravo.conf was written, the
+  // undo steps dismissed; else the steps put the old state back (the retry
+  // then saves that) and the answer is 13 kSaveFailedText, logged under `log`.
+  grpc::Status CommitOrUndo(RollbackList& undo, const OperationLog& log)
+      DRAVO_REQUIRES(service_mutex_);
 
   // Stops the kernels and relaunches them with the pending slots (restart),
   // or stops them and ends the GPU thread (shutdown). Returns once the GPU
@@ -267,6 +273,8 @@ class DravoService {
   std::set<int> existing_dg_ids(const std::string& val) const DRAVO_REQUIRES(service_mutex_);
   grpc::Status EditPdLocating(DravoPhysicalDrive& drive, const std::string& val)
       DRAVO_REQUIRES(service_mutex_);
+  // The undo step of a locating edit: the drive's flags, LED and record as they are now.
+  RollbackList::Step LocatingRestorer(DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_mutex_);
   // PDReplace's recovery: the old drive back at its member index.
   void RecoverReplacedPd(const dvapi::PhysicalDriveConfig& old_entry, DravoDriveGroup& dg, int index)
       DRAVO_REQUIRES(service_mutex_);

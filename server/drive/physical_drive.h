@@ -90,6 +90,9 @@ class DravoPhysicalDrive {
   int leave_dg();
   // PhysicalDriveMarker: -1 when the marker is already in that position, -2 unknown.
   [[nodiscard]] int set_marker(int marker);
+  // Puts back the flags and rebuild position from before a set_marker (an
+  // unsaved edit's undo) and derives the state again; update_state's result.
+  int restore_marker(std::uint32_t flags, std::int64_t rebuild_pos);
   int finish_rebuild();
   void update_rebuild_progress(std::int64_t position);
   // Whether the drive is active; an inactive one is marked degraded from block 0.

@@ -68,22 +68,14 @@ TEST_F(ConfigNeverLost, failed_save_is_answered_13_and_undone) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   Ctl({"create", "pd", "-q", nqn(0), nqn(1), nqn(2)});
   const std::string pds = Ctl({"list", "pd", "--format", "json"});
-  const fs::path blocker = scenario::dravo_conf().string() + ".tmp";
-  fs::create_directory(blocker);
+  scenario::block_dravo_conf();
 
   const Result created = Dravoctl({"create", "dg", "RAID5", "0-2"});
   EXPECT_EQ(created.code, 13) << created.output;
   EXPECT_TRUE(has(created.output, "Failed to save configuration")) << created.output;
   EXPECT_FALSE(has(Ctl({"list", "dg"}), "RAID5"));
 
-  const std::uint64_t epoch = scenario::read_dravo_conf()->config_epoch();
-  fs::remove(blocker);
-  EXPECT_TRUE(scenario::eventually(
-      [&] {
-        const std::optional<dvapi::DravoConfig> now = scenario::read_dravo_conf();
-        return now && now->config_epoch() > epoch;
-      },
-      10s));
+  EXPECT_TRUE(scenario::unblock_dravo_conf_and_await_save());
   server_.reset();  // SIGKILL
   ASSERT_NO_FATAL_FAILURE(StartServer());
   EXPECT_FALSE(has(Ctl({"list", "dg"}), "RAID5"));
