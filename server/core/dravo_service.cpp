@@ -74,7 +74,9 @@ grpc::Status DravoService::CommitOrUndo(RollbackList& undo, const OperationLog& 
 bool DravoService::SaveConfig() {
   bool file_written = false;
   DriveConfigCopies copies(physical_drives_);
-  save_config(*config_, &copies, &file_written);
+  // The store's failure lines come once per failing streak, as the line below.
+  save_config(*config_, &copies, &file_written,
+              save_failing_ ? spdlog::level::debug : spdlog::level::err);
   if (file_written) {
     if (save_failing_.exchange(false)) spdlog::info("Configuration saved again");
     return true;
