@@ -20,7 +20,7 @@ std::set<std::uint32_t> id_set(const google::protobuf::RepeatedField<std::uint32
 }  // namespace
 
 grpc::Status DravoService::CCDescribe(const dvapi::Void&, dvapi::CCDescribeReply& reply) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   reply.set_schedule_mode(static_cast<dvapi::CCScheduleMode>(cc_manager_->schedule_mode()));
   reply.set_schedule_base_epoch(static_cast<std::int64_t>(cc_manager_->base_epoch()));
@@ -37,10 +37,11 @@ grpc::Status DravoService::CCDescribe(const dvapi::Void&, dvapi::CCDescribeReply
 
 grpc::Status DravoService::CCSetScheduleMode(const dvapi::CCSetScheduleModeRequest& request,
                                              dvapi::Void&) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   RollbackList undo;
   undo.Push([cc = cc_manager_, mode = cc_manager_->schedule_mode(), base = cc_manager_->base_epoch()] {
+    service_lock.assert_held();
     cc->set_schedule_mode(mode, base);
   });
   cc_manager_->set_schedule_mode(request.mode(), request.base_epoch());
@@ -48,27 +49,33 @@ grpc::Status DravoService::CCSetScheduleMode(const dvapi::CCSetScheduleModeReque
 }
 
 grpc::Status DravoService::CCSetPolicy(const dvapi::CCSetPolicyRequest& request, dvapi::Void&) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   RollbackList undo;
-  undo.Push([cc = cc_manager_, policy = cc_manager_->policy()] { cc->set_policy(policy); });
+  undo.Push([cc = cc_manager_, policy = cc_manager_->policy()] {
+    service_lock.assert_held();
+    cc->set_policy(policy);
+  });
   cc_manager_->set_policy(request.policy());
   return CommitOrUndo(undo, kCcLog);
 }
 
 grpc::Status DravoService::CCSetExcludedDGs(const dvapi::CCSetExcludedDGsRequest& request,
                                             dvapi::Void&) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   RollbackList undo;
-  undo.Push([cc = cc_manager_, ids = cc_manager_->excluded_dgs()] { cc->set_excluded_dgs(ids); });
+  undo.Push([cc = cc_manager_, ids = cc_manager_->excluded_dgs()] {
+    service_lock.assert_held();
+    cc->set_excluded_dgs(ids);
+  });
   cc_manager_->set_excluded_dgs(id_set(request.dg_ids()));
   return CommitOrUndo(undo, kCcLog);
 }
 
 grpc::Status DravoService::CCStartManualTask(const dvapi::CCStartManualTaskRequest& request,
                                              dvapi::Void&) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   const int rc =
       cc_manager_->start_manual_task(id_set(request.dg_ids()), request.policy(), drive_groups_);
@@ -84,7 +91,7 @@ grpc::Status DravoService::CCStartManualTask(const dvapi::CCStartManualTaskReque
 }
 
 grpc::Status DravoService::CCStopCurrentTask(const dvapi::Void&, dvapi::Void&) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   if (cc_manager_->stop_current_task() < 0)
     return operation_failure(kCcLog, grpc::StatusCode::NOT_FOUND,

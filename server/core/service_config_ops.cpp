@@ -28,25 +28,34 @@ RollbackList::Step led_restorer(std::shared_ptr<DravoLedManager> leds,
                                 std::shared_ptr<dvapi::DravoConfig> config) {
   if (!config->has_led_conf())
     return [leds, config] {
+      service_lock.assert_held();
       leds->clear_config();
       config->clear_led_conf();
     };
   return [leds, config, before = config->led_conf()] {
+    service_lock.assert_held();
     leds->set_config(before);
     config_set_led_config(*config, before);
   };
 }
 
 RollbackList::Step sed_restorer(std::shared_ptr<dvapi::DravoConfig> config) {
-  if (!config->has_sed_conf()) return [config] { config->clear_sed_conf(); };
-  return [config, before = config->sed_conf()] { *config->mutable_sed_conf() = before; };
+  if (!config->has_sed_conf())
+    return [config] {
+      service_lock.assert_held();
+      config->clear_sed_conf();
+    };
+  return [config, before = config->sed_conf()] {
+    service_lock.assert_held();
+    *config->mutable_sed_conf() = before;
+  };
 }
 
 }  // namespace
 
 grpc::Status DravoService::ConfigEdit(const dvapi::ConfigEditRequest& request,
                                       dvapi::ConfigEditReply&) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   RollbackList undo;
   switch (request.type()) {
@@ -74,7 +83,7 @@ grpc::Status DravoService::ConfigEdit(const dvapi::ConfigEditRequest& request,
 
 grpc::Status DravoService::ConfigDescribe(const dvapi::ConfigDescribeRequest& request,
                                           dvapi::ConfigDescribeReply& reply) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   switch (request.type()) {
     case dvapi::CT_LED:
@@ -93,7 +102,7 @@ grpc::Status DravoService::ConfigDescribe(const dvapi::ConfigDescribeRequest& re
 
 grpc::Status DravoService::ConfigDelete(const dvapi::ConfigDeleteRequest& request,
                                         dvapi::ConfigDeleteReply&) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   RollbackList undo;
   switch (request.type()) {

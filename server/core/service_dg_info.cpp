@@ -66,7 +66,7 @@ int parse_rebuild_speed(const std::string& value) {
 
 grpc::Status DravoService::DriveGroupDescribe(const dvapi::DriveGroupDescribeRequest& request,
                                               dvapi::DriveGroupDescribeReply& reply) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   const auto found = drive_groups_.find(request.dg_id());
   if (found == drive_groups_.end())
@@ -84,7 +84,7 @@ grpc::Status DravoService::DriveGroupDescribe(const dvapi::DriveGroupDescribeReq
 
 grpc::Status DravoService::ListDG(const dvapi::DriveGroupListRequest& request,
                                   dvapi::DriveGroupListReply& reply) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   const std::set<int> wanted(request.dg_ids().begin(), request.dg_ids().end());
   if (!request.all()) {
@@ -103,7 +103,7 @@ grpc::Status DravoService::ListDG(const dvapi::DriveGroupListRequest& request,
 
 grpc::Status DravoService::DriveGroupListID(const dvapi::DriveGroupListIDRequest&,
                                             dvapi::DriveGroupListIDReply& reply) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   for (const auto& [dg_id, dg] : drive_groups_) reply.add_dg_ids(static_cast<std::uint32_t>(dg_id));
   return grpc::Status::OK;
@@ -111,7 +111,7 @@ grpc::Status DravoService::DriveGroupListID(const dvapi::DriveGroupListIDRequest
 
 grpc::Status DravoService::DriveGroupEdit(const dvapi::DriveGroupEditRequest& request,
                                           dvapi::DriveGroupEditReply&) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   const auto found = drive_groups_.find(request.dg_id());
   if (found == drive_groups_.end())
@@ -136,7 +136,7 @@ grpc::Status DravoService::EditRebuildSpeed(DravoDriveGroup& dg, const std::stri
                              "DriveGroupEdit: rebuild_speed is already " + value);
   RollbackList undo;
   undo.Push([this, &dg, before = dg.rebuild_speed()] {
-    service_mutex_.assert_held();
+    service_lock.assert_held();
     (void)dg.set_rebuild_speed(before);
     config_update_dg(*config_, dg);
   });
@@ -192,7 +192,7 @@ grpc::Status DravoService::EditFailedGroupFlags(DravoDriveGroup& dg, const std::
                              name + " is already in rescue mode");
   RollbackList undo;
   undo.Push([this, &dg, before = dg.flags()] {
-    service_mutex_.assert_held();
+    service_lock.assert_held();
     dg.set_flags(before);
     config_update_dg(*config_, dg);
   });

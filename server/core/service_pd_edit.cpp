@@ -48,7 +48,7 @@ grpc::Status not_in_valid_state(const DravoPhysicalDrive& drive) {
 
 grpc::Status DravoService::PhysicalDriveEdit(const dvapi::PhysicalDriveEditRequest& request,
                                              dvapi::PhysicalDriveEditReply&) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   spdlog::debug("PhysicalDriveEdit: pd_id {} attr {} val {}", request.pd_id(), request.attr(),
                 request.val());
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
@@ -73,7 +73,7 @@ grpc::Status DravoService::EditPdMarker(const std::shared_ptr<DravoPhysicalDrive
   if (change == 0 || drive->dg_id() < 0) {
     // Nothing reaches the kernels on this path, so an unsaved marker is put back.
     undo.Push([this, drive, flags, rebuild_pos] {
-      service_mutex_.assert_held();
+      service_lock.assert_held();
       (void)drive->restore_marker(flags, rebuild_pos);
       config_update_pd(*config_, *drive);
     });
@@ -111,7 +111,7 @@ grpc::Status DravoService::EditPdHotspare(const std::shared_ptr<DravoPhysicalDri
   const bool was_spare = hotspare_manager_.get_dgs(drive->guid(), served) == 0;
   RollbackList undo;
   const auto restore = [this, drive, was_spare, served] {
-    service_mutex_.assert_held();
+    service_lock.assert_held();
     hotspare_manager_.remove_pd(drive->guid());
     if (was_spare) hotspare_manager_.add(drive, served);
     hotspare_manager_.save();
@@ -155,7 +155,7 @@ std::set<int> DravoService::existing_dg_ids(const std::string& val) const {
 
 RollbackList::Step DravoService::LocatingRestorer(DravoPhysicalDrive& drive) {
   return [this, &drive, flags = drive.flags()] {
-    service_mutex_.assert_held();
+    service_lock.assert_held();
     const PdLedInfo led_info = drive.GetLedInfo();
     drive.set_flags(flags);
     if (flags & dvapi::PDF_LOCATING)

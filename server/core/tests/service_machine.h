@@ -55,7 +55,7 @@ struct DravoServiceTestAccess {
   static void set_initialized(DravoService& s, bool initialized) { s.initialized_ = initialized; }
   // A commit as an operation or the worker makes one, under the service lock.
   static bool commit(DravoService& s) {
-    AnnotatedLock lock(s.service_mutex_);
+    ServiceLock lock(s.service_mutex_);
     return s.Commit();
   }
 };
