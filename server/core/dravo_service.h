@@ -368,7 +368,7 @@ class DravoService {
   // The service lock at once, or, once the checks were skipped for more than
   // 3 s, after waiting for it.
   bool LockForPass(std::chrono::steady_clock::time_point last_locked)
-      DRAVO_TRY_ACQUIRE(true, service_lock) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+      DRAVO_TRY_ACQUIRE(true, service_lock);
   void WorkerLockedPass() DRAVO_REQUIRES(service_lock);
   bool CheckGpuReportedFailures() DRAVO_REQUIRES(service_lock);
   bool UpdateRebuildProgress() DRAVO_REQUIRES(service_lock);

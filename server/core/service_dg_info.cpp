@@ -31,7 +31,8 @@ bool has_flag(const DravoDriveGroup& dg, std::uint32_t flag) { return (dg.flags(
 // The fields DriveGroupInfo and DriveGroupAbstract share, from the group, the
 // control page and the check manager.
 template <class Info>
-void fill_common(Info& info, DravoDriveGroup& dg, const IPCPage& page, const CCManager& cc) {
+void fill_common(Info& info, DravoDriveGroup& dg, const IPCPage& page, const CCManager& cc)
+    DRAVO_REQUIRES(service_lock) {
   const int dg_id = dg.dg_id();
   info.set_uuid(dg.uuid());
   info.set_mode(static_cast<dvapi::DriveGroupMode>(dg.mode()));
