@@ -358,7 +358,9 @@ class DravoService {
   // 3 s, after waiting for it.
   bool LockForPass(std::chrono::steady_clock::time_point last_locked)
       DRAVO_TRY_ACQUIRE(true, service_mutex_) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
-  void WorkerLockedPass() DRAVO_REQUIRES(service_mutex_);
+  // Pass `pass` of the worker: the S.M.A.R.T. poll runs on every 16th, the
+  // event purge on every 8th.
+  void WorkerLockedPass(std::uint64_t pass) DRAVO_REQUIRES(service_mutex_);
   bool CheckGpuReportedFailures() DRAVO_REQUIRES(service_mutex_);
   bool UpdateRebuildProgress() DRAVO_REQUIRES(service_mutex_);
   bool UpdateMemberRebuilds(DravoDriveGroup& dg) DRAVO_REQUIRES(service_mutex_);
@@ -367,7 +369,7 @@ class DravoService {
   bool ReplaceFailedMembers(DravoDriveGroup& dg, std::set<std::string>& candidates)
       DRAVO_REQUIRES(service_mutex_);
   bool TickConsistencyCheck() DRAVO_REQUIRES(service_mutex_);
-  bool PollSmart() DRAVO_REQUIRES(service_mutex_);
+  bool PollSmart(std::uint64_t pass) DRAVO_REQUIRES(service_mutex_);
   bool CheckInternalIoFailures() DRAVO_REQUIRES(service_mutex_);
   void PurgeOldEvents() DRAVO_REQUIRES(service_mutex_);
   // A drive's changed record saved, with a full change notice.
