@@ -13,6 +13,10 @@
 //
 //   build/bench/gpu_raid_bench --benchmark_counters_tabular=true
 //       --benchmark_filter='Ratios|ReadScaling|WriteLatency|RebuildScaling'
+//
+// What an idle rig's polling costs (processor milliseconds a second):
+//
+//   build/bench/gpu_raid_bench --benchmark_filter=IdleCpu
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +29,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 #include <isa-l/raid.h>
@@ -372,6 +378,27 @@ void BM_WriteLatency(benchmark::State& state) {
   }
 }
 
+// The processor time the kernels and the controllers take while there is no
+// work at all, per second: the price of their polling.
+void BM_IdleCpu(benchmark::State& state) {
+  constexpr auto kSettle = std::chrono::milliseconds(500);
+  constexpr auto kSpell = std::chrono::seconds(3);
+  state.SetLabel("RAID5 4+1 rig, no I/O");
+  rig_for({.geometry = 0});
+  const auto cpu_seconds = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kSettle);
+    const double before = cpu_seconds();
+    std::this_thread::sleep_for(kSpell);
+    state.counters["idle_cpu_ms_per_s"] = (cpu_seconds() - before) * 1e3 / std::chrono::duration<double>(kSpell).count();
+  }
+}
+
 // Background work: the host's side of a rebuild and a consistency check, and
 // the progress the kernels publish on the control page.
 constexpr int kReplaced = 1;  // a member of every geometry
@@ -630,6 +657,7 @@ BENCHMARK(BM_ParityModule) GEOMETRIES;
 BENCHMARK(BM_MemoryCopy) GEOMETRIES;
 BENCHMARK(BM_Ratios) GEOMETRIES TABLE_FIGURE;
 BENCHMARK(BM_WriteLatency) TABLE_FIGURE;
+BENCHMARK(BM_IdleCpu) TABLE_FIGURE;
 BENCHMARK(BM_RebuildRate)->DenseRange(0, 3)->Iterations(2)->UseManualTime();
 BENCHMARK(BM_RebuildScaling) TABLE_FIGURE;
 BENCHMARK(BM_CheckRate)->DenseRange(0, 3)->Iterations(2)->UseManualTime();

@@ -27,6 +27,8 @@ DRAVO_DEVICE WarpRun secondary_runs[kSecondaryWarps];
 DRAVO_DEVICE WarpRun primary_runs[kMaxPrimaryWarps];
 DRAVO_DEVICE std::uint16_t reap_list[kPdQueuePairRecords];
 DRAVO_DEVICE std::uint32_t reap_count;
+DRAVO_DEVICE ComputeBoard compute_boards[kSecondaryWarps];
+DRAVO_DEVICE std::uint32_t compute_open[kSecondaryWarps / 32];
 
 namespace {
 
@@ -253,7 +255,9 @@ DRAVO_GLOBAL void gpu_prepare_run() {
     for (int w = 0; w < kSecondaryWarps; ++w) {
       secondary_runs[w].heartbeat_ns = 0;
       secondary_runs[w].timeout_check_ns = 0;
+      compute_boards[w].count = 0;
     }
+    for (std::uint32_t& open : compute_open) open = 0;
     for (int w = 0; w < kMaxPrimaryWarps; ++w) primary_runs[w].heartbeat_ns = 0;
     dv_fence_system();
   }

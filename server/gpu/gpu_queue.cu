@@ -4,21 +4,13 @@
 // last launch stopped (README, section 7).
 #include "server/gpu/gpu_module_image.h"
 #include "server/gpu/background.h"
+#include "server/gpu/compute_share.h"
 
 #define DRAVO_DEFINE_GLOBAL(type, name, extent) DRAVO_DEVICE type name extent;
 DRAVO_GPU_QUEUE_GLOBALS(DRAVO_DEFINE_GLOBAL)
 #undef DRAVO_DEFINE_GLOBAL
 
 namespace {
-
-inline constexpr std::uint32_t kComputeBatch = 64;
-
-// Jobs whose parity step the warp's lanes run together, in dynamic shared memory.
-struct ComputeList {
-  std::uint32_t count;
-  std::uint32_t jobs[kComputeBatch];
-};
-static_assert(sizeof(ComputeList) * kSecondaryWarpsPerBlock <= kSecondarySharedBytes);
 
 // Leaves for a new configuration, a stop, a fatal error or an injected fault.
 // Lane 0 reads the control page for its warp.
@@ -45,9 +37,9 @@ DRAVO_DEVICE unsigned secondary_fetch(unsigned warp, WarpRun& run) {
   return fetched;
 }
 
-// Lane 0's part of a pass: fetch, step every owned command, pick parity steps.
-// Returns whether anything moved, so that a warp only waiting backs off.
-DRAVO_DEVICE unsigned secondary_control(unsigned warp, ComputeList& list, std::uint64_t now) {
+// Lane 0's part of a pass: fetch, step every owned command, publish the parity
+// steps due. Returns whether anything moved, so that a warp only waiting backs off.
+DRAVO_DEVICE unsigned secondary_control(unsigned warp, std::uint64_t now) {
   WarpRun& run = secondary_runs[warp];
   run.timeout_tick = now >= run.timeout_check_ns;
   if (run.timeout_tick) run.timeout_check_ns = now + kTimeoutTickNs;
@@ -67,38 +59,47 @@ DRAVO_DEVICE unsigned secondary_control(unsigned warp, ComputeList& list, std::u
     c = next;
   }
   ring_written_queues(run, warp);
-  list.count = 0;
-  for (std::uint32_t c = run.cmd_head; c != kNone && list.count < kComputeBatch; c = cmd_at(c).next) {
-    for (std::uint32_t j = cmd_at(c).first_job; j != kNone && list.count < kComputeBatch; j = job_at(j).next) {
-      if (job_at(j).state == kJobCompute) list.jobs[list.count++] = j;
+  ComputeBoard& board = compute_boards[warp];
+  std::uint32_t count = 0;
+  for (std::uint32_t c = run.cmd_head; c != kNone && count < kComputeBatch; c = cmd_at(c).next) {
+    for (std::uint32_t j = cmd_at(c).first_job; j != kNone && count < kComputeBatch; j = job_at(j).next) {
+      if (job_at(j).state == kJobCompute) board.jobs[count++] = j;
     }
   }
-  return progressed || list.count != 0;
+  store_volatile(&board.count, count);
+  if (count != 0) compute_board_open(warp, true);
+  return progressed || count != 0;
 }
 
-DRAVO_DEVICE unsigned secondary_pass(unsigned block, unsigned w, ComputeList& list, std::uint64_t now) {
+// The warp's own parity steps, with other warps taking some meanwhile; a warp
+// with none of its own takes some of theirs.
+DRAVO_DEVICE unsigned secondary_compute(unsigned block, unsigned warp) {
+  const ComputeBoard& board = compute_boards[warp];
+  const std::uint32_t count = warp_load(&board.count);
+  if (count == 0) return compute_help(warp) != 0;
+  compute_own(warp);
+  DV_FOR_EACH_LANE(l) {
+    if (l != 0) continue;
+    compute_board_open(warp, false);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      ParityJob& job = job_at(board.jobs[i]);
+      if (dv_load_volatile(&job.state) == kJobComputed) job_computed(job, slot_runs[cmd_at(job.cmd).dg], block, warp);
+    }
+  }
+  return 1;
+}
+
+DRAVO_DEVICE unsigned secondary_pass(unsigned block, unsigned w, std::uint64_t now) {
   const unsigned warp = block * kSecondaryWarpsPerBlock + w;
   unsigned worked = 0;
   DV_FOR_EACH_LANE(l) {
     if (l != 0) continue;
     beat_heart(&control_page()->secondary_heartbeats[warp], secondary_runs[warp], now);
-    worked = secondary_control(warp, list, now);
+    worked = secondary_control(warp, now);
   }
   warp_sync();
   worked = warp_broadcast(worked);
-  const std::uint32_t count = dv_load_volatile(&list.count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    ParityJob& job = job_at(list.jobs[i]);
-    job_compute(job, slot_runs[cmd_at(job.cmd).dg]);
-  }
-  warp_sync();
-  DV_FOR_EACH_LANE(l) {
-    if (l != 0) continue;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      ParityJob& job = job_at(list.jobs[i]);
-      job_computed(job, slot_runs[cmd_at(job.cmd).dg], block, warp);
-    }
-  }
+  worked |= secondary_compute(block, warp);
   return worked;
 }
 
@@ -135,12 +136,11 @@ DRAVO_GLOBAL void gpu_nvme_main(std::uint32_t queues_per_drive) {
 // Secondary grid: 32 warps a block, each running the commands of its CPU queues.
 DRAVO_GLOBAL void gpu_k2(std::uint32_t cpu_queues) {
   (void)cpu_queues;  // taken by gpu_attach_ipc
-  auto* lists = dv_dynamic_shared<ComputeList>();
   DvBackoff backoff;
   while (!grid_must_leave(dv_block_idx(), 0)) {
     const std::uint64_t now = device_now_ns();
     unsigned worked = 0;
-    DV_FOR_EACH_WARP(w) { worked |= secondary_pass(dv_block_idx(), w, lists[w], now); }
+    DV_FOR_EACH_WARP(w) { worked |= secondary_pass(dv_block_idx(), w, now); }
     if (worked) backoff.reset();
     else backoff.pause();
   }

@@ -131,6 +131,8 @@ enum JobState : std::uint32_t {
   kJobRead,       // read ops in flight
   kJobCompute,    // parity or reconstruction due
   kJobWrite,      // write ops in flight
+  kJobComputing,  // a warp that claimed the parity step runs it
+  kJobComputed,   // parity step done; its owner moves it on
   kJobDone,
 };
 
@@ -295,6 +297,16 @@ struct WarpRun {
   std::uint32_t timeout_tick;      // this pass checks them
 };
 
+// Jobs whose parity step a secondary warp's pass runs, published so that warps
+// with none of their own may take some (compute_share.h). The rows of one merged
+// member command: their writes go out while the next rows are computed.
+inline constexpr std::uint32_t kComputeBatch = kMaxMergedOps;
+
+struct ComputeBoard {
+  std::uint32_t count;
+  std::uint32_t jobs[kComputeBatch];
+};
+
 // ---- Internal globals (gpu_if.cu).
 extern DRAVO_DEVICE Gf256Tables gf_tables;
 extern DRAVO_DEVICE std::uint64_t ipc_page_gpu;   // device address of the control page
@@ -314,3 +326,5 @@ extern DRAVO_DEVICE WarpRun secondary_runs[kSecondaryWarps];
 extern DRAVO_DEVICE WarpRun primary_runs[kMaxPrimaryWarps];
 extern DRAVO_DEVICE std::uint16_t reap_list[kPdQueuePairRecords];  // member queue records
 extern DRAVO_DEVICE std::uint32_t reap_count;
+extern DRAVO_DEVICE ComputeBoard compute_boards[kSecondaryWarps];
+extern DRAVO_DEVICE std::uint32_t compute_open[kSecondaryWarps / 32];  // bit per warp: board open

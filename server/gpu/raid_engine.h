@@ -94,6 +94,23 @@ DRAVO_DEVICE inline void job_compute(ParityJob& job, const SlotRun& slot) {
 }
 
 
+// The parity step is done: on to the write phase (a rebuilt read is finished).
+DRAVO_DEVICE inline void job_computed(ParityJob& job, const SlotRun& slot, unsigned block,
+                                      unsigned warp) {
+  if (job.beyond_parity) {
+    raise_gpu_error(kGpuErrorRowBeyondParity,
+                    "GPU error %d: row %u lost more members than its parity covers",
+                    static_cast<std::int64_t>(job.row), block, warp);
+    return job_finish(job, kStatusInternalError);
+  }
+  if (job.kind == kJobParityCheck || job.kind == kJobMirrorCheck) job_checked(job, slot);
+  if (job.kind != kJobReconstructRead && job_arm_phase(job, 1)) {
+    job.state = kJobWrite;
+  } else {
+    job_finish(job, kStatusSuccess);
+  }
+}
+
 DRAVO_DEVICE inline void job_plan(ParityJob& job, const RaidCmd& cmd, const SlotRun& slot, WarpRun& run) {
   job_reset_ops(job);
   job.written = 0;
@@ -122,6 +139,9 @@ DRAVO_DEVICE inline void job_step(ParityJob& job, std::uint32_t index, RaidCmd& 
         job.shared_lock = 1;
         job.state = kJobPlan;
       }
+      return;
+    case kJobComputed:  // by a warp that took it from this one's board
+      job_computed(job, slot, warp / kSecondaryWarpsPerBlock, warp);
       return;
     case kJobRead:
     case kJobWrite: {
@@ -162,6 +182,7 @@ DRAVO_DEVICE inline void cmd_free_jobs(RaidCmd& cmd) {
     if (job.shared_lock) row_unlock_shared(cmd.dg, job.row);
     job.shared_lock = 0;
     job_release_pages(job);
+    job.state = kJobDone;  // no other warp may claim its parity step any more
     bitmap_free(job_bits, j);
     j = next;
   }
@@ -385,11 +406,16 @@ DRAVO_DEVICE inline bool cmd_fetch(int dg, int qid, WarpRun& run, unsigned warp)
   return true;
 }
 
-DRAVO_DEVICE inline bool cmd_has_ops_in_flight(const RaidCmd& cmd) {
+// Whether member ops or a parity step another warp claimed are still under way;
+// parity steps not yet claimed are withdrawn.
+DRAVO_DEVICE inline bool cmd_has_work_in_flight(RaidCmd& cmd) {
+  bool busy = false;
   for (std::uint32_t j = cmd.first_job; j != kNone; j = job_at(j).next) {
-    if (dv_load_volatile(&job_at(j).pending) != 0) return true;
+    ParityJob& job = job_at(j);
+    dv_atomic_cas(&job.state, std::uint32_t{kJobCompute}, std::uint32_t{kJobDone});
+    busy |= dv_load_volatile(&job.pending) != 0 || dv_load_volatile(&job.state) == kJobComputing;
   }
-  return false;
+  return busy;
 }
 
 // One control step of a command; returns true once it is finished and released.
@@ -401,7 +427,7 @@ DRAVO_DEVICE inline bool cmd_step(RaidCmd& cmd, std::uint32_t index, WarpRun& ru
     if (run.timeout_tick) {
       for (std::uint32_t j = cmd.first_job; j != kNone; j = job_at(j).next) job_check_timeouts(job_at(j), j, now);
     }
-    if (cmd_has_ops_in_flight(cmd)) return false;
+    if (cmd_has_work_in_flight(cmd)) return false;
     cmd.state = kCmdComplete;
   }
   switch (cmd.state) {
@@ -475,21 +501,4 @@ DRAVO_DEVICE inline void cmd_abort(RaidCmd& cmd, bool silent) {
   }
   cmd.status = kStatusNamespaceNotReady;
   cmd.flags |= kCmdAborting | (silent ? kCmdSilent : 0u);
-}
-
-// The parity step is done: on to the write phase (a rebuilt read is finished).
-DRAVO_DEVICE inline void job_computed(ParityJob& job, const SlotRun& slot, unsigned block,
-                                      unsigned warp) {
-  if (job.beyond_parity) {
-    raise_gpu_error(kGpuErrorRowBeyondParity,
-                    "GPU error %d: row %u lost more members than its parity covers",
-                    static_cast<std::int64_t>(job.row), block, warp);
-    return job_finish(job, kStatusInternalError);
-  }
-  if (job.kind == kJobParityCheck || job.kind == kJobMirrorCheck) job_checked(job, slot);
-  if (job.kind != kJobReconstructRead && job_arm_phase(job, 1)) {
-    job.state = kJobWrite;
-  } else {
-    job_finish(job, kStatusSuccess);
-  }
 }
