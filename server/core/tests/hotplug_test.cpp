@@ -194,20 +194,50 @@ TEST_F(HotplugTest, AnUnknownControllerGoesBackToTheInboxDriver) {
   EXPECT_TRUE(events().empty());
 }
 
+// Steps: the group resynchronises from 512 while PD2 is out, taken out
+// before the group re-derived its state; PD2 comes back, by the driver's
+// event or by the "online" marker; the resynchronisation starts over at 0,
+// pinned there until the relaunch, and the record says so. The worker is
+// ended first: its passes would move the position on.
 TEST_F(HotplugTest, AResyncingGroupRestartsItsSyncAtZero) {
-  const auto dg = group();
-  const auto member = drive(2);
-  ServiceTestAccess::locked(*service_, [&] {
-    dg->set_flags(dg->flags() | dvapi::DGF_RESYNC);
-    dg->update_state();
-    dg->set_sync_pos(512);
-    ASSERT_EQ(member->hot_remove(), 0);  // seen before the group re-derived its state
-  });
-  ASSERT_EQ(dg->state(), dvapi::DGS_RESYNC);
-  EXPECT_TRUE(HotplugTestAccess::pd_added(*service_, pd_guid(2), true));
-  EXPECT_EQ(dg->sync_pos(), 0);
-  EXPECT_TRUE(dg->sync_pinned());
-  ServiceTestAccess::kick(*service_);
+  struct Return {
+    const char* name;
+    void (*take_out)(DravoPhysicalDrive&);
+    std::function<void()> bring_back;
+  };
+  const Return returns[] = {
+      {"hot-plug", [](DravoPhysicalDrive& pd) { ASSERT_EQ(pd.hot_remove(), 0); },
+       [this] {
+         EXPECT_TRUE(HotplugTestAccess::pd_added(*service_, pd_guid(2), true));
+         EXPECT_TRUE(locked([dg = group()] { return dg->sync_pinned(); }));
+         ServiceTestAccess::kick(*service_);
+       }},
+      {"online marker", [](DravoPhysicalDrive& pd) { ASSERT_GT(pd.set_marker(dvapi::PDM_OFFLINE), 0); },
+       [this] {
+         dvapi::PhysicalDriveEditRequest request;
+         request.set_pd_id(2);
+         request.set_attr("marker");
+         request.set_val("online");
+         dvapi::PhysicalDriveEditReply reply;
+         EXPECT_TRUE(service_->PhysicalDriveEdit(request, reply).ok());
+       }},
+  };
+  ServiceTestAccess::stop_worker(*service_);
+  for (const Return& r : returns) {
+    SCOPED_TRACE(r.name);
+    const auto dg = group();
+    const auto member = drive(2);
+    ServiceTestAccess::locked(*service_, [&] {
+      dg->set_flags(dg->flags() | dvapi::DGF_RESYNC);
+      dg->update_state();
+      dg->set_sync_pos(512);
+      r.take_out(*member);
+    });
+    ASSERT_EQ(locked([&] { return dg->state(); }), dvapi::DGS_RESYNC);
+    r.bring_back();
+    EXPECT_EQ(locked([&] { return dg->sync_pos(); }), 0);
+    EXPECT_EQ(stored_config().dg_map().at(0).sync_pos(), 0u);
+  }
 }
 
 TEST_F(HotplugTest, NvmeArrivalUnderTheInboxDriverBindsOnlyAConfiguredNvmeDrive) {

@@ -244,6 +244,18 @@ class ServiceMachineTest : public sim::testing::MachineTest {
     service_.reset();
   }
 
+  // dravo.conf as stored.
+  static std::string stored_bytes() {
+    std::string bytes;
+    EXPECT_EQ(read_whole_file(get_config_path(), bytes, false), 0);
+    return bytes;
+  }
+  static dvapi::DravoConfig stored_config() {
+    dvapi::DravoConfig config;
+    EXPECT_TRUE(config.ParseFromString(stored_bytes()));
+    return config;
+  }
+
   IPCPage& page() { return ServiceTestAccess::page(*service_); }
   // What `read` returns under the service lock: fields the worker writes are
   // read between its passes, never in the middle of one. `read` must not take

@@ -51,6 +51,7 @@ class WorkerChecksTest : public ServiceMachineTest, public ::testing::WithParamI
   using ServiceMachineTest::log_;
   using ServiceMachineTest::page;
   using ServiceMachineTest::service_;
+  using ServiceMachineTest::stored_config;
 
   void TearDown() override {
     // Held writes and hung reads would keep the shutdown and the drives waiting.
@@ -95,17 +96,6 @@ class WorkerChecksTest : public ServiceMachineTest, public ::testing::WithParamI
     int held = 0;
     for (int i = 0; i < 5; ++i) held += controller(i).held_commands();
     return held;
-  }
-
-  static std::string stored_bytes() {
-    std::string bytes;
-    EXPECT_EQ(read_whole_file(get_config_path(), bytes, false), 0);
-    return bytes;
-  }
-  static dvapi::DravoConfig stored() {
-    dvapi::DravoConfig config;
-    EXPECT_TRUE(config.ParseFromString(stored_bytes()));
-    return config;
   }
 
   void run_row() {
@@ -209,7 +199,7 @@ void report_fake_member_missing(WorkerChecksTest& t) {
 }
 
 void pd2_stored_offline(WorkerChecksTest&) {
-  EXPECT_NE(WorkerChecksTest::stored().pd_map_v3().at(2).flags() & dvapi::PDF_DISABLED, 0u);
+  EXPECT_NE(WorkerChecksTest::stored_config().pd_map_v3().at(2).flags() & dvapi::PDF_DISABLED, 0u);
 }
 void events_kept(WorkerChecksTest&) { EXPECT_EQ(DravoEventDB::instance()->count_events(), 1001); }
 void events_trimmed(WorkerChecksTest&) { EXPECT_EQ(DravoEventDB::instance()->count_events(), 1000); }
@@ -218,21 +208,21 @@ void sync_follows_the_page(WorkerChecksTest& t) {
   const std::uint64_t pos = ipc_load(t.page().progress_pos);
   EXPECT_LT(pos, ipc_load(t.page().progress_end));
   EXPECT_EQ(t.locked([dg = t.group()] { return dg->sync_pos(); }), static_cast<std::int64_t>(pos));
-  EXPECT_EQ(WorkerChecksTest::stored().dg_map().at(0).sync_pos(), 0u);  // progress alone is not stored
+  EXPECT_EQ(WorkerChecksTest::stored_config().dg_map().at(0).sync_pos(), 0u);  // progress alone is not stored
 }
 void init_stored_finished(WorkerChecksTest&) {
-  const auto& dg = WorkerChecksTest::stored().dg_map().at(0);
+  const auto& dg = WorkerChecksTest::stored_config().dg_map().at(0);
   EXPECT_EQ(static_cast<std::int64_t>(dg.sync_pos()), -1);
   EXPECT_EQ(dg.flags() & dvapi::DGF_INIT, 0u);
 }
 void resync_stored_from_zero(WorkerChecksTest& t) {
   EXPECT_EQ(t.locked([dg = t.group()] { return dg->sync_pos(); }), 0);
-  const auto& dg = WorkerChecksTest::stored().dg_map().at(0);
+  const auto& dg = WorkerChecksTest::stored_config().dg_map().at(0);
   EXPECT_EQ(dg.sync_pos(), 0u);
   EXPECT_NE(dg.flags() & dvapi::DGF_RESYNC, 0u);
 }
 void one_member_replaced(WorkerChecksTest& t) {
-  const auto members = WorkerChecksTest::stored().dg_map().at(0).physical_drives_map();
+  const auto members = WorkerChecksTest::stored_config().dg_map().at(0).physical_drives_map();
   EXPECT_EQ(members.at(1), pd_guid(4));
   EXPECT_EQ(members.at(2), pd_guid(2));
   EXPECT_EQ(t.logged_by_the_pass("DG0: replace failed PD"), 1);
