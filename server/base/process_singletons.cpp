@@ -11,10 +11,10 @@ namespace {
 
 // Owned here from creation to release; published through the two pointers.
 std::unique_ptr<RollbackList> owned_cleaner;
-std::unique_ptr<std::recursive_mutex> owned_lock;
+std::unique_ptr<SingletonLock> owned_lock;
 
 std::atomic<RollbackList*> published_cleaner{nullptr};
-std::atomic<std::recursive_mutex*> published_lock{nullptr};
+std::atomic<SingletonLock*> published_lock{nullptr};
 
 }  // namespace
 
@@ -24,7 +24,7 @@ int create_process_singletons() {
     std::fputs("Failed to allocate shutdown cleaner\n", stderr);
     return -12;
   }
-  owned_lock = std::make_unique<std::recursive_mutex>();
+  owned_lock = std::make_unique<SingletonLock>();
   published_cleaner = owned_cleaner.get();
   published_lock = owned_lock.get();
   owned_cleaner->Push([] {
@@ -41,8 +41,8 @@ void release_process_singletons() {
   owned_lock.reset();
 }
 
-std::recursive_mutex& singleton_lock() {
-  std::recursive_mutex* lock = published_lock;
+SingletonLock& singleton_lock() {
+  SingletonLock* lock = published_lock;
   if (lock == nullptr) bugcheck_failed("singleton_lock", __LINE__);
   return *lock;
 }

@@ -81,7 +81,7 @@ bool DravoService::GpuAsserted() const {
 }
 
 bool DravoService::CanStop() {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (!initialized_) return true;
   if (GpuAsserted()) return false;
   for (auto& [dg_id, dg] : drive_groups_) {
@@ -96,7 +96,7 @@ bool DravoService::CanStop() {
 }
 
 bool DravoService::Shutdown() {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (!initialized_) return true;
   if (GpuAsserted()) return false;
   OfflineVdDisks();

@@ -13,11 +13,13 @@
 // (service_dg_ops.cpp, service_pd_ops.cpp, ...), as members of this class.
 //
 // Thread-safety: service_mutex_ serialises every operation, hot-plug handler
-// and worker pass; it is taken before gpu_mutex_. The maps, the stripe-cache
-// maps and the two drive lists are read and changed only with service_mutex_
-// held (the GPU thread drains the lists while a kicking thread holds it and
-// waits). The flags are atomics, written under service_mutex_: a replacement
-// reads the readiness flags before it takes the lock.
+// and worker pass; it is taken before gpu_mutex_. The analysis knows it as
+// `service_lock` (server/base/service_lock.h), the name the drive and store
+// objects' mutators require. The maps, the stripe-cache maps and the two drive
+// lists are read and changed only with it held (the GPU thread drains the
+// lists while a kicking thread holds it and waits). The flags are atomics,
+// written under it: a replacement reads the readiness flags before it takes
+// the lock.
 #pragma once
 
 #include <atomic>
@@ -41,6 +43,7 @@
 #include "platform/annotated_mutex.h"
 #include "server/gpu/abi/ipc_handshake.h"
 #include "server/base/rollback_list.h"
+#include "server/base/service_lock.h"
 #include "server/core/gpu_kicker_role.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/hotspare_manager.h"
@@ -78,13 +81,13 @@ class DravoService {
   // Brings the service up from the configuration; takes the service lock
   // itself. 0; -103 when already initialised; else the failing step's code,
   // and then nothing is left running, mapped or committed.
-  int Initialize() DRAVO_EXCLUDES(service_mutex_);
+  int Initialize() DRAVO_EXCLUDES(service_lock);
   // Takes everything down, newest first. False when it refused (GPU error):
   // then nothing changed, and the owner must keep the object alive.
-  bool Shutdown() DRAVO_EXCLUDES(service_mutex_);
+  bool Shutdown() DRAVO_EXCLUDES(service_lock);
   // Whether a stop may go ahead now: true when uninitialised; false while a
   // GPU error is pending or a VD is busy.
-  bool CanStop() DRAVO_EXCLUDES(service_mutex_);
+  bool CanStop() DRAVO_EXCLUDES(service_lock);
 
   // The readiness check of every gated operation: OK, or UNAVAILABLE with the
   // reboot texts or "Service not activated". Logs nothing.
@@ -94,100 +97,100 @@ class DravoService {
   // publishes one full change notice. The caller holds the service lock.
   // False when dravo.conf could not be written: the change stays in memory
   // and every worker pass saves again until a save succeeds.
-  bool Commit() DRAVO_REQUIRES(service_mutex_);
+  bool Commit() DRAVO_REQUIRES(service_lock);
   // Commit's save alone, for the callers that publish their own changes.
-  bool SaveConfig() DRAVO_REQUIRES(service_mutex_);
+  bool SaveConfig() DRAVO_REQUIRES(service_lock);
 
   // Stops the kernels and relaunches them with the pending slots (restart),
   // or stops them and ends the GPU thread (shutdown). Returns once the GPU
   // thread launched (or found nothing to launch), ended, or the kernels are
   // halted; after a relaunch it destroys the queued groups in the driver and
   // resumes, starts or stops the groups and virtual drives.
-  void KickGpuThread(bool shutdown) DRAVO_REQUIRES(service_mutex_);
+  void KickGpuThread(bool shutdown) DRAVO_REQUIRES(service_lock);
 
   // Drive-group operations (service_dg_ops.cpp, service_dg_info.cpp).
   grpc::Status CreateDG(const dvapi::DriveGroupCreateRequest& request,
-                        dvapi::DriveGroupCreateReply& reply) DRAVO_EXCLUDES(service_mutex_);
+                        dvapi::DriveGroupCreateReply& reply) DRAVO_EXCLUDES(service_lock);
   grpc::Status DeleteDG(const dvapi::DriveGroupDeleteRequest& request,
-                        dvapi::DriveGroupDeleteReply& reply) DRAVO_EXCLUDES(service_mutex_);
+                        dvapi::DriveGroupDeleteReply& reply) DRAVO_EXCLUDES(service_lock);
   grpc::Status DriveGroupDescribe(const dvapi::DriveGroupDescribeRequest& request,
                                   dvapi::DriveGroupDescribeReply& reply)
-      DRAVO_EXCLUDES(service_mutex_);
+      DRAVO_EXCLUDES(service_lock);
   grpc::Status DriveGroupEdit(const dvapi::DriveGroupEditRequest& request,
-                              dvapi::DriveGroupEditReply& reply) DRAVO_EXCLUDES(service_mutex_);
+                              dvapi::DriveGroupEditReply& reply) DRAVO_EXCLUDES(service_lock);
   grpc::Status ListDG(const dvapi::DriveGroupListRequest& request,
-                      dvapi::DriveGroupListReply& reply) DRAVO_EXCLUDES(service_mutex_);
+                      dvapi::DriveGroupListReply& reply) DRAVO_EXCLUDES(service_lock);
   grpc::Status DriveGroupListID(const dvapi::DriveGroupListIDRequest& request,
-                                dvapi::DriveGroupListIDReply& reply) DRAVO_EXCLUDES(service_mutex_);
+                                dvapi::DriveGroupListIDReply& reply) DRAVO_EXCLUDES(service_lock);
 
   // Virtual-drive operations (service_vd_ops.cpp, service_vd_edit.cpp, service_vd_info.cpp).
   grpc::Status CreateVD(const dvapi::VirtualDriveCreateRequest& request,
                         dvapi::VirtualDriveCreateReply& reply, bool force_clean)
-      DRAVO_EXCLUDES(service_mutex_);
+      DRAVO_EXCLUDES(service_lock);
   grpc::Status DeleteVD(const dvapi::VirtualDriveDeleteRequest& request,
-                        dvapi::VirtualDriveDeleteReply& reply) DRAVO_EXCLUDES(service_mutex_);
+                        dvapi::VirtualDriveDeleteReply& reply) DRAVO_EXCLUDES(service_lock);
   grpc::Status EditVD(const dvapi::VirtualDriveEditRequest& request,
-                      dvapi::VirtualDriveEditReply& reply) DRAVO_EXCLUDES(service_mutex_);
+                      dvapi::VirtualDriveEditReply& reply) DRAVO_EXCLUDES(service_lock);
   grpc::Status VirtualDriveDescribe(const dvapi::VirtualDriveDescribeRequest& request,
                                     dvapi::VirtualDriveDescribeReply& reply)
-      DRAVO_EXCLUDES(service_mutex_);
+      DRAVO_EXCLUDES(service_lock);
   grpc::Status VirtualDriveList(const dvapi::VirtualDriveListRequest& request,
-                                dvapi::VirtualDriveListReply& reply) DRAVO_EXCLUDES(service_mutex_);
+                                dvapi::VirtualDriveListReply& reply) DRAVO_EXCLUDES(service_lock);
   grpc::Status VirtualDriveListID(const dvapi::VirtualDriveListIDRequest& request,
                                   dvapi::VirtualDriveListIDReply& reply)
-      DRAVO_EXCLUDES(service_mutex_);
+      DRAVO_EXCLUDES(service_lock);
   // A VD disk's first-arrival preparations (vd_disk_preparation.cpp): its
   // partition layout deleted, its read and write caches on. Failures are debug lines only.
-  void CleanVirtualDrive(const DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
-  void EnableWriteBackCache(const DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
+  void CleanVirtualDrive(const DravoVirtualDrive& vd) DRAVO_REQUIRES(service_lock);
+  void EnableWriteBackCache(const DravoVirtualDrive& vd) DRAVO_REQUIRES(service_lock);
   // Physical-drive operations (service_pd_*.cpp). PDReplace, which holds the
   // service lock, calls CreatePds and DeletePds itself.
   grpc::Status PDCreate(const dvapi::PhysicalDriveCreateParameter& parameter,
-                        dvapi::PhysicalDriveCreateReply& reply) DRAVO_EXCLUDES(service_mutex_);
+                        dvapi::PhysicalDriveCreateReply& reply) DRAVO_EXCLUDES(service_lock);
   grpc::Status DeletePD(const dvapi::PhysicalDriveDeleteParameter& parameter,
-                        dvapi::PhysicalDriveDeleteReply& reply) DRAVO_EXCLUDES(service_mutex_);
+                        dvapi::PhysicalDriveDeleteReply& reply) DRAVO_EXCLUDES(service_lock);
   grpc::Status PhysicalDriveDescribe(const dvapi::PhysicalDriveDescribeRequest& request,
                                      dvapi::PhysicalDriveDescribeReply& reply)
-      DRAVO_EXCLUDES(service_mutex_);
+      DRAVO_EXCLUDES(service_lock);
   grpc::Status PhysicalDriveList(const dvapi::PhysicalDriveListRequest& request,
-                                 dvapi::PhysicalDriveListReply& reply) DRAVO_EXCLUDES(service_mutex_);
+                                 dvapi::PhysicalDriveListReply& reply) DRAVO_EXCLUDES(service_lock);
   grpc::Status PhysicalDriveListID(const dvapi::PhysicalDriveListIDRequest& request,
                                    dvapi::PhysicalDriveListIDReply& reply)
-      DRAVO_EXCLUDES(service_mutex_);
+      DRAVO_EXCLUDES(service_lock);
   grpc::Status PhysicalDriveEdit(const dvapi::PhysicalDriveEditRequest& request,
-                                 dvapi::PhysicalDriveEditReply& reply) DRAVO_EXCLUDES(service_mutex_);
+                                 dvapi::PhysicalDriveEditReply& reply) DRAVO_EXCLUDES(service_lock);
   grpc::Status PDReplace(const dvapi::PhysicalDriveReplaceRequest& request,
-                         dvapi::PhysicalDriveReplaceReply& reply) DRAVO_EXCLUDES(service_mutex_);
+                         dvapi::PhysicalDriveReplaceReply& reply) DRAVO_EXCLUDES(service_lock);
 
   // Consistency-check operations (service_cc_ops.cpp).
   grpc::Status CCDescribe(const dvapi::Void& request, dvapi::CCDescribeReply& reply)
-      DRAVO_EXCLUDES(service_mutex_);
+      DRAVO_EXCLUDES(service_lock);
   grpc::Status CCSetScheduleMode(const dvapi::CCSetScheduleModeRequest& request, dvapi::Void& reply)
-      DRAVO_EXCLUDES(service_mutex_);
+      DRAVO_EXCLUDES(service_lock);
   grpc::Status CCSetPolicy(const dvapi::CCSetPolicyRequest& request, dvapi::Void& reply)
-      DRAVO_EXCLUDES(service_mutex_);
+      DRAVO_EXCLUDES(service_lock);
   grpc::Status CCSetExcludedDGs(const dvapi::CCSetExcludedDGsRequest& request, dvapi::Void& reply)
-      DRAVO_EXCLUDES(service_mutex_);
+      DRAVO_EXCLUDES(service_lock);
   grpc::Status CCStartManualTask(const dvapi::CCStartManualTaskRequest& request, dvapi::Void& reply)
-      DRAVO_EXCLUDES(service_mutex_);
+      DRAVO_EXCLUDES(service_lock);
   grpc::Status CCStopCurrentTask(const dvapi::Void& request, dvapi::Void& reply)
-      DRAVO_EXCLUDES(service_mutex_);
+      DRAVO_EXCLUDES(service_lock);
 
   // LED and SED key settings (service_config_ops.cpp).
   grpc::Status ConfigEdit(const dvapi::ConfigEditRequest& request, dvapi::ConfigEditReply& reply)
-      DRAVO_EXCLUDES(service_mutex_);
+      DRAVO_EXCLUDES(service_lock);
   grpc::Status ConfigDescribe(const dvapi::ConfigDescribeRequest& request,
-                              dvapi::ConfigDescribeReply& reply) DRAVO_EXCLUDES(service_mutex_);
+                              dvapi::ConfigDescribeReply& reply) DRAVO_EXCLUDES(service_lock);
   grpc::Status ConfigDelete(const dvapi::ConfigDeleteRequest& request,
-                            dvapi::ConfigDeleteReply& reply) DRAVO_EXCLUDES(service_mutex_);
+                            dvapi::ConfigDeleteReply& reply) DRAVO_EXCLUDES(service_lock);
 
   // Event-log operations (service_event_ops.cpp).
   grpc::Status EventList(const dvapi::EventListRequest& request, dvapi::EventListReply& reply)
-      DRAVO_EXCLUDES(service_mutex_);
+      DRAVO_EXCLUDES(service_lock);
   grpc::Status EventDelete(const dvapi::EventDeleteRequest& request, dvapi::Void& reply)
-      DRAVO_EXCLUDES(service_mutex_);
+      DRAVO_EXCLUDES(service_lock);
   grpc::Status EventJson(const dvapi::EventJsonRequest& request, dvapi::EventJsonReply& reply)
-      DRAVO_EXCLUDES(service_mutex_);
+      DRAVO_EXCLUDES(service_lock);
 
   // Presence, identity and driver counters (service_status_ops.cpp): no lock,
   // no readiness check. The two placeholders serve several methods each and
@@ -207,26 +210,26 @@ class DravoService {
   // The machine's disks that could become PDs (service_disk_lists.cpp):
   // under the service lock, no readiness check.
   grpc::Status NVMeDriveList(const dvapi::NVMeDriveListRequest& request,
-                             dvapi::NVMeDriveListReply& reply) DRAVO_EXCLUDES(service_mutex_);
+                             dvapi::NVMeDriveListReply& reply) DRAVO_EXCLUDES(service_lock);
   grpc::Status NVMeDriveListPath(const dvapi::NVMeDriveListPathRequest& request,
                                  dvapi::NVMeDriveListPathReply& reply)
-      DRAVO_EXCLUDES(service_mutex_);
+      DRAVO_EXCLUDES(service_lock);
   grpc::Status SCSIDriveList(const dvapi::SCSIDriveListRequest& request,
-                             dvapi::SCSIDriveListReply& reply) DRAVO_EXCLUDES(service_mutex_);
+                             dvapi::SCSIDriveListReply& reply) DRAVO_EXCLUDES(service_lock);
 
   // Every PD, DG, VD and the CC state, under the service lock
   // (service_snapshot.cpp); works on an uninitialised service too.
-  void ManagedResources(dvapi::ManagedResourcesInfo& info) DRAVO_EXCLUDES(service_mutex_);
+  void ManagedResources(dvapi::ManagedResourcesInfo& info) DRAVO_EXCLUDES(service_lock);
 
   // Hot-plug handling (service_disk_events.cpp, service_kernel_events.cpp),
   // on the device-event thread. Each takes the service lock itself and kicks
   // the GPU thread under it; the caller must not hold it.
-  void handle_disk_added(const std::string& path) DRAVO_EXCLUDES(service_mutex_);
-  void handle_disk_removed(const std::string& path) DRAVO_EXCLUDES(service_mutex_);
-  void handle_nvme_subsys_added(const std::string& identity) DRAVO_EXCLUDES(service_mutex_);
+  void handle_disk_added(const std::string& path) DRAVO_EXCLUDES(service_lock);
+  void handle_disk_removed(const std::string& path) DRAVO_EXCLUDES(service_lock);
+  void handle_nvme_subsys_added(const std::string& identity) DRAVO_EXCLUDES(service_lock);
   // kind is a KernelEventType (kernel_event.h), name the controller's NQN.
   void HandleKernelEvent(std::int32_t kind, const std::string& name)
-      DRAVO_EXCLUDES(service_mutex_);
+      DRAVO_EXCLUDES(service_lock);
 
   bool initialized() const { return initialized_; }
   int cpu_count() const { return cpu_count_; }
@@ -244,85 +247,85 @@ class DravoService {
   // and guard the configuration and the drive map with the call's creation
   // mutex instead; the call saves the file and logs the events after them.
   grpc::Status CreatePds(const dvapi::PhysicalDriveCreateParameter& parameter,
-                         dvapi::PhysicalDriveCreateReply& reply) DRAVO_REQUIRES(service_mutex_);
+                         dvapi::PhysicalDriveCreateReply& reply) DRAVO_REQUIRES(service_lock);
   // A task adds its PD's id to `created` when the drive came up; the call saves after all.
   int CreatePdTask(int pd_id, const std::string& guid, AnnotatedMutex& creation_mutex,
                    std::vector<int>& created, dvapi::PhysicalDriveCreateResult& result)
       DRAVO_NO_THREAD_SAFETY_ANALYSIS;
   grpc::Status DeletePds(const dvapi::PhysicalDriveDeleteParameter& parameter,
-                         dvapi::PhysicalDriveDeleteReply& reply) DRAVO_REQUIRES(service_mutex_);
-  void forget_queued_drive(const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_mutex_);
+                         dvapi::PhysicalDriveDeleteReply& reply) DRAVO_REQUIRES(service_lock);
+  void forget_queued_drive(const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_lock);
   // Holds the last reference to a deleted drive: wipes, drops, hands back.
   static int DeletePdTask(std::shared_ptr<DravoPhysicalDrive> drive);
   // The drive under the configured id, or empty.
-  std::shared_ptr<DravoPhysicalDrive> find_pd(int pd_id) const DRAVO_REQUIRES(service_mutex_);
+  std::shared_ptr<DravoPhysicalDrive> find_pd(int pd_id) const DRAVO_REQUIRES(service_lock);
   PdRecordContext pd_record_context(const DravoPhysicalDrive& drive) const
-      DRAVO_REQUIRES(service_mutex_);
+      DRAVO_REQUIRES(service_lock);
   // PhysicalDriveEdit's three attributes.
   grpc::Status EditPdMarker(const std::shared_ptr<DravoPhysicalDrive>& drive, const std::string& val)
-      DRAVO_REQUIRES(service_mutex_);
+      DRAVO_REQUIRES(service_lock);
   grpc::Status EditPdHotspare(const std::shared_ptr<DravoPhysicalDrive>& drive,
-                              const std::string& val) DRAVO_REQUIRES(service_mutex_);
+                              const std::string& val) DRAVO_REQUIRES(service_lock);
   // The ids of a hot-spare edit's list that parse whole and name a group; the others are logged.
-  std::set<int> existing_dg_ids(const std::string& val) const DRAVO_REQUIRES(service_mutex_);
+  std::set<int> existing_dg_ids(const std::string& val) const DRAVO_REQUIRES(service_lock);
   grpc::Status EditPdLocating(DravoPhysicalDrive& drive, const std::string& val)
-      DRAVO_REQUIRES(service_mutex_);
+      DRAVO_REQUIRES(service_lock);
   // PDReplace's recovery: the old drive back at its member index.
   void RecoverReplacedPd(const dvapi::PhysicalDriveConfig& old_entry, DravoDriveGroup& dg, int index)
-      DRAVO_REQUIRES(service_mutex_);
+      DRAVO_REQUIRES(service_lock);
   // Initialize's steps; each returns 0 or the code Initialize fails with.
-  int OpenEventLogAndChecks() DRAVO_REQUIRES(service_mutex_);
-  int ApplyGpuModeSettings() DRAVO_REQUIRES(service_mutex_);
-  int OpenGpu() DRAVO_REQUIRES(service_mutex_);
-  void ResetIpcPage() DRAVO_REQUIRES(service_mutex_);
-  void ApplyLedConfig() DRAVO_REQUIRES(service_mutex_);
-  int InitPhysicalDrives() DRAVO_REQUIRES(service_mutex_);
-  int BuildDriveGroups() DRAVO_REQUIRES(service_mutex_);
-  int BuildDriveGroup(const dvapi::DriveGroupConfig& entry) DRAVO_REQUIRES(service_mutex_);
-  void PairStripeCaches() DRAVO_REQUIRES(service_mutex_);
+  int OpenEventLogAndChecks() DRAVO_REQUIRES(service_lock);
+  int ApplyGpuModeSettings() DRAVO_REQUIRES(service_lock);
+  int OpenGpu() DRAVO_REQUIRES(service_lock);
+  void ResetIpcPage() DRAVO_REQUIRES(service_lock);
+  void ApplyLedConfig() DRAVO_REQUIRES(service_lock);
+  int InitPhysicalDrives() DRAVO_REQUIRES(service_lock);
+  int BuildDriveGroups() DRAVO_REQUIRES(service_lock);
+  int BuildDriveGroup(const dvapi::DriveGroupConfig& entry) DRAVO_REQUIRES(service_lock);
+  void PairStripeCaches() DRAVO_REQUIRES(service_lock);
   // Takes down what a failed Initialize built, before its undo steps run.
-  void ReleaseBuiltObjects() DRAVO_REQUIRES(service_mutex_);
+  void ReleaseBuiltObjects() DRAVO_REQUIRES(service_lock);
 
   // ManagedResources' parts, in that order.
-  void SnapshotPds(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_mutex_);
-  void SnapshotDgs(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_mutex_);
-  void SnapshotVds(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_mutex_);
-  void SnapshotCc(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_mutex_);
+  void SnapshotPds(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_lock);
+  void SnapshotDgs(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_lock);
+  void SnapshotVds(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_lock);
+  void SnapshotCc(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_lock);
   // DriveGroupEdit's attributes.
   grpc::Status EditRebuildSpeed(DravoDriveGroup& dg, const std::string& value)
-      DRAVO_REQUIRES(service_mutex_);
+      DRAVO_REQUIRES(service_lock);
   grpc::Status EditLocating(DravoDriveGroup& dg, const std::string& value)
-      DRAVO_REQUIRES(service_mutex_);
+      DRAVO_REQUIRES(service_lock);
   grpc::Status EditFailedGroupFlags(DravoDriveGroup& dg, const std::string& attr,
-                                    const std::string& value) DRAVO_REQUIRES(service_mutex_);
+                                    const std::string& value) DRAVO_REQUIRES(service_lock);
 
   // The virtual-drive operations' steps.
   // False when the deletion's commit could not write dravo.conf.
-  bool DeleteOneVD(DravoDriveGroup& dg, DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
+  bool DeleteOneVD(DravoDriveGroup& dg, DravoVirtualDrive& vd) DRAVO_REQUIRES(service_lock);
   // The VD's record, disk and object go; `vd` is gone afterwards.
-  void TearDownVD(DravoDriveGroup& dg, DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
-  void UnpairStripeCache(DravoVirtualDrive& vd) DRAVO_REQUIRES(service_mutex_);
-  grpc::Status DetachStripeCache(DravoVirtualDrive& vd, bool force) DRAVO_REQUIRES(service_mutex_);
+  void TearDownVD(DravoDriveGroup& dg, DravoVirtualDrive& vd) DRAVO_REQUIRES(service_lock);
+  void UnpairStripeCache(DravoVirtualDrive& vd) DRAVO_REQUIRES(service_lock);
+  grpc::Status DetachStripeCache(DravoVirtualDrive& vd, bool force) DRAVO_REQUIRES(service_lock);
   grpc::Status AttachStripeCache(DravoVirtualDrive& vd, const std::string& value)
-      DRAVO_REQUIRES(service_mutex_);
+      DRAVO_REQUIRES(service_lock);
   grpc::Status FindStripeCacheVd(const DravoVirtualDrive& vd, const std::string& value,
-                                 DravoVirtualDrive*& cache) DRAVO_REQUIRES(service_mutex_);
+                                 DravoVirtualDrive*& cache) DRAVO_REQUIRES(service_lock);
 
   // A configured drive back in service or taken out (service_hotplug.cpp);
   // true when the GPU kernels must be restarted, which the caller does.
   bool handle_pd_added(const std::string& guid, bool from_driver_event)
-      DRAVO_REQUIRES(service_mutex_);
-  bool handle_pd_removed(const std::string& guid) DRAVO_REQUIRES(service_mutex_);
-  void log_pd_event(int code, const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_mutex_);
+      DRAVO_REQUIRES(service_lock);
+  bool handle_pd_removed(const std::string& guid) DRAVO_REQUIRES(service_lock);
+  void log_pd_event(int code, const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_lock);
   // A VD disk arrived at `physical_path`: protected groups read-only again,
   // the first-arrival preparations of the VD on that disk.
-  void ApplyVdDiskSettings(const std::string& physical_path) DRAVO_REQUIRES(service_mutex_);
+  void ApplyVdDiskSettings(const std::string& physical_path) DRAVO_REQUIRES(service_lock);
 
   // Shutdown's steps.
-  void OfflineVdDisks() DRAVO_REQUIRES(service_mutex_);
-  void DetachStripeCaches() DRAVO_REQUIRES(service_mutex_);
-  void StopDriveGroups() DRAVO_REQUIRES(service_mutex_);
-  void ReleasePhysicalDrives() DRAVO_REQUIRES(service_mutex_);
+  void OfflineVdDisks() DRAVO_REQUIRES(service_lock);
+  void DetachStripeCaches() DRAVO_REQUIRES(service_lock);
+  void StopDriveGroups() DRAVO_REQUIRES(service_lock);
+  void ReleasePhysicalDrives() DRAVO_REQUIRES(service_lock);
 
   // The kernels reported a fatal error or were stopped for good: logs that the
   // process must be ended by force.
@@ -330,11 +333,11 @@ class DravoService {
 
   // The two threads (gpu_thread.cpp, worker_thread.cpp). Starting one that
   // cannot start ends the process.
-  void StartThreads() DRAVO_REQUIRES(service_mutex_);
+  void StartThreads() DRAVO_REQUIRES(service_lock);
   // Shutdown's steps: the worker is joined with the service lock released; the
   // GPU thread after the shutdown kick. False when the kernels halted instead.
-  void StopWorker() DRAVO_REQUIRES(service_mutex_);
-  bool StopGpuThread() DRAVO_REQUIRES(service_mutex_);
+  void StopWorker() DRAVO_REQUIRES(service_lock);
+  bool StopGpuThread() DRAVO_REQUIRES(service_lock);
 
   // The GPU thread works on the maps and drive lists while a kicker holds the
   // service lock and waits (gpu_kicker_); each step that does asserts so first.
@@ -345,35 +348,35 @@ class DravoService {
   void AfterKernelExit();
   // States that a kicker holds the service lock for the GPU thread; ends the
   // process in every build when none waits.
-  void AssertKickerWaits() const DRAVO_ASSERT_CAPABILITY(service_mutex_);
+  void AssertKickerWaits() const DRAVO_ASSERT_CAPABILITY(service_lock);
   // The kick's wait is over: the version asked for runs, or the thread ended,
   // or the kernels halted. Under gpu_mutex_.
   bool KickAnswered(std::uint64_t asked) const DRAVO_REQUIRES(gpu_mutex_);
-  void ResumeAfterRelaunch() DRAVO_REQUIRES(service_mutex_);
+  void ResumeAfterRelaunch() DRAVO_REQUIRES(service_lock);
 
   // The worker: once a second the health checks under the service lock, then
   // the diagnostic report outside it.
-  void WorkerThreadMain() DRAVO_EXCLUDES(service_mutex_);
+  void WorkerThreadMain() DRAVO_EXCLUDES(service_lock);
   // The service lock at once, or, once the checks were skipped for more than
   // 3 s, after waiting for it.
   bool LockForPass(std::chrono::steady_clock::time_point last_locked)
-      DRAVO_TRY_ACQUIRE(true, service_mutex_) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+      DRAVO_TRY_ACQUIRE(true, service_lock);
   // Pass `pass` of the worker: the S.M.A.R.T. poll runs on every 16th, the
   // event purge on every 8th.
-  void WorkerLockedPass(std::uint64_t pass) DRAVO_REQUIRES(service_mutex_);
-  bool CheckGpuReportedFailures() DRAVO_REQUIRES(service_mutex_);
-  bool UpdateRebuildProgress() DRAVO_REQUIRES(service_mutex_);
-  bool UpdateMemberRebuilds(DravoDriveGroup& dg) DRAVO_REQUIRES(service_mutex_);
-  bool UpdateGroupSync(DravoDriveGroup& dg) DRAVO_REQUIRES(service_mutex_);
-  bool ReplaceFailedWithHotspare() DRAVO_REQUIRES(service_mutex_);
+  void WorkerLockedPass(std::uint64_t pass) DRAVO_REQUIRES(service_lock);
+  bool CheckGpuReportedFailures() DRAVO_REQUIRES(service_lock);
+  bool UpdateRebuildProgress() DRAVO_REQUIRES(service_lock);
+  bool UpdateMemberRebuilds(DravoDriveGroup& dg) DRAVO_REQUIRES(service_lock);
+  bool UpdateGroupSync(DravoDriveGroup& dg) DRAVO_REQUIRES(service_lock);
+  bool ReplaceFailedWithHotspare() DRAVO_REQUIRES(service_lock);
   bool ReplaceFailedMembers(DravoDriveGroup& dg, std::set<std::string>& candidates)
-      DRAVO_REQUIRES(service_mutex_);
-  bool TickConsistencyCheck() DRAVO_REQUIRES(service_mutex_);
-  bool PollSmart(std::uint64_t pass) DRAVO_REQUIRES(service_mutex_);
-  bool CheckInternalIoFailures() DRAVO_REQUIRES(service_mutex_);
-  void PurgeOldEvents() DRAVO_REQUIRES(service_mutex_);
+      DRAVO_REQUIRES(service_lock);
+  bool TickConsistencyCheck() DRAVO_REQUIRES(service_lock);
+  bool PollSmart(std::uint64_t pass) DRAVO_REQUIRES(service_lock);
+  bool CheckInternalIoFailures() DRAVO_REQUIRES(service_lock);
+  void PurgeOldEvents() DRAVO_REQUIRES(service_lock);
   // A drive's changed record saved, with a full change notice.
-  void SaveDriveChange(const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_mutex_);
+  void SaveDriveChange(const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_lock);
 
   // After a GPU error, once: the compressed, scrambled pools into the log
   // folder (diag_report.cpp); then the kernels stay halted.
@@ -384,19 +387,19 @@ class DravoService {
   friend struct HotplugTestAccess;  // the tests call the PD handlers directly
 
   // The service lock and the readiness flags.
-  AnnotatedMutex service_mutex_;
+  ServiceMutex service_mutex_;
   std::atomic<bool> mcdm_switch_pending_{false};
   std::atomic<bool> initialized_{false};
   std::atomic<bool> hags_change_pending_{false};
 
   // Initialize's undo steps; Shutdown runs them last.
   std::unique_ptr<RollbackList> rollback_list_;
-  PhysicalDriveMap physical_drives_ DRAVO_GUARDED_BY(service_mutex_);
-  DriveGroupMap drive_groups_ DRAVO_GUARDED_BY(service_mutex_);
-  HotspareManager hotspare_manager_ DRAVO_GUARDED_BY(service_mutex_);
+  PhysicalDriveMap physical_drives_ DRAVO_GUARDED_BY(service_lock);
+  DriveGroupMap drive_groups_ DRAVO_GUARDED_BY(service_lock);
+  HotspareManager hotspare_manager_ DRAVO_GUARDED_BY(service_lock);
   std::shared_ptr<DravoLedManager> led_manager_;
   DravoHandlePtr driver_;
-  std::shared_ptr<dvapi::DravoConfig> config_ DRAVO_GUARDED_BY(service_mutex_);
+  std::shared_ptr<dvapi::DravoConfig> config_ DRAVO_GUARDED_BY(service_lock);
   // The record's UUID, set when it was loaded and never changed: Version reads
   // it without the service lock.
   const std::uint64_t config_uuid_low_;
@@ -406,7 +409,7 @@ class DravoService {
   std::shared_ptr<DMASpace> dma_space_;
   const int cpu_count_;
   // Only ever lowered, by the GPU thread.
-  std::int32_t queues_per_pd_ DRAVO_GUARDED_BY(service_mutex_) = kInitialQueuesPerPd;
+  std::int32_t queues_per_pd_ DRAVO_GUARDED_BY(service_lock) = kInitialQueuesPerPd;
   DmaBuffer ipc_page_buffer_;
   IPCPage* ipc_page_ = nullptr;
 
@@ -428,16 +431,16 @@ class DravoService {
 
   // Drives to bring to a fresh state before the next launch, and drives whose
   // doorbell forwarding is cleared after the next kernel exit.
-  std::vector<std::shared_ptr<DravoPhysicalDrive>> pds_to_init_ DRAVO_GUARDED_BY(service_mutex_);
-  std::vector<std::shared_ptr<DravoPhysicalDrive>> pds_to_release_ DRAVO_GUARDED_BY(service_mutex_);
+  std::vector<std::shared_ptr<DravoPhysicalDrive>> pds_to_init_ DRAVO_GUARDED_BY(service_lock);
+  std::vector<std::shared_ptr<DravoPhysicalDrive>> pds_to_release_ DRAVO_GUARDED_BY(service_lock);
   // Stripe-cache pairs by stripe_cache_key: cache VD -> the VD using it, and
   // user VD -> its cache VD.
-  std::map<int, DravoVirtualDrive*> stripe_cache_users_ DRAVO_GUARDED_BY(service_mutex_);
-  std::map<int, DravoVirtualDrive*> stripe_caches_ DRAVO_GUARDED_BY(service_mutex_);
+  std::map<int, DravoVirtualDrive*> stripe_cache_users_ DRAVO_GUARDED_BY(service_lock);
+  std::map<int, DravoVirtualDrive*> stripe_caches_ DRAVO_GUARDED_BY(service_lock);
   // First-arrival wishes by stripe_cache_key, in memory only: set by CreateVD,
   // read and cleared by the disk-arrival handling.
-  std::set<int> write_cache_on_arrival_ DRAVO_GUARDED_BY(service_mutex_);
-  std::set<int> clean_on_arrival_ DRAVO_GUARDED_BY(service_mutex_);
+  std::set<int> write_cache_on_arrival_ DRAVO_GUARDED_BY(service_lock);
+  std::set<int> clean_on_arrival_ DRAVO_GUARDED_BY(service_lock);
   std::shared_ptr<DravoEventDB> event_db_;
   std::shared_ptr<CCManager> cc_manager_;
 };

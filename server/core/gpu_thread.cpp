@@ -150,9 +150,11 @@ std::int32_t DravoService::PrepareLaunch(std::set<int>& dirty_qp_set) {
 void DravoService::PrepareQueuedDrives(std::set<int>& dirty_qp_set) {
   AssertKickerWaits();
   std::mutex qp_mutex;
+  ServiceLockLoan loan;
   TaskGroup tasks;
   for (const auto& drive : pds_to_init_) {
-    tasks.Add([&drive, &dirty_qp_set, &qp_mutex] {
+    tasks.Add([&drive, &dirty_qp_set, &qp_mutex, &loan] {
+      ServiceLockBorrow borrow(loan);
       // A drive that fails either step is hot-removed there; the launch goes on.
       (void)drive->disable();
       drive->setup_dblfwd();

@@ -8,7 +8,7 @@
 // check:
 //
 //   constexpr OperationLog kDeleteDgLog{"DeleteDG: "};
-//   std::lock_guard lock(service_mutex_);
+//   ServiceLock lock(service_mutex_);
 //   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
 //   ...
 //   if (!dg) return operation_failure(kDeleteDgLog, grpc::StatusCode::NOT_FOUND,

@@ -18,7 +18,7 @@ std::set<std::uint32_t> id_set(const google::protobuf::RepeatedField<std::uint32
 }  // namespace
 
 grpc::Status DravoService::CCDescribe(const dvapi::Void&, dvapi::CCDescribeReply& reply) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   reply.set_schedule_mode(static_cast<dvapi::CCScheduleMode>(cc_manager_->schedule_mode()));
   reply.set_schedule_base_epoch(static_cast<std::int64_t>(cc_manager_->base_epoch()));
@@ -35,14 +35,14 @@ grpc::Status DravoService::CCDescribe(const dvapi::Void&, dvapi::CCDescribeReply
 
 grpc::Status DravoService::CCSetScheduleMode(const dvapi::CCSetScheduleModeRequest& request,
                                              dvapi::Void&) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   cc_manager_->set_schedule_mode(request.mode(), request.base_epoch());
   return commit_answer(Commit(), kCcLog);
 }
 
 grpc::Status DravoService::CCSetPolicy(const dvapi::CCSetPolicyRequest& request, dvapi::Void&) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   cc_manager_->set_policy(request.policy());
   return commit_answer(Commit(), kCcLog);
@@ -50,7 +50,7 @@ grpc::Status DravoService::CCSetPolicy(const dvapi::CCSetPolicyRequest& request,
 
 grpc::Status DravoService::CCSetExcludedDGs(const dvapi::CCSetExcludedDGsRequest& request,
                                             dvapi::Void&) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   cc_manager_->set_excluded_dgs(id_set(request.dg_ids()));
   return commit_answer(Commit(), kCcLog);
@@ -58,7 +58,7 @@ grpc::Status DravoService::CCSetExcludedDGs(const dvapi::CCSetExcludedDGsRequest
 
 grpc::Status DravoService::CCStartManualTask(const dvapi::CCStartManualTaskRequest& request,
                                              dvapi::Void&) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   const int rc =
       cc_manager_->start_manual_task(id_set(request.dg_ids()), request.policy(), drive_groups_);
@@ -74,7 +74,7 @@ grpc::Status DravoService::CCStartManualTask(const dvapi::CCStartManualTaskReque
 }
 
 grpc::Status DravoService::CCStopCurrentTask(const dvapi::Void&, dvapi::Void&) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   if (cc_manager_->stop_current_task() < 0)
     return operation_failure(kCcLog, grpc::StatusCode::NOT_FOUND,

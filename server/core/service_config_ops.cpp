@@ -24,7 +24,7 @@ grpc::Status unknown_type(int type) {
 
 grpc::Status DravoService::ConfigEdit(const dvapi::ConfigEditRequest& request,
                                       dvapi::ConfigEditReply&) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   switch (request.type()) {
     case dvapi::CT_LED:
@@ -52,7 +52,7 @@ grpc::Status DravoService::ConfigEdit(const dvapi::ConfigEditRequest& request,
 
 grpc::Status DravoService::ConfigDescribe(const dvapi::ConfigDescribeRequest& request,
                                           dvapi::ConfigDescribeReply& reply) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   switch (request.type()) {
     case dvapi::CT_LED:
@@ -71,7 +71,7 @@ grpc::Status DravoService::ConfigDescribe(const dvapi::ConfigDescribeRequest& re
 
 grpc::Status DravoService::ConfigDelete(const dvapi::ConfigDeleteRequest& request,
                                         dvapi::ConfigDeleteReply&) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   switch (request.type()) {
     case dvapi::CT_LED:

@@ -31,7 +31,8 @@ bool has_flag(const DravoDriveGroup& dg, std::uint32_t flag) { return (dg.flags(
 // The fields DriveGroupInfo and DriveGroupAbstract share, from the group, the
 // control page and the check manager.
 template <class Info>
-void fill_common(Info& info, DravoDriveGroup& dg, const IPCPage& page, const CCManager& cc) {
+void fill_common(Info& info, DravoDriveGroup& dg, const IPCPage& page, const CCManager& cc)
+    DRAVO_REQUIRES(service_lock) {
   const int dg_id = dg.dg_id();
   info.set_uuid(dg.uuid());
   info.set_mode(static_cast<dvapi::DriveGroupMode>(dg.mode()));
@@ -66,7 +67,7 @@ int parse_rebuild_speed(const std::string& value) {
 
 grpc::Status DravoService::DriveGroupDescribe(const dvapi::DriveGroupDescribeRequest& request,
                                               dvapi::DriveGroupDescribeReply& reply) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   const auto found = drive_groups_.find(request.dg_id());
   if (found == drive_groups_.end())
@@ -84,7 +85,7 @@ grpc::Status DravoService::DriveGroupDescribe(const dvapi::DriveGroupDescribeReq
 
 grpc::Status DravoService::ListDG(const dvapi::DriveGroupListRequest& request,
                                   dvapi::DriveGroupListReply& reply) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   const std::set<int> wanted(request.dg_ids().begin(), request.dg_ids().end());
   if (!request.all()) {
@@ -103,7 +104,7 @@ grpc::Status DravoService::ListDG(const dvapi::DriveGroupListRequest& request,
 
 grpc::Status DravoService::DriveGroupListID(const dvapi::DriveGroupListIDRequest&,
                                             dvapi::DriveGroupListIDReply& reply) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   for (const auto& [dg_id, dg] : drive_groups_) reply.add_dg_ids(static_cast<std::uint32_t>(dg_id));
   return grpc::Status::OK;
@@ -111,7 +112,7 @@ grpc::Status DravoService::DriveGroupListID(const dvapi::DriveGroupListIDRequest
 
 grpc::Status DravoService::DriveGroupEdit(const dvapi::DriveGroupEditRequest& request,
                                           dvapi::DriveGroupEditReply&) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   const auto found = drive_groups_.find(request.dg_id());
   if (found == drive_groups_.end())

@@ -70,7 +70,7 @@ grpc::Status look_up_members(const google::protobuf::RepeatedField<std::uint32_t
 
 // Undoes a new group: its members leave it and get their records back, and
 // its record goes.
-void forget_new_dg(DravoDriveGroup& dg, dvapi::DravoConfig& config) {
+void forget_new_dg(DravoDriveGroup& dg, dvapi::DravoConfig& config) DRAVO_REQUIRES(service_lock) {
   const ::PhysicalDriveList former = dg.members();
   dg.delete_dg();
   for (const auto& member : former) {
@@ -84,7 +84,7 @@ void forget_new_dg(DravoDriveGroup& dg, dvapi::DravoConfig& config) {
 
 grpc::Status DravoService::CreateDG(const dvapi::DriveGroupCreateRequest& request,
                                     dvapi::DriveGroupCreateReply& reply) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   if (drive_groups_.size() >= kIpcDgSlots)
     return operation_failure(kNotLogged, grpc::StatusCode::RESOURCE_EXHAUSTED,
@@ -139,7 +139,7 @@ grpc::Status DravoService::CreateDG(const dvapi::DriveGroupCreateRequest& reques
 
 grpc::Status DravoService::DeleteDG(const dvapi::DriveGroupDeleteRequest& request,
                                     dvapi::DriveGroupDeleteReply& reply) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
 
   auto refuse = [&reply](std::uint32_t id, grpc::StatusCode code, std::string detail) {

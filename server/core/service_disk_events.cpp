@@ -49,7 +49,7 @@ bool is_vd_disk_path(std::string path) {
 
 void DravoService::handle_disk_added(const std::string& path) {
   spdlog::debug("{}: {}", "DravoService::handle_disk_added", path);
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (!initialized_) return;
   const std::string physical_path = physical_drive_path_of(path);
   if (!physical_path.empty() && is_vd_disk_path(path)) ApplyVdDiskSettings(physical_path);
@@ -95,7 +95,7 @@ void DravoService::ApplyVdDiskSettings(const std::string& physical_path) {
 
 void DravoService::handle_disk_removed(const std::string& path) {
   spdlog::debug("{}: {}", "DravoService::handle_disk_removed", path);
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (!initialized_) return;
   for (const auto& [guid, drive] : physical_drives_) {
     if (drive->dev_path() != path) continue;

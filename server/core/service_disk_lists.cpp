@@ -48,7 +48,7 @@ grpc::Status walk_free_nvme_disks(const PhysicalDriveMap& drives, const ListedNv
 
 grpc::Status DravoService::NVMeDriveList(const dvapi::NVMeDriveListRequest&,
                                          dvapi::NVMeDriveListReply& reply) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   return walk_free_nvme_disks(physical_drives_, [&reply](const std::string& identity,
                                                          const NvmeCtrlInfo& controller,
                                                          const NvmeNsEntry& ns) {
@@ -68,7 +68,7 @@ grpc::Status DravoService::NVMeDriveList(const dvapi::NVMeDriveListRequest&,
 
 grpc::Status DravoService::NVMeDriveListPath(const dvapi::NVMeDriveListPathRequest&,
                                              dvapi::NVMeDriveListPathReply& reply) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   return walk_free_nvme_disks(
       physical_drives_,
       [&reply](const std::string&, const NvmeCtrlInfo&, const NvmeNsEntry& ns) {
@@ -78,7 +78,7 @@ grpc::Status DravoService::NVMeDriveListPath(const dvapi::NVMeDriveListPathReque
 
 grpc::Status DravoService::SCSIDriveList(const dvapi::SCSIDriveListRequest&,
                                          dvapi::SCSIDriveListReply& reply) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   const std::set<std::string> boot_ids = get_boot_disk_ids();
   DiskPathSet paths;
   if (const int rc = enum_all_disk_interfaces(paths); rc < 0)

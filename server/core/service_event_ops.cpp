@@ -14,7 +14,7 @@ constexpr OperationLog kEventLog{""};
 
 grpc::Status DravoService::EventList(const dvapi::EventListRequest& request,
                                      dvapi::EventListReply& reply) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   // The event types of the request are not a filter: every type is listed.
   std::vector<EventRecord> records;
@@ -34,7 +34,7 @@ grpc::Status DravoService::EventList(const dvapi::EventListRequest& request,
 }
 
 grpc::Status DravoService::EventDelete(const dvapi::EventDeleteRequest& request, dvapi::Void&) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   if (event_db_->purge_events(request.epoch(), request.entries()) < 0)
     return operation_failure(kEventLog, grpc::StatusCode::INTERNAL,
@@ -45,7 +45,7 @@ grpc::Status DravoService::EventDelete(const dvapi::EventDeleteRequest& request,
 // No readiness check, but before start-up (or after a failed one) there is no
 // event log to read: then the readiness refusal is the answer.
 grpc::Status DravoService::EventJson(const dvapi::EventJsonRequest&, dvapi::EventJsonReply& reply) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (!event_db_) return CheckServiceReady();
   reply.mutable_eventjson_map()->insert(event_db_->event_names().begin(),
                                         event_db_->event_names().end());

@@ -36,11 +36,11 @@ plat::nvmlReturn_t init_nvml_once() {
 }  // namespace
 
 int DravoService::Initialize() {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   // Declared after the lock: a failure is undone before the lock is released.
   RollbackList undo;
   undo.Push([this] {
-    service_mutex_.assert_held();
+    service_lock.assert_held();
     ReleaseBuiltObjects();
     rollback_list_->Run();
   });

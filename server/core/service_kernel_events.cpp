@@ -22,7 +22,7 @@ std::string without_trailing(std::string text, const char* characters) {
 
 void DravoService::handle_nvme_subsys_added(const std::string& raw_identity) {
   const std::string identity = without_trailing(raw_identity, " \t\r\n");
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   spdlog::debug("{}: {}", "DravoService::handle_nvme_subsys_added", identity);
   if (!initialized_) return;
   const auto found = physical_drives_.find(identity);
@@ -39,7 +39,7 @@ void DravoService::handle_nvme_subsys_added(const std::string& raw_identity) {
 
 void DravoService::HandleKernelEvent(std::int32_t kind, const std::string& raw_name) {
   const std::string name = without_trailing(raw_name, " ");
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (kind != KE_IO_ACTIVITY) spdlog::info("dravo event {} nqn {}", kind, name);
   if (!initialized_) return;
   switch (kind) {

@@ -87,7 +87,7 @@ void refuse(dvapi::PhysicalDriveCreateResult& result, const grpc::Status& refusa
 
 grpc::Status DravoService::PDCreate(const dvapi::PhysicalDriveCreateParameter& parameter,
                                     dvapi::PhysicalDriveCreateReply& reply) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   return CreatePds(parameter, reply);
 }
 

@@ -21,7 +21,7 @@ constexpr int kPdDeletedEvent = 10008;
 
 grpc::Status DravoService::DeletePD(const dvapi::PhysicalDriveDeleteParameter& parameter,
                                     dvapi::PhysicalDriveDeleteReply& reply) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   return DeletePds(parameter, reply);
 }
 

@@ -124,7 +124,7 @@ PdRecordContext DravoService::pd_record_context(const DravoPhysicalDrive& drive)
 
 grpc::Status DravoService::PhysicalDriveDescribe(const dvapi::PhysicalDriveDescribeRequest& request,
                                                  dvapi::PhysicalDriveDescribeReply& reply) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   const auto drive = find_pd(request.pd_id());
   if (!drive)
@@ -137,7 +137,7 @@ grpc::Status DravoService::PhysicalDriveDescribe(const dvapi::PhysicalDriveDescr
 
 grpc::Status DravoService::PhysicalDriveList(const dvapi::PhysicalDriveListRequest& request,
                                              dvapi::PhysicalDriveListReply& reply) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   if (!request.all() && !request.free() && !drive_groups_.count(request.dg_id()))
     return {grpc::StatusCode::NOT_FOUND, "DG" + std::to_string(request.dg_id()) + " not found"};
@@ -151,7 +151,7 @@ grpc::Status DravoService::PhysicalDriveList(const dvapi::PhysicalDriveListReque
 
 grpc::Status DravoService::PhysicalDriveListID(const dvapi::PhysicalDriveListIDRequest&,
                                                dvapi::PhysicalDriveListIDReply& reply) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   for (const auto& [guid, drive] : physical_drives_) reply.add_pd_ids(drive->pd_id());
   return grpc::Status::OK;

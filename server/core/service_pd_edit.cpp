@@ -48,7 +48,7 @@ grpc::Status not_in_valid_state(const DravoPhysicalDrive& drive) {
 
 grpc::Status DravoService::PhysicalDriveEdit(const dvapi::PhysicalDriveEditRequest& request,
                                              dvapi::PhysicalDriveEditReply&) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   spdlog::debug("PhysicalDriveEdit: pd_id {} attr {} val {}", request.pd_id(), request.attr(),
                 request.val());
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;

@@ -133,7 +133,7 @@ grpc::Status DravoService::PDReplace(const dvapi::PhysicalDriveReplaceRequest& r
   const int old_id = request.old_pd_id();
   const std::string old_text = "PD" + std::to_string(old_id);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
 
   std::string guid, dev_path;
   int type = 0;

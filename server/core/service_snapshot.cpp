@@ -33,7 +33,7 @@ void fill_dg_attrs(const DravoDriveGroup& dg, google::protobuf::Map<std::string,
 }  // namespace
 
 void DravoService::ManagedResources(dvapi::ManagedResourcesInfo& info) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   SnapshotPds(info);
   SnapshotDgs(info);
   SnapshotVds(info);

@@ -53,7 +53,7 @@ std::string error_code_text(int code) {
 
 grpc::Status DravoService::EditVD(const dvapi::VirtualDriveEditRequest& request,
                                   dvapi::VirtualDriveEditReply&) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   const std::string dg_name = "DG" + std::to_string(request.dg_id());
   const auto found = drive_groups_.find(request.dg_id());

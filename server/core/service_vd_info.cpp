@@ -22,7 +22,7 @@ bool passes(const std::set<int>& ids, bool filter_off, int id) {
 
 grpc::Status DravoService::VirtualDriveDescribe(const dvapi::VirtualDriveDescribeRequest& request,
                                                 dvapi::VirtualDriveDescribeReply& reply) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   const std::string dg_name = "DG" + std::to_string(request.dg_id());
   const auto found = drive_groups_.find(request.dg_id());
@@ -48,7 +48,7 @@ grpc::Status DravoService::VirtualDriveList(const dvapi::VirtualDriveListRequest
                                             dvapi::VirtualDriveListReply& reply) {
   const std::set<int> dg_ids(request.dg_ids().begin(), request.dg_ids().end());
   const std::set<int> vd_ids(request.vd_ids().begin(), request.vd_ids().end());
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   const bool all_dgs = request.all() || dg_ids.empty();
   const bool all_vds = request.all() || vd_ids.empty();
@@ -71,7 +71,7 @@ grpc::Status DravoService::VirtualDriveList(const dvapi::VirtualDriveListRequest
 
 grpc::Status DravoService::VirtualDriveListID(const dvapi::VirtualDriveListIDRequest& request,
                                               dvapi::VirtualDriveListIDReply& reply) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   const auto found = drive_groups_.find(static_cast<int>(request.dg_id()));
   if (found == drive_groups_.end()) return grpc::Status::OK;

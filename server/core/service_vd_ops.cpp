@@ -60,7 +60,7 @@ grpc::Status vd_block_count(DravoDriveGroup& dg, const dvapi::VirtualDriveCreate
 
 grpc::Status DravoService::CreateVD(const dvapi::VirtualDriveCreateRequest& request,
                                     dvapi::VirtualDriveCreateReply& reply, bool force_clean) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   const std::string name = "DG" + std::to_string(request.dg_id());
   const auto found = drive_groups_.find(request.dg_id());
@@ -106,7 +106,7 @@ grpc::Status DravoService::CreateVD(const dvapi::VirtualDriveCreateRequest& requ
 
 grpc::Status DravoService::DeleteVD(const dvapi::VirtualDriveDeleteRequest& request,
                                     dvapi::VirtualDriveDeleteReply& reply) {
-  AnnotatedLock lock(service_mutex_);
+  ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   const std::string dg_name = "DG" + std::to_string(request.dg_id());
   const auto found = drive_groups_.find(static_cast<int>(request.dg_id()));

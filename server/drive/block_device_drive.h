@@ -7,6 +7,7 @@
 
 #include "server/drive/block_drive.h"
 #include "platform/error_codes.h"
+#include "server/base/service_lock.h"
 
 class BlockDeviceDrive final : public DravoBlockDrive {
  public:
@@ -17,8 +18,8 @@ class BlockDeviceDrive final : public DravoBlockDrive {
   int dealloc() override { return -plat::kENOTSUP; }
   int get_vwc(std::uint8_t&) override { return -plat::kENOTSUP; }
   int set_vwc(int) override { return -plat::kENOTSUP; }
-  int hot_plug() override;
-  int init_drive(int how) override;
+  int hot_plug() override DRAVO_REQUIRES(service_lock);
+  int init_drive(int how) override DRAVO_REQUIRES(service_lock);
 
  private:
   // Waits up to the drive's timeout for the disk to report a size; 0 when none.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "server/drive/physical_drive.h"
+#include "server/base/service_lock.h"
 
 class DravoBlockDrive : public DravoPhysicalDrive {
  public:
@@ -18,9 +19,9 @@ class DravoBlockDrive : public DravoPhysicalDrive {
   int get_doorbell_stride() override { return 4; }
   int reset_device() override;
   int internal_io(PciInternalIoRequest& request) override;
-  int hot_remove() override;
+  int hot_remove() override DRAVO_REQUIRES(service_lock);
 
-  virtual int init_drive(int how) = 0;
+  virtual int init_drive(int how) DRAVO_REQUIRES(service_lock) = 0;
   const BlkCreateRequest& blk_request() const { return blk_; }
 
  protected:
@@ -33,7 +34,7 @@ class DravoBlockDrive : public DravoPhysicalDrive {
   // IOCTL_BLK_DESTROY of a present drive, for the kinds' destructors.
   void unregister_disk();
   // The failure path of an initialisation: the drive becomes missing.
-  int fail_init(int rc);
+  int fail_init(int rc) DRAVO_REQUIRES(service_lock);
 
   BlkCreateRequest blk_{};  // as last sent and returned
 };

@@ -19,7 +19,8 @@ std::shared_ptr<DravoPhysicalDrive> create_block_kind(DravoHandlePtr driver,
                                                       std::shared_ptr<GPUDevice> gpu,
                                                       std::shared_ptr<DravoLedManager> led,
                                                       IPCPage* ipc,
-                                                      const dvapi::PhysicalDriveConfig& config) {
+                                                      const dvapi::PhysicalDriveConfig& config)
+    DRAVO_REQUIRES(service_lock) {
   auto drive = std::make_shared<Kind>(std::move(driver), std::move(dma), std::move(gpu),
                                       std::move(led), ipc, config);
   if (drive->init_drive(0) != 0) return drive;  // missing; hot_plug may bring it back

@@ -42,10 +42,16 @@ bool dealloc_members(const PhysicalDriveList& members) {
   return tasks.WaitAll() == 0;
 }
 
-void reset_non_nvme_members(const PhysicalDriveList& members) {
+void reset_non_nvme_members(const PhysicalDriveList& members) DRAVO_REQUIRES(service_lock) {
+  ServiceLockLoan loan;
   TaskGroup tasks;
-  for (const auto& member : members)
-    if (member->pd_type() != dvapi::PDT_NVME_PCI) tasks.Add([member] { return member->reset(); });
+  for (const auto& member : members) {
+    if (member->pd_type() == dvapi::PDT_NVME_PCI) continue;
+    tasks.Add([member, &loan] {
+      ServiceLockBorrow borrow(loan);
+      return member->reset();
+    });
+  }
   tasks.WaitAll();  // a failed reset hot-removes the member; the state shows it
 }
 

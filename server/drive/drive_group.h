@@ -13,8 +13,10 @@
 //
 // Thread-safety: no lock of its own. Management operations and the worker call
 // it under the service mutex, the GPU thread under the GPU mutex while the
-// kernels are stopped. The deallocation, reset and flush tasks each touch one
-// member only, and the calling thread waits for all of them.
+// kernels are stopped; the methods that change the group require
+// `service_lock`. The deallocation, reset and flush tasks each touch one
+// member only, and the calling thread waits for all of them (the reset tasks
+// borrow its lock).
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,7 @@
 #include "server/drive/physical_drive.h"
 #include "server/drive/virtual_drive.h"
 #include "server/hw/driver/driver_channel.h"
+#include "server/base/service_lock.h"
 
 class DMASpace;
 struct IPCPage;
@@ -52,42 +55,48 @@ class DravoDriveGroup {
                                                  DravoHandlePtr driver, std::uint32_t stored_flags,
                                                  std::uint64_t uuid, std::int64_t stored_sync_pos,
                                                  int init_type, int rebuild_speed,
-                                                 bool may_dealloc);
+                                                 bool may_dealloc) DRAVO_REQUIRES(service_lock);
 
   // The storage driver's view of the group: 0, or the driver's result after logging.
-  [[nodiscard]] int start_dg();
-  [[nodiscard]] int stop_dg();
-  [[nodiscard]] int reset_dg();
-  [[nodiscard]] int resume_dg();
+  [[nodiscard]] int start_dg() DRAVO_REQUIRES(service_lock);
+  [[nodiscard]] int stop_dg() DRAVO_REQUIRES(service_lock);
+  [[nodiscard]] int reset_dg() DRAVO_REQUIRES(service_lock);
+  [[nodiscard]] int resume_dg() DRAVO_REQUIRES(service_lock);
   // Leaves the members and deactivates the pending slot; refused (logged,
   // nothing changed) while virtual drives remain. The caller tells the driver.
-  void delete_dg();
+  void delete_dg() DRAVO_REQUIRES(service_lock);
   // Sets up the group's 128 CPU queue pairs and adds their table indices.
-  void init_queue_pairs(const DMASpace& dma, std::set<int>& indices);
+  void init_queue_pairs(const DMASpace& dma, std::set<int>& indices) DRAVO_REQUIRES(service_lock);
   // Flushes every active member whose volatile write cache is on: 0, or -1.
-  [[nodiscard]] int flush_vwc_pds();
+  [[nodiscard]] int flush_vwc_pds() DRAVO_REQUIRES(service_lock);
 
   // Member list operations of drive replacement and hot-spare swaps.
-  [[nodiscard]] int remove_pd(const DravoPhysicalDrive& drive);  // the former index, or -2
-  void replace_pd_at(const std::shared_ptr<DravoPhysicalDrive>& drive, int index);
-  [[nodiscard]] int swap_pd(const DravoPhysicalDrive& old_drive, const std::shared_ptr<DravoPhysicalDrive>& new_drive);
+  // The former index, or -2.
+  [[nodiscard]] int remove_pd(const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_lock);
+  void replace_pd_at(const std::shared_ptr<DravoPhysicalDrive>& drive, int index)
+      DRAVO_REQUIRES(service_lock);
+  [[nodiscard]] int swap_pd(const DravoPhysicalDrive& old_drive,
+                            const std::shared_ptr<DravoPhysicalDrive>& new_drive)
+      DRAVO_REQUIRES(service_lock);
   std::shared_ptr<DravoPhysicalDrive> find_pd_by_slot(int pd_slot) const;
 
   // State and GPU record.
-  int update_state();
-  void update_gpu_record();
-  void finish_sync();
-  bool set_rebuild_speed(int speed);  // true when the GPU record must be refreshed
+  int update_state() DRAVO_REQUIRES(service_lock);
+  void update_gpu_record() DRAVO_REQUIRES(service_lock);
+  void finish_sync() DRAVO_REQUIRES(service_lock);
+  // True when the GPU record must be refreshed.
+  bool set_rebuild_speed(int speed) DRAVO_REQUIRES(service_lock);
   int data_drive_count() const;       // -1 for an unknown mode
   std::uint64_t member_sectors() const;
   std::uint64_t sync_sectors() const;
   std::uint64_t align_vd_blocks(std::uint64_t bytes) const;
 
   // Virtual drives.
-  DravoVirtualDrive* create_vd(const dvapi::VirtualDriveConfig& config);
-  [[nodiscard]] int delete_vd(int vd_id);
-  [[nodiscard]] int stop_vd(int vd_id);
-  [[nodiscard]] int check_vd(int vd_id);
+  DravoVirtualDrive* create_vd(const dvapi::VirtualDriveConfig& config)
+      DRAVO_REQUIRES(service_lock);
+  [[nodiscard]] int delete_vd(int vd_id) DRAVO_REQUIRES(service_lock);
+  [[nodiscard]] int stop_vd(int vd_id) DRAVO_REQUIRES(service_lock);
+  [[nodiscard]] int check_vd(int vd_id) DRAVO_REQUIRES(service_lock);
   DravoVirtualDrive* find_vd(int vd_id);
   DravoVirtualDrive* find_vd_by_block(std::uint64_t block);
   // The serial a new virtual drive of this group gets (FNV-1a 64 of mode, member GUIDs, id, size).
@@ -105,12 +114,12 @@ class DravoDriveGroup {
   std::map<int, DravoVirtualDrive>& vds() { return vds_; }
   const DravoHandlePtr& driver() const { return driver_; }
   std::uint32_t flags() const { return flags_; }
-  void set_flags(std::uint32_t flags) { flags_ = flags; }
+  void set_flags(std::uint32_t flags) DRAVO_REQUIRES(service_lock) { flags_ = flags; }
   int rebuild_speed() const { return rebuild_speed_; }
   std::int64_t sync_pos() const { return sync_pos_; }
-  void set_sync_pos(std::int64_t position) { sync_pos_ = position; }
+  void set_sync_pos(std::int64_t position) DRAVO_REQUIRES(service_lock) { sync_pos_ = position; }
   bool sync_pinned() const { return sync_pinned_; }
-  void pin_sync() { sync_pinned_ = true; }
+  void pin_sync() DRAVO_REQUIRES(service_lock) { sync_pinned_ = true; }
   // Whether a member has force kernel memory set, as the members are now: a
   // member's flag comes from the driver's reply when it is brought up, which
   // may be after the group was built (a drive missing then, a replacement).

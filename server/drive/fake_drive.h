@@ -4,6 +4,7 @@
 
 #include "server/drive/physical_drive.h"
 #include "platform/error_codes.h"
+#include "server/base/service_lock.h"
 
 class FakeDrive final : public DravoPhysicalDrive {
  public:
@@ -22,6 +23,6 @@ class FakeDrive final : public DravoPhysicalDrive {
   }
   int set_vwc(int) override { return -plat::kENOTSUP; }
   int internal_io(PciInternalIoRequest&) override { return -plat::kENOTSUP; }
-  int hot_plug() override { return -plat::kENOTSUP; }
-  int hot_remove() override { return -plat::kENOTSUP; }
+  int hot_plug() override DRAVO_REQUIRES(service_lock) { return -plat::kENOTSUP; }
+  int hot_remove() override DRAVO_REQUIRES(service_lock) { return -plat::kENOTSUP; }
 };

@@ -18,7 +18,7 @@ constexpr std::uint32_t kHotspareFlag = dvapi::PDF_HOTSPARE;
 
 bool has_hotspare_flag(const DravoPhysicalDrive& drive) { return drive.flags() & kHotspareFlag; }
 
-void set_hotspare_flag(DravoPhysicalDrive& drive, bool on) {
+void set_hotspare_flag(DravoPhysicalDrive& drive, bool on) DRAVO_REQUIRES(service_lock) {
   drive.set_flags(on ? drive.flags() | kHotspareFlag : drive.flags() & ~kHotspareFlag);
   // The flag leaves an unconfigured good drive in its state, and the state
   // update lights the slot only on a change: the slot follows the flag here.

@@ -14,7 +14,8 @@
 // group is removed. Every drive held carries PDF_HOTSPARE; each flag change is
 // followed by the drive's update_state(0).
 //
-// Thread-safety: no lock of its own; every caller holds the service mutex.
+// Thread-safety: no lock of its own; every caller holds the service mutex, and
+// the methods that change the assignments require `service_lock`.
 #pragma once
 
 #include <cstdint>
@@ -24,19 +25,21 @@
 #include <string>
 
 #include "server/drive/physical_drive_map.h"
+#include "server/base/service_lock.h"
 
 class DravoPhysicalDrive;
 
 class HotspareManager {
  public:
   // Adds the assignments of the shared configuration; the maps are not cleared first.
-  void load(const PhysicalDriveMap& drives);
+  void load(const PhysicalDriveMap& drives) DRAVO_REQUIRES(service_lock);
   // Rewrites DravoConfig.hotspares from dg_spares; the caller commits.
-  void save();
+  void save() DRAVO_REQUIRES(service_lock);
   // Adds to the drive's assignments (an empty set flags it without serving any group).
-  void add(const std::shared_ptr<DravoPhysicalDrive>& drive, const std::set<int>& dg_ids);
-  void remove_pd(const std::string& guid);
-  void remove_dg(int dg_id);
+  void add(const std::shared_ptr<DravoPhysicalDrive>& drive, const std::set<int>& dg_ids)
+      DRAVO_REQUIRES(service_lock);
+  void remove_pd(const std::string& guid) DRAVO_REQUIRES(service_lock);
+  void remove_dg(int dg_id) DRAVO_REQUIRES(service_lock);
   // 0 with the groups the spare serves, or -2 when the GUID is no spare (`dg_ids` untouched).
   int get_dgs(const std::string& guid, std::set<int>& dg_ids) const;
   // The spares that can replace a member of `required_sects` sectors: the group's

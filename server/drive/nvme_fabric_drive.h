@@ -3,6 +3,7 @@
 #pragma once
 
 #include "server/drive/block_drive.h"
+#include "server/base/service_lock.h"
 
 class NVMeFabricDrive final : public DravoBlockDrive {
  public:
@@ -15,8 +16,8 @@ class NVMeFabricDrive final : public DravoBlockDrive {
   int set_vwc(int value) override;
   // Reads and writes as the other block kinds; a flush (type 2) flushes the disk.
   int internal_io(PciInternalIoRequest& request) override;
-  int hot_plug() override;
-  int init_drive(int how) override;
+  int hot_plug() override DRAVO_REQUIRES(service_lock);
+  int init_drive(int how) override DRAVO_REQUIRES(service_lock);
 
   int nsid() const { return nsid_; }
 

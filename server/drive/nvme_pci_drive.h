@@ -17,6 +17,7 @@
 
 #include "platform/annotated_mutex.h"
 #include "server/drive/physical_drive.h"
+#include "server/base/service_lock.h"
 
 class NVMePCIDrive final : public DravoPhysicalDrive {
  public:
@@ -28,22 +29,22 @@ class NVMePCIDrive final : public DravoPhysicalDrive {
   DmaBuffer get_doorbell_page() override;
   int get_doorbell_stride() override;
   bool media_flag() override { return false; }
-  void setup_dblfwd() override;
+  void setup_dblfwd() override DRAVO_REQUIRES(service_lock);
   void clear_dblfwd() override;
   void update_led() override { show_led_state(); }
   int reset_device() override;
   int dealloc() override;
   int disable_device() override;
-  bool check_smart() override;
+  bool check_smart() override DRAVO_REQUIRES(service_lock);
   int get_vwc(std::uint8_t& enabled) override;
   int set_vwc(int value) override;
   int get_io_param() override { return io_param_; }
   int internal_io(PciInternalIoRequest& request) override;
-  int hot_plug() override;
-  int hot_remove() override;
+  int hot_plug() override DRAVO_REQUIRES(service_lock);
+  int hot_remove() override DRAVO_REQUIRES(service_lock);
 
   // Queries the driver and takes the controller's facts; how as for update_state.
-  int init_drive(int how);
+  int init_drive(int how) DRAVO_REQUIRES(service_lock);
   int sed_unlock();
   // The stored key was refused; the controller went back to the operating
   // system, which keeps it until the drive is created again.
@@ -51,8 +52,8 @@ class NVMePCIDrive final : public DravoPhysicalDrive {
   const PciNvmeInfo& nvme_info() const { return info_; }
 
  private:
-  int init_failed(int rc);
-  int refuse_locked();
+  int init_failed(int rc) DRAVO_REQUIRES(service_lock);
+  int refuse_locked() DRAVO_REQUIRES(service_lock);
   void set_dev_path(std::string path) DRAVO_EXCLUDES(smart_mutex_);
   void smart_worker() DRAVO_EXCLUDES(smart_mutex_);
   // Starts the worker unless it runs: at creation once the controller is bound, else at hot-plug.

@@ -51,7 +51,7 @@ constexpr GuardedCallTexts kResetTexts{"Resetting PD{}", "Cannot reset missing P
 // Runs a device operation of a present drive, again while it answers busy (three
 // calls in all); a drive whose operation fails is hot-removed.
 int guarded_device_call(DravoPhysicalDrive& pd, const GuardedCallTexts& texts,
-                        const std::function<int()>& operation) {
+                        const std::function<int()>& operation) DRAVO_REQUIRES(service_lock) {
   spdlog::debug(fmt::runtime(texts.starting), pd.pd_id());
   if (pd.state() == dvapi::PDS_MISSING) {
     spdlog::debug(texts.missing);

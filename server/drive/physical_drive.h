@@ -15,7 +15,9 @@
 //
 // Thread-safety: the object has no lock of its own. Management operations,
 // the service worker and the GPU thread call it under the service mutex or the
-// GPU mutex. Only an NVMe drive's S.M.A.R.T. worker runs on its own thread.
+// GPU mutex; the methods that change the drive require `service_lock`
+// (server/base/service_lock.h). Only an NVMe drive's S.M.A.R.T. worker runs on
+// its own thread.
 #pragma once
 
 #include <algorithm>
@@ -31,6 +33,7 @@
 #include "server/hw/driver/driver_records.h"
 #include "server/hw/nvme/nvme_commands.h"
 #include "server/led/pd_led_info.h"
+#include "server/base/service_lock.h"
 
 class DMASpace;
 class GPUDevice;
@@ -66,7 +69,7 @@ class DravoPhysicalDrive {
   virtual DmaBuffer get_doorbell_page() = 0;
   virtual int get_doorbell_stride() = 0;  // bytes
   virtual bool media_flag() = 0;
-  virtual void setup_dblfwd() {}
+  virtual void setup_dblfwd() DRAVO_REQUIRES(service_lock) {}
   virtual void clear_dblfwd() {}
   virtual void update_led() {}
   [[nodiscard]] virtual int reset_device() { return 0; }
@@ -75,27 +78,27 @@ class DravoPhysicalDrive {
   [[nodiscard]] virtual int dealloc() = 0;
   [[nodiscard]] virtual int disable_device() { return 0; }
   // True when the drive was hot-removed because its health log hung.
-  virtual bool check_smart() { return false; }
+  virtual bool check_smart() DRAVO_REQUIRES(service_lock) { return false; }
   [[nodiscard]] virtual int get_vwc(std::uint8_t& enabled) = 0;
   [[nodiscard]] virtual int set_vwc(int value) = 0;  // only ever 0: cache off
   virtual int get_io_param() { return 1; }
   [[nodiscard]] virtual int internal_io(PciInternalIoRequest& request) = 0;
-  [[nodiscard]] virtual int hot_plug() = 0;
-  [[nodiscard]] virtual int hot_remove() = 0;
+  [[nodiscard]] virtual int hot_plug() DRAVO_REQUIRES(service_lock) = 0;
+  [[nodiscard]] virtual int hot_remove() DRAVO_REQUIRES(service_lock) = 0;
 
   // State (how: -1 missing, 0 re-derive, 1 present again). Result: 0 unchanged,
   // 1 changed, 2 became active, 3 became inactive.
-  int update_state(int how);
-  int join_dg(int dg_id, bool rebuild);
-  int leave_dg();
+  int update_state(int how) DRAVO_REQUIRES(service_lock);
+  int join_dg(int dg_id, bool rebuild) DRAVO_REQUIRES(service_lock);
+  int leave_dg() DRAVO_REQUIRES(service_lock);
   // PhysicalDriveMarker: -1 when the marker is already in that position, -2 unknown.
-  [[nodiscard]] int set_marker(int marker);
-  int finish_rebuild();
-  void update_rebuild_progress(std::int64_t position);
+  [[nodiscard]] int set_marker(int marker) DRAVO_REQUIRES(service_lock);
+  int finish_rebuild() DRAVO_REQUIRES(service_lock);
+  void update_rebuild_progress(std::int64_t position) DRAVO_REQUIRES(service_lock);
   // Whether the drive is active; an inactive one is marked degraded from block 0.
-  bool mark_degraded_unless_active();
-  [[nodiscard]] int disable();
-  [[nodiscard]] int reset();
+  bool mark_degraded_unless_active() DRAVO_REQUIRES(service_lock);
+  [[nodiscard]] int disable() DRAVO_REQUIRES(service_lock);
+  [[nodiscard]] int reset() DRAVO_REQUIRES(service_lock);
 
   // The metadata area (meta_header.h). Lengths above a region's size are -132.
   [[nodiscard]] int internal_write(const void* buffer, std::uint64_t offset, std::uint64_t length);
@@ -103,7 +106,8 @@ class DravoPhysicalDrive {
   [[nodiscard]] int WriteMetadataPart(int part, const void* buffer, std::uint64_t length);
   // 0, or -22 when the copy does not match the running configuration; a
   // drive whose copy is unreadable or foreign is marked offline.
-  [[nodiscard]] int CheckMetadata(std::uint64_t epoch, std::uint64_t uuid_high, std::uint64_t uuid_low);
+  [[nodiscard]] int CheckMetadata(std::uint64_t epoch, std::uint64_t uuid_high,
+                                  std::uint64_t uuid_low) DRAVO_REQUIRES(service_lock);
   [[nodiscard]] int WipeMetadata();
 
   PdLedInfo GetLedInfo() const;
@@ -125,18 +129,18 @@ class DravoPhysicalDrive {
   int queue_len() const { return queue_len_; }
   int lba_shift() const { return lba_shift_; }
   std::uint32_t flags() const { return flags_; }
-  void set_flags(std::uint32_t flags) { flags_ = flags; }
+  void set_flags(std::uint32_t flags) DRAVO_REQUIRES(service_lock) { flags_ = flags; }
   int state() const { return state_; }
   std::int64_t rebuild_pos() const { return rebuild_pos_; }
   const std::string& sed_key() const { return sed_key_; }
-  void set_sed_key(const std::string& key) { sed_key_ = key; }
+  void set_sed_key(const std::string& key) DRAVO_REQUIRES(service_lock) { sed_key_ = key; }
   int timeout_ms() const { return timeout_ms_; }
   std::uint64_t uuid() const { return uuid_; }
   bool doorbell_forwarding() const { return dblfwd_; }
   bool force_kmem() const { return force_kmem_; }
   std::uint64_t restricted_sects() const { return restricted_sects_; }
   bool internal_io_failed() const { return internal_io_failed_; }
-  void clear_internal_io_failed() { internal_io_failed_ = false; }
+  void clear_internal_io_failed() DRAVO_REQUIRES(service_lock) { internal_io_failed_ = false; }
   std::uint64_t device_location() const { return device_location_; }
   const PdSmartRecord& smart() const { return smart_; }
 
@@ -144,7 +148,7 @@ class DravoPhysicalDrive {
   bool missing() const;
   void log_state_event(int old_state) const;
   // Marks the drive offline after a failed metadata check; -22.
-  [[nodiscard]] int mark_offline();
+  [[nodiscard]] int mark_offline() DRAVO_REQUIRES(service_lock);
   // Takes the PD slot a driver reply names; one the control page has no room
   // for is logged and refused (false), and the caller makes the drive missing.
   bool take_driver_slot(std::uint32_t slot);
@@ -197,7 +201,8 @@ std::shared_ptr<DravoPhysicalDrive> CreatePhysicalDrive(DravoHandlePtr driver,
                                                         std::shared_ptr<GPUDevice> gpu,
                                                         std::shared_ptr<DravoLedManager> led,
                                                         IPCPage* ipc,
-                                                        const dvapi::PhysicalDriveConfig& config);
+                                                        const dvapi::PhysicalDriveConfig& config)
+    DRAVO_REQUIRES(service_lock);
 
 struct DiskInventory;
 // What kind of drive a GUID names and its device path (see the creation of drives).

@@ -4,6 +4,7 @@
 
 #include "server/drive/block_drive.h"
 #include "platform/error_codes.h"
+#include "server/base/service_lock.h"
 
 class SCSIDrive final : public DravoBlockDrive {
  public:
@@ -15,8 +16,8 @@ class SCSIDrive final : public DravoBlockDrive {
   int dealloc() override { return -plat::kENOTSUP; }
   int get_vwc(std::uint8_t&) override { return 0; }  // no answer
   int set_vwc(int) override { return 0; }             // nothing to switch
-  int hot_plug() override;
-  int init_drive(int how) override;
+  int hot_plug() override DRAVO_REQUIRES(service_lock);
+  int init_drive(int how) override DRAVO_REQUIRES(service_lock);
 
  private:
   bool media_ = false;  // the identity query stores false

@@ -34,18 +34,18 @@ int pattern_of_state(const PdLedInfo& info) {
   }
 }
 
-std::shared_ptr<DravoLedManager> process_manager;  // guarded by singleton_lock()
+std::shared_ptr<DravoLedManager> process_manager DRAVO_GUARDED_BY(singleton_lock());
 
 }  // namespace
 
 std::shared_ptr<DravoLedManager> DravoLedManager::instance(DravoHandlePtr driver) {
-  std::lock_guard lock(singleton_lock());
+  SingletonLockGuard lock(singleton_lock());
   if (!process_manager) {
     process_manager = std::make_shared<DravoLedManager>(std::move(driver));
     shutdown_cleaner().Push([] {
       std::shared_ptr<DravoLedManager> released;
       {
-        std::lock_guard release_lock(singleton_lock());
+        SingletonLockGuard release_lock(singleton_lock());
         released.swap(process_manager);
       }
     });  // the manager goes here unless a caller still holds it

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::shared_ptr<CCManager> g_manager;  // guarded by singleton_lock()
+std::shared_ptr<CCManager> g_manager DRAVO_GUARDED_BY(singleton_lock());
 
 std::tm local_time(std::time_t epoch) {
   std::tm tm{};
@@ -43,14 +43,14 @@ std::time_t next_monthly(std::tm next, const std::tm& base) {
 }  // namespace
 
 std::shared_ptr<CCManager> CCManager::instance() {
-  std::lock_guard lock(singleton_lock());
+  SingletonLockGuard lock(singleton_lock());
   if (g_manager) return g_manager;
   const auto config = get_config();
   if (!config) return {};
   g_manager = std::make_shared<CCManager>(config->mutable_cc_conf(),
                                           ResourceUpdateNotifier::GetInstance());
   shutdown_cleaner().Push([] {
-    std::lock_guard reset_lock(singleton_lock());
+    SingletonLockGuard reset_lock(singleton_lock());
     g_manager.reset();
   });
   return g_manager;

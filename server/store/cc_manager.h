@@ -16,8 +16,9 @@
 // server/core/cc_schedule.cpp, above them (see server/store/README.md).
 //
 // Thread-safety: no lock of its own. Every entry point runs under the service
-// mutex; the GPU thread reads the task fields while a holder of that mutex
-// waits for its relaunch.
+// mutex, and those that change the settings, the task or the record require
+// `service_lock` (server/base/service_lock.h); the GPU thread reads the task
+// fields while a holder of that mutex waits for its relaunch.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include <set>
 
 #include "dravoapi_private.pb.h"
+#include "server/base/service_lock.h"
 
 class DravoDriveGroup;
 class GPUDevice;
@@ -53,24 +55,26 @@ class CCManager {
   CCManager& operator=(const CCManager&) = delete;
 
   // Settings, written into the record at once.
-  void set_schedule_mode(int mode, std::uint64_t base_epoch);
-  void set_policy(int policy);
-  void set_excluded_dgs(const std::set<std::uint32_t>& ids);
+  void set_schedule_mode(int mode, std::uint64_t base_epoch) DRAVO_REQUIRES(service_lock);
+  void set_policy(int policy) DRAVO_REQUIRES(service_lock);
+  void set_excluded_dgs(const std::set<std::uint32_t>& ids) DRAVO_REQUIRES(service_lock);
   // The next scheduled start: 0 for off and continuous, -1 for an unknown mode.
   std::int64_t next_schedule_epoch() const;
 
-  bool has_dg_cc_error(std::uint32_t dg_id) const;
-  void set_dg_cc_error(std::uint32_t dg_id);
-  void clear_dg_cc_error(std::uint32_t dg_id);
-  void save_task();
+  bool has_dg_cc_error(std::uint32_t dg_id) const DRAVO_REQUIRES(service_lock);
+  void set_dg_cc_error(std::uint32_t dg_id) DRAVO_REQUIRES(service_lock);
+  void clear_dg_cc_error(std::uint32_t dg_id) DRAVO_REQUIRES(service_lock);
+  void save_task() DRAVO_REQUIRES(service_lock);
 
   // Scheduling (cc_schedule.cpp). tick: true when the task or the record
   // changed, so that the caller commits and relaunches the GPU work.
-  bool tick(const DriveGroupMap& groups, IPCPage& page, const std::shared_ptr<GPUDevice>& gpu);
+  bool tick(const DriveGroupMap& groups, IPCPage& page, const std::shared_ptr<GPUDevice>& gpu)
+      DRAVO_REQUIRES(service_lock);
   // 0, -16 while a task runs, -2 when no group qualifies. Policy 0: the manager's.
-  int start_manual_task(const std::set<std::uint32_t>& ids, int policy, const DriveGroupMap& groups);
+  int start_manual_task(const std::set<std::uint32_t>& ids, int policy, const DriveGroupMap& groups)
+      DRAVO_REQUIRES(service_lock);
   // 0, or -2 when no task runs.
-  int stop_current_task();
+  int stop_current_task() DRAVO_REQUIRES(service_lock);
 
   // The sub-task being checked, or null when no task runs.
   const dvapi::CCSubTask* current_subtask() const;
@@ -86,16 +90,19 @@ class CCManager {
   std::time_t now() const { return clock_(); }
   bool schedule_fires() const;
   // Refills the sub-tasks; `manual_ids` null for a scheduled task. The count.
-  int create_subtasks(const DriveGroupMap& groups, const std::set<std::uint32_t>* manual_ids);
-  void start_task(int policy);
-  void advance_task(const DriveGroupMap& groups);
-  bool process_gpu_events(const DriveGroupMap& groups, IPCPage& page, GPUDevice& gpu);
+  int create_subtasks(const DriveGroupMap& groups, const std::set<std::uint32_t>* manual_ids)
+      DRAVO_REQUIRES(service_lock);
+  void start_task(int policy) DRAVO_REQUIRES(service_lock);
+  void advance_task(const DriveGroupMap& groups) DRAVO_REQUIRES(service_lock);
+  bool process_gpu_events(const DriveGroupMap& groups, IPCPage& page, GPUDevice& gpu)
+      DRAVO_REQUIRES(service_lock);
   void end_subtask(bool aborted, dvapi::CCSubTask& subtask, int code,
-                   const std::map<std::string, std::string>* keys = nullptr);
+                   const std::map<std::string, std::string>* keys = nullptr)
+      DRAVO_REQUIRES(service_lock);
   void log_event(int code, const std::map<std::string, std::string>& keys) const;
-  void publish_task() { *config_->mutable_cur_task() = task_; }
+  void publish_task() DRAVO_REQUIRES(service_lock) { *config_->mutable_cur_task() = task_; }
 
-  dvapi::CCConfig* const config_;  // not owned
+  dvapi::CCConfig* const config_ DRAVO_PT_GUARDED_BY(service_lock);  // not owned
   const std::shared_ptr<ResourceUpdateNotifier> notifier_;
   int schedule_mode_;
   std::uint64_t base_epoch_;

@@ -20,8 +20,7 @@ namespace {
 
 constexpr int kFileNotFound = -ENOENT;
 
-// Guarded by the singleton lock.
-std::shared_ptr<dvapi::DravoConfig>& shared_instance() {
+std::shared_ptr<dvapi::DravoConfig>& shared_instance() DRAVO_REQUIRES(singleton_lock()) {
   static std::shared_ptr<dvapi::DravoConfig> instance;
   return instance;
 }
@@ -34,7 +33,7 @@ bool serialize_for_storage(const dvapi::DravoConfig& config, std::string& bytes)
   return stored.SerializeToString(&bytes);
 }
 
-std::shared_ptr<dvapi::DravoConfig> drop_instance() {
+std::shared_ptr<dvapi::DravoConfig> drop_instance() DRAVO_REQUIRES(singleton_lock()) {
   shared_instance().reset();
   return nullptr;
 }
@@ -93,7 +92,7 @@ bool bring_up_to_date(dvapi::DravoConfig& config, std::uint64_t running, const s
 }  // namespace
 
 std::shared_ptr<dvapi::DravoConfig> get_config(ConfigCopySource* copies) {
-  std::lock_guard lock(singleton_lock());
+  SingletonLockGuard lock(singleton_lock());
   const std::string path = get_config_path();
   if (shared_instance()) return shared_instance();
 
@@ -107,7 +106,10 @@ std::shared_ptr<dvapi::DravoConfig> get_config(ConfigCopySource* copies) {
   }
 
   shared_instance() = std::make_shared<dvapi::DravoConfig>();
-  shutdown_cleaner().Push([] { shared_instance().reset(); });
+  shutdown_cleaner().Push([] {
+    SingletonLockGuard reset_lock(singleton_lock());
+    shared_instance().reset();
+  });
   dvapi::DravoConfig& config = *shared_instance();
 
   if (content.empty()) {

@@ -48,8 +48,7 @@ const std::string kPurgeKeepSql = std::string("DELETE FROM ") + kTable + " WHERE
                                   kTable + " ORDER BY epoch DESC, id DESC LIMIT ?);";
 constexpr int kDefaultKeep = 1000;
 
-// Guarded by singleton_lock().
-std::shared_ptr<DravoEventDB> event_db_instance;
+std::shared_ptr<DravoEventDB> event_db_instance DRAVO_GUARDED_BY(singleton_lock());
 
 struct StatementFinalizer {
   void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
@@ -184,7 +183,7 @@ DravoEventDB::DravoEventDB(sqlite3* db, EventCatalogue catalogue)
 DravoEventDB::~DravoEventDB() { sqlite3_close(db_); }
 
 std::shared_ptr<DravoEventDB> DravoEventDB::instance() {
-  std::lock_guard lock(singleton_lock());
+  SingletonLockGuard lock(singleton_lock());
   if (event_db_instance) return event_db_instance;
 
   // SQLite would create the file for anyone to read; its journals take the file's mode.
@@ -215,7 +214,7 @@ std::shared_ptr<DravoEventDB> DravoEventDB::instance() {
   }
   event_db_instance.reset(new DravoEventDB(db, std::move(catalogue)));
   shutdown_cleaner().Push([] {
-    std::lock_guard reset_lock(singleton_lock());
+    SingletonLockGuard reset_lock(singleton_lock());
     event_db_instance.reset();
   });
   return event_db_instance;

@@ -18,16 +18,16 @@
 // The handlers the host never calls directly, and the first-arrival flags.
 struct HotplugTestAccess {
   static bool pd_added(DravoService& s, const std::string& guid, bool from_driver_event) {
-    AnnotatedLock lock(s.service_mutex_);
+    ServiceLock lock(s.service_mutex_);
     return s.handle_pd_added(guid, from_driver_event);
   }
   static void want_first_arrival(DravoService& s, int dg_id, int vd_id) {
-    AnnotatedLock lock(s.service_mutex_);
+    ServiceLock lock(s.service_mutex_);
     s.clean_on_arrival_.insert(stripe_cache_key(dg_id, vd_id));
     s.write_cache_on_arrival_.insert(stripe_cache_key(dg_id, vd_id));
   }
   static std::size_t first_arrival_wishes(DravoService& s) {
-    AnnotatedLock lock(s.service_mutex_);
+    ServiceLock lock(s.service_mutex_);
     return s.clean_on_arrival_.size() + s.write_cache_on_arrival_.size();
   }
 };

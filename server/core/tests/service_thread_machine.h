@@ -39,46 +39,46 @@
 struct ServiceTestAccess {
   static IPCPage& page(DravoService& s) { return *s.ipc_page_; }
   static void kick(DravoService& s, bool shutdown = false) {
-    AnnotatedLock lock(s.service_mutex_);
+    ServiceLock lock(s.service_mutex_);
     s.KickGpuThread(shutdown);
   }
   // Holds the service lock for `hold`, as a long operation would.
   static void hold_lock(DravoService& s, std::chrono::milliseconds hold) {
-    AnnotatedLock lock(s.service_mutex_);
+    ServiceLock lock(s.service_mutex_);
     std::this_thread::sleep_for(hold);
   }
   static std::shared_ptr<DravoPhysicalDrive> drive(DravoService& s, const std::string& guid) {
-    AnnotatedLock lock(s.service_mutex_);
+    ServiceLock lock(s.service_mutex_);
     const auto found = s.physical_drives_.find(guid);
     return found == s.physical_drives_.end() ? nullptr : found->second;
   }
   static std::shared_ptr<DravoDriveGroup> group(DravoService& s, int dg_id) {
-    AnnotatedLock lock(s.service_mutex_);
+    ServiceLock lock(s.service_mutex_);
     const auto found = s.drive_groups_.find(dg_id);
     return found == s.drive_groups_.end() ? nullptr : found->second;
   }
   // Runs `change` under the service lock, as an operation would.
   static void locked(DravoService& s, const std::function<void()>& change) {
-    AnnotatedLock lock(s.service_mutex_);
+    ServiceLock lock(s.service_mutex_);
     change();
   }
   // A global hot spare, committed, as the drive edit makes one.
   static void make_global_spare(DravoService& s, const std::string& guid) {
-    AnnotatedLock lock(s.service_mutex_);
+    ServiceLock lock(s.service_mutex_);
     s.hotspare_manager_.add(s.physical_drives_.at(guid), {-1});
     s.hotspare_manager_.save();
     s.Commit();
   }
   // The group deletion's part in the service: its VDs and slot gone, out of the map.
   static void delete_group(DravoService& s, int dg_id) {
-    AnnotatedLock lock(s.service_mutex_);
+    ServiceLock lock(s.service_mutex_);
     auto& dg = s.drive_groups_.at(dg_id);
     while (!dg->vds().empty()) ASSERT_EQ(dg->delete_vd(dg->vds().begin()->first), 0);
     dg->delete_dg();
     s.drive_groups_.erase(dg_id);
   }
   static void queue_for_init(DravoService& s, const std::string& guid) {
-    AnnotatedLock lock(s.service_mutex_);
+    ServiceLock lock(s.service_mutex_);
     s.pds_to_init_.push_back(s.physical_drives_.at(guid));
   }
   // A wake of the kicker that no launch caused.
@@ -87,16 +87,16 @@ struct ServiceTestAccess {
   static std::uint64_t passes(DravoService& s) { return s.worker_pass_count_; }
   // Ends the worker thread as Shutdown does, so that only the test runs passes.
   static void stop_worker(DravoService& s) {
-    AnnotatedLock lock(s.service_mutex_);
+    ServiceLock lock(s.service_mutex_);
     s.StopWorker();
   }
   // The locked part of worker pass number `pass`, under the lock as the worker takes it.
   static void run_pass(DravoService& s, std::uint64_t pass) {
-    AnnotatedLock lock(s.service_mutex_);
+    ServiceLock lock(s.service_mutex_);
     s.WorkerLockedPass(pass);
   }
   static std::size_t pds_to_release(DravoService& s) {
-    AnnotatedLock lock(s.service_mutex_);
+    ServiceLock lock(s.service_mutex_);
     return s.pds_to_release_.size();
   }
 };

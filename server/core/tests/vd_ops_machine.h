@@ -41,16 +41,16 @@ struct VdOpsTestAccess {
   // Every VD's disk path stored, as the disk-arrival handling stores it: a
   // lookup then opens no disk.
   static void store_disk_paths(DravoService& s) {
-    AnnotatedLock lock(s.service_mutex_);
+    ServiceLock lock(s.service_mutex_);
     for (auto& [dg_id, dg] : s.drive_groups_)
       for (auto& [vd_id, vd] : dg->vds()) vd.refresh_dev_path();
   }
   static void clean(DravoService& s, const DravoVirtualDrive& vd) {
-    AnnotatedLock lock(s.service_mutex_);
+    ServiceLock lock(s.service_mutex_);
     s.CleanVirtualDrive(vd);
   }
   static void enable_write_back(DravoService& s, const DravoVirtualDrive& vd) {
-    AnnotatedLock lock(s.service_mutex_);
+    ServiceLock lock(s.service_mutex_);
     s.EnableWriteBackCache(vd);
   }
 };

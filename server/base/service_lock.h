@@ -1,0 +1,99 @@
+// The service lock as every room names it to the thread-safety analysis.
+//
+// The service in core owns the mutex that serialises its operations, hot-plug
+// handlers and worker passes; the drive groups, drives, hot spares,
+// consistency checks and configuration record below core are changed only
+// under it. Those rooms cannot name the service's member, so the analysis
+// knows the lock by one process-wide capability, `service_lock`: locking any
+// ServiceMutex acquires it, and the mutators below core require it.
+//
+//   void set_flags(std::uint32_t flags) DRAVO_REQUIRES(service_lock);   // drive, store
+//
+//   ServiceMutex service_mutex_;                                         // core
+//   ServiceLock lock(service_mutex_);
+//   dg->set_flags(flags);
+//
+// One name for every service's mutex: the analysis cannot tell two services'
+// locks apart, which is sound while a process runs one service (tests build
+// more, one at a time). At run time `assert_held` checks that this thread
+// holds a service mutex, and ends the process in every build when it does not.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/annotated_mutex.h"
+
+class DRAVO_CAPABILITY("mutex") ServiceLockCapability {
+ public:
+  // For a helper whose callers hold the service lock by contract.
+  void assert_held() const DRAVO_ASSERT_CAPABILITY(this);
+
+ private:
+  friend class ServiceMutex;
+  friend class ServiceLockBorrow;
+  // This thread took a service mutex, or let one go.
+  void took() DRAVO_ACQUIRE();
+  void let_go() DRAVO_RELEASE();
+};
+
+extern ServiceLockCapability service_lock;
+
+// The service's mutex. Not recursive.
+class ServiceMutex {
+ public:
+  void lock() DRAVO_ACQUIRE(service_lock);
+  void unlock() DRAVO_RELEASE(service_lock);
+  bool try_lock() DRAVO_TRY_ACQUIRE(true, service_lock);
+
+ private:
+  std::mutex mutex_;
+};
+
+// Holds a service mutex for its scope.
+class DRAVO_SCOPED_CAPABILITY ServiceLock {
+ public:
+  explicit ServiceLock(ServiceMutex& mutex) DRAVO_ACQUIRE(service_lock) : mutex_(mutex) {
+    mutex_.lock();
+  }
+  ~ServiceLock() DRAVO_RELEASE() { mutex_.unlock(); }
+  ServiceLock(const ServiceLock&) = delete;
+  ServiceLock& operator=(const ServiceLock&) = delete;
+
+ private:
+  ServiceMutex& mutex_;
+};
+
+// A holder's lock lent to the threads it starts and waits for, one drive each:
+// the per-drive tasks of a step. Borrowers run in parallel and each counts as
+// holding the lock, so they must touch nothing but their own drive; the loan
+// ends the process when it ends before its last borrower (the lender did not wait).
+//
+//   ServiceLockLoan loan;            // before the group: it outlives the wait
+//   TaskGroup tasks;
+//   for (const auto& drive : drives)
+//     tasks.Add([drive, &loan] { ServiceLockBorrow borrow(loan); return drive->reset(); });
+//   tasks.WaitAll();
+class ServiceLockLoan {
+ public:
+  ServiceLockLoan() DRAVO_REQUIRES(service_lock) {}
+  ~ServiceLockLoan();
+  ServiceLockLoan(const ServiceLockLoan&) = delete;
+  ServiceLockLoan& operator=(const ServiceLockLoan&) = delete;
+
+ private:
+  friend class ServiceLockBorrow;
+  std::atomic<int> borrowers_{0};
+};
+
+// Holds a loan of the service lock for its scope, on the borrowing thread.
+class DRAVO_SCOPED_CAPABILITY ServiceLockBorrow {
+ public:
+  explicit ServiceLockBorrow(ServiceLockLoan& loan) DRAVO_ACQUIRE(service_lock);
+  ~ServiceLockBorrow() DRAVO_RELEASE();
+  ServiceLockBorrow(const ServiceLockBorrow&) = delete;
+  ServiceLockBorrow& operator=(const ServiceLockBorrow&) = delete;
+
+ private:
+  ServiceLockLoan& loan_;
+};

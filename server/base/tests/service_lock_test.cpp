@@ -1,0 +1,56 @@
+#include "server/base/service_lock.h"
+
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server/base/task_group.h"
+
+namespace {
+
+TEST(ServiceLock, HeldByTheLockingThreadForItsScopeOnly) {
+  ServiceMutex mutex;
+  {
+    ServiceLock lock(mutex);
+    service_lock.assert_held();
+    // A refused try_lock leaves the other thread holding nothing.
+    EXPECT_DEATH(std::thread([&mutex] {
+                   if (!mutex.try_lock()) service_lock.assert_held();
+                 }).join(),
+                 "");
+  }
+  EXPECT_DEATH(service_lock.assert_held(), "");
+  ASSERT_TRUE(mutex.try_lock());
+  service_lock.assert_held();
+  mutex.unlock();
+  EXPECT_DEATH(service_lock.assert_held(), "");
+}
+
+TEST(ServiceLock, BorrowersOfALoanHoldItWhileTheLenderWaits) {
+  ServiceMutex mutex;
+  ServiceLock lock(mutex);
+  ServiceLockLoan loan;
+  TaskGroup tasks;
+  for (int i = 0; i < 4; ++i)
+    tasks.Add([&loan] {
+      ServiceLockBorrow borrow(loan);
+      service_lock.assert_held();
+      return 0;
+    });
+  EXPECT_EQ(tasks.WaitAll(), 0);
+}
+
+TEST(ServiceLock, LoanEndingBeforeItsBorrowerEndsTheProcess) {
+  ServiceMutex mutex;
+  ServiceLock lock(mutex);
+  EXPECT_DEATH(
+      {
+        auto loan = std::make_unique<ServiceLockLoan>();
+        ServiceLockBorrow borrow(*loan);
+        loan.reset();
+      },
+      "");
+}
+
+}  // namespace
