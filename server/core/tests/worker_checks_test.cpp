@@ -28,7 +28,7 @@ class WorkerChecksTest;
 struct PassCase {
   const char* name;
   StoredGroup group;
-  int held_drive;  // its data writes from the middle on wait; -1 for none
+  int held_drive;  // its data writes from the middle on wait from the start; -1 for none
   void (*arrange)(WorkerChecksTest&);
   std::uint64_t pass;
   const char* line;  // a part of a line the pass logs, or must not when !logged
@@ -176,9 +176,14 @@ void fail_pd1_and_pd2(WorkerChecksTest& t) {
   t.report(2, kPdStateFailed);
 }
 
-// PD4 replaces the failed PD1; its rebuild waits in the middle, and the list
-// names a slot of no member.
+// PD4 replaces the failed PD1; its rebuild waits at its last block, and the
+// list names a slot of no member. Held there, the rebuild's last command has
+// begun and published, and nothing publishes again: no command can join one
+// that ends the member.
 void rebuild_list_names_an_unknown_slot(WorkerChecksTest& t) {
+  const std::uint64_t blocks = t.locked([dg = t.group()] { return dg->member_sectors(); }) / 8;
+  const std::uint64_t per_block = kBlock / t.controller(4).block_size();
+  t.controller(4).hold_writes_from((blocks - 1) * per_block, blocks * per_block);
   ServiceTestAccess::make_global_spare(*t.service_, pd_guid(4));
   t.report(1, kPdStateFailed);
   ServiceTestAccess::run_pass(*t.service_, 1);
@@ -263,7 +268,7 @@ const PassCase kPassCases[] = {
     {"TwoFailedMembersOneSpare", kRaid6, -1, fail_pd1_and_pd2, 1,
      "info DG0: replace failed PD1 with PD4", true, 2, dvapi::PDS_FAILED, dvapi::DGS_RECOVERY,
      true, one_member_replaced, true},
-    {"UnknownRebuildSlot", kRaid5, 4, rebuild_list_names_an_unknown_slot, 1,
+    {"UnknownRebuildSlot", kRaid5, -1, rebuild_list_names_an_unknown_slot, 1,
      "error PDInst31: failed to get rebuild pd", true, 4, dvapi::PDS_REBUILD,
      dvapi::DGS_RECOVERY, false, rebuild_not_advanced, false},
     {"RefusedHotRemove", kWithFakeDrive, -1, report_fake_member_missing, 1,
