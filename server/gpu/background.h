@@ -19,6 +19,9 @@ inline constexpr std::uint64_t kBackgroundMostUnits = 32;
 // A rebuild of an idle group takes more: each command pays a few passes and two
 // round trips to the members, whatever its size.
 inline constexpr std::uint64_t kRebuildMostUnits = 128;
+// An idle group's rebuild keeps this many commands in flight, so the reads of
+// the next overlap the parity and the writes of the one before.
+inline constexpr std::uint32_t kRebuildsInFlight = 2;
 inline constexpr std::uint64_t kRowEnded = ~0ull;              // resume time once the command ends
 // Units that failed (beyond the redundancy until the host answers) are tried
 // again after this, not in every pass.
@@ -44,11 +47,32 @@ DRAVO_DEVICE inline std::uint64_t background_wanted_units(const SlotRun& slot, s
   return work == kOpcodeRebuildRow ? kRebuildMostUnits : kBackgroundMostUnits;
 }
 
-DRAVO_DEVICE inline bool background_busy(const WarpRun& run) {
+// The background commands in flight: how many, and the group, work and end of the last.
+struct BackgroundInFlight {
+  std::uint32_t count;
+  int dg;
+  std::uint8_t work;
+  std::uint64_t end;
+};
+
+DRAVO_DEVICE inline BackgroundInFlight background_in_flight(const WarpRun& run) {
+  BackgroundInFlight busy{0, -1, 0, 0};
   for (std::uint32_t c = run.cmd_head; c != kNone; c = cmd_at(c).next) {
-    if (cmd_at(c).qid == 0) return true;
+    const RaidCmd& cmd = cmd_at(c);
+    if (cmd.qid != 0) continue;
+    ++busy.count;
+    busy.dg = cmd.dg;
+    busy.work = cmd.opcode;
+    if (background_end_unit(cmd) > busy.end) busy.end = background_end_unit(cmd);
   }
-  return false;
+  return busy;
+}
+
+// Whether another command may join those in flight: only the rebuild of a group
+// with no foreground command in the pool, and none of its commands failed.
+DRAVO_DEVICE inline bool background_may_add(const BackgroundInFlight& busy, const WarpRun& run) {
+  return busy.count < kRebuildsInFlight && busy.work == kOpcodeRebuildRow && !run.background_failed &&
+         dv_load_volatile(&raid_pool_used) == busy.count;
 }
 
 DRAVO_DEVICE inline bool background_start_units(int dg, std::uint8_t work, std::uint64_t first,
@@ -83,33 +107,44 @@ DRAVO_DEVICE inline bool background_start_units(int dg, std::uint8_t work, std::
 // total) until the host answers with new slots. A check goes on only once the
 // host has taken the events of its last row.
 DRAVO_DEVICE inline bool background_step(WarpRun& run, unsigned warp, std::uint64_t now) {
-  if (warp != kBackgroundWarp || background_busy(run)) return false;
-  if (run.resume_ns == kRowEnded) {
-    const bool foreground = dv_load_volatile(&raid_pool_used) != 0;
-    run.resume_ns = run.background_failed ? now + kBackgroundRetryNs
-                    : foreground          ? now + background_pause_ns(slot_runs[run.background_dg])
-                                          : 0;
+  if (warp != kBackgroundWarp) return false;
+  const BackgroundInFlight busy = background_in_flight(run);
+  if (busy.count != 0 && !background_may_add(busy, run)) return false;
+  if (busy.count == 0) {
+    if (run.resume_ns == kRowEnded) {
+      const bool foreground = dv_load_volatile(&raid_pool_used) != 0;
+      run.resume_ns = run.background_failed ? now + kBackgroundRetryNs
+                      : foreground          ? now + background_pause_ns(slot_runs[run.background_dg])
+                                            : 0;
+      run.background_failed = 0;
+    }
+    if (now < run.resume_ns) return false;
   }
-  if (now < run.resume_ns) return false;
   int finished = -1;
   for (int dg = 0; dg < kIpcDgSlots; ++dg) {
+    if (busy.count != 0 && dg != busy.dg) continue;
     const SlotRun& slot = slot_runs[dg];
     const std::uint8_t work = background_mode(slot) ? background_work(slot) : 0;
     if (work == 0) continue;
+    if (busy.count != 0 && work != busy.work) return false;
     const std::uint64_t next = background_next_unit(slot, work);
     if (next >= background_units(slot, work)) {
       if (finished < 0) finished = dg;
       continue;
     }
+    // The page shows the cursor, never the start of a command joining others in flight.
+    const std::uint64_t first = busy.count != 0 && busy.end > next ? busy.end : next;
+    if (first >= background_units(slot, work)) return false;
     publish_progress(dg, slot, work, next);
     if (work == kOpcodeCheckRow && !cc_list_free()) return false;
-    const bool foreground = dv_load_volatile(&raid_pool_used) != 0;
-    const std::uint64_t count = background_batch(slot, work, next, background_wanted_units(slot, work, foreground));
-    if (!background_start_units(dg, work, next, count, run, warp)) return false;
+    const bool foreground = dv_load_volatile(&raid_pool_used) != busy.count;
+    const std::uint64_t count = background_batch(slot, work, first, background_wanted_units(slot, work, foreground));
+    if (!background_start_units(dg, work, first, count, run, warp)) return false;
     run.resume_ns = kRowEnded;  // the pause runs from the command's end
     run.background_dg = static_cast<std::uint32_t>(dg);
     return true;
   }
+  if (busy.count != 0) return false;  // the work's last commands are still in flight
   if (finished >= 0) {
     const SlotRun& slot = slot_runs[finished];
     const std::uint8_t work = background_work(slot);

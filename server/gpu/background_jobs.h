@@ -259,6 +259,21 @@ DRAVO_DEVICE inline std::uint64_t background_end_unit(const RaidCmd& cmd) {
   return cmd.unit + (cmd.row_last - cmd.row_first + 1);
 }
 
+// Background commands write and end in the order they started: a later one
+// reads and computes while an earlier one of the same work still runs, then
+// waits for it, so the cursors move over both in turn and the member is never
+// written beyond the command the page's position has reached.
+DRAVO_DEVICE inline bool background_waits_for_earlier(const WarpRun& run, const RaidCmd& cmd) {
+  for (std::uint32_t c = run.cmd_head; c != kNone; c = cmd_at(c).next) {
+    const RaidCmd& other = cmd_at(c);
+    if (other.qid == 0 && &other != &cmd && other.dg == cmd.dg && other.opcode == cmd.opcode &&
+        other.unit < cmd.unit) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Where the command's units stop being done: the first unit with a job that
 // did not succeed, else the end of its units.
 DRAVO_DEVICE inline std::uint64_t background_done_end(const RaidCmd& cmd) {

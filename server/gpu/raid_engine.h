@@ -451,10 +451,12 @@ DRAVO_DEVICE inline bool cmd_step(RaidCmd& cmd, std::uint32_t index, WarpRun& ru
       cmd.state = kCmdRun;
       return false;
     case kCmdRun: {
-      bool done = true;
+      const bool after_earlier = cmd.qid == 0 && background_waits_for_earlier(run, cmd);
+      bool done = !after_earlier;
       for (std::uint32_t j = cmd.first_job; j != kNone; j = job_at(j).next) {
         ParityJob& job = job_at(j);
         const std::uint32_t before = job.state;
+        if (after_earlier && job.state == kJobWrite) continue;
         if (cmd.opcode == kNvmeDsm && job.state == kJobPlan) {
           plan_dsm(job, slot, cmd.row_first, cmd.row_last - cmd.row_first + 1, run);
         } else {
@@ -476,7 +478,7 @@ DRAVO_DEVICE inline bool cmd_step(RaidCmd& cmd, std::uint32_t index, WarpRun& ru
         const std::uint64_t done = background_done_end(cmd);
         report_checked_rows(cmd, slot, done);
         background_units_done(cmd, slot, done);
-        run.background_failed = done != background_end_unit(cmd);
+        if (done != background_end_unit(cmd)) run.background_failed = 1;
       }
       cmd.state = kCmdComplete;
       [[fallthrough]];
