@@ -14,6 +14,7 @@
 #include "server/hw/gpu/gpu_device.h"
 #include "server/led/led_manager.h"
 #include "server/core/config_records.h"
+#include "server/core/operation_frame.h"
 #include "server/store/event_db.h"
 
 namespace {
@@ -59,12 +60,23 @@ bool DravoService::Commit() {
   return saved;
 }
 
+grpc::Status DravoService::CommitOrUndo(RollbackList& undo, const OperationLog& log) {
+  const bool saved = Commit();
+  if (saved)
+    undo.Dismiss();
+  else
+    undo.Run();
+  return commit_answer(saved, log);
+}
+
 // A failed copy to a drive does not fail the save (the file holds it, and
 // the next save writes that drive again); a file that could not be written does.
 bool DravoService::SaveConfig() {
   bool file_written = false;
   DriveConfigCopies copies(physical_drives_);
-  save_config(*config_, &copies, &file_written);
+  // The store's failure lines come once per failing streak, as the line below.
+  save_config(*config_, &copies, &file_written,
+              save_failing_ ? spdlog::level::debug : spdlog::level::err);
   if (file_written) {
     if (save_failing_.exchange(false)) spdlog::info("Configuration saved again");
     return true;

@@ -59,6 +59,7 @@ class DravoEventDB;
 class DravoLedManager;
 class GPUDevice;
 class ResourceUpdateNotifier;
+struct OperationLog;
 struct PdRecordContext;
 
 // The I/O queues per drive handed to the kernels before any drive lowered it.
@@ -100,6 +101,11 @@ class DravoService {
   bool Commit() DRAVO_REQUIRES(service_lock);
   // Commit's save alone, for the callers that publish their own changes.
   bool SaveConfig() DRAVO_REQUIRES(service_lock);
+  // A management operation's commit: OK when dravo.conf was written, the
+  // undo steps dismissed; else the steps put the old state back (the retry
+  // then saves that) and the answer is 13 kSaveFailedText, logged under `log`.
+  grpc::Status CommitOrUndo(RollbackList& undo, const OperationLog& log)
+      DRAVO_REQUIRES(service_lock);
 
   // Stops the kernels and relaunches them with the pending slots (restart),
   // or stops them and ends the GPU thread (shutdown). Returns once the GPU
@@ -270,6 +276,8 @@ class DravoService {
   std::set<int> existing_dg_ids(const std::string& val) const DRAVO_REQUIRES(service_lock);
   grpc::Status EditPdLocating(DravoPhysicalDrive& drive, const std::string& val)
       DRAVO_REQUIRES(service_lock);
+  // The undo step of a locating edit: the drive's flags, LED and record as they are now.
+  RollbackList::Step LocatingRestorer(DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_lock);
   // PDReplace's recovery: the old drive back at its member index.
   void RecoverReplacedPd(const dvapi::PhysicalDriveConfig& old_entry, DravoDriveGroup& dg, int index)
       DRAVO_REQUIRES(service_lock);

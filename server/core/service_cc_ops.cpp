@@ -1,6 +1,8 @@
 // The consistency-check operations: the manager's settings, its current task,
 // and the manual start and stop. The manager keeps everything in cc_conf, so a
 // commit persists it; the setters do not kick, the worker's tick picks them up.
+// An unsaved setting is put back; a started or stopped task stays (its events
+// are logged and the GPU thread reads the task), left to the worker's retry.
 #include <cstdint>
 #include <set>
 
@@ -37,23 +39,38 @@ grpc::Status DravoService::CCSetScheduleMode(const dvapi::CCSetScheduleModeReque
                                              dvapi::Void&) {
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
+  RollbackList undo;
+  undo.Push([cc = cc_manager_, mode = cc_manager_->schedule_mode(), base = cc_manager_->base_epoch()] {
+    service_lock.assert_held();
+    cc->set_schedule_mode(mode, base);
+  });
   cc_manager_->set_schedule_mode(request.mode(), request.base_epoch());
-  return commit_answer(Commit(), kCcLog);
+  return CommitOrUndo(undo, kCcLog);
 }
 
 grpc::Status DravoService::CCSetPolicy(const dvapi::CCSetPolicyRequest& request, dvapi::Void&) {
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
+  RollbackList undo;
+  undo.Push([cc = cc_manager_, policy = cc_manager_->policy()] {
+    service_lock.assert_held();
+    cc->set_policy(policy);
+  });
   cc_manager_->set_policy(request.policy());
-  return commit_answer(Commit(), kCcLog);
+  return CommitOrUndo(undo, kCcLog);
 }
 
 grpc::Status DravoService::CCSetExcludedDGs(const dvapi::CCSetExcludedDGsRequest& request,
                                             dvapi::Void&) {
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
+  RollbackList undo;
+  undo.Push([cc = cc_manager_, ids = cc_manager_->excluded_dgs()] {
+    service_lock.assert_held();
+    cc->set_excluded_dgs(ids);
+  });
   cc_manager_->set_excluded_dgs(id_set(request.dg_ids()));
-  return commit_answer(Commit(), kCcLog);
+  return CommitOrUndo(undo, kCcLog);
 }
 
 grpc::Status DravoService::CCStartManualTask(const dvapi::CCStartManualTaskRequest& request,

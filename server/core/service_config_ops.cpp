@@ -1,6 +1,8 @@
 // The LED and SED-key settings of the configuration record. Every change is
-// committed at once; a refusal changes nothing. Keys go straight into the
-// sealed key store and are never logged or answered: describe names GUIDs.
+// committed at once; a refusal, or a commit that could not write dravo.conf,
+// changes nothing. Keys go straight into the sealed key store and are never
+// logged or answered: describe names GUIDs.
+#include <memory>
 #include <string>
 
 #include "server/core/dravo_service.h"
@@ -20,34 +22,63 @@ grpc::Status unknown_type(int type) {
                            "Unknown config type: " + std::to_string(type));
 }
 
+// The undo steps of these operations: the part of the record as it was, its
+// presence included, and the LED manager with it.
+RollbackList::Step led_restorer(std::shared_ptr<DravoLedManager> leds,
+                                std::shared_ptr<dvapi::DravoConfig> config) {
+  if (!config->has_led_conf())
+    return [leds, config] {
+      service_lock.assert_held();
+      leds->clear_config();
+      config->clear_led_conf();
+    };
+  return [leds, config, before = config->led_conf()] {
+    service_lock.assert_held();
+    leds->set_config(before);
+    config_set_led_config(*config, before);
+  };
+}
+
+RollbackList::Step sed_restorer(std::shared_ptr<dvapi::DravoConfig> config) {
+  if (!config->has_sed_conf())
+    return [config] {
+      service_lock.assert_held();
+      config->clear_sed_conf();
+    };
+  return [config, before = config->sed_conf()] {
+    service_lock.assert_held();
+    *config->mutable_sed_conf() = before;
+  };
+}
+
 }  // namespace
 
 grpc::Status DravoService::ConfigEdit(const dvapi::ConfigEditRequest& request,
                                       dvapi::ConfigEditReply&) {
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
+  RollbackList undo;
   switch (request.type()) {
     case dvapi::CT_LED:
+      undo.Push(led_restorer(led_manager_, config_));
       // The LED manager defaults what the configuration leaves out, with a warning.
       led_manager_->set_config(request.led_conf());
       config_set_led_config(*config_, request.led_conf());
       break;
     case dvapi::CT_SED: {
-      // A key that cannot be sealed would be lost at the next start: keep the
-      // earlier keys whole and say so rather than answer OK.
-      const dvapi::SedConfig before = config_->sed_conf();
+      // A key that cannot be sealed would be lost at the next start: the
+      // undo list keeps the earlier keys whole, and the answer says so.
+      undo.Push(sed_restorer(config_));
       for (const auto& [guid, key] : request.sed_conf().key_map())
         for (const auto& [range, text] : key.range_key())
-          if (config_set_sed_key(*config_, guid, range, text) < 0) {
-            *config_->mutable_sed_conf() = before;
+          if (config_set_sed_key(*config_, guid, range, text) < 0)
             return operation_failure(kConfigEditLog, grpc::StatusCode::INTERNAL,
                                      "Failed to store SED key of " + guid);
-          }
       break;
     }
     default: return unknown_type(request.type());
   }
-  return commit_answer(Commit(), kConfigEditLog);
+  return CommitOrUndo(undo, kConfigEditLog);
 }
 
 grpc::Status DravoService::ConfigDescribe(const dvapi::ConfigDescribeRequest& request,
@@ -73,13 +104,16 @@ grpc::Status DravoService::ConfigDelete(const dvapi::ConfigDeleteRequest& reques
                                         dvapi::ConfigDeleteReply&) {
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
+  RollbackList undo;
   switch (request.type()) {
     case dvapi::CT_LED:
+      undo.Push(led_restorer(led_manager_, config_));
       led_manager_->clear_config();
       config_->clear_led_conf();
       break;
     case dvapi::CT_SED: {
       const dvapi::SedDeleteRequest& sed = request.sed_req();
+      undo.Push(sed_restorer(config_));
       if (sed.flags() == 1) {
         config_->mutable_sed_conf()->clear_key_map();
         break;
@@ -93,5 +127,5 @@ grpc::Status DravoService::ConfigDelete(const dvapi::ConfigDeleteRequest& reques
     }
     default: return unknown_type(request.type());
   }
-  return commit_answer(Commit(), kConfigEditLog);
+  return CommitOrUndo(undo, kConfigEditLog);
 }

@@ -135,12 +135,20 @@ grpc::Status DravoService::EditRebuildSpeed(DravoDriveGroup& dg, const std::stri
   if (speed == dg.rebuild_speed())
     return operation_failure(kEditWholeTextLog, grpc::StatusCode::FAILED_PRECONDITION,
                              "DriveGroupEdit: rebuild_speed is already " + value);
-  // The kernels pick the speed up from the group's record at the relaunch.
-  if (dg.set_rebuild_speed(speed)) KickGpuThread(false);
+  RollbackList undo;
+  undo.Push([this, &dg, before = dg.rebuild_speed()] {
+    service_lock.assert_held();
+    (void)dg.set_rebuild_speed(before);
+    config_update_dg(*config_, dg);
+  });
+  const bool refresh = dg.set_rebuild_speed(speed);
   config_update_dg(*config_, dg);
-  const bool saved = Commit();
+  if (grpc::Status unsaved = CommitOrUndo(undo, kEditLog); !unsaved.ok()) return unsaved;
+  // The kernels pick the speed up from the group's record at the relaunch,
+  // once it is saved: an unsaved speed was put back.
+  if (refresh) KickGpuThread(false);
   spdlog::info("DG{}: rebuild speed changed to {}", dg.dg_id(), value);
-  return commit_answer(saved, kEditLog);
+  return grpc::Status::OK;
 }
 
 grpc::Status DravoService::EditLocating(DravoDriveGroup& dg, const std::string& value) {
@@ -152,7 +160,9 @@ grpc::Status DravoService::EditLocating(DravoDriveGroup& dg, const std::string& 
     spdlog::info("DG{}: Start locating", dg.dg_id());
   else
     spdlog::info("DG{}: Stop locating", dg.dg_id());
+  RollbackList undo;
   for (const auto& member : dg.members()) {
+    undo.Push(LocatingRestorer(*member));
     if (start) {
       led_manager_->set_locate_pattern(member->GetLedInfo());
       member->set_flags(member->flags() | dvapi::PDF_LOCATING);
@@ -162,7 +172,7 @@ grpc::Status DravoService::EditLocating(DravoDriveGroup& dg, const std::string& 
     }
     config_update_pd(*config_, *member);
   }
-  return commit_answer(Commit(), kEditLog);
+  return CommitOrUndo(undo, kEditLog);
 }
 
 // "rescue_mode" "on" and "marker" "forced_online": two ways out of the failed
@@ -181,12 +191,19 @@ grpc::Status DravoService::EditFailedGroupFlags(DravoDriveGroup& dg, const std::
   if (rescue && has_flag(dg, dvapi::DGF_RESCUE))
     return operation_failure(kNotLogged, grpc::StatusCode::FAILED_PRECONDITION,
                              name + " is already in rescue mode");
+  RollbackList undo;
+  undo.Push([this, &dg, before = dg.flags()] {
+    service_lock.assert_held();
+    dg.set_flags(before);
+    config_update_dg(*config_, dg);
+  });
   if (rescue)
     dg.set_flags(dg.flags() | dvapi::DGF_RESCUE);
   else
     dg.set_flags(dg.flags() & ~static_cast<std::uint32_t>(dvapi::DGF_INCONSISTENT));
   config_update_dg(*config_, dg);
-  const bool saved = Commit();
+  // The kernels see the flags at the kick; an unsaved change was put back.
+  if (grpc::Status unsaved = CommitOrUndo(undo, kEditLog); !unsaved.ok()) return unsaved;
   KickGpuThread(false);
-  return commit_answer(saved, kEditLog);
+  return grpc::Status::OK;
 }

@@ -121,13 +121,15 @@ grpc::Status DravoService::CreateDG(const dvapi::DriveGroupCreateRequest& reques
   }
 
   config_update_dg(*config_, *dg);
-  if (!Commit()) {
-    // Unsaved, the group is undone; the driver's copy goes after the relaunch.
+  RollbackList undo;
+  // Unsaved, the group is undone; the driver's copy goes after the relaunch.
+  undo.Push([this, &dg, dg_id] {
+    service_lock.assert_held();
     forget_new_dg(*dg, *config_);
     queue_dg_destroy(dg_id);
     KickGpuThread(false);
-    return commit_answer(false, kCreateDgLog);
-  }
+  });
+  if (grpc::Status unsaved = CommitOrUndo(undo, kCreateDgLog); !unsaved.ok()) return unsaved;
   event_db_->log_event(kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
   pds_to_init_.insert(pds_to_init_.end(), members.begin(), members.end());
   drive_groups_.emplace(dg_id, std::move(dg));

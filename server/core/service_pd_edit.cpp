@@ -65,12 +65,23 @@ grpc::Status DravoService::EditPdMarker(const std::shared_ptr<DravoPhysicalDrive
                                         const std::string& val) {
   const int marker = parse_pd_marker(val);
   if (marker == 0) return {grpc::StatusCode::INVALID_ARGUMENT, "Unknown marker"};
+  const std::uint32_t flags = drive->flags();
+  const std::int64_t rebuild_pos = drive->rebuild_pos();
+  RollbackList undo;
   const int change = drive->set_marker(marker);
   if (change < 0) return not_in_valid_state(*drive);
   if (change == 0 || drive->dg_id() < 0) {
+    // Nothing reaches the kernels on this path, so an unsaved marker is put back.
+    undo.Push([this, drive, flags, rebuild_pos] {
+      service_lock.assert_held();
+      (void)drive->restore_marker(flags, rebuild_pos);
+      config_update_pd(*config_, *drive);
+    });
     config_update_pd(*config_, *drive);
-    return commit_answer(Commit(), kEditLog);
+    return CommitOrUndo(undo, kEditLog);
   }
+  // A member that became active or inactive was reset or queued for release
+  // and the kick follows: that marker stays, left to the worker's retry.
   // A group that was not built at start has no rewind or record to refresh;
   // the drive's own record, the commit and the kick still follow.
   const auto dg = drive_groups_.find(drive->dg_id());
@@ -96,21 +107,33 @@ grpc::Status DravoService::EditPdHotspare(const std::shared_ptr<DravoPhysicalDri
   const bool allowed = spare ? drive->state() != dvapi::PDS_UNCONFIGURED_BAD || val == "none"
                              : drive->state() == dvapi::PDS_UNCONFIGURED_GOOD;
   if (!allowed) return not_in_valid_state(*drive);
+  std::set<int> served;
+  const bool was_spare = hotspare_manager_.get_dgs(drive->guid(), served) == 0;
+  RollbackList undo;
+  const auto restore = [this, drive, was_spare, served] {
+    service_lock.assert_held();
+    hotspare_manager_.remove_pd(drive->guid());
+    if (was_spare) hotspare_manager_.add(drive, served);
+    hotspare_manager_.save();
+  };
   if (val == "global") {
+    undo.Push(restore);
     hotspare_manager_.remove_pd(drive->guid());
     hotspare_manager_.add(drive, {-1});
   } else if (val == "none") {
+    undo.Push(restore);
     hotspare_manager_.remove_pd(drive->guid());
   } else {
     const std::set<int> dg_ids = existing_dg_ids(val);
     // An edit that names no group would leave the drive flagged with nothing to stand by for.
     if (dg_ids.empty())
       return {grpc::StatusCode::INVALID_ARGUMENT, std::string(kInvalidHotspareDg) + val};
+    undo.Push(restore);
     hotspare_manager_.remove_pd(drive->guid());
     hotspare_manager_.add(drive, dg_ids);
   }
   hotspare_manager_.save();
-  return commit_answer(Commit(), kEditLog);
+  return CommitOrUndo(undo, kEditLog);
 }
 
 std::set<int> DravoService::existing_dg_ids(const std::string& val) const {
@@ -130,14 +153,30 @@ std::set<int> DravoService::existing_dg_ids(const std::string& val) const {
   return dg_ids;
 }
 
+RollbackList::Step DravoService::LocatingRestorer(DravoPhysicalDrive& drive) {
+  return [this, &drive, flags = drive.flags()] {
+    service_lock.assert_held();
+    const PdLedInfo led_info = drive.GetLedInfo();
+    drive.set_flags(flags);
+    if (flags & dvapi::PDF_LOCATING)
+      led_manager_->set_locate_pattern(led_info);
+    else
+      led_manager_->set_state_pattern(led_info);
+    config_update_pd(*config_, drive);
+  };
+}
+
 grpc::Status DravoService::EditPdLocating(DravoPhysicalDrive& drive, const std::string& val) {
+  RollbackList undo;
   // The LED record is taken before the flag changes.
   const PdLedInfo led_info = drive.GetLedInfo();
   if (val == "start") {
+    undo.Push(LocatingRestorer(drive));
     spdlog::info("PD{}: Start locating", drive.pd_id());
     led_manager_->set_locate_pattern(led_info);
     drive.set_flags(drive.flags() | dvapi::PDF_LOCATING);
   } else if (val == "stop") {
+    undo.Push(LocatingRestorer(drive));
     spdlog::info("PD{}: Stop locating", drive.pd_id());
     led_manager_->set_state_pattern(led_info);
     drive.set_flags(drive.flags() & ~static_cast<std::uint32_t>(dvapi::PDF_LOCATING));
@@ -145,5 +184,5 @@ grpc::Status DravoService::EditPdLocating(DravoPhysicalDrive& drive, const std::
     return {grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + val};
   }
   config_update_pd(*config_, drive);
-  return commit_answer(Commit(), kEditLog);
+  return CommitOrUndo(undo, kEditLog);
 }

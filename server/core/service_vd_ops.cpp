@@ -91,13 +91,15 @@ grpc::Status DravoService::CreateVD(const dvapi::VirtualDriveCreateRequest& requ
     clean_on_arrival_.erase(key);
   if (vd->start() < 0) clean_on_arrival_.erase(key);
 
-  if (!Commit()) {
-    // Unsaved, the VD is undone as a deletion would undo it, without its event.
+  RollbackList undo;
+  // Unsaved, the VD is undone as a deletion would undo it, without its event.
+  undo.Push([this, &dg, vd, key] {
+    service_lock.assert_held();
     TearDownVD(dg, *vd);
     write_cache_on_arrival_.erase(key);
     clean_on_arrival_.erase(key);
-    return commit_answer(false, kCreateVdLog);
-  }
+  });
+  if (grpc::Status unsaved = CommitOrUndo(undo, kCreateVdLog); !unsaved.ok()) return unsaved;
   reply.set_vd_id(record->vd_id());
   reply.set_vd_uuid(record->uuid());
   event_db_->log_event(kEventVdCreated, vd_event_keys(dg.dg_id(), record->vd_id()));

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 
@@ -32,19 +33,48 @@ int read_part(const DravoHandle& driver, std::uint32_t slot, std::uint64_t area,
   return 0;
 }
 
+// The restricted sizes (in sectors) the records' drive entries give, by GUID.
+std::map<std::string, std::uint64_t> restricted_sizes(const dvapi::DravoConfig* known,
+                                                      const std::vector<ConfigCopy>& copies) {
+  std::map<std::string, std::uint64_t> sizes;
+  const auto take = [&sizes](const dvapi::DravoConfig& record) {
+    for (const auto& [id, entry] : record.pd_map_v3())
+      if (entry.restricted_nr_sects() != 0) sizes.emplace(entry.guid(), entry.restricted_nr_sects());
+  };
+  if (known) take(*known);
+  for (const ConfigCopy& copy : copies) take(copy.record);
+  return sizes;
+}
+
 }  // namespace
 
-std::vector<ConfigCopy> ControllerConfigCopies::WholeCopies() {
+std::vector<ConfigCopy> ControllerConfigCopies::WholeCopies(const dvapi::DravoConfig* known) {
   if (copies_) return *copies_;
   copies_.emplace();
   std::set<std::string> paths;
   dravo_os_nvme_list(paths, true);
-  for (const std::string& path : paths)
-    if (std::optional<ConfigCopy> copy = ReadController(path)) copies_->push_back(std::move(*copy));
+  std::vector<Controller> without_copy;
+  for (const std::string& path : paths) {
+    const std::optional<Controller> controller = Identify(path);
+    if (!controller) continue;
+    if (std::optional<ConfigCopy> copy = ReadCopy(*controller, controller->capacity_sectors))
+      copies_->push_back(std::move(*copy));
+    else
+      without_copy.push_back(*controller);
+  }
+  // As the drive sizes itself: the restricted size when it is the smaller.
+  const std::map<std::string, std::uint64_t> restricted = restricted_sizes(known, *copies_);
+  for (const Controller& controller : without_copy) {
+    const auto size = restricted.find(controller.nqn);
+    if (size == restricted.end() || size->second >= controller.capacity_sectors) continue;
+    if (std::optional<ConfigCopy> copy = ReadCopy(controller, size->second))
+      copies_->push_back(std::move(*copy));
+  }
   return *copies_;
 }
 
-std::optional<ConfigCopy> ControllerConfigCopies::ReadController(const std::string& path) const {
+std::optional<ControllerConfigCopies::Controller> ControllerConfigCopies::Identify(
+    const std::string& path) const {
   NvmeInfo identity;
   if (dravo_os_nvme_get_info(path, identity) != 0) return std::nullopt;
   identity.nqn.erase(identity.nqn.find_last_not_of(" \0"s) + 1);  // the field's padding
@@ -52,11 +82,16 @@ std::optional<ConfigCopy> ControllerConfigCopies::ReadController(const std::stri
   PciNvmeInfo info{};
   std::strncpy(info.nqn, identity.nqn.c_str(), sizeof info.nqn - 1);
   if (ioctl_pci_nvme_query(*driver_, info) != 0) return std::nullopt;
-  const std::uint64_t area = (info.capacity_sectors & ~7ull) * 512;
+  return Controller{identity.nqn, info.pd_slot, info.capacity_sectors};
+}
+
+std::optional<ConfigCopy> ControllerConfigCopies::ReadCopy(const Controller& controller,
+                                                           std::uint64_t data_sectors) const {
+  const std::uint64_t area = (data_sectors & ~7ull) * 512;
   const std::optional<WholeCopy> copy =
       read_newest_whole_copy([&](int part, void* buffer, std::uint64_t length) {
-        return read_part(*driver_, info.pd_slot, area, part, buffer, length);
+        return read_part(*driver_, controller.slot, area, part, buffer, length);
       });
   if (!copy) return std::nullopt;
-  return ConfigCopy{identity.nqn, copy->record};
+  return ConfigCopy{controller.nqn, copy->record};
 }

@@ -156,6 +156,12 @@ int DravoPhysicalDrive::set_marker(int marker) {
   return update_state(0);
 }
 
+int DravoPhysicalDrive::restore_marker(std::uint32_t flags, std::int64_t rebuild_pos) {
+  flags_ = flags;
+  rebuild_pos_ = rebuild_pos;
+  return update_state(0);
+}
+
 int DravoPhysicalDrive::finish_rebuild() {
   rebuild_pos_ = -1;
   if (pd_slot_ >= 0) ipc_->rebuild_pos[pd_slot_] = rebuild_pos_;

@@ -93,6 +93,9 @@ class DravoPhysicalDrive {
   int leave_dg() DRAVO_REQUIRES(service_lock);
   // PhysicalDriveMarker: -1 when the marker is already in that position, -2 unknown.
   [[nodiscard]] int set_marker(int marker) DRAVO_REQUIRES(service_lock);
+  // Puts back the flags and rebuild position from before a set_marker (an
+  // unsaved edit's undo) and derives the state again; update_state's result.
+  int restore_marker(std::uint32_t flags, std::int64_t rebuild_pos) DRAVO_REQUIRES(service_lock);
   int finish_rebuild() DRAVO_REQUIRES(service_lock);
   void update_rebuild_progress(std::int64_t position) DRAVO_REQUIRES(service_lock);
   // Whether the drive is active; an inactive one is marked degraded from block 0.

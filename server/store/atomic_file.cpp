@@ -6,14 +6,15 @@
 #include "server/hw/sys/file_utils.h"
 #include "server/hw/sys/text_convert.h"
 
-int replace_file_atomically(const std::string& path, const std::string& bytes) {
+int replace_file_atomically(const std::string& path, const std::string& bytes,
+                            spdlog::level::level_enum failure_level) {
   const std::string temporary = path + ".tmp";
-  if (const int rc = write_whole_file(temporary, bytes); rc < 0) return rc;
+  if (const int rc = write_whole_file(temporary, bytes, failure_level); rc < 0) return rc;
   const std::u16string from = to_wide_string(temporary, CP_UTF8);
   const std::u16string to = to_wide_string(path, CP_UTF8);
   if (!plat::MoveFileExW(from.c_str(), to.c_str(), plat::MOVEFILE_REPLACE_EXISTING | plat::MOVEFILE_WRITE_THROUGH)) {
     const plat::DWORD error = plat::GetLastError();
-    spdlog::error("Failed to replace {} by {}: {}", path, temporary, error);
+    spdlog::log(failure_level, "Failed to replace {} by {}: {}", path, temporary, error);
     return -static_cast<int>(error);
   }
   return 0;

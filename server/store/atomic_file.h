@@ -6,6 +6,9 @@
 
 #include <string>
 
-// 0, or the negated Win32 error of the failing step (logged); on a failure the
-// file keeps its earlier bytes.
-int replace_file_atomically(const std::string& path, const std::string& bytes);
+#include <spdlog/common.h>
+
+// 0, or the negated Win32 error of the failing step (logged at
+// `failure_level`); on a failure the file keeps its earlier bytes.
+int replace_file_atomically(const std::string& path, const std::string& bytes,
+                            spdlog::level::level_enum failure_level = spdlog::level::err);

@@ -20,8 +20,11 @@ struct ConfigCopy {
 class ConfigCopySource {
  public:
   // Every whole copy (both checksums hold, the record parses), one per drive
-  // at most: the newer of a drive's copies.
-  virtual std::vector<ConfigCopy> WholeCopies() = 0;
+  // at most: the newer of a drive's copies. A drive given a restricted size
+  // keeps its copy behind that size, which only a record's drive entry
+  // tells: `known` (the file's record, when it parses) and the copies found
+  // elsewhere say where to look.
+  virtual std::vector<ConfigCopy> WholeCopies(const dvapi::DravoConfig* known = nullptr) = 0;
 
  protected:
   ~ConfigCopySource() = default;

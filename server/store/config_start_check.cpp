@@ -18,7 +18,7 @@ bool same_uuid(const dvapi::DravoConfig& a, const dvapi::DravoConfig& b) {
 // The whole copies of the file's configuration that agree with themselves.
 std::vector<ConfigCopy> copies_of(const dvapi::DravoConfig& config, ConfigCopySource& source) {
   std::vector<ConfigCopy> kept;
-  for (ConfigCopy& copy : source.WholeCopies())
+  for (ConfigCopy& copy : source.WholeCopies(&config))
     if (same_uuid(copy.record, config) && config_record_disagreement(copy.record).empty())
       kept.push_back(std::move(copy));
   return kept;

@@ -135,18 +135,19 @@ std::shared_ptr<dvapi::DravoConfig> get_config(ConfigCopySource* copies) {
   return shared_instance();
 }
 
-std::int32_t save_config(dvapi::DravoConfig& config, ConfigCopyWriter* copies, bool* file_written) {
+std::int32_t save_config(dvapi::DravoConfig& config, ConfigCopyWriter* copies, bool* file_written,
+                         spdlog::level::level_enum failure_level) {
   const std::string path = get_config_path();
   config.set_config_epoch(config.config_epoch() + 1);
   if (file_written) *file_written = false;
 
   std::string bytes;
   if (!serialize_for_storage(config, bytes)) {
-    spdlog::error("Failed to serialize config");
+    spdlog::log(failure_level, "Failed to serialize config");
     return -EIO;
   }
-  if (const int rc = replace_file_atomically(path, bytes); rc < 0) {
-    spdlog::error("Failed to write config to file {}", path);
+  if (const int rc = replace_file_atomically(path, bytes, failure_level); rc < 0) {
+    spdlog::log(failure_level, "Failed to write config to file {}", path);
     return rc;
   }
   if (file_written) *file_written = true;

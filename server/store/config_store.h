@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+#include <spdlog/common.h>
+
 #include "dravoapi_private.pb.h"
 #include "server/store/config_copy_source.h"
 #include "server/store/config_copy_writer.h"
@@ -35,6 +37,9 @@ std::shared_ptr<dvapi::DravoConfig> get_config(ConfigCopySource* copies = nullpt
 // not serialize; the negated Win32 error when the file cannot be written (then
 // no copy is written); else the copies' result. `file_written`, when given,
 // tells whether dravo.conf now holds the record: a failed copy leaves it
-// true, and the next save writes that copy again.
+// true, and the next save writes that copy again. The lines of a failure to
+// write the file are logged at `failure_level`: the service's retries of a
+// failing save log them at debug level, so a failing streak logs them once.
 std::int32_t save_config(dvapi::DravoConfig& config, ConfigCopyWriter* copies,
-                         bool* file_written = nullptr);
+                         bool* file_written = nullptr,
+                         spdlog::level::level_enum failure_level = spdlog::level::err);

@@ -53,6 +53,11 @@ struct DravoServiceTestAccess {
     s.hags_change_pending_ = hags;
   }
   static void set_initialized(DravoService& s, bool initialized) { s.initialized_ = initialized; }
+  // A commit as an operation or the worker makes one, under the service lock.
+  static bool commit(DravoService& s) {
+    ServiceLock lock(s.service_mutex_);
+    return s.Commit();
+  }
 };
 
 namespace service_test {

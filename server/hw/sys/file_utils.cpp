@@ -46,7 +46,8 @@ int read_whole_file(const std::string& path, std::string& text, bool trim) {
   return 0;
 }
 
-int write_whole_file(const std::string& path, const std::string& text) {
+int write_whole_file(const std::string& path, const std::string& text,
+                     spdlog::level::level_enum failure_level) {
   plat::DWORD attributes = plat::GetFileAttributesA(path.c_str());
   if (attributes == plat::INVALID_FILE_ATTRIBUTES) attributes = plat::FILE_ATTRIBUTE_NORMAL;
   const AdministratorsOnlySecurity security;
@@ -55,14 +56,14 @@ int write_whole_file(const std::string& path, const std::string& text) {
                                               attributes, nullptr);
   if (file == plat::INVALID_HANDLE_VALUE) {
     const int rc = last_error_code();
-    spdlog::error("Failed to open {}: {}", path, -rc);
+    spdlog::log(failure_level, "Failed to open {}: {}", path, -rc);
     return rc;
   }
   plat::DWORD written = 0;
   if (!plat::WriteFile(file, text.data(), static_cast<plat::DWORD>(text.size()), &written,
                        nullptr)) {
     const int rc = last_error_code();
-    spdlog::error("Failed to write file {}: {}", path, -rc);
+    spdlog::log(failure_level, "Failed to write file {}: {}", path, -rc);
     plat::CloseHandle(file);
     return rc;
   }

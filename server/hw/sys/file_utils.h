@@ -5,13 +5,18 @@
 #include <cstdint>
 #include <string>
 
+#include <spdlog/common.h>
+
 // Reads the whole file; with trim, drops trailing blanks, tabs, CR and LF.
 // On an open failure text is left as it was.
 int read_whole_file(const std::string& path, std::string& text, bool trim);
 
 // Replaces the file's content and flushes it; keeps the file's attributes. A
 // file it creates is for Administrators and SYSTEM only (protected_files.h).
-int write_whole_file(const std::string& path, const std::string& text);
+// A failure is logged at `failure_level`: a caller that retries a failing
+// write may log the repeats lower.
+int write_whole_file(const std::string& path, const std::string& text,
+                     spdlog::level::level_enum failure_level = spdlog::level::err);
 
 // Creates the file anew and writes `length` zero bytes at `offset`, then flushes.
 int write_file_at(const std::string& path, std::uint64_t offset, std::uint64_t length);

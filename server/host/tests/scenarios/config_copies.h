@@ -15,6 +15,7 @@
 
 #include "dravoapi_private.pb.h"
 #include "platform/paths.h"
+#include "server/host/tests/scenarios/scenario.h"
 #include "server/host/tests/server_process.h"
 #include "server/hw/sys/install_paths.h"
 
@@ -32,6 +33,23 @@ inline std::optional<dvapi::DravoConfig> read_dravo_conf(const std::filesystem::
 inline void write_dravo_conf(const dvapi::DravoConfig& config) {
   std::ofstream out(dravo_conf(), std::ios::binary | std::ios::trunc);
   config.SerializeToOstream(&out);
+}
+
+// dravo.conf made unwritable while the server runs: a folder takes the name
+// of its temporary file.
+inline std::filesystem::path dravo_conf_blocker() { return dravo_conf().string() + ".tmp"; }
+inline void block_dravo_conf() { std::filesystem::create_directory(dravo_conf_blocker()); }
+
+// The block lifted; true once the worker's retry saved the file again.
+inline bool unblock_dravo_conf_and_await_save() {
+  const std::optional<dvapi::DravoConfig> before = read_dravo_conf();
+  std::filesystem::remove(dravo_conf_blocker());
+  return before && eventually(
+                       [&] {
+                         const std::optional<dvapi::DravoConfig> now = read_dravo_conf();
+                         return now && now->config_epoch() > before->config_epoch();
+                       },
+                       std::chrono::seconds(10));
 }
 
 // One slot of a drive's metadata area: its header and the record behind it.

@@ -36,6 +36,30 @@ class ConfigNeverLost : public scenario::GroupScenario {
 
   static std::string ControllerOwners() { return Hands({"list"}); }
 
+  // A start on a missing dravo.conf told of the copies on drives [0, drives)
+  // and left their controllers with the storage driver.
+  static void ExpectCopiesKeptOn(int drives) {
+    EXPECT_TRUE(has(host_test::server_log(), "Found configuration copies on " + std::to_string(drives) +
+                                                 " drives; run dravoctl restore config"))
+        << host_test::server_log();
+    const std::string owners = ControllerOwners();
+    for (int drive = 0; drive < drives; ++drive)
+      EXPECT_TRUE(has(owners, "nqn=" + nqn(drive) + " owner=dravo")) << owners;
+  }
+
+  // RAID5 DG of PD0-PD2 with one VD, the members made with a restricted size
+  // (each keeps its metadata area behind 128 MiB, not behind its data), and
+  // with `free_drive` PD3 without one; the lists taken as the reference.
+  void BuildRestrictedGroup(bool free_drive) {
+    Ctl({"create", "pd", "-q", "--size", "128MiB", nqn(0), nqn(1), nqn(2)});
+    if (free_drive) Ctl({"create", "pd", "-q", nqn(3)});
+    const std::string created = Ctl({"create", "dg", "-q", "RAID5", "0-2"});
+    const std::size_t at = created.find("DG");
+    ASSERT_NE(at, std::string::npos) << created;
+    Ctl({"create", "vd", std::to_string(std::stoi(created.substr(at + 2)))});
+    reference_ = Lists();
+  }
+
   std::string reference_;
 };
 
@@ -68,22 +92,14 @@ TEST_F(ConfigNeverLost, failed_save_is_answered_13_and_undone) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   Ctl({"create", "pd", "-q", nqn(0), nqn(1), nqn(2)});
   const std::string pds = Ctl({"list", "pd", "--format", "json"});
-  const fs::path blocker = scenario::dravo_conf().string() + ".tmp";
-  fs::create_directory(blocker);
+  scenario::block_dravo_conf();
 
   const Result created = Dravoctl({"create", "dg", "RAID5", "0-2"});
   EXPECT_EQ(created.code, 13) << created.output;
   EXPECT_TRUE(has(created.output, "Failed to save configuration")) << created.output;
   EXPECT_FALSE(has(Ctl({"list", "dg"}), "RAID5"));
 
-  const std::uint64_t epoch = scenario::read_dravo_conf()->config_epoch();
-  fs::remove(blocker);
-  EXPECT_TRUE(scenario::eventually(
-      [&] {
-        const std::optional<dvapi::DravoConfig> now = scenario::read_dravo_conf();
-        return now && now->config_epoch() > epoch;
-      },
-      10s));
+  EXPECT_TRUE(scenario::unblock_dravo_conf_and_await_save());
   server_.reset();  // SIGKILL
   ASSERT_NO_FATAL_FAILURE(StartServer());
   EXPECT_FALSE(has(Ctl({"list", "dg"}), "RAID5"));
@@ -157,11 +173,8 @@ TEST_F(ConfigNeverLost, missing_conf_with_copies_is_no_first_start) {
   ASSERT_TRUE(fs::remove(scenario::dravo_conf()));
 
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  EXPECT_TRUE(has(host_test::server_log(), "Found configuration copies on 3 drives; run dravoctl restore config"))
-      << host_test::server_log();
+  ExpectCopiesKeptOn(3);
   const std::string owners = ControllerOwners();
-  for (int drive = 0; drive < 3; ++drive)
-    EXPECT_TRUE(has(owners, "nqn=" + nqn(drive) + " owner=dravo")) << owners;
   EXPECT_TRUE(has(owners, "nqn=" + nqn(3) + " owner=inbox")) << owners;
   StopServer();
 
@@ -170,6 +183,40 @@ TEST_F(ConfigNeverLost, missing_conf_with_copies_is_no_first_start) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   EXPECT_EQ(Lists(), reference_);
   EXPECT_FALSE(fs::exists(scenario::dravo_conf().string() + ".bad")) << "the restored file is the copy";
+}
+
+// Drives with a restricted size are read where they keep their copies:
+//  1. The restricted group of PD0-PD2 (and PD3 for the missing file); Ctrl-C.
+//  2. dravo.conf older than the copies (its own drive entries give the
+//     restricted sizes); or deleted (PD3's copy gives them).
+//  3. Start: the older file gives way to the members' copies; the missing
+//     file's copies are counted on all four drives, whose controllers stay
+//     with the storage driver.
+TEST_F(ConfigNeverLost, older_file_gives_way_to_restricted_members_copies) {
+  UseNvmeDrives(3, "256MiB");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(BuildRestrictedGroup(false));
+  StopServer();
+  std::optional<dvapi::DravoConfig> record = scenario::read_dravo_conf();
+  ASSERT_TRUE(record);
+  record->set_config_epoch(1);
+  record->clear_dg_map();
+  scenario::write_dravo_conf(*record);
+
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  EXPECT_EQ(Lists(), reference_);
+  EXPECT_TRUE(fs::exists(scenario::dravo_conf().string() + ".bad"));
+}
+
+TEST_F(ConfigNeverLost, missing_file_counts_restricted_members_copies) {
+  UseNvmeDrives(4, "256MiB");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(BuildRestrictedGroup(true));
+  StopServer();
+  ASSERT_TRUE(fs::remove(scenario::dravo_conf()));
+
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ExpectCopiesKeptOn(4);
 }
 
 // upgrade_keeps_the_file_it_replaced:

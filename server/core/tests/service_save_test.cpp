@@ -1,0 +1,52 @@
+// The service's saves while dravo.conf cannot be written: each failing
+// streak logs its failure lines, the store's included, once at error level.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "server/core/tests/service_machine.h"
+
+namespace {
+
+using Access = DravoServiceTestAccess;
+
+class ServiceSave : public service_test::ServiceMachineTest {
+ protected:
+  // A folder under the temporary file's name makes every save fail.
+  static std::filesystem::path blocker() { return conf_file().string() + ".tmp"; }
+
+  int errors(const std::string& prefix) const {
+    return static_cast<int>(log_.starting_with("error " + prefix).size());
+  }
+};
+
+// Steps: start empty; block the file; three commits fail; unblock, one
+// succeeds; block again, one fails. Every failure line is at error level
+// once per streak, the repeats at debug level.
+TEST_F(ServiceSave, FailureLinesComeOncePerFailingStreak) {
+  DravoService& service = make_service();
+  ASSERT_EQ(service.Initialize(), 0);
+  const std::string path = get_config_path();
+  const std::string file_line = "Failed to write config to file " + path;
+  const std::string open_line = "Failed to open " + path + ".tmp: ";
+  const std::string service_line = "Configuration not saved";
+
+  std::filesystem::create_directory(blocker());
+  for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(Access::commit(service));
+  EXPECT_EQ(errors(file_line), 1);
+  EXPECT_EQ(errors(open_line), 1);
+  EXPECT_EQ(errors(service_line), 1);
+  EXPECT_EQ(log_.count("debug " + file_line), 2);
+  EXPECT_EQ(log_.starting_with("debug " + open_line).size(), 2u);
+
+  std::filesystem::remove(blocker());
+  EXPECT_TRUE(Access::commit(service));
+  std::filesystem::create_directory(blocker());
+  EXPECT_FALSE(Access::commit(service));
+  EXPECT_EQ(errors(file_line), 2);
+  EXPECT_EQ(errors(open_line), 2);
+  EXPECT_EQ(errors(service_line), 2);
+}
+
+}  // namespace
