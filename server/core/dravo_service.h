@@ -369,7 +369,9 @@ class DravoService {
   // 3 s, after waiting for it.
   bool LockForPass(std::chrono::steady_clock::time_point last_locked)
       DRAVO_TRY_ACQUIRE(true, service_lock);
-  void WorkerLockedPass() DRAVO_REQUIRES(service_lock);
+  // Pass `pass` of the worker: the S.M.A.R.T. poll runs on every 16th, the
+  // event purge on every 8th.
+  void WorkerLockedPass(std::uint64_t pass) DRAVO_REQUIRES(service_lock);
   bool CheckGpuReportedFailures() DRAVO_REQUIRES(service_lock);
   bool UpdateRebuildProgress() DRAVO_REQUIRES(service_lock);
   bool UpdateMemberRebuilds(DravoDriveGroup& dg) DRAVO_REQUIRES(service_lock);
@@ -378,7 +380,7 @@ class DravoService {
   bool ReplaceFailedMembers(DravoDriveGroup& dg, std::set<std::string>& candidates)
       DRAVO_REQUIRES(service_lock);
   bool TickConsistencyCheck() DRAVO_REQUIRES(service_lock);
-  bool PollSmart() DRAVO_REQUIRES(service_lock);
+  bool PollSmart(std::uint64_t pass) DRAVO_REQUIRES(service_lock);
   bool CheckInternalIoFailures() DRAVO_REQUIRES(service_lock);
   void PurgeOldEvents() DRAVO_REQUIRES(service_lock);
   // A drive's changed record saved, with a full change notice.

@@ -160,8 +160,8 @@ bool DravoService::TickConsistencyCheck() {
   return true;
 }
 
-bool DravoService::PollSmart() {
-  if (worker_pass_count_ % 16 != 0) return false;
+bool DravoService::PollSmart(std::uint64_t pass) {
+  if (pass % 16 != 0) return false;
   bool changed = false;
   for (auto& [guid, pd] : physical_drives_) changed = pd->check_smart() || changed;
   return changed;

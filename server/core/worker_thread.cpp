@@ -26,7 +26,7 @@ void DravoService::WorkerThreadMain() {
   while (worker_running_) {
     if (LockForPass(last_locked)) {
       last_locked = std::chrono::steady_clock::now();
-      WorkerLockedPass();
+      WorkerLockedPass(worker_pass_count_);
       service_mutex_.unlock();
     }
     WriteDiagReport();
@@ -43,12 +43,12 @@ bool DravoService::LockForPass(std::chrono::steady_clock::time_point last_locked
   return true;
 }
 
-void DravoService::WorkerLockedPass() {
+void DravoService::WorkerLockedPass(std::uint64_t pass) {
   if (save_failing_) SaveConfig();
   // Halted kernels report nothing to act on and are never relaunched: the pass
   // only watches the drives until the process is ended.
   if (ipc_halted(*ipc_page_)) {
-    PollSmart();
+    PollSmart(pass);
     CheckInternalIoFailures();
   } else {
     // Every check runs, whatever an earlier one found.
@@ -56,11 +56,11 @@ void DravoService::WorkerLockedPass() {
     changed = UpdateRebuildProgress() || changed;
     changed = ReplaceFailedWithHotspare() || changed;
     changed = TickConsistencyCheck() || changed;
-    changed = PollSmart() || changed;
+    changed = PollSmart(pass) || changed;
     changed = CheckInternalIoFailures() || changed;
     if (changed) KickGpuThread(false);
   }
-  if (worker_pass_count_ % 8 == 0) PurgeOldEvents();
+  if (pass % 8 == 0) PurgeOldEvents();
 }
 
 void DravoService::PurgeOldEvents() {

@@ -115,9 +115,10 @@ void NvmeController::hang_log_reads(bool hang) {
   released_.notify_all();
 }
 
-void NvmeController::hold_writes_from(std::uint64_t first_block) {
+void NvmeController::hold_writes_from(std::uint64_t first_block, std::uint64_t end_block) {
   AnnotatedLock lock(hold_mutex_);
   writes_held_from_ = first_block;
+  writes_held_until_ = end_block;
 }
 
 void NvmeController::release_writes() {
@@ -142,11 +143,15 @@ void NvmeController::wait_while_log_hung() {
 }
 
 void NvmeController::wait_while_write_held(const Command& cmd) {
-  const std::uint64_t last = (std::uint64_t{cmd.cdw11} << 32 | cmd.cdw10) + (cmd.cdw12 & 0xFFFF);
+  const std::uint64_t first = std::uint64_t{cmd.cdw11} << 32 | cmd.cdw10;
+  const std::uint64_t last = first + (cmd.cdw12 & 0xFFFF);
   AnnotatedLock lock(hold_mutex_);
-  if (last < writes_held_from_) return;
+  const auto held = [&]() DRAVO_REQUIRES(hold_mutex_) {
+    return last >= writes_held_from_ && first < writes_held_until_;
+  };
+  if (!held()) return;
   ++held_;
-  while (last >= writes_held_from_) lock.wait(released_);
+  while (held()) lock.wait(released_);
   --held_;
 }
 

@@ -99,10 +99,11 @@ class NvmeController final : public MmioDevice {
   FaultKnobs& faults() { return faults_; }
   // A hung log read: smart_log and Get Log Page wait while this is set.
   void hang_log_reads(bool hang);
-  // Writes that reach block `first_block` or beyond wait in the worker until
-  // release_writes() or the controller vanishes: a test stops its host while a
-  // long transfer is known to be in progress there.
-  void hold_writes_from(std::uint64_t first_block);
+  // Writes that reach block `first_block` or beyond (below `end_block`) wait in
+  // the worker until release_writes() or the controller vanishes: a test stops
+  // its host while a long transfer is known to be in progress there. An end
+  // lets the host's own writes behind it, such as its metadata, go through.
+  void hold_writes_from(std::uint64_t first_block, std::uint64_t end_block = kNoHold);
   void release_writes();
   // Log reads and writes waiting on a hang or hold now.
   int held_commands();
@@ -192,6 +193,7 @@ class NvmeController final : public MmioDevice {
   std::condition_variable released_;
   bool log_hung_ DRAVO_GUARDED_BY(hold_mutex_) = false;
   std::uint64_t writes_held_from_ DRAVO_GUARDED_BY(hold_mutex_) = kNoHold;
+  std::uint64_t writes_held_until_ DRAVO_GUARDED_BY(hold_mutex_) = kNoHold;
   int held_ DRAVO_GUARDED_BY(hold_mutex_) = 0;
 
   // Worker thread only.

@@ -11,6 +11,7 @@
 
 #include "server/core/kernel_event.h"
 #include "server/core/tests/service_thread_machine.h"
+#include "server/hw/disks/disk_inventory.h"
 #include "server/hw/driver/driver_commands.h"
 #include "server/store/sed_key_store.h"
 
@@ -40,7 +41,7 @@ const std::string& hotplug_machine_text() {
   static const std::string text = [] {
     YAML::Node machine = YAML::Load(kServiceMachine);
     machine["nvme"]["controllers"].push_back(YAML::Load(
-        R"({id: nvme6, pci: "0000:27:00.0", slot: 7, serial: "S6", nqn: "nqn.test:stray", owner: inbox})"));
+        R"({id: nvme6, pci: "0000:27:00.0", slot: 7, serial: "S6", nqn: "nqn.test:stray", owner: inbox, size: 256MiB})"));
     machine["disks"].push_back(YAML::Load(
         R"({id: scsi0, bus: scsi, product: "Data Disk", size: 200MiB, wwid: "naa.5000c500a0b1c201"})"));
     return YAML::Dump(machine);
@@ -194,20 +195,50 @@ TEST_F(HotplugTest, AnUnknownControllerGoesBackToTheInboxDriver) {
   EXPECT_TRUE(events().empty());
 }
 
+// Steps: the group resynchronises from 512 while PD2 is out, taken out
+// before the group re-derived its state; PD2 comes back, by the driver's
+// event or by the "online" marker; the resynchronisation starts over at 0,
+// pinned there until the relaunch, and the record says so. The worker is
+// ended first: its passes would move the position on.
 TEST_F(HotplugTest, AResyncingGroupRestartsItsSyncAtZero) {
-  const auto dg = group();
-  const auto member = drive(2);
-  ServiceTestAccess::locked(*service_, [&] {
-    dg->set_flags(dg->flags() | dvapi::DGF_RESYNC);
-    dg->update_state();
-    dg->set_sync_pos(512);
-    ASSERT_EQ(member->hot_remove(), 0);  // seen before the group re-derived its state
-  });
-  ASSERT_EQ(dg->state(), dvapi::DGS_RESYNC);
-  EXPECT_TRUE(HotplugTestAccess::pd_added(*service_, pd_guid(2), true));
-  EXPECT_EQ(dg->sync_pos(), 0);
-  EXPECT_TRUE(dg->sync_pinned());
-  ServiceTestAccess::kick(*service_);
+  struct Return {
+    const char* name;
+    void (*take_out)(DravoPhysicalDrive&);
+    std::function<void()> bring_back;
+  };
+  const Return returns[] = {
+      {"hot-plug", [](DravoPhysicalDrive& pd) { ASSERT_EQ(pd.hot_remove(), 0); },
+       [this] {
+         EXPECT_TRUE(HotplugTestAccess::pd_added(*service_, pd_guid(2), true));
+         EXPECT_TRUE(locked([dg = group()] { return dg->sync_pinned(); }));
+         ServiceTestAccess::kick(*service_);
+       }},
+      {"online marker", [](DravoPhysicalDrive& pd) { ASSERT_GT(pd.set_marker(dvapi::PDM_OFFLINE), 0); },
+       [this] {
+         dvapi::PhysicalDriveEditRequest request;
+         request.set_pd_id(2);
+         request.set_attr("marker");
+         request.set_val("online");
+         dvapi::PhysicalDriveEditReply reply;
+         EXPECT_TRUE(service_->PhysicalDriveEdit(request, reply).ok());
+       }},
+  };
+  ServiceTestAccess::stop_worker(*service_);
+  for (const Return& r : returns) {
+    SCOPED_TRACE(r.name);
+    const auto dg = group();
+    const auto member = drive(2);
+    ServiceTestAccess::locked(*service_, [&] {
+      dg->set_flags(dg->flags() | dvapi::DGF_RESYNC);
+      dg->update_state();
+      dg->set_sync_pos(512);
+      r.take_out(*member);
+    });
+    ASSERT_EQ(locked([&] { return dg->state(); }), dvapi::DGS_RESYNC);
+    r.bring_back();
+    EXPECT_EQ(locked([&] { return dg->sync_pos(); }), 0);
+    EXPECT_EQ(stored_config().dg_map().at(0).sync_pos(), 0u);
+  }
 }
 
 TEST_F(HotplugTest, NvmeArrivalUnderTheInboxDriverBindsOnlyAConfiguredNvmeDrive) {
@@ -247,6 +278,36 @@ TEST_F(HotplugTest, ADiskArrivalOfAPresentScsiDriveRemovesAndPlugsItOnce) {
   EXPECT_EQ(scsi_drive()->state(), dvapi::PDS_MISSING);
   EXPECT_EQ(events(), (std::vector<std::uint64_t>{10009, 10010}));
   EXPECT_FALSE(log_.has("debug DravoService::handle_disk_removed exit"));
+}
+
+// nvme6's namespace, under the inbox driver, configured as an NVMe-oF PD6:
+// the removal of its disk is left to the fabric's own events.
+TEST_F(HotplugTest, ADiskRemovalOfAnNvmeOfDriveIsIgnored) {
+  DiskInventory inventory;
+  ASSERT_EQ(list_disks(inventory), 0);
+  const auto ns = std::find_if(inventory.namespaces_by_wwid.begin(), inventory.namespaces_by_wwid.end(),
+                               [](const auto& entry) { return entry.second.nqn == "nqn.test:stray"; });
+  ASSERT_NE(ns, inventory.namespaces_by_wwid.end());
+  const std::string wwid = ns->first;
+  stop_service();
+  auto config = get_config();
+  ASSERT_EQ(config_add_pd(*config, wwid, dvapi::PDT_NVME_FABRIC, 0, 6, 20000, 0, 0), 6);
+  ASSERT_EQ(save_config(*config, nullptr), 0);
+  restart_singletons();
+  start_service();
+  const auto fabric = ServiceTestAccess::drive(*service_, wwid);
+  ASSERT_TRUE(fabric);
+  const int state = locked([&] { return fabric->state(); });
+  ASSERT_NE(state, dvapi::PDS_MISSING);
+  const std::string path = locked([&] { return fabric->dev_path(); });
+  const std::uint64_t kicks_before = kicks();
+
+  ASSERT_EQ(machine().set_controller_present("nvme6", false), 0);
+  service_->handle_disk_removed(path);
+  EXPECT_TRUE(log_.has("debug Ignore disk removed event from NVMe-of disk"));
+  EXPECT_EQ(locked([&] { return fabric->state(); }), state);
+  EXPECT_EQ(kicks(), kicks_before);
+  EXPECT_TRUE(events().empty());
 }
 
 TEST_F(HotplugTest, AnInboxNvmeDiskIsIgnoredUnlessConfiguredAsABlockDevice) {

@@ -125,6 +125,14 @@ YAML::Node gpu_with_model(const char* model) {
   return section;
 }
 
+// Rewrites the stored file with group 0's record edited.
+void rewrite_stored_group(const std::function<void(dvapi::DriveGroupConfig&)>& edit) {
+  dvapi::DravoConfig config = service_test::ServiceMachineTest::stored_config();
+  edit((*config.mutable_dg_map())[0]);
+  std::ofstream(service_test::ServiceMachineTest::conf_file(), std::ios::binary | std::ios::trunc)
+      << config.SerializeAsString();
+}
+
 class ServiceInitFailure : public service_test::ServiceMachineTest,
                            public ::testing::WithParamInterface<FailureCase> {};
 
@@ -191,14 +199,29 @@ INSTANTIATE_TEST_SUITE_P(
                     -12, "Failed to setup host DMA memory", kNotActivated},
         FailureCase{"MemberWithoutDrive", true,
                     [](auto&) {
-                      dvapi::DravoConfig config = service_test::ServiceMachineTest::stored_config();
-                      (*(*config.mutable_dg_map())[0].mutable_physical_drives_map())[2] =
-                          "nqn.test:gone";
-                      std::ofstream(service_test::ServiceMachineTest::conf_file(),
-                                    std::ios::binary | std::ios::trunc)
-                          << config.SerializeAsString();
+                      rewrite_stored_group([](dvapi::DriveGroupConfig& dg) {
+                        (*dg.mutable_physical_drives_map())[2] = "nqn.test:gone";
+                      });
                     },
                     -5, "Device not found: guid = nqn.test:gone", kNotActivated},
+        FailureCase{"MemberIndexBeyondTheList", true,
+                    [](auto&) {
+                      rewrite_stored_group([](dvapi::DriveGroupConfig& dg) {
+                        auto& members = *dg.mutable_physical_drives_map();
+                        members[9] = members.at(3);
+                        members.erase(3);
+                      });
+                    },
+                    -5, "Invalid member index 9 of DG0", kNotActivated},
+        FailureCase{"VdIdsWithAGap", true,
+                    [](auto&) {
+                      rewrite_stored_group([](dvapi::DriveGroupConfig& dg) {
+                        auto& vds = *dg.mutable_virtual_drives_map();
+                        vds[5] = vds.at(1);
+                        vds.erase(1);
+                      });
+                    },
+                    -5, "Invalid VD records of DG0", kNotActivated},
         FailureCase{"DgCreateRefused", true,
                     [](auto&) {
                       sim::storage_driver()->knobs().failures().fail_nth(

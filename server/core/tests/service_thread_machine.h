@@ -85,6 +85,16 @@ struct ServiceTestAccess {
   static void stray_relaunched_wake(DravoService& s) { s.gpu_relaunched_.notify_all(); }
   static std::int32_t queues_per_pd(DravoService& s) { return s.queues_per_pd_; }
   static std::uint64_t passes(DravoService& s) { return s.worker_pass_count_; }
+  // Ends the worker thread as Shutdown does, so that only the test runs passes.
+  static void stop_worker(DravoService& s) {
+    ServiceLock lock(s.service_mutex_);
+    s.StopWorker();
+  }
+  // The locked part of worker pass number `pass`, under the lock as the worker takes it.
+  static void run_pass(DravoService& s, std::uint64_t pass) {
+    ServiceLock lock(s.service_mutex_);
+    s.WorkerLockedPass(pass);
+  }
   static std::size_t pds_to_release(DravoService& s) {
     ServiceLock lock(s.service_mutex_);
     return s.pds_to_release_.size();
@@ -128,6 +138,15 @@ inline bool eventually(const std::function<bool()>& done,
   return true;
 }
 
+// What store_group stores besides the five drives.
+struct StoredGroup {
+  int mode = dvapi::DGM_RAID5;
+  int init_type = dvapi::DGIT_FORCE_CLEAN;
+  bool dirty = false;       // not stopped cleanly: resynchronised at start
+  bool fake_drive = false;  // drive 5, kFakeGuid, configured outside the group
+};
+inline constexpr const char* kFakeGuid = "dravo.fake:5";
+
 class ServiceMachineTest : public sim::testing::MachineTest {
  protected:
   const char* machine_text() const override { return kServiceMachine; }
@@ -161,7 +180,9 @@ class ServiceMachineTest : public sim::testing::MachineTest {
 
   // A stored RAID5 group of drives 0 to 3 with one VD over all of it, and
   // drive 4 configured outside it; every drive holds the record's copy.
-  void store_raid5() {
+  void store_raid5() { store_group({}); }
+  // The same with the group's mode, initialisation and last stop as given.
+  void store_group(const StoredGroup& stored) {
     auto config = get_config();
     ASSERT_TRUE(config);
     auto led = std::make_shared<DravoLedManager>(driver_, DravoLedManager::Lighter::kManual);
@@ -180,12 +201,19 @@ class ServiceMachineTest : public sim::testing::MachineTest {
       }
       drives.emplace(drive->guid(), drive);
     }
-    const auto entry = config_add_dg(*config, dvapi::DGM_RAID5, dvapi::DGIT_FORCE_CLEAN, members);
+    if (stored.fake_drive) {
+      ASSERT_EQ(config_add_pd(*config, kFakeGuid, dvapi::PDT_FAKE, 0, 5, 20000, 0, 0), 5);
+    }
+    const auto entry = config_add_dg(*config, stored.mode, stored.init_type, members);
     auto dg = DravoDriveGroup::create(entry.dg_id(), entry.mode(), entry.block_num(), members,
                                       &page, driver_, entry.flags(), entry.uuid(),
                                       static_cast<std::int64_t>(entry.sync_pos()),
                                       entry.init_type(), entry.rebuild_speed(), false);
     ASSERT_TRUE(config_add_vd(*config, *dg, dg->used_blocks(), dg->free_blocks()));
+    if (stored.dirty) {
+      auto& record = (*config->mutable_dg_map())[entry.dg_id()];
+      record.set_flags(record.flags() | dvapi::DGF_DIRTY);
+    }
     for (auto& [guid, drive] : drives) config_update_pd(*config, *drive);
     DriveConfigCopies copies(drives);
     ASSERT_EQ(save_config(*config, &copies), 0);
@@ -214,6 +242,18 @@ class ServiceMachineTest : public sim::testing::MachineTest {
       EXPECT_TRUE(service_->Shutdown());
     }
     service_.reset();
+  }
+
+  // dravo.conf as stored.
+  static std::string stored_bytes() {
+    std::string bytes;
+    EXPECT_EQ(read_whole_file(get_config_path(), bytes, false), 0);
+    return bytes;
+  }
+  static dvapi::DravoConfig stored_config() {
+    dvapi::DravoConfig config;
+    EXPECT_TRUE(config.ParseFromString(stored_bytes()));
+    return config;
   }
 
   IPCPage& page() { return ServiceTestAccess::page(*service_); }

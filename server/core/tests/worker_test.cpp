@@ -70,10 +70,7 @@ TEST_F(WorkerTest, MemberFailedByItsWritesIsReplacedFromASpareAndRebuilt) {
   EXPECT_EQ(locked([dg = group()] { return dg->state(); }), dvapi::DGS_OPTIMAL);
   EXPECT_TRUE(reads_back());
 
-  std::string stored;
-  ASSERT_EQ(read_whole_file(get_config_path(), stored, false), 0);
-  dvapi::DravoConfig saved;
-  ASSERT_TRUE(saved.ParseFromString(stored));
+  const dvapi::DravoConfig saved = stored_config();
   EXPECT_EQ(saved.dg_map().at(0).physical_drives_map().at(1), pd_guid(4));
   EXPECT_EQ(saved.pd_map_v3().at(4).dg_id(), 0);
   EXPECT_EQ(saved.pd_map_v3().at(4).rebuild_pos(), -1);
