@@ -434,6 +434,8 @@ class DravoService {
   std::thread worker_thread_;
   std::atomic<bool> worker_running_{false};
   std::atomic<std::uint64_t> worker_pass_count_{0};
+  // How long a busy service lock may keep the checks from running.
+  std::atomic<std::int64_t> longest_skip_ms_{3000};
   // Set by a save that could not write dravo.conf, cleared by the next that
   // could; the GPU thread saves too, while a kicker holds the service lock.
   std::atomic<bool> save_failing_{false};

@@ -12,8 +12,6 @@
 
 namespace {
 
-// How long a busy service lock may keep the checks from running.
-constexpr auto kLongestSkip = std::chrono::seconds(3);
 constexpr std::int64_t kEventsKept = 1000;
 
 }  // namespace
@@ -38,7 +36,8 @@ void DravoService::WorkerThreadMain() {
 // A short operation only delays the checks; a long one makes the pass wait.
 bool DravoService::LockForPass(std::chrono::steady_clock::time_point last_locked) {
   if (service_mutex_.try_lock()) return true;
-  if (std::chrono::steady_clock::now() - last_locked <= kLongestSkip) return false;
+  const std::chrono::milliseconds longest_skip{longest_skip_ms_.load()};
+  if (std::chrono::steady_clock::now() - last_locked <= longest_skip) return false;
   service_mutex_.lock();
   return true;
 }

@@ -42,10 +42,9 @@ struct ServiceTestAccess {
     ServiceLock lock(s.service_mutex_);
     s.KickGpuThread(shutdown);
   }
-  // Holds the service lock for `hold`, as a long operation would.
-  static void hold_lock(DravoService& s, std::chrono::milliseconds hold) {
-    ServiceLock lock(s.service_mutex_);
-    std::this_thread::sleep_for(hold);
+  // How long the worker skips its checks for a busy lock before it waits.
+  static void set_longest_skip(DravoService& s, std::chrono::milliseconds skip) {
+    s.longest_skip_ms_ = skip.count();
   }
   static std::shared_ptr<DravoPhysicalDrive> drive(DravoService& s, const std::string& guid) {
     ServiceLock lock(s.service_mutex_);

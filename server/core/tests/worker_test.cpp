@@ -1,6 +1,9 @@
 // The worker's checks through DravoService with the real GPU module: a member
 // failed by its writes is replaced from a spare and rebuilt; a busy service
 // lock delays the checks but not the diagnostic report.
+#include <memory>
+#include <thread>
+
 #include "server/core/tests/service_thread_machine.h"
 #include "server/base/state_names.h"
 #include "server/gpu/abi/drive_instance_state.h"
@@ -89,31 +92,35 @@ TEST_F(WorkerTest, MemberFailedByItsWritesIsReplacedFromASpareAndRebuilt) {
 // A drive's failed flush under the held lock is the sign that the locked part ran.
 TEST_F(WorkerTest, BusyServiceLockDelaysTheChecksButNotTheReport) {
   start_raid5();
+  // A budget no load outlasts: the checks keep being skipped while the lock
+  // is held, so the verdicts wait on what happened, not on the clock.
+  ServiceTestAccess::set_longest_skip(*service_, 600s);
   const std::string offline_line = "Failed to internal IO to PD2; mark offline";
-  std::atomic<bool> released{false};
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
   const auto failing = drive(2);
-  const auto held_from = std::chrono::steady_clock::now();
-  std::thread holder([&] {
+  std::jthread holder([&] {
     ServiceTestAccess::locked(*service_, [&] {
       sim::storage_driver()->knobs().failures().fail_nth("IOCTL_PCI_INTERNAL_IO", 1,
                                                          plat::ERROR_GEN_FAILURE);
       PciInternalIoRequest flush{};
       flush.type = PciInternalIoRequest::kFlush;
       failing->internal_io(flush);
-      std::this_thread::sleep_for(4s);
+      holding = true;
+      while (!release) std::this_thread::sleep_for(10ms);
     });
-    released = true;
   });
-  std::this_thread::sleep_for(100ms);
+  // Released on every path, a failed assertion included, before the join.
+  const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> release_on_exit(
+      &release, [](std::atomic<bool>* flag) { *flag = true; });
+  ASSERT_TRUE(eventually([&] { return holding.load(); }, 30s));
   sim::gpu().inject_kernel_fault(31);
   // The report step runs while the lock is held; the checks wait for it.
-  ASSERT_TRUE(eventually([&] { return ipc_load(page().gpu_halted) != 0; }, 3500ms));
-  EXPECT_FALSE(released);
-  EXPECT_TRUE(log_.has("Diagnostic report created: "));
+  ASSERT_TRUE(eventually([&] { return ipc_load(page().gpu_halted) != 0; }, 60s));
+  EXPECT_TRUE(eventually([&] { return log_.has("Diagnostic report created: "); }, 60s));
   EXPECT_FALSE(log_.has(offline_line));
-  holder.join();
-  EXPECT_TRUE(eventually([&] { return log_.has(offline_line); }, 3s));
-  EXPECT_GT(std::chrono::steady_clock::now() - held_from, 4s);
+  release = true;
+  EXPECT_TRUE(eventually([&] { return log_.has(offline_line); }, 60s));
 }
 
 // Steps: halt the kernels by a GPU error; report one member failed and
