@@ -107,31 +107,27 @@ grpc::Status DravoService::EditPdHotspare(const std::shared_ptr<DravoPhysicalDri
   const bool allowed = spare ? drive->state() != dvapi::PDS_UNCONFIGURED_BAD || val == "none"
                              : drive->state() == dvapi::PDS_UNCONFIGURED_GOOD;
   if (!allowed) return not_in_valid_state(*drive);
+  // The groups the drive is to stand by for: none for "none", -1 for all.
+  std::set<int> dg_ids;
+  if (val == "global") {
+    dg_ids = {-1};
+  } else if (val != "none") {
+    dg_ids = existing_dg_ids(val);
+    // An edit that names no group would leave the drive flagged with nothing to stand by for.
+    if (dg_ids.empty())
+      return {grpc::StatusCode::INVALID_ARGUMENT, std::string(kInvalidHotspareDg) + val};
+  }
   std::set<int> served;
   const bool was_spare = hotspare_manager_.get_dgs(drive->guid(), served) == 0;
   RollbackList undo;
-  const auto restore = [this, drive, was_spare, served] {
+  undo.Push([this, drive, was_spare, served] {
     service_lock.assert_held();
     hotspare_manager_.remove_pd(drive->guid());
     if (was_spare) hotspare_manager_.add(drive, served);
     hotspare_manager_.save();
-  };
-  if (val == "global") {
-    undo.Push(restore);
-    hotspare_manager_.remove_pd(drive->guid());
-    hotspare_manager_.add(drive, {-1});
-  } else if (val == "none") {
-    undo.Push(restore);
-    hotspare_manager_.remove_pd(drive->guid());
-  } else {
-    const std::set<int> dg_ids = existing_dg_ids(val);
-    // An edit that names no group would leave the drive flagged with nothing to stand by for.
-    if (dg_ids.empty())
-      return {grpc::StatusCode::INVALID_ARGUMENT, std::string(kInvalidHotspareDg) + val};
-    undo.Push(restore);
-    hotspare_manager_.remove_pd(drive->guid());
-    hotspare_manager_.add(drive, dg_ids);
-  }
+  });
+  hotspare_manager_.remove_pd(drive->guid());
+  if (!dg_ids.empty()) hotspare_manager_.add(drive, dg_ids);
   hotspare_manager_.save();
   return CommitOrUndo(undo, kEditLog);
 }

@@ -12,8 +12,6 @@
 
 namespace {
 
-using namespace std::string_literals;
-
 constexpr std::uint64_t kUnit = 4096;
 
 // Reads of whole 4 KiB units, as the driver's internal I/O takes them.
@@ -77,7 +75,6 @@ std::optional<ControllerConfigCopies::Controller> ControllerConfigCopies::Identi
     const std::string& path) const {
   NvmeInfo identity;
   if (dravo_os_nvme_get_info(path, identity) != 0) return std::nullopt;
-  identity.nqn.erase(identity.nqn.find_last_not_of(" \0"s) + 1);  // the field's padding
   if (identity.nqn.empty()) return std::nullopt;
   PciNvmeInfo info{};
   std::strncpy(info.nqn, identity.nqn.c_str(), sizeof info.nqn - 1);
