@@ -14,8 +14,11 @@
 
 namespace sim {
 
-// How long a thread polls after its last work before it sleeps.
-inline constexpr std::chrono::microseconds kSpinBudget{50};
+// How long a thread polls after its last work before it sleeps: longer than the
+// gaps of a busy data path (a batch's round trip through the members), since a
+// timed sleep on a virtual machine lasts 100 us at the least and at times over a
+// millisecond, and a thread that sleeps in such a gap stretches the next one.
+inline constexpr std::chrono::microseconds kSpinBudget{200};
 
 // One poll's pause: the core goes to whichever thread waits for it, so on a
 // machine with more runnable threads than cores the spin costs the others little,
