@@ -48,7 +48,7 @@ void plat::emu::backoff_pause(unsigned round) {
   const auto now = std::chrono::steady_clock::now();
   if (round == 0) idle_since = now;
   const auto idle = now - idle_since;
-  if (idle < sim::kSpinBudget) {
+  if (idle < sim::kTimedSpinBudget) {
     sim::spin_pause();
     return;
   }

@@ -192,7 +192,7 @@ void NvmeController::sleep_until_kicked() {
 
 // Waits for the next kick, applies a pending replug; false once the controller stops.
 bool NvmeController::wait_for_kick() {
-  if (!spin_until([this] { return kicked_.load(std::memory_order_acquire); }, kSpinBudget)) {
+  if (!spin_until([this] { return kicked_.load(std::memory_order_acquire); }, kWokenSpinBudget)) {
     sleep_until_kicked();
   }
   kicked_.exchange(false, std::memory_order_acq_rel);  // sees the doorbells written before the kick
