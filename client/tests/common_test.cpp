@@ -221,6 +221,10 @@ TEST(Attributes, ValuesChecksHelpAndCompletion) {
   EXPECT_TRUE(IsValidVal("0-3,5", "0...7"));
   EXPECT_FALSE(IsValidVal("0-3,5", "0...4"));
   EXPECT_FALSE(IsValidVal("0,,1", "0...7"));
+  for (const char* value : {"1-", "-1", "1,", "0-3-5", " 1"})
+    EXPECT_FALSE(IsValidVal(value, "0...7")) << value;
+  EXPECT_FALSE(IsValidVal("1", "0...7...9"));
+  EXPECT_FALSE(IsValidVal(std::string(30000, '1'), "0...7"));  // no crash on a long value
   EXPECT_TRUE(IsValidVal("on", "on"));
 
   AttrTable table = {{"rebuild_speed", {"low", "high"}}, {"hotspare", {"<DG_ID>", "none"}}};

@@ -1,10 +1,12 @@
 // The list, describe, delete, edit, consistency-check, replace, version and test commands
 // as the real dravoctl runs them: against a recording stand-in of the management services
 // (every request kept, canned replies) and a fixture root with the md boot-drive group.
+#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -577,17 +579,58 @@ TEST_F(Commands, DeleteCommands) {
   EXPECT_EQ(rec_.Calls().back(), "EventDelete ");  // epoch 0 and entries 0 are the defaults
   EXPECT_EQ(Dravo({"delete", "event"}).code, 3);
   EXPECT_EQ(Dravo({"delete", "event", "-e", "-2"}).code, 3);
-  // Dates the calendar would move are refused, not carried into the next month or year.
-  for (const char* date : {"2022/13/01", "2022/05/00", "2022/02/30", "2023/02/29"}) {
+  // Dates the calendar would move are refused, not carried into the next month or year, and
+  // so is a date after today (every event is older).
+  const std::time_t tomorrow_seconds = std::time(nullptr) + 86400;
+  std::tm tomorrow{};
+  ::gmtime_r(&tomorrow_seconds, &tomorrow);
+  const std::string tomorrow_text = fmt::format("{}/{:02}/{:02}", tomorrow.tm_year + 1900,
+                                                tomorrow.tm_mon + 1, tomorrow.tm_mday);
+  for (const std::string& date : std::vector<std::string>{"2022/13/01", "2022/05/00", "2022/02/30",
+                                                          "2023/02/29", "20222/05/20", tomorrow_text}) {
     SCOPED_TRACE(date);
     rec_.Clear();
     run = Dravo({"delete", "event", "-d", date});
     EXPECT_EQ(run.code, 3);
-    EXPECT_TRUE(Has(run.err, std::string("Failed to parse date: ") + date)) << run.err;
+    EXPECT_TRUE(Has(run.err, "Failed to parse date: " + date)) << run.err;
     EXPECT_TRUE(rec_.Calls().empty());
   }
   EXPECT_EQ(Dravo({"delete", "event", "-d", "2024/02/29"}).code, 0);
+  const std::time_t now = std::time(nullptr);
+  std::tm today{};
+  ::gmtime_r(&now, &today);
+  EXPECT_EQ(Dravo({"delete", "event", "-d",
+                   fmt::format("{}/{}/{}", today.tm_year + 1900, today.tm_mon + 1, today.tm_mday)})
+                .code,
+            0);
   EXPECT_TRUE(rec_.Calls().back().starts_with("EventDelete epoch: ")) << rec_.Calls().back();
+}
+
+// Arguments far longer than any id end in their format error, never in a crash.
+TEST_F(Commands, LongArgumentsAreFormatErrors) {
+  const std::string digits(30000, '7');
+  std::string ones = "/dev/nvme1";
+  for (int i = 0; i < 15000; ++i) ones += ",1";
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{"delete", "dg", digits}, "Specified DG ID incorrect: ParseInt: parsing \"777"},
+      {{"delete", "vd", "0", digits}, "Specified VD ID in incorrect format: 777"},
+      {{"edit", "pd", digits, "marker", "bad"}, "Specified PD ID incorrect format: ParseInt"},
+      {{"create", "pd", ones}, "Invalid ID range: Min=0, Max=127, Input=1,1,1"},
+      {{"list", "dg", "-d", digits}, "Specified DG ID in incorrect format: 777"},
+      {{"list", "vd", "-v", "1-" + digits}, "Specified VD ID in incorrect format: 1-777"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    rec_.Clear();
+    const Outcome run = Dravo(c.args);
+    EXPECT_EQ(run.code, 3);
+    EXPECT_TRUE(Has(run.err, c.err)) << run.err.substr(0, 200);
+    EXPECT_TRUE(rec_.Calls().empty());
+  }
 }
 
 TEST_F(Commands, EditPhysicalDrivesOneRequestEach) {

@@ -81,7 +81,9 @@ TEST_F(Md, AUuidOutsideItsAlphabetIsUnreadable) {
   const fs::path by_id = root_ / "linux/dev/disk/by-id";
   fs::create_directories(by_id / "md-uuid-a");
   fs::create_symlink("../../md9", by_id / "other");
-  for (const char* uuid : {"a/../other", "", "a1 ", "a1\n"}) EXPECT_EQ(MdDevicePath(uuid), "") << uuid;
+  for (const std::string& uuid :
+       std::vector<std::string>{"a/../other", "", "a1 ", "a1\n", std::string(30000, 'a')})
+    EXPECT_EQ(MdDevicePath(uuid), "") << uuid.substr(0, 12);  // a long one is no crash
   EXPECT_EQ(MdDevicePath("a1"), "/dev/md127");
 }
 

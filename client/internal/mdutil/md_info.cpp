@@ -10,6 +10,7 @@
 
 #include "client/pkg/common/host_paths.h"
 #include "client/pkg/common/linux_program.h"
+#include "client/pkg/common/text_shape.h"
 #include "client/pkg/common/text_trim.h"
 
 namespace dravoctl::mdutil {
@@ -151,8 +152,7 @@ Result<MD> GetMDInfoByUUID(const std::string& uuid) {
 
 std::string MdDevicePath(const std::string& uuid) {
   // The uuid comes from the configuration file; it must not lead the path out of the folder.
-  static const std::regex kUuidText("[0-9A-Fa-f:-]+");
-  if (!std::regex_match(uuid, kUuidText)) return "";
+  if (!common::IsUuidText(uuid)) return "";
   const std::string target = LinkTarget(kMdUuidLink + uuid);
   return target.empty() ? "" : "/dev/" + LastElement(target);
 }

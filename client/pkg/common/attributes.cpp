@@ -2,23 +2,24 @@
 
 #include <fmt/format.h>
 
-#include <regex>
-
 #include "client/pkg/common/arg_checks.h"
 #include "client/pkg/common/id_ranges.h"
 #include "client/pkg/common/number_parse.h"
 #include "client/pkg/common/text_list.h"
+#include "client/pkg/common/text_shape.h"
 
 namespace dravoctl::common {
 
 bool IsValidVal(const std::string& value, const std::string& allowed) {
-  static const std::regex bounds(R"(^([0-9]+)\.\.\.([0-9]+)$)");
-  static const std::regex id_list("^([0-9]+|[0-9]+-[0-9]+)(,([0-9]+|[0-9]+-[0-9]+))*$");
-  std::smatch m;
-  if (!std::regex_match(allowed, m, bounds)) return value == allowed;
-  const Result<std::uint64_t> min = ParseUnsigned(m[1].str(), 10, 32);
-  const Result<std::uint64_t> max = ParseUnsigned(m[2].str(), 10, 32);
-  if (!min.ok() || !max.ok() || !std::regex_match(value, id_list)) return false;
+  constexpr std::string_view kDots = "...";
+  const size_t dots = allowed.find(kDots);
+  const std::string_view low = std::string_view(allowed).substr(0, dots);
+  const std::string_view high =
+      dots == std::string::npos ? "" : std::string_view(allowed).substr(dots + kDots.size());
+  if (!IsDigits(low) || !IsDigits(high)) return value == allowed;
+  const Result<std::uint64_t> min = ParseUnsigned(low, 10, 32);
+  const Result<std::uint64_t> max = ParseUnsigned(high, 10, 32);
+  if (!min.ok() || !max.ok() || !IsIdListText(value)) return false;
   return ExpandRangeIdList(value, std::uint32_t(min.value), std::uint32_t(max.value)).ok();
 }
 

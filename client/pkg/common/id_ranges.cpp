@@ -2,35 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <regex>
 #include <set>
 
 #include "client/pkg/common/number_parse.h"
+#include "client/pkg/common/text_shape.h"
 
 namespace dravoctl::common {
 
 namespace {
 
-constexpr char kIdListPattern[] = "([0-9]+|[0-9]+-[0-9]+)(,([0-9]+|[0-9]+-[0-9]+))*";
-
 template <class T>
 void AppendUnique(std::vector<T>& ids, std::set<T>& seen, T id) {
   if (seen.insert(id).second) ids.push_back(id);
-}
-
-std::string RegexEscape(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
-}
-
-std::vector<std::string> DigitRuns(const std::string& text) {
-  static const std::regex digits("[0-9]+");
-  std::vector<std::string> runs;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), digits);
-       it != std::sregex_iterator(); ++it)
-    runs.push_back(it->str());
-  return runs;
 }
 
 // One member of the ParseRangedStr2 family: the number parser differs. A range is the whole
@@ -38,16 +21,12 @@ std::vector<std::string> DigitRuns(const std::string& text) {
 template <class T>
 Result<std::vector<T>> ParseRangedIds(const std::vector<std::string>& args,
                                       Result<T> (*parse)(const std::string&)) {
-  static const std::regex range(R"(^\d+-\d+$)");
   std::vector<T> ids;
   std::set<T> seen;
   for (const std::string& arg : args) {
-    const bool is_range = std::regex_match(arg, range);
-    const std::vector<std::string> runs = DigitRuns(arg);
-    if (is_range) {
-      if (runs.size() != 2) return Error::Plain(arg);
-      const Result<T> first = parse(runs[0]);
-      const Result<T> last = parse(runs[1]);
+    if (const auto range = SplitDigitPair(arg, '-')) {
+      const Result<T> first = parse(std::string(range->first));
+      const Result<T> last = parse(std::string(range->second));
       if (!first.ok() || !last.ok()) return Error::Plain(arg);
       if (first.value > last.value) continue;
       if (static_cast<std::int64_t>(last.value) - first.value + 1 > std::int64_t(kMaxRangeIds))
@@ -56,7 +35,6 @@ Result<std::vector<T>> ParseRangedIds(const std::vector<std::string>& args,
         AppendUnique(ids, seen, static_cast<T>(id));
       continue;
     }
-    if (runs.empty()) return Error::Plain(arg);
     const Result<T> id = parse(arg);
     if (!id.ok()) return Error::Plain(arg);
     AppendUnique(ids, seen, id.value);
@@ -86,18 +64,25 @@ Result<std::uint32_t> RangedAtoi(const std::string& text, std::uint32_t min, std
   return static_cast<std::uint32_t>(v.value);
 }
 
+namespace {
+
+Error InvalidRange(const std::string& text, std::uint32_t min, std::uint32_t max) {
+  return Error::Plain(fmt::format("Invalid ID range: Min={}, Max={}, Input={}", min, max, text));
+}
+
+}  // namespace
+
 Result<IdList> ExpandRangeId(const std::string& text, std::uint32_t min, std::uint32_t max) {
-  static const std::regex range("^([0-9]+)-([0-9]+)$");
-  std::smatch m;
-  if (!std::regex_match(text, m, range)) {
+  const auto range = SplitDigitPair(text, '-');
+  if (!range) {
     const Result<std::uint32_t> id = RangedAtoi(text, min, max);
     if (!id.ok()) return *id.error;
     return IdList{id.value};
   }
-  const Result<std::uint64_t> start = ParseUnsigned(m[1].str(), 10, 64);
-  const Result<std::uint64_t> end = ParseUnsigned(m[2].str(), 10, 64);
+  const Result<std::uint64_t> start = ParseUnsigned(range->first, 10, 64);
+  const Result<std::uint64_t> end = ParseUnsigned(range->second, 10, 64);
   if (!start.ok() || !end.ok() || start.value > end.value || start.value < min || end.value > max)
-    return Error::Plain(fmt::format("Invalid ID range: Min={}, Max={}, Input={}", min, max, text));
+    return InvalidRange(text, min, max);
   IdList ids;
   for (std::uint64_t id = start.value; id <= end.value; ++id) ids.push_back(std::uint32_t(id));
   return ids;
@@ -111,6 +96,7 @@ Result<IdList> ExpandRangeIdList(const std::string& text, std::uint32_t min, std
     const Result<IdList> part = ExpandRangeId(text.substr(begin, comma - begin), min, max);
     if (!part.ok()) return *part.error;
     ids.insert(ids.end(), part.value.begin(), part.value.end());
+    if (ids.size() > kMaxRangeIds) return InvalidRange(text, min, max);
     if (comma == std::string::npos) return ids;
     begin = comma + 1;
   }
@@ -139,15 +125,19 @@ Result<std::vector<std::uint32_t>> ParseRangedStr2Uint32(const std::vector<std::
 Result<std::vector<std::string>> ExpandRangeArg(const std::vector<std::string>& ranged_prefixes,
                                                 const std::string& arg, std::uint32_t min,
                                                 std::uint32_t max) {
-  static const std::regex split(std::string(R"(^([^\d]+)()") + kIdListPattern + ")$");
+  // The text before the first digit is kept; the id list runs from there to the end.
+  const size_t first_digit = arg.find_first_of("0123456789");
+  if (first_digit == 0 || first_digit == std::string::npos) return std::vector<std::string>{arg};
+  const std::string lead = arg.substr(0, first_digit);
+  const std::string list = arg.substr(first_digit);
   for (const std::string& prefix : ranged_prefixes) {
-    const std::regex whole("^" + RegexEscape(prefix) + kIdListPattern + "$");
-    std::smatch m;
-    if (!std::regex_match(arg, whole) || !std::regex_match(arg, m, split)) continue;
-    const Result<IdList> ids = ExpandRangeIdList(m[2].str(), min, max);
+    if (!arg.starts_with(prefix) || !IsIdListText(std::string_view(arg).substr(prefix.size())) ||
+        !IsIdListText(list))
+      continue;
+    const Result<IdList> ids = ExpandRangeIdList(list, min, max);
     if (!ids.ok()) return *ids.error;
     std::vector<std::string> devices;
-    for (std::uint32_t id : ids.value) devices.push_back(m[1].str() + std::to_string(id));
+    for (std::uint32_t id : ids.value) devices.push_back(lead + std::to_string(id));
     return devices;
   }
   return std::vector<std::string>{arg};

@@ -16,15 +16,17 @@ namespace dravoctl::common {
 
 using IdList = std::vector<std::uint32_t>;
 
-// The most ids one range of ParseRangedStr2Int32/Uint32 may name; a wider range is refused
-// like any argument they do not accept.
+// The most ids one range of ParseRangedStr2Int32/Uint32, or one list of ExpandRangeIdList,
+// may name; more are refused like any argument they do not accept ("Invalid ID range: ..."
+// for a list).
 inline constexpr std::uint64_t kMaxRangeIds = 1024;
 
 // A decimal number (optional sign) within min..max.
 Result<std::uint32_t> RangedAtoi(const std::string& text, std::uint32_t min, std::uint32_t max);
 // "a-b" within min..max, or one number through RangedAtoi.
 Result<IdList> ExpandRangeId(const std::string& text, std::uint32_t min, std::uint32_t max);
-// Comma-separated items through ExpandRangeId, joined in order, duplicates kept.
+// Comma-separated items through ExpandRangeId, joined in order, duplicates kept; at most
+// kMaxRangeIds ids.
 Result<IdList> ExpandRangeIdList(const std::string& text, std::uint32_t min, std::uint32_t max);
 // Every argument through ExpandRangeIdList; duplicates removed, first occurrence kept.
 Result<IdList> ExpandRangeIdListArgs(const std::vector<std::string>& args, std::uint32_t min,

@@ -1,13 +1,13 @@
 #include "client/pkg/common/linux_devices.h"
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <system_error>
 #include <vector>
 
 #include "client/pkg/common/host_paths.h"
 #include "client/pkg/common/linux_program.h"
+#include "client/pkg/common/text_shape.h"
 
 namespace dravoctl::common {
 
@@ -38,8 +38,7 @@ std::string GetStripecacheBackendDev(const std::string& name) {
   for (std::string w; fields >> w;) words.push_back(w);
   // The backing device's major:minor, read from a program's output: nothing else may reach
   // the path.
-  static const std::regex kMajorMinor(R"(\d+:\d+)");
-  if (words.size() < 5 || !std::regex_match(words[4], kMajorMinor)) return name;
+  if (words.size() < 5 || !SplitDigitPair(words[4], ':')) return name;
   const fs::path link = LinuxPath("/sys/dev/block/" + words[4]);
   std::error_code ec;
   if (!fs::is_symlink(fs::symlink_status(link, ec))) return name;

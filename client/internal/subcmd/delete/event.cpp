@@ -19,7 +19,17 @@ struct Options {
 };
 
 // The start of year/month/day in local time. A date the calendar would move (month 13, day 0,
-// February 30) is refused: carried over, a typo would delete more history than asked.
+// February 30) or a date after today (a year with one digit too many) is refused: taken as
+// written, a typo would delete more history than asked.
+std::time_t TodayMidnight() {
+  const std::time_t now = std::time(nullptr);
+  std::tm today{};
+  ::localtime_r(&now, &today);
+  today.tm_hour = today.tm_min = today.tm_sec = 0;
+  today.tm_isdst = -1;
+  return std::mktime(&today);
+}
+
 std::optional<std::int64_t> LocalMidnight(const std::string& date) {
   std::vector<std::int64_t> parts;
   size_t at = 0;
@@ -40,6 +50,7 @@ std::optional<std::int64_t> LocalMidnight(const std::string& date) {
   const std::time_t seconds = std::mktime(&t);
   if (t.tm_year != parts[0] - 1900 || t.tm_mon != parts[1] - 1 || t.tm_mday != parts[2])
     return std::nullopt;
+  if (seconds > TodayMidnight()) return std::nullopt;
   return std::int64_t(seconds);
 }
 
