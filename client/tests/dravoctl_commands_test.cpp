@@ -276,9 +276,10 @@ class Commands : public sim_test::FreshRoot {
   void TearDown() override { server_->Shutdown(std::chrono::system_clock::now() + 1s); }
 
   // The port goes right after the verb, so a "--" among the arguments stays theirs.
-  Outcome Dravo(std::vector<std::string> args, const std::string& input = "") {
+  Outcome Dravo(std::vector<std::string> args, const std::string& input = "",
+                const char* stdout_file = nullptr) {
     if (!args.empty()) args.insert(args.begin() + 1, {"--daemon-port", std::to_string(port_)});
-    return RunDravoctl(args, input);
+    return RunDravoctl(args, input, stdout_file);
   }
   // The md group 4 of drives 32 and 33, VD 0 on md127 rebuilding at 25%.
   void BootGroup() {
@@ -392,10 +393,23 @@ TEST_F(Commands, ListEvents) {
   EXPECT_TRUE(Has(run.err, "open " + link.string() + ": ")) << run.err;
   EXPECT_EQ(ReadText(file), before);
 
+  // A page that cannot be written is a failure, in a file or on standard output.
+  run = Dravo({"list", "event", "-o", "/dev/full", "--format", "json"});
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(run.err, "List event failed: write /dev/full: No space left on device\n");
+  run = Dravo({"list", "event", "--format", "json"}, "", "/dev/full");
+  EXPECT_EQ(run.code, 2);
+  EXPECT_TRUE(Has(run.err, "List event failed: write standard output: No space left on device\n"))
+      << run.err;
+
+  // A failed export keeps the earlier one, and leaves no new file beside it.
   fs::remove(ProgramFile("l10n/en-us.json"));
-  run = Dravo({"list", "event"});
+  run = Dravo({"list", "event", "-o", file.string()});
   EXPECT_EQ(run.code, 2);
   EXPECT_TRUE(run.err.starts_with("Get Event List failed: ")) << run.err;
+  EXPECT_EQ(ReadText(file), before);
+  for (const fs::directory_entry& e : fs::directory_iterator(root_))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".out.txt")) << e.path();
 }
 
 TEST_F(Commands, DescribeDrivesAndGroups) {

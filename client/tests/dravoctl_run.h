@@ -18,14 +18,17 @@ struct Outcome {
   std::chrono::milliseconds took{};
 };
 
-// `input` is the child's standard input (a closed pipe after it).
-inline Outcome RunDravoctl(const std::vector<std::string>& args, const std::string& input = "") {
+// `input` is the child's standard input (a closed pipe after it); `stdout_file`, when given,
+// its standard output instead of the collecting pipe.
+inline Outcome RunDravoctl(const std::vector<std::string>& args, const std::string& input = "",
+                           const char* stdout_file = nullptr) {
   int out[2], err[2], in[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0 || ::pipe(in) != 0) return {};
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
+    if (stdout_file) ::dup2(::open(stdout_file, O_WRONLY), 1);
     ::dup2(err[1], 2);
     ::dup2(in[0], 0);
     ::close(in[1]);

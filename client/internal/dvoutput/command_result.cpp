@@ -1,6 +1,8 @@
 #include "client/internal/dvoutput/command_result.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "client/internal/cli/settings.h"
 #include "client/internal/dvoutput/command_names.h"
@@ -12,6 +14,32 @@ namespace {
 std::string Outcome(const MaybeError& error) {
   if (!error) return " successfully.";
   return " failed: " + ExtractCodeMessage(error).message;
+}
+
+void PrintResultLine(const CommandResult& record) {
+  std::fprintf(stderr, "%s\n", ResultLine(record).c_str());
+  std::fflush(stderr);
+}
+
+// The cause of the first failed flush of standard output: stdio drops the bytes it could not
+// write, so a later flush succeeds and the cause would be lost.
+int& StdoutError() {
+  static int error = 0;
+  return error;
+}
+
+void FlushStdout() {
+  if (std::fflush(stdout) != 0 && StdoutError() == 0) StdoutError() = errno;
+}
+
+// The JSON record with --format json, else the page, if any.
+void PrintResultBody(const CommandResult& record, const std::function<void()>& page) {
+  if (JsonFormat()) {
+    std::fprintf(stdout, "%s\n", ResultJson(record).c_str());
+  } else if (page) {
+    page();
+  }
+  FlushStdout();
 }
 
 }  // namespace
@@ -47,14 +75,23 @@ void OutputResult(const cli::Command& command, const MaybeError& error,
                   std::optional<ordered_json> result, const std::function<void()>& page) {
   const bool has_result = result.has_value();
   const CommandResult record = MakeCommandResult(command, error, std::move(result));
-  std::fprintf(stderr, "%s\n", ResultLine(record).c_str());
-  std::fflush(stderr);
-  if (JsonFormat()) {
-    std::fprintf(stdout, "%s\n", ResultJson(record).c_str());
-  } else if (has_result && page) {
-    page();
-  }
-  std::fflush(stdout);
+  PrintResultLine(record);
+  PrintResultBody(record, has_result ? page : nullptr);
+}
+
+MaybeError OutputCommittedResult(const cli::Command& command, ordered_json result,
+                                 const std::function<void()>& page,
+                                 const std::function<MaybeError()>& commit) {
+  PrintResultBody(MakeCommandResult(command, std::nullopt, std::move(result)), page);
+  const MaybeError error = commit();
+  PrintResultLine(MakeCommandResult(command, error, std::nullopt));
+  return error;
+}
+
+MaybeError FlushStandardOutput(const std::string& name) {
+  FlushStdout();
+  if (!std::ferror(stdout)) return std::nullopt;
+  return Error::Plain("write " + name + ": " + std::strerror(StdoutError() ? StdoutError() : EIO));
 }
 
 MaybeError PrintCommandResult(const cli::Command& command, const MaybeError& error,

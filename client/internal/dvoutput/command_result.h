@@ -59,6 +59,23 @@ void OutputCommandResult(cli::Command& command, const MaybeError& error, const R
                printer ? std::function<void()>([&] { printer(command, result); }) : nullptr);
 }
 
+// As OutputCommandResult for a page bound for a file: the page (or JSON record) first, then
+// `commit`, then the result line, which says "successfully" only when the commit did.
+// Returns the commit's error.
+MaybeError OutputCommittedResult(const cli::Command& command, ordered_json result,
+                                 const std::function<void()>& page,
+                                 const std::function<MaybeError()>& commit);
+template <class R>
+MaybeError OutputCommittedResult(cli::Command& command, const R& result,
+                                 void (*printer)(cli::Command&, const R&),
+                                 const std::function<MaybeError()>& commit) {
+  return OutputCommittedResult(command, ordered_json(result),
+                               [&] { printer(command, result); }, commit);
+}
+
+// Flushes standard output; a write that failed on the way reads "write <name>: <cause>".
+MaybeError FlushStandardOutput(const std::string& name);
+
 // One item line: "<Command> <ComponentType>[ <name>] successfully." or "... failed: <msg>".
 // Returns the error given.
 MaybeError PrintCommandResult(const cli::Command& command, const MaybeError& error,

@@ -129,7 +129,13 @@ bool CheckFirstArg(const cli::Command& root, const cli::Args& args) {
 void Execute(cli::Command& root, const cli::Args& argv) {
   ProgramArgs() = argv;
   const cli::Outcome outcome = cli::Execute(root, cli::Args(argv.begin() + 1, argv.end()));
-  const std::uint32_t code = dvoutput::ExtractCodeMessage(outcome.error).code;
+  std::uint32_t code = dvoutput::ExtractCodeMessage(outcome.error).code;
+  // A page that never reached its reader is no success (a full disk, a closed pipe).
+  if (const MaybeError unwritten = dvoutput::FlushStandardOutput("standard output");
+      unwritten && code == 0 && outcome.command) {
+    dvoutput::PrintCommandResult(*outcome.command, unwritten, "");
+    code = dvoutput::ExtractCodeMessage(unwritten).code;
+  }
   if (code == dvoutput::kSyntax) {
     std::fflush(stdout);
     std::fputs(outcome.command->UsageText().c_str(), stderr);

@@ -1,5 +1,4 @@
 // `list event`: the event log with its texts from the event catalogue, oldest first.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "client/internal/subcmd/list/list.h"
 #include "client/internal/subcmd/noun_command.h"
 #include "client/pkg/common/printable_text.h"
+#include "client/pkg/common/replacing_file.h"
 
 namespace dravoctl::subcmd {
 
@@ -53,18 +53,13 @@ struct EventListOptions {
   std::string severity, start_time, end_time, output;
   std::uint64_t StartTime = 0, EndTime = 0;
   dvapi::EventSeverity Severity = dvapi::EVS_ALL;
+  std::unique_ptr<common::ReplacingFile> file;  // with -o
 };
 
-// The rest of the command writes its standard output into the file. A final symbolic link is
-// not followed, so the output cannot be steered onto another file.
-MaybeError RedirectOutput(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::Plain("open " + path + ": " + std::strerror(errno));
+// Standard output from here on goes into the file.
+MaybeError RedirectOutput(const common::ReplacingFile& file, const std::string& path) {
   std::fflush(stdout);
-  const bool moved = ::dup2(fd, STDOUT_FILENO) >= 0;
-  const int dup_errno = errno;
-  ::close(fd);
-  if (!moved) return Error::Plain("dup2 " + path + ": " + std::strerror(dup_errno));
+  if (::dup2(file.fd(), STDOUT_FILENO) < 0) return Error::Plain("dup2 " + path + ": " + std::strerror(errno));
   return std::nullopt;
 }
 
@@ -114,7 +109,7 @@ Error TimeRefusal(const std::string& text) {
   return dvoutput::SyntaxError("Parsing datetime \"{}\" as \"yyyy-MM-dd hh:mm:ss\" failed\n", text);
 }
 
-// The output file is opened last: a mistyped flag must not truncate it.
+// The output file is opened last, so a mistyped flag leaves no new file behind.
 MaybeError PreRun(EventListOptions& o, cli::Command& cmd, const cli::Args&) {
   const std::optional<dvapi::EventSeverity> severity = ParseSeverity(o.severity);
   if (!severity)
@@ -132,8 +127,11 @@ MaybeError PreRun(EventListOptions& o, cli::Command& cmd, const cli::Args&) {
     if (!end) return dvoutput::OutputFailure(cmd, TimeRefusal(o.end_time));
     o.EndTime = *end;
   }
-  if (!o.output.empty())
-    if (MaybeError err = RedirectOutput(o.output)) return dvoutput::OutputFailure(cmd, *err);
+  if (!o.output.empty()) {
+    Result<std::unique_ptr<common::ReplacingFile>> file = common::ReplacingFile::Open(o.output);
+    if (!file.ok()) return dvoutput::OutputFailure(cmd, *file.error);
+    o.file = std::move(file.value);
+  }
   return std::nullopt;
 }
 
@@ -173,14 +171,14 @@ void PrintListEventResult(cli::Command&, const std::vector<EventRow>& rows) {
   for (const EventRow& r : rows) std::printf("%s\n", common::PrintableText(r.Message).c_str());
 }
 
-MaybeError Run(const EventListOptions& o, cli::Command& cmd) {
+Result<std::vector<EventRow>> ListEvents(const EventListOptions& o, cli::Command& cmd) {
   const Result<Catalogue> catalogue = dvutils::GetEventL10nMap();
   if (!catalogue.ok()) {
     std::fprintf(stderr, "Get Event List failed: %s", catalogue.error->message().c_str());
     return dvoutput::OutputFailure(cmd, *catalogue.error);
   }
   const auto client = dvutils::ConnectForRun(cmd);
-  if (!client.ok()) return client.error;
+  if (!client.ok()) return *client.error;
   dvapi::EventListRequest request;
   request.set_starttime(o.StartTime);
   request.set_endtime(o.EndTime);
@@ -200,8 +198,32 @@ MaybeError Run(const EventListOptions& o, cli::Command& cmd) {
   std::stable_sort(rows.begin(), rows.end(), [](const EventRow& a, const EventRow& b) {
     return a.Epoch != b.Epoch ? a.Epoch < b.Epoch : a.Id < b.Id;
   });
-  dvoutput::OutputCommandResult(cmd, std::nullopt, rows, PrintListEventResult);
-  return std::nullopt;
+  return rows;
+}
+
+// With -o the file takes the place of the old one only once the page is in it; a refusal
+// or failure leaves the old file and shows its result on the standard streams.
+MaybeError Run(const EventListOptions& o, cli::Command& cmd) {
+  const Result<std::vector<EventRow>> rows = ListEvents(o, cmd);
+  if (!rows.ok()) {
+    if (o.file) o.file->Discard();
+    return rows.error;
+  }
+  if (!o.file) {
+    dvoutput::OutputCommandResult(cmd, std::nullopt, rows.value, PrintListEventResult);
+    return std::nullopt;
+  }
+  if (MaybeError err = RedirectOutput(*o.file, o.output)) {
+    o.file->Discard();
+    return dvoutput::OutputFailure(cmd, *err);
+  }
+  return dvoutput::OutputCommittedResult(cmd, rows.value, PrintListEventResult, [&]() -> MaybeError {
+    if (MaybeError err = dvoutput::FlushStandardOutput(o.output)) {
+      o.file->Discard();
+      return err;
+    }
+    return o.file->Commit();
+  });
 }
 
 }  // namespace
