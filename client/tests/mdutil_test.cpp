@@ -1,6 +1,10 @@
 // The md boot-drive functions on a fixture root with a stand-in mdadm.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -203,6 +207,24 @@ TEST_F(Md, TheLockFileIsPrivateAndTheFolderKeepsItsMode) {
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->message().starts_with("open ")) << refused->message();
   EXPECT_EQ(ReadText(target), "keep");
+  fs::remove(lock);
+
+  // The lock folder is everyone's: a lock file another account made is refused, and a lock
+  // held by someone else is waited for only so long.
+  EXPECT_EQ(DeleteMdDriveGroup(4)->code(), 5u);  // makes the lock file again
+  ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+  const MaybeError foreign = DeleteMdDriveGroup(4);
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->message(), "lock " + lock.string() + ": owned by uid 65534, not by root");
+  ASSERT_EQ(::chown(lock.c_str(), 0, 0), 0);
+  const int held = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const MaybeError busy = DeleteMdDriveGroup(4);
+  ::close(held);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->message(), "lock " + lock.string() + ": held by another process for 5 s");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kMdLockWait);
 }
 
 TEST_F(Md, AFailedSaveLeavesTheOldFile) {
@@ -211,6 +233,14 @@ TEST_F(Md, AFailedSaveLeavesTheOldFile) {
   // The temporary file cannot be made: a folder stands in its place.
   fs::create_directories(md_->ConfigFile().string() + ".tmp");
   EXPECT_TRUE(SaveMDConfig(dvapi::MDConfig()));
+  EXPECT_EQ(ReadText(md_->ConfigFile()), before);
+  // A link in the temporary file's place is not followed.
+  fs::remove(md_->ConfigFile().string() + ".tmp");
+  const fs::path target = root_ / "precious";
+  MdFixture::Write(target, "keep");
+  fs::create_symlink(target, md_->ConfigFile().string() + ".tmp");
+  EXPECT_TRUE(SaveMDConfig(dvapi::MDConfig()));
+  EXPECT_EQ(ReadText(target), "keep");
   EXPECT_EQ(ReadText(md_->ConfigFile()), before);
 }
 

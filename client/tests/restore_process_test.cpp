@@ -161,6 +161,21 @@ TEST_F(RestoreConfig, TheOldFileStaysUntilTheNewOneIsWhole) {
   EXPECT_TRUE(Has(run.err, "Failed to export dravo config, err = ")) << run.err;
   EXPECT_EQ(ReadText(conf), "old");
 
+  // A link in the temporary's or the copy's place is not followed: its target keeps its bytes.
+  fs::remove(temporary);
+  const fs::path target = root_ / "precious";
+  std::ofstream(target) << "keep";
+  for (const fs::path& link : {temporary, fs::path(conf.string() + ".bak")}) {
+    SCOPED_TRACE(link.string());
+    fs::create_symlink(target, link);
+    run = Restore({"--auto"});
+    EXPECT_EQ(run.code, 9);
+    EXPECT_TRUE(Has(run.err, "Failed to export dravo config, err = ")) << run.err;
+    EXPECT_EQ(ReadText(target), "keep");
+    EXPECT_EQ(ReadText(conf), "old");
+    fs::remove(link);
+  }
+
   fs::remove(temporary);
   run = Restore({"--auto"});
   EXPECT_EQ(run.code, 0) << run.err;

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "client/internal/dvoutput/errors.h"
 #include "client/pkg/common/host_paths.h"
@@ -24,7 +29,10 @@ Error SystemError(const std::string& what, const fs::path& path) {
 }
 
 // An exclusive flock held for the object's life. The file is never truncated and a link in
-// its place is refused, so the lock cannot be turned against another file.
+// its place is refused, so the lock cannot be turned against another file. The lock folder
+// is writable by every account: a file another account made first is refused (checked on the
+// open file, so it cannot be swapped after the check), and the wait is bounded, so nobody
+// else can hold md group deletions off for good.
 class FileLock {
  public:
   explicit FileLock(const fs::path& path) {
@@ -33,8 +41,16 @@ class FileLock {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       error_ = SystemError("open", path);
-    } else if (::flock(fd_, LOCK_EX) != 0) {
-      error_ = SystemError("lock", path);
+      return;
+    }
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) {
+      error_ = SystemError("stat", path);
+    } else if (st.st_uid != 0) {
+      error_ = Error::Plain("lock " + path.string() + ": owned by uid " +
+                            std::to_string(st.st_uid) + ", not by root");
+    } else {
+      error_ = Wait(path);
     }
   }
   ~FileLock() {
@@ -46,6 +62,18 @@ class FileLock {
   const MaybeError& error() const { return error_; }
 
  private:
+  MaybeError Wait(const fs::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + kMdLockWait;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return SystemError("lock", path);
+      if (std::chrono::steady_clock::now() >= deadline)
+        return Error::Plain(fmt::format("lock {}: held by another process for {} s",
+                                        path.string(), kMdLockWait.count()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+
   int fd_ = -1;
   MaybeError error_;
 };
@@ -88,7 +116,7 @@ MaybeError SaveMDConfig(const dvapi::MDConfig& config) {
     fs::permissions(path.parent_path(), fs::perms(0755), ec);
   if (ec) return Error::Plain("mkdir " + path.parent_path().string() + ": " + ec.message());
   const fs::path temp = path.string() + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return SystemError("open", temp);
   MaybeError error = WriteAll(fd, bytes, temp);
   if (::close(fd) != 0 && !error) error = SystemError("close", temp);

@@ -6,6 +6,7 @@
 //   MaybeError err = DeleteMdDriveGroup(4);            // 5 "DG4 not found" when absent
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "client/pkg/common/error.h"
@@ -15,13 +16,16 @@ namespace dravoctl::mdutil {
 
 inline constexpr char kMdConfigFile[] = "/etc/dravo/dravo_md.conf";
 inline constexpr char kMdLockFile[] = "/var/lock/dravo_md.lock";
+// How long a change waits for the lock another process holds.
+inline constexpr std::chrono::seconds kMdLockWait{5};
 
 Result<dvapi::MDConfig> LoadMDConfig();
 // Written to a temporary file beside the old one, flushed to the disk and renamed over it,
 // so a failed write leaves the old file whole.
 MaybeError SaveMDConfig(const dvapi::MDConfig& config);
 // Removes the group and its drives under the lock: status 9 "Failed to load MD config",
-// status 5 "DG%d not found", or the save's plain error.
+// status 5 "DG%d not found", or a plain error of the lock (a lock file root does not own,
+// a lock held past kMdLockWait) or of the save.
 MaybeError DeleteMdDriveGroup(std::uint32_t id);
 
 }  // namespace dravoctl::mdutil

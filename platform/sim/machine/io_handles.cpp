@@ -21,6 +21,7 @@ plat::DWORD win32_error_of(int errno_value) {
     case ENOMEM: return plat::ERROR_NOT_ENOUGH_MEMORY;
     case EINVAL: return plat::ERROR_INVALID_PARAMETER;
     case EPIPE: return plat::ERROR_BROKEN_PIPE;
+    case ELOOP: return plat::ERROR_CANT_RESOLVE_FILENAME;
     default: return plat::ERROR_GEN_FAILURE;
   }
 }

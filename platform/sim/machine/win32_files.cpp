@@ -74,7 +74,9 @@ HANDLE open_host_file(LPCSTR name, DWORD access, const SECURITY_ATTRIBUTES* secu
     return fail_handle(ERROR_ACCESS_DENIED);
   // The descriptor counts only for a file this call creates, as on the platform.
   const mode_t mode = sim::administrators_only(security) ? 0600 : 0644;
-  const int fd = ::open(host.c_str(), open_flags(access, disposition), mode);
+  // Opening the link itself is not modelled: a final link is refused instead of followed.
+  const int nofollow = (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) ? O_NOFOLLOW : 0;
+  const int fd = ::open(host.c_str(), open_flags(access, disposition) | nofollow, mode);
   if (fd < 0) return fail_handle(sim::win32_error_of(errno));
   if (!exists || replaces) sim::set_file_attributes(host, flags_and_attributes & 0xFFFF);
   const HANDLE h = sim::add_handle(

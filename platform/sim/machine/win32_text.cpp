@@ -69,6 +69,7 @@ const char* system_message(DWORD error) {
     case ERROR_NOT_FOUND: return "Element not found.";
     case ERROR_INVALID_USER_BUFFER: return "The supplied user buffer is not valid for the requested operation.";
     case ERROR_RESOURCE_TYPE_NOT_FOUND: return "The specified resource type cannot be found in the image file.";
+    case ERROR_CANT_RESOLVE_FILENAME: return "The name of the file cannot be resolved by the system.";
     default: return nullptr;
   }
 }

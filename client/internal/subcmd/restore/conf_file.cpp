@@ -16,7 +16,8 @@ constexpr char16_t kAdministratorsOnly[] = u"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)
 
 // Created (for Administrators and SYSTEM only) or truncated, written in one call and flushed
 // to the disk. No file is written when the descriptor cannot be built: the configuration
-// must not become readable by every local account.
+// must not become readable by every local account. A final link is not followed, so the
+// copy cannot be steered onto another file.
 MaybeError WriteFlushed(const std::string& path, const std::string& bytes) {
   plat::SECURITY_ATTRIBUTES security{sizeof security, nullptr, plat::FALSE};
   if (!plat::ConvertStringSecurityDescriptorToSecurityDescriptorW(
@@ -24,7 +25,9 @@ MaybeError WriteFlushed(const std::string& path, const std::string& bytes) {
     return windowslib::LastSystemError();
   const windowslib::OwnedHandle file(plat::CreateFileA(path.c_str(), plat::GENERIC_WRITE, 0,
                                                        &security, plat::CREATE_ALWAYS,
-                                                       plat::FILE_ATTRIBUTE_NORMAL, nullptr));
+                                                       plat::FILE_ATTRIBUTE_NORMAL |
+                                                           plat::FILE_FLAG_OPEN_REPARSE_POINT,
+                                                       nullptr));
   plat::LocalFree(security.lpSecurityDescriptor);
   if (!file.valid()) return windowslib::LastSystemError();
   plat::DWORD written = 0;
