@@ -274,6 +274,50 @@ TEST_F(RestoreConfig, AHeldInstanceLockIsRefusedBeforeAnyControllerMoves) {
   EXPECT_EQ(WrittenEpoch(), 13u);
 }
 
+// The instance mutex stays the restore's while the operator chooses: a server starting then
+// finds it taken, as a second server would.
+TEST_F(RestoreConfig, AServerStartedAtThePromptFindsTheInstanceTaken) {
+  port_ = 1;
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::execl(DRAVOCTL, DRAVOCTL, "restore", "config", "--daemon-port", "1", nullptr);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string shown;
+  char buffer[4096];
+  for (ssize_t n; shown.find("Please select") == std::string::npos &&
+                  (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+    shown.append(buffer, size_t(n));
+  ASSERT_TRUE(Has(shown, "Please select one config to restore (0-2): ")) << shown;
+
+  const plat::HANDLE starting = plat::CreateMutexW(nullptr, plat::FALSE, dvapi::ServerInstanceMutexName);
+  ASSERT_NE(starting, nullptr);
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_ALREADY_EXISTS);
+  plat::CloseHandle(starting);
+
+  ASSERT_EQ(::write(in[1], "2\ny\n", 4), 4);
+  ::close(in[1]);
+  while (::read(out[0], buffer, sizeof buffer) > 0) {
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(WrittenEpoch(), 13u);
+  const plat::HANDLE after = plat::CreateMutexW(nullptr, plat::FALSE, dvapi::ServerInstanceMutexName);
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_SUCCESS);  // released with the restore's end
+  plat::CloseHandle(after);
+}
+
 TEST_F(RestoreConfig, NoCopyAnywhereIsNotAFailureAndArgumentsAreRefused) {
   const Outcome extra = Restore({"--auto", "extra"});
   EXPECT_EQ(extra.code, 3);

@@ -1,13 +1,13 @@
 #include "client/internal/windowslib/named_mutex.h"
 
-#include "client/internal/windowslib/owned_handle.h"
 #include "platform/win32_mutex.h"
 
 namespace dravoctl::windowslib {
 
-bool NamedMutexExists(const std::u16string& name) {
-  const OwnedHandle mutex(plat::OpenMutexW(plat::SYNCHRONIZE, plat::FALSE, name.c_str()));
-  return mutex.valid() || plat::GetLastError() != plat::ERROR_FILE_NOT_FOUND;
+std::unique_ptr<OwnedHandle> TakeNamedMutex(const std::u16string& name) {
+  auto mutex = std::make_unique<OwnedHandle>(plat::CreateMutexW(nullptr, plat::FALSE, name.c_str()));
+  if (!mutex->valid() || plat::GetLastError() == plat::ERROR_ALREADY_EXISTS) return nullptr;
+  return mutex;
 }
 
 }  // namespace dravoctl::windowslib

@@ -30,6 +30,9 @@ constexpr char16_t kDravoServiceName[] = u"DravoServer";
 struct RestoreOptions {
   bool automatic = false;
   std::vector<DevInfo> disks;
+  // The server's instance mutex, held from the check until the process ends right after the
+  // write: a server started while the operator chooses refuses to run (183).
+  std::unique_ptr<windowslib::OwnedHandle> instance;
 };
 
 MaybeError PreRun(RestoreOptions& o, cli::Command& cmd, const cli::Args& args) {
@@ -37,12 +40,14 @@ MaybeError PreRun(RestoreOptions& o, cli::Command& cmd, const cli::Args& args) {
     return dvoutput::PrintSyntaxError(cmd, "{}", m);
   // Not only a server answering on --daemon-port: one on another port, still starting or hung
   // would have its controllers moved under live I/O.
-  if (dvutils::CheckDravoServer() || !windowslib::ServiceStopped(kDravoServiceName) ||
-      windowslib::NamedMutexExists(dvapi::ServerInstanceMutexName))
+  o.instance = windowslib::TakeNamedMutex(dvapi::ServerInstanceMutexName);
+  if (!o.instance || dvutils::CheckDravoServer() || !windowslib::ServiceStopped(kDravoServiceName)) {
+    o.instance.reset();
     return dvoutput::PrintGeneralError(
         cmd,
         "Please stop the dravo service before restoring the config, and restart the dravo "
         "service after restored the config.");
+  }
   windowslib::FindAndUnbindDriver(kDravoControllerDriver);
   const Result<std::vector<std::string>> disks = windowslib::EnumPhysicalDrives();
   if (!disks.ok()) return dvoutput::PrintGeneralError(cmd, "Failed to enumerate devices");
