@@ -803,6 +803,16 @@ TEST_F(Commands, VersionWithTheServerStopped) {
   run = Dravo({"version"});
   EXPECT_EQ(run.code, 2);
   EXPECT_TRUE(Has(run.err, "Dravoctl version failed: exit status 4")) << run.err;
+
+  // The installed product's own server answers where the client looks for it. (Last: the
+  // installed program is the build's file, which a stand-in written there would overwrite.)
+  fs::remove(program);
+  ASSERT_EQ(std::system((std::string(DRAVO_SIM_TOOL) + " install >/dev/null").c_str()), 0);
+  run = Dravo({"version", "--format", "json"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(nlohmann::json::parse(run.out)["Result"]["DravoServerVersion"].get<std::string>().starts_with(
+      DRAVO_VERSION_TEXT))
+      << run.out;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace sim {
 
 namespace {
 
-constexpr const char* kProductFolders[] = {"conf", "l10n", "logs"};
+constexpr const char* kProductFolders[] = {"bin", "conf", "l10n", "logs"};
 
 bool copy_into(const std::filesystem::path& from, const std::filesystem::path& to,
                std::string* error) {
@@ -18,6 +18,30 @@ bool copy_into(const std::filesystem::path& from, const std::filesystem::path& t
   if (!failure) return true;
   if (error) *error = "cannot install " + from.string() + ": " + failure.message();
   return false;
+}
+
+// A hard link keeps the installed name as the path the program runs under
+// (/proc/self/exe, so the image path `dravo_server install` registers); a
+// symbolic link serves where the folders lie on two file systems, a copy where
+// neither link can be made.
+bool link_into(const std::filesystem::path& from, const std::filesystem::path& to,
+               std::string* error) {
+  std::error_code failure;
+  if (!std::filesystem::is_regular_file(from, failure)) {
+    if (error) *error = "cannot install " + from.string() + ": no such program";
+    return false;
+  }
+  std::filesystem::remove(to, failure);
+  std::filesystem::create_hard_link(from, to, failure);
+  if (!failure) return true;
+  std::filesystem::create_symlink(std::filesystem::absolute(from), to, failure);
+  if (!failure) return true;
+  if (!copy_into(from, to, error)) return false;
+  std::filesystem::permissions(to,
+                               std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                                   std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add, failure);
+  return true;
 }
 
 }  // namespace
@@ -35,13 +59,9 @@ int install_product(const ProductFiles& files, std::string* error) {
     }
   }
   if (!copy_into(files.catalogue, product / "l10n" / "en-us.json", error)) return -ENOENT;
-  for (const std::filesystem::path& program : files.programs) {
-    if (!copy_into(program, product / program.filename(), error)) return -ENOENT;
-    std::filesystem::permissions(product / program.filename(),
-                                 std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
-                                     std::filesystem::perms::others_exec,
-                                 std::filesystem::perm_options::add);
-  }
+  for (const std::filesystem::path& program : files.programs)
+    if (!link_into(program, product / "bin" / (program.filename().string() + ".exe"), error))
+      return -ENOENT;
   return 0;
 }
 

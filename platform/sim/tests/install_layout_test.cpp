@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/paths.h"
 #include "platform/sim/testing/fresh_root.h"
 
 namespace {
@@ -36,16 +37,36 @@ TEST_F(InstallLayoutTest, LaysOutFoldersCatalogueAndPrograms) {
   for (const char* folder : {"conf", "l10n", "logs"})
     EXPECT_TRUE(std::filesystem::is_directory(product / folder)) << folder;
   EXPECT_EQ(read(product / "l10n" / "en-us.json"), "{}");
-  EXPECT_EQ(read(product / "dravo_server"), "server");
-  EXPECT_NE(std::filesystem::status(product / "dravo_server").permissions() &
-                std::filesystem::perms::owner_exec,
-            std::filesystem::perms::none);
+  // A program is a link to the build's file, not a copy of it.
+  const std::filesystem::path program = product / "bin" / "dravo_server.exe";
+  EXPECT_TRUE(std::filesystem::equivalent(program, root_ / "sources" / "dravo_server"));
+  EXPECT_FALSE(std::filesystem::is_symlink(program));
 
   // Installing again replaces the files and keeps what the product wrote.
   std::ofstream(product / "conf" / "event.db") << "data";
-  ASSERT_EQ(sim::install_product({source("catalogue.json", "{\"new\": 1}"), {}}, &error), 0) << error;
+  const std::filesystem::path rebuilt = source("dravo_server.new", "server 2");
+  std::filesystem::rename(rebuilt, root_ / "sources" / "dravo_server");
+  ASSERT_EQ(sim::install_product({source("catalogue.json", "{\"new\": 1}"), {root_ / "sources" / "dravo_server"}},
+                                 &error), 0) << error;
   EXPECT_EQ(read(product / "l10n" / "en-us.json"), "{\"new\": 1}");
+  EXPECT_EQ(read(program), "server 2");
   EXPECT_EQ(read(product / "conf" / "event.db"), "data");
+}
+
+// Every place the product names on the machine is there once it is installed.
+TEST_F(InstallLayoutTest, ThePathsTheProductUsesResolve) {
+  std::string error;
+  ASSERT_EQ(sim::install_product({source("catalogue.json", "{}"),
+                                  {source("dravo_server", "server"), source("dravoctl", "client")}},
+                                 &error), 0) << error;
+  ASSERT_EQ(sim::install_led_conf(source("led/vendor.yaml", "vendors: {}").parent_path(), &error), 0)
+      << error;
+  for (const char* path : {R"(C:\Program Files\Ostrevo\bin\dravo_server.exe)",
+                           R"(C:\Program Files\Ostrevo\bin\dravoctl.exe)",
+                           R"(C:\Program Files\Ostrevo\conf)", R"(C:\Program Files\Ostrevo\logs)",
+                           "C:/Program Files/Ostrevo/l10n/en-us.json",
+                           R"(C:\Program Files\Ostrevo\led_conf\vendor.yaml)"})
+    EXPECT_TRUE(std::filesystem::exists(plat::host_path(path))) << path;
 }
 
 TEST_F(InstallLayoutTest, LedFilesAreCopiedWhole) {
