@@ -343,8 +343,9 @@ class DravoService {
   // The two threads (gpu_thread.cpp, worker_thread.cpp). Starting one that
   // cannot start ends the process.
   void StartThreads() DRAVO_REQUIRES(service_lock);
-  // Shutdown's steps: the worker is joined with the service lock released; the
-  // GPU thread after the shutdown kick. False when the kernels halted instead.
+  // Shutdown's steps: the worker is woken and joined (it never blocks on the
+  // service lock); the GPU thread after the shutdown kick. False when the
+  // kernels halted instead.
   void StopWorker() DRAVO_REQUIRES(service_lock);
   bool StopGpuThread() DRAVO_REQUIRES(service_lock);
 
@@ -367,9 +368,11 @@ class DravoService {
   // the diagnostic report outside it.
   void WorkerThreadMain() DRAVO_EXCLUDES(service_lock);
   // The service lock at once, or, once the checks were skipped for more than
-  // 3 s, after waiting for it.
+  // 3 s, after waiting for it; false also when a stop ended that wait.
   bool LockForPass(std::chrono::steady_clock::time_point last_locked)
-      DRAVO_TRY_ACQUIRE(true, service_lock);
+      DRAVO_TRY_ACQUIRE(true, service_lock) DRAVO_EXCLUDES(worker_mutex_);
+  // The second between passes, cut short by a stop; false once stopped.
+  bool WaitUntilNextPass() DRAVO_EXCLUDES(worker_mutex_);
   // Pass `pass` of the worker: the S.M.A.R.T. poll runs on every 16th, the
   // event purge on every 8th.
   void WorkerLockedPass(std::uint64_t pass) DRAVO_REQUIRES(service_lock);
@@ -431,8 +434,12 @@ class DravoService {
   bool gpu_thread_ended_ DRAVO_GUARDED_BY(gpu_mutex_) = false;  // set before the last broadcast
   GpuKickerRole gpu_kicker_;
   // The worker thread: one pass a second, the locked part under the service lock.
+  // Its waits are on worker_wake_, which a stop signals; worker_mutex_ is taken
+  // after the service lock, and the worker only tries that lock while holding it.
   std::thread worker_thread_;
-  std::atomic<bool> worker_running_{false};
+  AnnotatedMutex worker_mutex_;
+  std::condition_variable worker_wake_;
+  bool worker_stopping_ DRAVO_GUARDED_BY(worker_mutex_) = false;
   std::atomic<std::uint64_t> worker_pass_count_{0};
   // How long a busy service lock may keep the checks from running.
   std::atomic<std::int64_t> longest_skip_ms_{3000};

@@ -40,17 +40,21 @@ void DravoService::StartThreads() {
   }
   gpu_thread_running_ = true;
   gpu_thread_ = start_thread("DravoService::GpuThreadMain", [this] { GpuThreadMain(); });
-  worker_running_ = true;
+  {
+    AnnotatedLock lock(worker_mutex_);
+    worker_stopping_ = false;
+  }
   worker_thread_ = start_thread("DravoService::WorkerThreadMain", [this] { WorkerThreadMain(); });
 }
 
 void DravoService::StopWorker() {
-  worker_running_ = false;
-  if (!worker_thread_.joinable()) return;
-  // The pass in progress may be waiting for the lock.
-  service_mutex_.unlock();
-  worker_thread_.join();
-  service_mutex_.lock();
+  {
+    // Wakes the wait between passes and the wait for the lock this thread holds.
+    AnnotatedLock lock(worker_mutex_);
+    worker_stopping_ = true;
+    worker_wake_.notify_all();
+  }
+  if (worker_thread_.joinable()) worker_thread_.join();
 }
 
 bool DravoService::StopGpuThread() {

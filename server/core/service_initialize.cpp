@@ -1,6 +1,5 @@
 // DravoService::Initialize and the drive task it runs in parallel.
 #include <cerrno>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include "platform/error_codes.h"
 #include "platform/nvml.h"
 #include "server/core/dravo_service.h"
+#include "server/core/service_clock.h"
 #include "server/base/task_group.h"
 #include "server/base/server_settings.h"
 #include "server/hw/dma/dma_space.h"
@@ -54,7 +54,7 @@ int DravoService::Initialize() {
   ResetIpcPage();
   ApplyLedConfig();
   // Gives the LED and slot changes time to settle before the drives come up.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::this_thread::sleep_for(service_settle_time());
   if (int rc = InitPhysicalDrives(); rc < 0) return rc;
   for (auto& [guid, drive] : physical_drives_) config_update_pd(*config_, *drive);
   if (int rc = BuildDriveGroups(); rc < 0) return rc;

@@ -1,7 +1,6 @@
 // The worker thread: once a second the health checks under the service lock,
 // then the diagnostic report outside it.
 #include <chrono>
-#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -13,6 +12,10 @@
 namespace {
 
 constexpr std::int64_t kEventsKept = 1000;
+constexpr auto kPassInterval = std::chrono::seconds(1);
+// How often a worker waiting for a busy lock tries it again: it cannot block on
+// the lock, since Shutdown stops it while holding the lock.
+constexpr auto kLockRetry = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -21,16 +24,24 @@ void DravoService::WorkerThreadMain() {
   // The check tick and the diagnostic report use the GPU.
   gpu_device_->select();
   auto last_locked = std::chrono::steady_clock::now();
-  while (worker_running_) {
+  while (true) {
     if (LockForPass(last_locked)) {
       last_locked = std::chrono::steady_clock::now();
       WorkerLockedPass(worker_pass_count_);
       service_mutex_.unlock();
     }
     WriteDiagReport();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!WaitUntilNextPass()) break;
     ++worker_pass_count_;
   }
+}
+
+bool DravoService::WaitUntilNextPass() {
+  const auto next_pass = std::chrono::steady_clock::now() + kPassInterval;
+  AnnotatedLock lock(worker_mutex_);
+  while (!worker_stopping_ && std::chrono::steady_clock::now() < next_pass)
+    lock.wait_until(worker_wake_, next_pass);
+  return !worker_stopping_;
 }
 
 // A short operation only delays the checks; a long one makes the pass wait.
@@ -38,8 +49,12 @@ bool DravoService::LockForPass(std::chrono::steady_clock::time_point last_locked
   if (service_mutex_.try_lock()) return true;
   const std::chrono::milliseconds longest_skip{longest_skip_ms_.load()};
   if (std::chrono::steady_clock::now() - last_locked <= longest_skip) return false;
-  service_mutex_.lock();
-  return true;
+  AnnotatedLock lock(worker_mutex_);
+  while (!worker_stopping_) {
+    if (service_mutex_.try_lock()) return true;
+    lock.wait_until(worker_wake_, std::chrono::steady_clock::now() + kLockRetry);
+  }
+  return false;
 }
 
 void DravoService::WorkerLockedPass(std::uint64_t pass) {

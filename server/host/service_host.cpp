@@ -1,11 +1,11 @@
 #include "server/host/service_host.h"
 
-#include <chrono>
 #include <thread>
 
 #include <spdlog/spdlog.h>
 
 #include "platform/sc_handle.h"
+#include "server/core/service_clock.h"
 #include "server/host/device_notify.h"
 #include "server/host/server_run.h"
 #include "server/host/service_event_log.h"
@@ -17,7 +17,6 @@ constexpr plat::DWORD kStartStopWaitHint = 120000;  // ms: start-up, and a stop
 constexpr plat::DWORD kPendingWaitHint = 60000;     // ms: interrogate and pre-shutdown
 constexpr plat::DWORD kPreShutdownTimeout = 120000;
 constexpr int kPreShutdownRepeats = 20;  // after the first report, one a second
-constexpr auto kPreShutdownInterval = std::chrono::milliseconds(1000);
 
 void set_preshutdown_timeout() {
   const ScHandle manager(plat::OpenSCManagerW(nullptr, nullptr, plat::SC_MANAGER_ALL_ACCESS));
@@ -32,7 +31,7 @@ void set_preshutdown_timeout() {
 void prepare_shutdown() {
   ReportServiceStatus(plat::SERVICE_STOP_PENDING, 0, kPendingWaitHint);
   for (int i = 0; i < kPreShutdownRepeats; ++i) {
-    std::this_thread::sleep_for(kPreShutdownInterval);
+    std::this_thread::sleep_for(service_preshutdown_interval());
     ReportServiceStatus(plat::SERVICE_STOP_PENDING, 0, kPendingWaitHint);
   }
   StopService();

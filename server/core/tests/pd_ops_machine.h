@@ -199,6 +199,7 @@ class PdOpsTest : public sim_test::FreshRoot {
     return count;
   }
 
+  core_test::ShortServiceClock clock_;
   hw_test::LogCapture log_;
   std::unique_ptr<core_test::ProcessSingletonsScope> singletons_;
   DravoHandlePtr driver_;

@@ -24,14 +24,15 @@ class EventOps : public MiscOpsTest {
     sqlite3_free(error);
     sqlite3_close(db);
   }
-  // Replaces every stored event with rows (epoch, severity) of event 10008.
+  // Replaces every stored event with rows (epoch, severity) of event 10008, in
+  // one transaction: a commit per row costs seconds for a thousand.
   void write_rows(const std::vector<std::pair<int, int>>& rows) {
-    std::string sql = "DELETE FROM events_v2;";
+    std::string sql = "BEGIN; DELETE FROM events_v2;";
     for (const auto& [epoch, severity] : rows)
       sql += "INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) VALUES (" +
              std::to_string(epoch) + ", " + std::to_string(severity) + ", 1, 10008, '{\"pd_id\":\"" +
              std::to_string(epoch) + "\"}');";
-    exec(sql);
+    exec(sql + "COMMIT;");
   }
   std::vector<std::pair<std::uint64_t, int>> list(DravoService& service, std::uint64_t from,
                                                   std::uint64_t to, int severity) {

@@ -24,6 +24,7 @@
 #include "server/base/server_settings.h"
 #include "server/core/dravo_service.h"
 #include "server/core/tests/process_singletons_scope.h"
+#include "server/core/tests/short_service_clock.h"
 #include "server/drive/drive_config_copies.h"
 #include "server/drive/drive_group.h"
 #include "server/base/resource_update_notifier.h"
@@ -187,6 +188,7 @@ class ServiceMachineTest : public sim::testing::MachineTest {
     return count;
   }
 
+  core_test::ShortServiceClock clock_;
   hw_test::LogCapture log_;
   std::unique_ptr<core_test::ProcessSingletonsScope> singletons_;
   DravoHandlePtr driver_;

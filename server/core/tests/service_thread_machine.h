@@ -22,6 +22,7 @@
 #include "server/base/tests/server_settings_scope.h"
 #include "server/core/dravo_service.h"
 #include "server/core/tests/process_singletons_scope.h"
+#include "server/core/tests/short_service_clock.h"
 #include "server/drive/drive_config_copies.h"
 #include "server/drive/drive_group.h"
 #include "server/base/resource_update_notifier.h"
@@ -288,6 +289,7 @@ class ServiceMachineTest : public sim::testing::MachineTest {
                        read);
   }
 
+  ShortServiceClock clock_;
   hw_test::LogCapture log_;
   std::unique_ptr<ServerSettingsScope> settings_;
   std::unique_ptr<ProcessSingletonsScope> singletons_;

@@ -31,6 +31,7 @@
 #include "proto/server_instance_mutex.h"
 #include "server/core/dravo_service.h"
 #include "server/core/tests/process_singletons_scope.h"
+#include "server/core/tests/short_service_clock.h"
 #include "server/gpu/abi/ipc_handshake.h"
 #include "server/host/api_probe.h"
 #include "server/host/server_run.h"
@@ -160,6 +161,7 @@ class ServiceHost : public sim_test::FreshRoot {
   // count on from the last pending report of the one before.
   static inline plat::DWORD first_check_point_ = 1;
 
+  core_test::ShortServiceClock clock_;
   hw_test::LogCapture log_;
   core_test::ProcessSingletonsScope singletons_;
   ServiceControlManager& scm_ = ServiceControlManager::instance();
@@ -227,8 +229,7 @@ TEST_F(ServiceHost, AStopDuringStartUpIsNeverOverwrittenByRunning) {
   EXPECT_EQ(log_.count("info Shutting down..."), 1);
 }
 
-// Slow: the pre-shutdown takes 20 seconds.
-TEST_F(ServiceHost, PreShutdownReportsStopPendingEverySecondThenStops) {
+TEST_F(ServiceHost, PreShutdownReportsStopPendingAtItsIntervalThenStops) {
   const plat::DWORD first = first_check_point_;
   Start(50112);
   ASSERT_TRUE(scm_.wait_for_state(plat::SERVICE_RUNNING, 60s)) << History();
@@ -245,11 +246,8 @@ TEST_F(ServiceHost, PreShutdownReportsStopPendingEverySecondThenStops) {
 
   const std::vector<sim::StatusReport> history = scm_.status_history();
   ASSERT_EQ(history.size(), expected.size());
-  for (std::size_t i = 3; i < 23; ++i) {
-    const auto gap = history[i].at - history[i - 1].at;
-    EXPECT_GE(gap, 1000ms) << i;
-    EXPECT_LT(gap, 5000ms) << i;
-  }
+  for (std::size_t i = 3; i < 23; ++i)
+    EXPECT_GE(history[i].at - history[i - 1].at, service_preshutdown_interval()) << i;
 }
 
 TEST_F(ServiceHost, AStopIsRefusedWhileTheGpuReportsAFault) {
