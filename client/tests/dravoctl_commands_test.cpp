@@ -763,6 +763,26 @@ TEST_F(Commands, ConsistencyCheckArguments) {
   EXPECT_EQ(rec_.Calls().back(), "CCSetExcludedDGs ");
 }
 
+// Completion asks the server the line names, not the one on the default port.
+TEST_F(Commands, CompletionAsksTheServerOfTheLine) {
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::vector<std::string> words;
+    const char* out;
+  };
+  const Case cases[] = {
+      {{"__complete", "delete", "dg", "--daemon-port", port, ""}, "0\n1\n2\n:4\n"},
+      {{"__completeNoDesc", "delete", "--daemon-port=" + port, "dg", "1", ""}, "0\n2\n:4\n"},
+      {{"__complete", "delete", "dg", "--daemon-port", "0", ""}, ":1\n"},  // no such port
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    const Outcome run = RunDravoctl(c.words);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, c.out);
+  }
+}
+
 TEST_F(Commands, ReplaceVersionAndTest) {
   EXPECT_EQ(Dravo({"replace", "pd", "0", "/dev/nvme1"}).code, 0);
   EXPECT_EQ(rec_.Calls().back(), "PhysicalDriveReplace new_dev: \"/dev/nvme1\"");

@@ -45,6 +45,9 @@ class Command {
   CompletionHook completion;
   Hook args_validator;
   Hook persistent_pre_run, pre_run, run, persistent_post_run;
+  // The root's: run by a completion request once the flags of the line it completes are
+  // parsed, so the candidates come from the system those flags name. An error answers none.
+  Hook completion_pre_run;
   FlagErrorHook flag_error_hook;
   // The positional arguments that hold secrets (keys): the logged command line shows "***".
   std::function<Args(const Args&)> secret_args;

@@ -94,6 +94,8 @@ Completion CompleteWords(Command& root, const Args& words) {
   Result<Args> positional = ParseFlags(*command, rest, &refusal);
   if (!positional.ok()) return {{}, common::kCompError};
   if (typed.starts_with("-")) return FlagCandidates(*command, typed);
+  if (root.completion_pre_run && root.completion_pre_run(*command, positional.value))
+    return {{}, common::kCompError};
 
   Completion answer{{}, common::kCompNoFileComp};
   if (positional.value.empty()) {

@@ -72,6 +72,13 @@ std::string LoggedLine(const cli::Args& words, const cli::Args& secrets) {
   return line;
 }
 
+void ApplyLogLevels() {
+  const GlobalFlags& g = MutableGlobals();
+  dvlog::SetConsoleLevel(g.verbosity ? spdlog::level::debug : spdlog::level::info);
+  const bool debug_file = g.verbosity || std::string_view(kBuildMode) == "debug";
+  dvlog::SetFileLevel(debug_file ? spdlog::level::debug : spdlog::level::info);
+}
+
 }  // namespace
 
 const GlobalFlags& Globals() { return MutableGlobals(); }
@@ -88,6 +95,7 @@ cli::Command& RootCommand() {
 void RegisterSubcommands(cli::Command& root) {
   root.long_help = kRootLongHelp;
   root.persistent_pre_run = ApplyGlobalFlags;
+  root.completion_pre_run = ApplyCompletedLineFlags;
   root.run = ShowRootHelp;
   root.flag_error_hook = FlagParseError;
 
@@ -145,9 +153,7 @@ void Execute(cli::Command& root, const cli::Args& argv) {
 
 MaybeError ApplyGlobalFlags(cli::Command& command, const cli::Args& args) {
   const GlobalFlags& g = Globals();
-  dvlog::SetConsoleLevel(g.verbosity ? spdlog::level::debug : spdlog::level::info);
-  const bool debug_file = g.verbosity || std::string_view(kBuildMode) == "debug";
-  dvlog::SetFileLevel(debug_file ? spdlog::level::debug : spdlog::level::info);
+  ApplyLogLevels();
   const cli::Args secrets = command.secret_args ? command.secret_args(args) : cli::Args{};
   dvlog::FileInfof("{}", LoggedLine(ProgramArgs(), secrets));
   if (api::SetPort(g.daemon_port)) {
@@ -155,6 +161,11 @@ MaybeError ApplyGlobalFlags(cli::Command& command, const cli::Args& args) {
     ExitProcess(1);
   }
   return std::nullopt;
+}
+
+MaybeError ApplyCompletedLineFlags(cli::Command&, const cli::Args&) {
+  ApplyLogLevels();
+  return api::SetPort(Globals().daemon_port);
 }
 
 Error FlagParseError(cli::Command& command, const cli::FlagError& error) {

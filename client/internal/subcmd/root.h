@@ -37,6 +37,9 @@ bool CheckFirstArg(const cli::Command& root, const cli::Args& args);
 // The root's persistent pre-run hook: log levels, the command line to the log file, the
 // server port ("Invalid DRAVO daemon port" ends the process with code 1).
 MaybeError ApplyGlobalFlags(cli::Command& command, const cli::Args& args);
+// The root's completion pre-run: the log levels and the server port of the completed line
+// (a port out of range is its error).
+MaybeError ApplyCompletedLineFlags(cli::Command& command, const cli::Args& args);
 // The root's flag-error hook: prints the refusal and ends the command with code 3.
 Error FlagParseError(cli::Command& command, const cli::FlagError& error);
 
