@@ -24,7 +24,7 @@ inline constexpr const char* kControlUsage[] = {
     "slow <command> <ms>                    the command completes late (0 clears)",
     "hold|release <command>                 the command waits until released",
     "facts <nqn> clear|<key>=<value>...     what the NVMe query reports (capacity, queues,",
-    "                                       queue-len, mdts, lba-shift, mpsmin, force-dblfwd)",
+    "                                       queue-len, mdts, lba-shift, mpsmin, force-dblfwd, pd-slot)",
     "not-ready <nqn> <ms>                   NVMe queries fail with ERROR_NOT_READY meanwhile",
     "io-timeout <ms>                        how long virtual-drive I/O waits for the GPU module",
     "opal <controller> delay <ms>           a TPer's replies come that late",
@@ -35,6 +35,7 @@ inline constexpr const char* kControlUsage[] = {
     "vd-read <dg> <vd> <block> <count> <file>   blocks of 4 KiB into a file",
     "vd-write <dg> <vd> <block> <file>          a file onto the drive (the last block padded with zeros)",
     "vd-verify <dg> <vd> <block> <file>         the drive holds the file's bytes there",
+    "vd-flush <dg> <vd>                         the drive's volatile write caches flushed",
     "help                                   these lines",
 };
 
