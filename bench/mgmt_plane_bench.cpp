@@ -10,8 +10,8 @@
 //   with those 32 PDs configured, on a 128-drive machine (mgmt_machine_128.yaml)
 //   against the 32-drive one: the work is per PD, so the machine's other 96
 //   drives should add at most half.
-// The server listens on the console port, so the run holds the machine-wide
-// port lock that the end-to-end tests take.
+// The server runs as the service on a port of the bench's own (22999, below
+// the ephemeral range), which the run holds machine-wide as the tests hold theirs.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -33,13 +33,14 @@
 
 #include "dravoapi_public_service.grpc.pb.h"
 #include "server/host/api_probe.h"
-#include "server/host/tests/server_process.h"
+#include "server/host/tests/port_lock.h"
+#include "server/host/tests/started_service.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr int kConsolePort = 50056;
+constexpr int kPort = 22999;
 constexpr int kDrives = 32;
 
 std::string drive_nqn(int index) { return "nqn.2024-01.com.dravo:bench-nvme-" + std::to_string(index); }
@@ -89,8 +90,7 @@ class ServerRig {
   ~ServerRig() {
     stub_.reset();
     if (server_) {
-      server_->Interrupt();
-      server_->Wait(std::chrono::seconds(60));
+      server_->Stop(std::chrono::seconds(60));
       server_.reset();
     }
     std::filesystem::remove_all(root_);
@@ -101,17 +101,17 @@ class ServerRig {
   // False, with the cause on standard error, when the server does not come up.
   bool Start() {
     if (run_quiet(DRAVO_SIM_TOOL, {"install"}) != 0) return fail("dravo-sim install failed");
+    if (run_quiet(DRAVO_SERVER_PROGRAM, {"install"}) != 0) return fail("dravo_server install failed");
     if (!StartServer()) return false;
     stub_ = dvapi::DravoAPIPublic::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(kConsolePort), grpc::InsecureChannelCredentials()));
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(kPort), grpc::InsecureChannelCredentials()));
     return true;
   }
 
   // Stops the server and starts it again on the same machine, until it answers
   // Ping with its PDs back; false when it does not stop or come back whole.
   bool Restart() {
-    server_->Interrupt();
-    if (server_->Wait(std::chrono::seconds(120)) != 0) return fail("dravo_server does not stop cleanly");
+    if (!server_->Stop(std::chrono::seconds(120))) return fail("dravo_server does not stop");
     server_.reset();
     return StartServer() && ListedPds() == pds_;
   }
@@ -119,7 +119,7 @@ class ServerRig {
   // Makes the first `count` drives PDs; false when they cannot be had.
   bool EnsurePds(int count) {
     if (count < pds_) return false;
-    std::vector<std::string> args{"create", "pd", "-q"};
+    std::vector<std::string> args{"create", "pd", "-q", "--daemon-port", std::to_string(kPort)};
     for (int i = pds_; i < count; ++i) args.push_back(drive_nqn(i));
     if (count > pds_ && run_quiet(DRAVOCTL_PROGRAM, args) != 0) return false;
     pds_ = count;
@@ -140,8 +140,9 @@ class ServerRig {
 
  private:
   bool StartServer() {
-    server_.emplace(std::vector<std::string>{"debug"});
-    if (!wait_for_ping(kConsolePort, std::chrono::seconds(300))) return fail("dravo_server does not answer Ping");
+    server_.emplace();
+    if (!server_->Start(kPort)) return fail("dravo-sim start-service failed");
+    if (!wait_for_ping(kPort, std::chrono::seconds(300))) return fail("dravo_server does not answer Ping");
     return true;
   }
 
@@ -159,7 +160,8 @@ class ServerRig {
 
   std::string machine_;
   std::filesystem::path root_;
-  std::optional<host_test::ServerProcess> server_;  // holds the port lock while it runs
+  host_test::PortLock port_lock_{kPort};
+  std::optional<host_test::StartedService> server_;
   std::unique_ptr<dvapi::DravoAPIPublic::Stub> stub_;
   int pds_ = 0;
   bool flip_ = false;
@@ -185,7 +187,8 @@ ServerRig* rig_on(const std::string& machine) {
   return fresh_rig(machine);
 }
 
-void time_dravoctl(benchmark::State& state, int pds, const std::vector<std::string>& args) {
+void time_dravoctl(benchmark::State& state, int pds, std::vector<std::string> args) {
+  args.insert(args.end(), {"--daemon-port", std::to_string(kPort)});
   ServerRig* rig = rig_on(kMachine32);
   if (!rig || !rig->EnsurePds(pds)) return state.SkipWithError("the PDs could not be created");
   for (auto _ : state)

@@ -1,6 +1,6 @@
 // Drives pulled by a process other than the server's: the server's machine
 // takes each change over from the shared state, and the core hot-removes each
-// drive once. The server runs as a child on port 50056 (ctest RESOURCE_LOCK).
+// drive once. The server runs as the service on the test's own port.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -11,13 +11,15 @@
 #include "platform/sim/machine/machine.h"
 #include "platform/sim/testing/fresh_root.h"
 #include "server/host/api_probe.h"
+#include "server/host/tests/port_lock.h"
 #include "server/host/tests/server_process.h"
+#include "server/host/tests/started_service.h"
+#include "server/host/tests/test_port.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kPort = 50056;
 constexpr std::int32_t kHotRemoved = 10010;
 
 class CrossProcessHotplug : public sim_test::FreshRoot {
@@ -25,8 +27,9 @@ class CrossProcessHotplug : public sim_test::FreshRoot {
   void SetUp() override {
     FreshRoot::SetUp();
     ASSERT_EQ(std::system((std::string(DRAVO_SIM_TOOL) + " install >/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system((std::string(DRAVO_SERVER_PROGRAM) + " install >/dev/null").c_str()), 0);
     public_ = dvapi::DravoAPIPublic::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(kPort), grpc::InsecureChannelCredentials()));
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
   }
 
   static std::unique_ptr<grpc::ClientContext> call_context() {
@@ -71,12 +74,15 @@ class CrossProcessHotplug : public sim_test::FreshRoot {
     return removed;
   }
 
+  const int port_ = host_test::test_port();
+  host_test::PortLock port_lock_{port_};
   std::unique_ptr<dvapi::DravoAPIPublic::Stub> public_;
 };
 
 TEST_F(CrossProcessHotplug, AMemberControllerAndTheScsiDiskPulledHereAreHotRemovedOnceEach) {
-  host_test::ServerProcess server({"debug"});
-  ASSERT_TRUE(wait_for_ping(kPort, 30s)) << host_test::server_log();
+  host_test::StartedService server;
+  ASSERT_TRUE(server.Start(port_)) << server.tool_output();
+  ASSERT_TRUE(wait_for_ping(port_, 60s)) << host_test::server_log();
   CreateDrives();
 
   sim::Machine& here = sim::Machine::get();  // this process's own, on the server's root
@@ -89,8 +95,7 @@ TEST_F(CrossProcessHotplug, AMemberControllerAndTheScsiDiskPulledHereAreHotRemov
   std::this_thread::sleep_for(1s);  // a second delivery would have come by now
   EXPECT_EQ(HotRemovals(), once);
 
-  server.Interrupt();
-  EXPECT_EQ(server.Wait(60s), 0) << host_test::server_log();
+  EXPECT_TRUE(server.Stop(60s)) << server.tool_output() << host_test::server_log();
 }
 
 }  // namespace

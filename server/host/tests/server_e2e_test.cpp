@@ -1,6 +1,8 @@
 // The real dravo_server on a fresh simulated machine: start-up, drives, a
-// RAID5 group, data through a virtual drive, Ctrl-C, and a restart that finds
-// everything again. All of it on port 50056 (ctest RESOURCE_LOCK).
+// RAID5 group, data through a virtual drive, the stop, and a restart that
+// finds everything again. The server runs as the service on the test's own
+// port (test_port.h); the console tests (ConsoleEndToEnd) run `dravo_server
+// debug` on 50056, under the console port's lock (ctest RESOURCE_LOCK).
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -10,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -21,14 +25,17 @@
 #include "platform/sim/machine/machine.h"
 #include "platform/sim/testing/fresh_root.h"
 #include "server/host/api_probe.h"
+#include "server/host/tests/port_lock.h"
 #include "server/host/tests/server_process.h"
+#include "server/host/tests/started_service.h"
+#include "server/host/tests/test_port.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using host_test::kConsolePort;
 using host_test::ServerProcess;
 
-constexpr int kPort = 50056;
 constexpr const char* kNqn = "nqn.2024-01.com.dravo:sim-nvme-";
 
 class ServerEndToEnd : public sim_test::FreshRoot {
@@ -36,10 +43,27 @@ class ServerEndToEnd : public sim_test::FreshRoot {
   void SetUp() override {
     FreshRoot::SetUp();
     ASSERT_EQ(Tool("install"), 0);
-    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(kPort),
+    Connect(port_);
+  }
+
+  void Connect(int port) {
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
                                        grpc::InsecureChannelCredentials());
     public_ = dvapi::DravoAPIPublic::NewStub(channel);
     private_ = dvapi::DravoAPIPrivate::NewStub(channel);
+  }
+
+  void Install() {
+    if (installed_) return;
+    ASSERT_EQ(std::system((std::string(DRAVO_SERVER_PROGRAM) + " install >/dev/null").c_str()), 0);
+    installed_ = true;
+  }
+
+  // The service (installed on first use) on the test's port, answering Ping.
+  void StartService(host_test::StartedService& service) {
+    ASSERT_NO_FATAL_FAILURE(Install());
+    ASSERT_TRUE(service.Start(port_)) << service.tool_output();
+    ASSERT_TRUE(wait_for_ping(port_, 60s)) << host_test::server_log();
   }
 
   static std::unique_ptr<grpc::ClientContext> call_context() {
@@ -105,14 +129,26 @@ class ServerEndToEnd : public sim_test::FreshRoot {
     return reply.drive_groups_size();
   }
 
+  const int port_ = host_test::test_port();
+  host_test::PortLock port_lock_{port_};
+  bool installed_ = false;
   std::unique_ptr<dvapi::DravoAPIPublic::Stub> public_;
   std::unique_ptr<dvapi::DravoAPIPrivate::Stub> private_;
 };
 
-TEST_F(ServerEndToEnd, CreatesStopsOnCtrlCAndFindsItAllAfterARestart) {
+// `dravo_server debug`: the console verb, which always serves on 50056.
+class ConsoleEndToEnd : public ServerEndToEnd {
+ protected:
+  void SetUp() override {
+    ServerEndToEnd::SetUp();
+    Connect(kConsolePort);
+  }
+};
+
+TEST_F(ConsoleEndToEnd, CreatesStopsOnCtrlCAndFindsItAllAfterARestart) {
   {
     ServerProcess server({"debug"});
-    ASSERT_TRUE(wait_for_ping(kPort, 30s)) << host_test::server_log();
+    ASSERT_TRUE(wait_for_ping(kConsolePort, 30s)) << host_test::server_log();
     dvapi::NVMeDriveListPathReply paths;
     ASSERT_TRUE(public_->NVMeDriveListPath(call_context().get(), {}, &paths).ok());
     EXPECT_GE(paths.nvme_paths_size(), 4);
@@ -124,7 +160,7 @@ TEST_F(ServerEndToEnd, CreatesStopsOnCtrlCAndFindsItAllAfterARestart) {
   EXPECT_NE(host_test::server_log().find("[info] Shutting down..."), std::string::npos);
 
   ServerProcess restarted({"DEBUG"});
-  ASSERT_TRUE(wait_for_ping(kPort, 30s));
+  ASSERT_TRUE(wait_for_ping(kConsolePort, 30s));
   EXPECT_EQ(GroupCount(), 1);
   restarted.Interrupt();
   EXPECT_EQ(restarted.Wait(30s), 0);
@@ -138,8 +174,8 @@ TEST_F(ServerEndToEnd, DataWrittenThroughTheVirtualDriveSurvivesARestart) {
     for (int i = 0; i < (1 << 20); ++i) out.put(static_cast<char>(random()));
   }
   {
-    ServerProcess server({"debug"});
-    ASSERT_TRUE(wait_for_ping(kPort, 30s));
+    host_test::StartedService server;
+    ASSERT_NO_FATAL_FAILURE(StartService(server));
     CreateDrivesAndGroup();
     dvapi::ExtendedVirtualDriveCreateRequest vd;
     vd.set_dg_id(0);
@@ -150,19 +186,18 @@ TEST_F(ServerEndToEnd, DataWrittenThroughTheVirtualDriveSurvivesARestart) {
     ASSERT_TRUE(status.ok()) << status.error_message();
     ASSERT_EQ(Tool("vd-write 0 0 0 " + data.string()), 0);
     ASSERT_EQ(Tool("vd-verify 0 0 0 " + data.string()), 0);
-    server.Interrupt();
-    ASSERT_EQ(server.Wait(30s), 0);
+    ASSERT_TRUE(server.Stop(60s)) << server.tool_output() << host_test::server_log();
   }
-  ServerProcess restarted({"debug"});
-  ASSERT_TRUE(wait_for_ping(kPort, 30s));
+  host_test::StartedService restarted;
+  ASSERT_NO_FATAL_FAILURE(StartService(restarted));
   EXPECT_EQ(GroupCount(), 1);
   EXPECT_EQ(Tool("vd-verify 0 0 0 " + data.string()), 0);
 }
 
-TEST_F(ServerEndToEnd, AFailedStartUpStillServesTheApiAndStopsOnCtrlC) {
+TEST_F(ConsoleEndToEnd, AFailedStartUpStillServesTheApiAndStopsOnCtrlC) {
   UseMachineWith("gpu", "");  // no GPU: the core's initialisation fails
   ServerProcess server({"debug"});
-  ASSERT_TRUE(wait_for_ping(kPort, 30s)) << host_test::server_log();
+  ASSERT_TRUE(wait_for_ping(kConsolePort, 30s)) << host_test::server_log();
   dvapi::ServiceStatusReply status;
   ASSERT_TRUE(public_->ServiceStatus(call_context().get(), {}, &status).ok());
   EXPECT_FALSE(status.service_ready());
@@ -174,41 +209,45 @@ TEST_F(ServerEndToEnd, AFailedStartUpStillServesTheApiAndStopsOnCtrlC) {
   EXPECT_EQ(server.Wait(30s), 0);
 }
 
+// The test's own port, below the ephemeral range, so nothing else holds it.
 TEST_F(ServerEndToEnd, ATakenPortStopsTheRunWithItsUndoSteps) {
-  const host_test::PortLock port_lock;  // the port is ours while we hold it
-  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int reuse = 1;  // past a previous test's closing connections
   ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(kPort);
+  address.sin_port = htons(static_cast<std::uint16_t>(port_));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
   ASSERT_EQ(::listen(taken, 1), 0);
-  ServerProcess server({"debug"});
-  EXPECT_EQ(server.Wait(60s), static_cast<std::uint8_t>(-5));
+  ASSERT_NO_FATAL_FAILURE(Install());
+  host_test::StartedService server;
+  ASSERT_TRUE(server.Start(port_)) << server.tool_output();
+  EXPECT_TRUE(server.WaitEnded(60s)) << host_test::server_log();
   ::close(taken);
   const std::string log = host_test::server_log();
-  EXPECT_NE(log.find("[error] Failed to start gRPC server on 127.0.0.1:50056"), std::string::npos);
+  EXPECT_NE(log.find("[error] Failed to start gRPC server on 127.0.0.1:" + std::to_string(port_)),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("Server listening"), std::string::npos);
 }
 
 TEST_F(ServerEndToEnd, ASecondServerChangesNothingAndTheFirstKeepsServing) {
-  ServerProcess first({"debug"});
-  ASSERT_TRUE(wait_for_ping(kPort, 30s)) << host_test::server_log();
+  host_test::StartedService first;
+  ASSERT_NO_FATAL_FAILURE(StartService(first));
   CreateDrivesAndGroup();
   const std::string config = host_test::read_text(plat::host_path(get_config_path()));
   const std::string machine_state = MachineOwners();
 
-  ServerProcess second({"debug"});
-  EXPECT_EQ(second.Wait(60s), static_cast<std::uint8_t>(-16));
+  host_test::StartedService second;
+  ASSERT_TRUE(second.Start(port_)) << second.tool_output();
+  EXPECT_TRUE(second.WaitEnded(60s));
   EXPECT_NE(host_test::server_log().find("[error] Another dravo_server instance is running"),
             std::string::npos);
   EXPECT_EQ(host_test::read_text(plat::host_path(get_config_path())), config);
   EXPECT_EQ(MachineOwners(), machine_state);
   EXPECT_EQ(GroupCount(), 1);
-  first.Interrupt();
-  EXPECT_EQ(first.Wait(30s), 0);
+  EXPECT_TRUE(first.Stop(60s)) << first.tool_output() << host_test::server_log();
 }
 
 // Runs `command` through the shell as the unprivileged account nobody; its exit code.
@@ -226,14 +265,17 @@ int run_as_nobody(const std::string& command) {
 }
 
 TEST_F(ServerEndToEnd, OnlyAdministratorsManageTheServer) {
-  ServerProcess server({"debug"});
-  ASSERT_TRUE(wait_for_ping(kPort, 30s)) << host_test::server_log();
-  const std::string dravoctl = DRAVOCTL_PROGRAM;
-  EXPECT_EQ(run_as_nobody(dravoctl + " list dg"), 7) << host_test::server_log();
-  EXPECT_EQ(run_as_nobody(dravoctl + " delete dg 0"), 7);
-  EXPECT_EQ(run_as_nobody(std::string(DRAVO_API_PROBE) + " listen 50056 5"), 1);
-  EXPECT_EQ(run_as_nobody(std::string(DRAVO_API_PROBE) + " ping 50056 5"), 0) << "Ping stays open";
-  EXPECT_EQ(std::system((dravoctl + " list dg >/dev/null 2>&1").c_str()), 0) << "root may";
+  host_test::StartedService server;
+  ASSERT_NO_FATAL_FAILURE(StartService(server));
+  const std::string port = std::to_string(port_);
+  const auto dravoctl = [&](const std::string& words) {
+    return std::string(DRAVOCTL_PROGRAM) + " " + words + " --daemon-port " + port;
+  };
+  EXPECT_EQ(run_as_nobody(dravoctl("list dg")), 7) << host_test::server_log();
+  EXPECT_EQ(run_as_nobody(dravoctl("delete dg 0")), 7);
+  EXPECT_EQ(run_as_nobody(std::string(DRAVO_API_PROBE) + " listen " + port + " 5"), 1);
+  EXPECT_EQ(run_as_nobody(std::string(DRAVO_API_PROBE) + " ping " + port + " 5"), 0) << "Ping stays open";
+  EXPECT_EQ(std::system((dravoctl("list dg") + " >/dev/null 2>&1").c_str()), 0) << "root may";
 
   // Nor may another account read what the server keeps.
   CreateDrivesAndGroup();
@@ -247,8 +289,7 @@ TEST_F(ServerEndToEnd, OnlyAdministratorsManageTheServer) {
   const std::string log = host_test::server_log();
   EXPECT_NE(log.find("[warning] Refused a management call from ipv4:127.0.0.1:"), std::string::npos)
       << log;
-  server.Interrupt();
-  EXPECT_EQ(server.Wait(30s), 0);
+  EXPECT_TRUE(server.Stop(60s)) << server.tool_output();
 }
 
 // The program without the server run, or with a run that cannot begin.
@@ -273,7 +314,7 @@ TEST_F(ServerEndToEnd, AnUnopenableLogFileLeavesTheVerbsWorking) {
   EXPECT_NE(text.find("\n" DRAVO_VERSION_TEXT "\n"), std::string::npos) << text;
 }
 
-TEST_F(ServerEndToEnd, ARunWithoutDriverOrConfigurationEndsWithItsCode) {
+TEST_F(ConsoleEndToEnd, ARunWithoutDriverOrConfigurationEndsWithItsCode) {
   std::ofstream(plat::host_path(get_config_path())) << "not a configuration";
   UseMachineWith("storage_driver", "storage_driver:\n  present: false\n");
   ServerProcess no_driver({"debug"});

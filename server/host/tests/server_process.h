@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,47 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "platform/annotated_mutex.h"
 #include "platform/paths.h"
+#include "server/host/tests/port_lock.h"
 #include "server/hw/sys/install_paths.h"
 
 namespace host_test {
 
-// Held while a test's server runs: ctest's resource lock covers one run only,
-// and several runs on one machine would otherwise race for the server's port.
-// Re-entrant within the process: a test that holds one keeps the port across
-// a restart of its server, and two servers in one scope do not wait on each other.
-class PortLock {
- public:
-  PortLock() {
-    Holders& h = holders();
-    AnnotatedLock lock(h.mutex);
-    if (h.count++ > 0) return;
-    h.fd = ::open("/tmp/dravo_server_port.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    if (h.fd >= 0) ::flock(h.fd, LOCK_EX);
-  }
-  ~PortLock() {
-    Holders& h = holders();
-    AnnotatedLock lock(h.mutex);
-    if (--h.count == 0 && h.fd >= 0) ::close(h.fd);
-  }
-  PortLock(const PortLock&) = delete;
-  PortLock& operator=(const PortLock&) = delete;
-
- private:
-  struct Holders {
-    AnnotatedMutex mutex;
-    int count DRAVO_GUARDED_BY(mutex) = 0;
-    int fd DRAVO_GUARDED_BY(mutex) = -1;
-  };
-  static Holders& holders() {
-    static Holders h;
-    return h;
-  }
-};
-
-// The server ends with the test on every path: killed and reaped by the
-// destructor, and killed by the kernel when the test process itself dies
+// `dravo_server debug` (or another console run), which serves on the console
+// port and so holds its lock. The server ends with the test on every path:
+// killed and reaped by the destructor, and killed by the kernel when the test process itself dies
 // (a crash, or ctest's kill at a time-out), where no destructor runs.
 class ServerProcess {
  public:
@@ -98,7 +65,7 @@ class ServerProcess {
   }
 
  private:
-  PortLock port_lock_;
+  PortLock port_lock_{kConsolePort};
   pid_t pid_ = -1;
 };
 

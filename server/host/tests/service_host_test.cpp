@@ -1,6 +1,6 @@
 // The server as the service "DravoServer" in the test process, started the way
 // the service control manager starts it: every check reads the simulated
-// manager's status history. Each test serves on a port of its own.
+// manager's status history. Each test serves on its own port (test_port.h).
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -37,6 +37,8 @@
 #include "server/host/server_run.h"
 #include "server/host/service_host.h"
 #include "server/host/service_install.h"
+#include "server/host/tests/port_lock.h"
+#include "server/host/tests/test_port.h"
 #include "server/hw/tests/gpu_host_fixture.h"
 #include "server/hw/sys/install_paths.h"
 #include "server/hw/tests/log_capture.h"
@@ -162,6 +164,8 @@ class ServiceHost : public sim_test::FreshRoot {
   static inline plat::DWORD first_check_point_ = 1;
 
   core_test::ShortServiceClock clock_;
+  const int port_ = host_test::test_port();
+  host_test::PortLock port_lock_{port_};
   hw_test::LogCapture log_;
   core_test::ProcessSingletonsScope singletons_;
   ServiceControlManager& scm_ = ServiceControlManager::instance();
@@ -170,9 +174,9 @@ class ServiceHost : public sim_test::FreshRoot {
 
 TEST_F(ServiceHost, StartsServesTheControlsAndStops) {
   const plat::DWORD first = first_check_point_;
-  Start(50110);
+  Start(port_);
   ASSERT_TRUE(scm_.wait_for_state(plat::SERVICE_RUNNING, 60s)) << History();
-  EXPECT_TRUE(wait_for_ping(50110, 30s));
+  EXPECT_TRUE(wait_for_ping(port_, 30s));
   sim::ServiceRecord record;
   ASSERT_EQ(sim::find_service("DravoServer", record), 0);
   EXPECT_EQ(record.preshutdown_timeout_ms, 120000u);
@@ -211,7 +215,7 @@ TEST_F(ServiceHost, StartsServesTheControlsAndStops) {
 TEST_F(ServiceHost, AStopDuringStartUpIsNeverOverwrittenByRunning) {
   const plat::DWORD first = first_check_point_;
   sim::storage_driver()->hold("IOCTL_DMA_POOL_GET");
-  Start(50111);
+  Start(port_);
   ASSERT_TRUE(scm_.wait_for_state(plat::SERVICE_START_PENDING, 60s));
   Send(plat::SERVICE_CONTROL_INTERROGATE);
   ASSERT_TRUE(ReportsReach(2)) << History();
@@ -225,13 +229,13 @@ TEST_F(ServiceHost, AStopDuringStartUpIsNeverOverwrittenByRunning) {
                            report("STOP_PENDING", first + 2, 120000, kAccepted),
                            report("STOPPED", 0, 0, 0),
                        }));
-  EXPECT_EQ(log_.count("info Server listening on 127.0.0.1:50111"), 1);
+  EXPECT_EQ(log_.count("info Server listening on 127.0.0.1:" + std::to_string(port_)), 1);
   EXPECT_EQ(log_.count("info Shutting down..."), 1);
 }
 
 TEST_F(ServiceHost, PreShutdownReportsStopPendingAtItsIntervalThenStops) {
   const plat::DWORD first = first_check_point_;
-  Start(50112);
+  Start(port_);
   ASSERT_TRUE(scm_.wait_for_state(plat::SERVICE_RUNNING, 60s)) << History();
   Send(plat::SERVICE_CONTROL_PRESHUTDOWN);
   Join();
@@ -251,12 +255,12 @@ TEST_F(ServiceHost, PreShutdownReportsStopPendingAtItsIntervalThenStops) {
 }
 
 TEST_F(ServiceHost, AStopIsRefusedWhileTheGpuReportsAFault) {
-  Start(50113);
+  Start(port_);
   ASSERT_TRUE(scm_.wait_for_state(plat::SERVICE_RUNNING, 60s)) << History();
   const std::shared_ptr<DravoService> core = current_service();
   ASSERT_TRUE(core);
   ASSERT_TRUE(core->initialized());
-  CreateGroup(50113);  // its kernels run, so a fault can strike
+  CreateGroup(port_);  // its kernels run, so a fault can strike
   sim::gpu().inject_kernel_fault(77);
   ASSERT_TRUE(eventually([&] { return ipc_halted(ServiceTestAccess::page(*core)); }));
 
@@ -264,7 +268,7 @@ TEST_F(ServiceHost, AStopIsRefusedWhileTheGpuReportsAFault) {
   Send(plat::SERVICE_CONTROL_STOP);
   ASSERT_TRUE(eventually(
       [&] { return log_.count("warning GPU Asserted: Force shutdown required.") > warnings; }));
-  EXPECT_TRUE(wait_for_ping(50113, 10s)) << "the API still answers";
+  EXPECT_TRUE(wait_for_ping(port_, 10s)) << "the API still answers";
   EXPECT_EQ(Reports().size(), 2u) << History();
   EXPECT_EQ(scm_.status_history().back().status.dwCurrentState, plat::SERVICE_RUNNING);
 
@@ -293,7 +297,7 @@ TEST_F(ServiceHost, AFailedNotificationRegistrationStopsTheServiceWith6) {
     SCOPED_TRACE(c.error);
     const plat::DWORD first = first_check_point_;
     sim::NotificationHub::instance().fail_registration(c.filter, plat::ERROR_ACCESS_DENIED);
-    Start(50114);
+    Start(port_);
     Join();
     sim::NotificationHub::instance().fail_registration(c.filter, 0);
     EXPECT_EQ(Reports(), (std::vector<std::string>{
@@ -302,7 +306,7 @@ TEST_F(ServiceHost, AFailedNotificationRegistrationStopsTheServiceWith6) {
                          }));
     EXPECT_EQ(log_.count(c.error), 1);
     EXPECT_EQ(log_.count("error Failed to register device interface notify"), ++failures);
-    EXPECT_EQ(log_.count("info Server listening on 127.0.0.1:50114"), 0);
+    EXPECT_EQ(log_.count("info Server listening on 127.0.0.1:" + std::to_string(port_)), 0);
   }
 }
 
@@ -316,7 +320,7 @@ TEST_F(ServiceHost, ASecondServerOrABadPortStopsBeforeTheDriverOpens) {
     const char* error;
   };
   const Case cases[] = {
-      {50116, true, 183, "error Another dravo_server instance is running"},
+      {port_, true, 183, "error Another dravo_server instance is running"},
       {0, false, 87, "error Invalid server port 0"},
       {-1, false, 87, "error Invalid server port -1"},
       {65536, false, 87, "error Invalid server port 65536"},
@@ -341,7 +345,7 @@ TEST_F(ServiceHost, ASecondServerOrABadPortStopsBeforeTheDriverOpens) {
   EXPECT_EQ(sim::Machine::get().owner("nvme0"), sim::ControllerOwner::Inbox);
 
   // The mutex is the run's only: a later server on the machine starts.
-  Start(50116);
+  Start(port_);
   EXPECT_TRUE(scm_.wait_for_state(plat::SERVICE_RUNNING, 60s)) << History();
   Send(plat::SERVICE_CONTROL_STOP);
   Join();
@@ -350,7 +354,7 @@ TEST_F(ServiceHost, ASecondServerOrABadPortStopsBeforeTheDriverOpens) {
 TEST_F(ServiceHost, TheServiceMainsOwnFailures) {
   // Without the pre-shutdown time-out the service runs on.
   scm_.fail_call(sim::ScmCall::ChangeConfig, plat::ERROR_ACCESS_DENIED);
-  Start(50115);
+  Start(port_);
   EXPECT_TRUE(scm_.wait_for_state(plat::SERVICE_RUNNING, 60s)) << History();
   scm_.fail_call(sim::ScmCall::ChangeConfig, 0);
   EXPECT_EQ(log_.count("error ChangeServiceConfig2 failed, LastError=5"), 1);
@@ -359,7 +363,7 @@ TEST_F(ServiceHost, TheServiceMainsOwnFailures) {
 
   // Without a control handler nothing is reported and the server never starts.
   scm_.fail_call(sim::ScmCall::RegisterHandler, plat::ERROR_ACCESS_DENIED);
-  Start(50115);
+  Start(port_);
   Finish();
   scm_.fail_call(sim::ScmCall::RegisterHandler, 0);
   EXPECT_TRUE(Reports().empty());

@@ -1,7 +1,7 @@
 // The real dravo_server's service verbs on a fresh simulated machine: install
 // and uninstall against the service database, a console start without a verb,
-// the usage, and a service start by `dravo-sim start-service` on a port of
-// its own (never 50056).
+// the usage, and a service start by `dravo-sim start-service` on the test's
+// own port (test_port.h).
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -18,7 +18,9 @@
 #include "platform/win32_service.h"
 #include "server/host/api_probe.h"
 #include "server/host/tests/server_process.h"
+#include "server/host/tests/port_lock.h"
 #include "server/host/tests/started_service.h"
+#include "server/host/tests/test_port.h"
 
 namespace {
 
@@ -60,6 +62,8 @@ class ServiceVerbs : public sim_test::FreshRoot {
     FreshRoot::SetUp();
     ASSERT_EQ(tool("install").exit_code, 0);
   }
+  const int port_ = host_test::test_port();
+  host_test::PortLock port_lock_{port_};
   host_test::StartedService service_;
 };
 
@@ -129,11 +133,11 @@ TEST_F(ServiceVerbs, StartedByTheToolItServesOnItsPortUntilStopped) {
   EXPECT_EQ(refused.exit_code, 1) << "not installed yet";
   ASSERT_EQ(server("install").exit_code, 0);
   // The port is read as atoi reads it: leading blanks and a sign.
-  const Outcome started = tool("start-service dravoserver -p ' +50150'");
+  const Outcome started = tool("start-service dravoserver -p ' +" + std::to_string(port_) + "'");
   ASSERT_TRUE(service_.Adopt(started.out)) << started.out;
   ASSERT_EQ(started.exit_code, 0);
-  ASSERT_TRUE(wait_for_ping(50150, 60s)) << host_test::server_log();
-  EXPECT_NE(host_test::server_log().find("[info] Server listening on 127.0.0.1:50150"),
+  ASSERT_TRUE(wait_for_ping(port_, 60s)) << host_test::server_log();
+  EXPECT_NE(host_test::server_log().find("[info] Server listening on 127.0.0.1:" + std::to_string(port_)),
             std::string::npos);
 
   EXPECT_EQ(tool("service interrogate").exit_code, 0);

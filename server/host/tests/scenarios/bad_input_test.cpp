@@ -8,7 +8,7 @@
 // VD (PD3 stays free), and through the API PD5 from the SCSI disk; keep a
 // copy of dravo.conf once it has settled; run every case of the client's
 // table, then of the API's, comparing the file with the copy after each;
-// stop the server with Ctrl-C.
+// stop the server with the service stop control.
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 
@@ -172,7 +172,7 @@ class BadInput : public scenario::Scenario {
   void SetUp() override {
     Scenario::SetUp();
     ASSERT_NO_FATAL_FAILURE(StartServer());
-    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(kConsolePort),
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(Port()),
                                        grpc::InsecureChannelCredentials());
     api_.pub = dvapi::DravoAPIPublic::NewStub(channel);
     api_.priv = dvapi::DravoAPIPrivate::NewStub(channel);

@@ -108,7 +108,7 @@ TEST_F(ConfigNeverLost, failed_save_is_answered_13_and_undone) {
 
 // A record that parses but disagrees with itself, or is older than the
 // drives' whole copies, is set aside at start:
-//  1. DG of PD0-PD2 with a VD; Ctrl-C.
+//  1. DG of PD0-PD2 with a VD; stopped.
 //  2. dravo.conf damaged as the case says.
 //  3. Start: an error names the file and the copy, dravo.conf.bad holds the
 //     damaged bytes, and the lists are the reference.
@@ -160,10 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // missing_conf_with_copies_is_no_first_start:
-//  1. DG of PD0-PD2 with a VD; Ctrl-C; dravo.conf deleted.
+//  1. DG of PD0-PD2 with a VD; stopped; dravo.conf deleted.
 //  2. Start: the error tells of the copies and of `dravoctl restore config`;
 //     the drives' controllers stay with the storage driver.
-//  3. Ctrl-C, `restore config --auto`, start: the lists are the reference,
+//  3. Stopped, `restore config --auto`, start: the lists are the reference,
 //     and the restored file stands.
 TEST_F(ConfigNeverLost, missing_conf_with_copies_is_no_first_start) {
   UseNvmeDrives(4, "256MiB");
@@ -186,7 +186,7 @@ TEST_F(ConfigNeverLost, missing_conf_with_copies_is_no_first_start) {
 }
 
 // Drives with a restricted size are read where they keep their copies:
-//  1. The restricted group of PD0-PD2 (and PD3 for the missing file); Ctrl-C.
+//  1. The restricted group of PD0-PD2 (and PD3 for the missing file); stopped.
 //  2. dravo.conf older than the copies (its own drive entries give the
 //     restricted sizes); or deleted (PD3's copy gives them).
 //  3. Start: the older file gives way to the members' copies; the missing
@@ -220,7 +220,7 @@ TEST_F(ConfigNeverLost, missing_file_counts_restricted_members_copies) {
 }
 
 // upgrade_keeps_the_file_it_replaced:
-//  1. PD0 made; Ctrl-C; dravo.conf rewritten as layout 3.
+//  1. PD0 made; stopped; dravo.conf rewritten as layout 3.
 //  2. Start: dravo.conf.v3 holds the layout-3 bytes, dravo.conf layout 4.
 TEST_F(ConfigNeverLost, upgrade_keeps_the_file_it_replaced) {
   UseNvmeDrives(1, "256MiB");

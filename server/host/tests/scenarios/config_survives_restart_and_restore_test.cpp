@@ -10,13 +10,13 @@
 //   5. `list pd`, `list dg` and `list vd` in JSON taken as the reference.
 //
 // config_survives_ctrl_c_restart:
-//   6. Ctrl-C; the server exits 0.
+//   6. The stop control; the server ends.
 //   7. Start again: the three lists are the same, both patterns read back.
 //
 // deleted_dravo_conf_is_restored_from_the_drives:
 //   6. `restore config --auto` while the server runs is refused (status 9)
 //      and leaves dravo.conf as it was.
-//   7. Ctrl-C; delete dravo.conf; `restore config --auto` lists the five
+//   7. Stopped; delete dravo.conf; `restore config --auto` lists the five
 //      members' copies and writes the newest: the configuration the server
 //      last committed.
 //   8. Start again: the three lists are the same, both patterns read back.

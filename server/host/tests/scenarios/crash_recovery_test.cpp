@@ -23,7 +23,7 @@ class CrashRecovery : public scenario::GroupScenario {};
 //  4. The server starts again: the group, left dirty, is resynchronised (a
 //     resync event) and becomes OPTIMAL.
 //  5. A manual consistency check runs to its end without an inconsistency.
-//  6. The flushed 16 MiB read back; Ctrl-C stops the server with exit code 0.
+//  6. The flushed 16 MiB read back; the stop control ends the server.
 TEST_F(CrashRecovery, KilledDuringWritesResyncsChecksCleanAndKeepsFlushedWrites) {
   UseNvmeDrives(4, "256MiB");
   ASSERT_NO_FATAL_FAILURE(StartServer());

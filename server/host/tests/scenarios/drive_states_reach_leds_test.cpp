@@ -8,7 +8,7 @@
 //   3. `edit pd 0 locating stop`: normal again.
 //   4. `edit pd 2 hotspare global`: hotspare; `hotspare none`: normal again.
 //   5. A RAID1 group of PD0-PD1; `dravo-sim unplug nvme0`: missing.
-//   6. Ctrl-C and a start with nvme0 still out: missing again.
+//   6. A stop and a start with nvme0 still out: missing again.
 //
 // replacement_shows_rebuild_until_it_ends, member_put_back_shows_rebuild_until_it_ends:
 //   1. PD0-PD2 from nvme0-nvme2, a RAID5 group of them.

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "server/host/tests/scenarios/scenario.h"
-#include "server/host/tests/started_service.h"
 
 namespace {
 
@@ -25,25 +24,19 @@ using scenario::nqn;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// How the server runs: the console ("debug", always on its own port) or the
-// service, started as the service control manager starts it, on a port of its own.
+// How the server runs: the console ("debug", always on the console port) or
+// the service, started as the service control manager starts it, on the
+// test's port.
 struct Mode {
   const char* name;
   bool service;
-  int port;
 };
-constexpr Mode kConsole{"Console", false, 50056};
-constexpr Mode kService{"Service", true, 50200};
-void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name << " on " << mode.port; }
+constexpr Mode kConsole{"Console", false};
+constexpr Mode kService{"Service", true};
+void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
 
 class Hotplug : public scenario::Scenario {
  protected:
-  // The service goes before the machine it runs on.
-  void TearDown() override {
-    service_.Kill();
-    Scenario::TearDown();
-  }
-
   // The default machine with 256 MiB drives, so a group initialises in seconds.
   void UseSmallDrives() {
     std::istringstream in(host_test::read_text(DRAVO_DEFAULT_MACHINE));
@@ -55,22 +48,13 @@ class Hotplug : public scenario::Scenario {
   // The server in `mode_`, answering on its port.
   void Start() {
     UseSmallDrives();
-    if (!mode_.service) return StartServer({"debug"}, mode_.port);
-    const Result installed = scenario::run(DRAVO_SERVER_PROGRAM, {"install"});
-    ASSERT_EQ(installed.code, 0) << installed.output;
-    ASSERT_TRUE(service_.Adopt(Hands({"start-service", "dravoserver", "-p", std::to_string(mode_.port)})));
-    ASSERT_TRUE(wait_for_ping(mode_.port, 60s)) << host_test::server_log();
+    if (mode_.service) return StartServer();
+    StartConsole();
   }
 
-  // The orderly stop of the mode: Ctrl-C for the console, the stop control for
-  // the service, which then ends its process.
-  void Stop() {
-    if (!mode_.service) return StopServer();
-    Hands({"service", "stop"});
-    EXPECT_TRUE(eventually([&] { return service_.Ended(); }, 60s)) << host_test::server_log();
+  std::string Ctl(const std::vector<std::string>& args) const {
+    return Scenario::Ctl(args, mode_.service ? Port() : kConsolePort);
   }
-
-  std::string Ctl(const std::vector<std::string>& args) const { return Scenario::Ctl(args, mode_.port); }
 
   // PD0-3 of drives 0-3, DG0 of RAID5 over them and VD0 on all of it, initialised.
   void CreateGroup() {
@@ -133,8 +117,7 @@ class Hotplug : public scenario::Scenario {
     }
   }
 
-  Mode mode_ = kConsole;
-  host_test::StartedService service_;
+  Mode mode_ = kService;
 };
 
 class HotplugInBothModes : public Hotplug, public testing::WithParamInterface<Mode> {
@@ -181,7 +164,7 @@ TEST_P(HotplugInBothModes, AMemberPulledDuringWritesRebuildsWhenPluggedBackAndKe
   Hands({"unplug", controller(2)});
   ExpectStateWithin("dg", 0, "DEGRADED", 30s);
   ExpectChunks(written, "after the rebuild, without drive 2");
-  Stop();
+  StopServer();
 }
 
 // Steps:
@@ -208,7 +191,7 @@ TEST_F(Hotplug, AConfiguredDriveReturningUnderTheInboxDriverIsBoundAgainAnUnknow
       << host_test::server_log();
   EXPECT_TRUE(has(ControllerLine(5), "owner=inbox present=yes")) << ControllerLine(5);
   EXPECT_FALSE(has(Ctl({"list", "pd"}), nqn(5)));
-  Stop();
+  StopServer();
 }
 
 TEST_P(HotplugInBothModes, APowerEventReachesTheServerAsItsDebugLine) {
@@ -218,7 +201,7 @@ TEST_P(HotplugInBothModes, APowerEventReachesTheServerAsItsDebugLine) {
     Hands({"power", code});
     EXPECT_TRUE(eventually([&] { return has(host_test::server_log(), line); }, 10s)) << line;
   }
-  Stop();
+  StopServer();
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ class ParityData : public scenario::GroupScenario {};
 //     runs to its end without an inconsistency.
 //  8. Drives 0, 4 and 7 are pulled: every range still reads back, now from
 //     the rebuilt members and parity.
-//  9. Ctrl-C stops the server with exit code 0.
+//  9. The stop control ends the server.
 TEST_F(ParityData, Raid5AndRaid6KeepEveryByteAcrossLossRebuildAndCheck) {
   UseNvmeDrives(10, "256MiB");
   ASSERT_NO_FATAL_FAILURE(StartServer());

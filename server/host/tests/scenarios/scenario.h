@@ -1,12 +1,12 @@
 // The operator's tools against the real dravo_server on a fresh simulated
-// machine: every scenario starts the server as a child and drives it with
-// dravoctl and dravo-sim, exactly as typed at a shell (no shell in between).
+// machine: every scenario starts the server and drives it with dravoctl and
+// dravo-sim, exactly as typed at a shell (no shell in between). The server
+// runs as the service, started as the service control manager starts it, on
+// the test's own port (test_port.h); scenarios about the console run
+// `dravo_server debug` on the console port instead.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,41 +22,18 @@
 
 #include "platform/sim/testing/fresh_root.h"
 #include "server/host/api_probe.h"
+#include "server/host/tests/port_lock.h"
+#include "server/host/tests/run_program.h"
 #include "server/host/tests/server_process.h"
+#include "server/host/tests/started_service.h"
+#include "server/host/tests/test_port.h"
 
 namespace scenario {
 
 using namespace std::chrono_literals;
 
-struct Result {
-  int code = -1;  // the exit code, 128 + signal when killed
-  std::string output;  // standard output and standard error, interleaved
-};
-
-// Runs `program` with `args`, its output taken from one pipe.
-inline Result run(const std::string& program, const std::vector<std::string>& args) {
-  int pipe_ends[2];
-  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipe_ends[1], STDOUT_FILENO);
-    ::dup2(pipe_ends[1], STDERR_FILENO);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(pipe_ends[1]);
-  Result result;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) result.output.append(buffer, n);
-  ::close(pipe_ends[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
+using host_test::Result;
+using host_test::run;
 
 // The default machine's names of NVMe drive `drive`.
 inline std::string nqn(int drive) { return "nqn.2024-01.com.dravo:sim-nvme-" + std::to_string(drive); }
@@ -80,12 +57,19 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
+// The scenario's server in either mode; destroying it kills it (SIGKILL).
+struct ScenarioServer {
+  std::optional<host_test::ServerProcess> console;
+  host_test::StartedService service;
+};
+
 class Scenario : public sim_test::FreshRoot {
  protected:
-  static constexpr int kConsolePort = 50056;
+  static constexpr int kConsolePort = host_test::kConsolePort;
 
   void SetUp() override {
     FreshRoot::SetUp();
+    port_lock_.emplace(Port());
     const std::filesystem::path linux_root = root_ / "linux";
     std::filesystem::create_directories(linux_root);
     ::setenv("DRAVOCTL_ROOT", linux_root.c_str(), 1);
@@ -96,9 +80,10 @@ class Scenario : public sim_test::FreshRoot {
   void TearDown() override {
     server_.reset();
     ::unsetenv("DRAVO_SIM_MACHINE");
-    // A rebuilt drive's image fills its whole size; a failed scenario's machine stays to be read.
-    if (!HasFailure()) std::filesystem::remove_all(root_);
   }
+
+  // The port the test's service serves on.
+  static int Port() { return host_test::test_port(); }
 
   // A machine file of the scenario's own; call before the server starts.
   void UseMachine(const std::string& yaml) {
@@ -107,11 +92,16 @@ class Scenario : public sim_test::FreshRoot {
     ::setenv("DRAVO_SIM_MACHINE", file.c_str(), 1);
   }
 
-  static Result Dravoctl(const std::vector<std::string>& args) { return run(DRAVOCTL_PROGRAM, args); }
+  // dravoctl against the test's service unless `args` name a port.
+  static Result Dravoctl(std::vector<std::string> args) {
+    if (std::find(args.begin(), args.end(), "--daemon-port") == args.end())
+      args.insert(args.end(), {"--daemon-port", std::to_string(Port())});
+    return run(DRAVOCTL_PROGRAM, args);
+  }
   static Result Sim(const std::vector<std::string>& args) { return run(DRAVO_SIM_TOOL, args); }
 
   // dravoctl against the server on `port`, which must succeed.
-  static std::string Ctl(std::vector<std::string> args, int port = kConsolePort) {
+  static std::string Ctl(std::vector<std::string> args, int port = Port()) {
     args.insert(args.end(), {"--daemon-port", std::to_string(port)});
     const Result r = Dravoctl(args);
     EXPECT_EQ(r.code, 0) << "dravoctl " << testing::PrintToString(args) << ":\n" << r.output;
@@ -125,22 +115,44 @@ class Scenario : public sim_test::FreshRoot {
     return r.output;
   }
 
-  // `dravo_server debug` (or `args`), answering on `port`.
-  void StartServer(std::vector<std::string> args = {"debug"}, int port = kConsolePort) {
-    server_.emplace(std::move(args));
-    ASSERT_TRUE(wait_for_ping(port, 30s)) << host_test::server_log();
+  // The service (installed on first use), answering on the test's port.
+  void StartServer() {
+    if (!installed_) {
+      const Result installed = run(DRAVO_SERVER_PROGRAM, {"install"});
+      ASSERT_EQ(installed.code, 0) << installed.output;
+      installed_ = true;
+    }
+    server_.emplace();
+    ASSERT_TRUE(server_->service.Start(Port())) << server_->service.tool_output();
+    ASSERT_TRUE(wait_for_ping(Port(), 60s)) << host_test::server_log();
   }
 
-  // Ctrl-C, and the orderly exit it must give.
+  // `dravo_server debug`, answering on the console port.
+  void StartConsole() {
+    console_lock_.emplace(kConsolePort);
+    server_.emplace();
+    server_->console.emplace(std::vector<std::string>{"debug"});
+    ASSERT_TRUE(wait_for_ping(kConsolePort, 30s)) << host_test::server_log();
+  }
+
+  // The orderly stop of the mode: the stop control for the service, which then
+  // ends its process; Ctrl-C for the console, and the exit code 0 it must give.
   void StopServer() {
     ASSERT_TRUE(server_);
-    server_->Interrupt();
-    EXPECT_EQ(server_->Wait(60s), 0) << host_test::server_log();
+    if (server_->console) {
+      server_->console->Interrupt();
+      EXPECT_EQ(server_->console->Wait(60s), 0) << host_test::server_log();
+    } else {
+      EXPECT_TRUE(server_->service.Stop(60s)) << server_->service.tool_output() << host_test::server_log();
+    }
     server_.reset();
   }
 
-  host_test::PortLock port_lock_;  // kept across a restart of the server
-  std::optional<host_test::ServerProcess> server_;
+  // Both kept across a restart of the server, and released after it.
+  std::optional<host_test::PortLock> port_lock_;
+  std::optional<host_test::PortLock> console_lock_;
+  std::optional<ScenarioServer> server_;
+  bool installed_ = false;
 };
 
 }  // namespace scenario
