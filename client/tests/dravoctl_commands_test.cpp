@@ -600,8 +600,9 @@ TEST_F(Commands, DeleteCommands) {
   ::gmtime_r(&tomorrow_seconds, &tomorrow);
   const std::string tomorrow_text = fmt::format("{}/{:02}/{:02}", tomorrow.tm_year + 1900,
                                                 tomorrow.tm_mon + 1, tomorrow.tm_mday);
-  for (const std::string& date : std::vector<std::string>{"2022/13/01", "2022/05/00", "2022/02/30",
-                                                          "2023/02/29", "20222/05/20", tomorrow_text}) {
+  const std::vector<std::string> refused = {"2022/13/01", "2022/05/00",  "2022/02/30",
+                                            "2023/02/29", "20222/05/20", tomorrow_text};
+  for (const std::string& date : refused) {
     SCOPED_TRACE(date);
     rec_.Clear();
     run = Dravo({"delete", "event", "-d", date});
@@ -830,9 +831,8 @@ TEST_F(Commands, VersionWithTheServerStopped) {
   ASSERT_EQ(std::system((std::string(DRAVO_SIM_TOOL) + " install >/dev/null").c_str()), 0);
   run = Dravo({"version", "--format", "json"});
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_TRUE(nlohmann::json::parse(run.out)["Result"]["DravoServerVersion"].get<std::string>().starts_with(
-      DRAVO_VERSION_TEXT))
-      << run.out;
+  const std::string server = nlohmann::json::parse(run.out)["Result"]["DravoServerVersion"];
+  EXPECT_TRUE(server.starts_with(DRAVO_VERSION_TEXT)) << run.out;
 }
 
 }  // namespace

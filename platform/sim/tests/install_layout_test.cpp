@@ -44,10 +44,10 @@ TEST_F(InstallLayoutTest, LaysOutFoldersCatalogueAndPrograms) {
 
   // Installing again replaces the files and keeps what the product wrote.
   std::ofstream(product / "conf" / "event.db") << "data";
-  const std::filesystem::path rebuilt = source("dravo_server.new", "server 2");
-  std::filesystem::rename(rebuilt, root_ / "sources" / "dravo_server");
-  ASSERT_EQ(sim::install_product({source("catalogue.json", "{\"new\": 1}"), {root_ / "sources" / "dravo_server"}},
-                                 &error), 0) << error;
+  const std::filesystem::path build_file = root_ / "sources" / "dravo_server";
+  std::filesystem::rename(source("dravo_server.new", "server 2"), build_file);  // rebuilt
+  ASSERT_EQ(sim::install_product({source("catalogue.json", "{\"new\": 1}"), {build_file}}, &error), 0)
+      << error;
   EXPECT_EQ(read(product / "l10n" / "en-us.json"), "{\"new\": 1}");
   EXPECT_EQ(read(program), "server 2");
   EXPECT_EQ(read(product / "conf" / "event.db"), "data");

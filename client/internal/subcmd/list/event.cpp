@@ -59,7 +59,8 @@ struct EventListOptions {
 // Standard output from here on goes into the file.
 MaybeError RedirectOutput(const common::ReplacingFile& file, const std::string& path) {
   std::fflush(stdout);
-  if (::dup2(file.fd(), STDOUT_FILENO) < 0) return Error::Plain("dup2 " + path + ": " + std::strerror(errno));
+  if (::dup2(file.fd(), STDOUT_FILENO) < 0)
+    return Error::Plain("dup2 " + path + ": " + std::strerror(errno));
   return std::nullopt;
 }
 
@@ -217,13 +218,14 @@ MaybeError Run(const EventListOptions& o, cli::Command& cmd) {
     o.file->Discard();
     return dvoutput::OutputFailure(cmd, *err);
   }
-  return dvoutput::OutputCommittedResult(cmd, rows.value, PrintListEventResult, [&]() -> MaybeError {
+  const auto commit = [&o]() -> MaybeError {
     if (MaybeError err = dvoutput::FlushStandardOutput(o.output)) {
       o.file->Discard();
       return err;
     }
     return o.file->Commit();
-  });
+  };
+  return dvoutput::OutputCommittedResult(cmd, rows.value, PrintListEventResult, commit);
 }
 
 }  // namespace

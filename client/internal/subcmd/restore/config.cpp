@@ -41,7 +41,8 @@ MaybeError PreRun(RestoreOptions& o, cli::Command& cmd, const cli::Args& args) {
   // Not only a server answering on --daemon-port: one on another port, still starting or hung
   // would have its controllers moved under live I/O.
   o.instance = windowslib::TakeNamedMutex(dvapi::ServerInstanceMutexName);
-  if (!o.instance || dvutils::CheckDravoServer() || !windowslib::ServiceStopped(kDravoServiceName)) {
+  if (!o.instance || dvutils::CheckDravoServer() ||
+      !windowslib::ServiceStopped(kDravoServiceName)) {
     o.instance.reset();
     return dvoutput::PrintGeneralError(
         cmd,
