@@ -1,24 +1,17 @@
-// The machine's IPv4 TCP connections with the process that owns each end
-// (the IP helper's owning-PID table).
+// The owner of one IPv4 TCP connection, as the IP helper's owning-PID table
+// (TCP_TABLE_OWNER_PID_ALL) names it: the process that created the socket.
+// The table lists every connection of the machine; the one caller asks about
+// a single connection, so the boundary answers for the row it names and no
+// other (on the platform: the table read and searched for that row).
 //
-//   DWORD size = 0;
-//   plat::GetExtendedTcpTable(nullptr, &size, FALSE, plat::ADDRESS_FAMILY_INET,
-//                             plat::TCP_TABLE_OWNER_PID_ALL, 0);   // ERROR_INSUFFICIENT_BUFFER
-//   std::vector<BYTE> buffer(size);
-//   plat::GetExtendedTcpTable(buffer.data(), &size, FALSE, plat::ADDRESS_FAMILY_INET,
-//                             plat::TCP_TABLE_OWNER_PID_ALL, 0);
+//   plat::MIB_TCPROW_OWNER_PID row{0, local_addr, local_port, remote_addr, remote_port, 0};
+//   if (plat::GetTcpConnectionOwner(&row) == plat::NO_ERROR &&
+//       row.dwState == plat::MIB_TCP_STATE_ESTAB) use(row.dwOwningPid);
 #pragma once
 
 #include "platform/win32_types.h"
 
 namespace plat {
-
-// AF_INET, which the C library defines as a macro.
-inline constexpr ULONG ADDRESS_FAMILY_INET = 2;
-
-enum TCP_TABLE_CLASS : DWORD {
-  TCP_TABLE_OWNER_PID_ALL = 5,
-};
 
 inline constexpr DWORD MIB_TCP_STATE_LISTEN = 2;
 inline constexpr DWORD MIB_TCP_STATE_ESTAB = 5;
@@ -34,16 +27,10 @@ struct MIB_TCPROW_OWNER_PID {
 };
 static_assert(sizeof(MIB_TCPROW_OWNER_PID) == 24);
 
-struct MIB_TCPTABLE_OWNER_PID {
-  DWORD dwNumEntries;
-  MIB_TCPROW_OWNER_PID table[1];
-};
-static_assert(sizeof(MIB_TCPTABLE_OWNER_PID) == 28);
-
-// Fills `table` with every connection when *size is large enough (NO_ERROR);
-// otherwise sets *size to the bytes needed and answers ERROR_INSUFFICIENT_BUFFER.
-// Only ADDRESS_FAMILY_INET and TCP_TABLE_OWNER_PID_ALL are offered here.
-DWORD GetExtendedTcpTable(LPVOID table, DWORD* size, BOOL order, ULONG address_family,
-                          TCP_TABLE_CLASS table_class, ULONG reserved);
+// Finds the connection whose four-tuple (local and remote address and port)
+// `row` holds and fills in its dwState and dwOwningPid, 0 when its owner
+// cannot be told. NO_ERROR; ERROR_NOT_FOUND when there is no such connection;
+// ERROR_INVALID_PARAMETER for a null row.
+DWORD GetTcpConnectionOwner(MIB_TCPROW_OWNER_PID* row);
 
 }  // namespace plat

@@ -1,5 +1,9 @@
 #include "server/host/administrator_check.h"
 
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -13,56 +17,58 @@
 
 namespace {
 
-// The port of a peer text "ipv4:127.0.0.1:54321" or "ipv6:[::ffff:127.0.0.1]:54321".
-std::optional<plat::DWORD> peer_port(const std::string& peer) {
+std::atomic<int> management_port{0};
+
+// One end of a connection as the TCP table keeps it: network byte order.
+struct Endpoint {
+  plat::DWORD address = 0;
+  plat::DWORD port = 0;
+};
+
+// "ipv4:127.0.0.1:54321" or "ipv6:[::ffff:127.0.0.1]:54321"; nothing for any
+// other text, an IPv6 peer among them (the API listens on IPv4 alone).
+std::optional<Endpoint> peer_endpoint(const std::string& peer) {
   const std::size_t colon = peer.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
   char* end = nullptr;
   const unsigned long port = std::strtoul(peer.c_str() + colon + 1, &end, 10);
   if (*end != '\0' || port == 0 || port > 65535) return std::nullopt;
-  return static_cast<plat::DWORD>(port);
+  Endpoint endpoint{0, htons(static_cast<std::uint16_t>(port))};
+  const std::string host = peer.substr(0, colon);
+  if (host.rfind("ipv4:", 0) == 0)
+    return inet_pton(AF_INET, host.c_str() + 5, &endpoint.address) == 1 ? std::optional(endpoint)
+                                                                        : std::nullopt;
+  in6_addr mapped{};
+  if (host.rfind("ipv6:[", 0) != 0 || host.back() != ']' ||
+      inet_pton(AF_INET6, host.substr(6, host.size() - 7).c_str(), &mapped) != 1 ||
+      !IN6_IS_ADDR_V4MAPPED(&mapped))
+    return std::nullopt;
+  std::memcpy(&endpoint.address, mapped.s6_addr + 12, sizeof endpoint.address);
+  return endpoint;
 }
 
-plat::DWORD host_port(plat::DWORD network_port) {
-  return ((network_port & 0xFF) << 8) | ((network_port >> 8) & 0xFF);
+// The state and owner of the connection leaving `local` for `remote`; state
+// 0 when there is none.
+plat::MIB_TCPROW_OWNER_PID connection(const Endpoint& local, const Endpoint& remote) {
+  plat::MIB_TCPROW_OWNER_PID row{0, local.address, local.port, remote.address, remote.port, 0};
+  if (plat::GetTcpConnectionOwner(&row) != plat::NO_ERROR) row.dwState = 0;
+  return row;
 }
 
-std::vector<plat::MIB_TCPROW_OWNER_PID> tcp_rows() {
-  std::vector<plat::BYTE> buffer;
-  plat::DWORD size = 0;
-  plat::DWORD rc = plat::ERROR_INSUFFICIENT_BUFFER;
-  while (rc == plat::ERROR_INSUFFICIENT_BUFFER) {  // the table may grow between the calls
-    buffer.resize(size);
-    rc = plat::GetExtendedTcpTable(buffer.data(), &size, plat::FALSE, plat::ADDRESS_FAMILY_INET,
-                                   plat::TCP_TABLE_OWNER_PID_ALL, 0);
-  }
-  std::vector<plat::MIB_TCPROW_OWNER_PID> rows;
-  if (rc != plat::NO_ERROR) {
-    spdlog::warn("GetExtendedTcpTable failed: {}", rc);
-    return rows;
-  }
-  plat::DWORD count = 0;
-  std::memcpy(&count, buffer.data(), sizeof count);
-  rows.resize(count);
-  std::memcpy(rows.data(), buffer.data() + offsetof(plat::MIB_TCPTABLE_OWNER_PID, table),
-              count * sizeof(plat::MIB_TCPROW_OWNER_PID));
-  return rows;
-}
-
-// The process at the peer's end of one of our connections: its row leaves from
-// the peer's port, and the row of the far end, leaving from the port it reaches,
-// belongs to this process. 0 when there is none.
-plat::DWORD peer_process(plat::DWORD port) {
-  const std::vector<plat::MIB_TCPROW_OWNER_PID> rows = tcp_rows();
-  const plat::DWORD self = plat::GetCurrentProcessId();
-  for (const plat::MIB_TCPROW_OWNER_PID& peer : rows) {
-    if (peer.dwState != plat::MIB_TCP_STATE_ESTAB || host_port(peer.dwLocalPort) != port) continue;
-    for (const plat::MIB_TCPROW_OWNER_PID& ours : rows)
-      if (ours.dwOwningPid == self && ours.dwLocalPort == peer.dwRemotePort &&
-          ours.dwRemotePort == peer.dwLocalPort && ours.dwLocalAddr == peer.dwRemoteAddr)
-        return peer.dwOwningPid;
-  }
-  return 0;
+// The process that created the peer's end of one of our connections: the
+// whole four-tuple is matched both ways, the peer's socket leaving from the
+// peer for our listener and ours its mirror, so that another address on the
+// same port names nobody else's socket. 0 when either end is missing or not
+// established, or its owner cannot be told.
+plat::DWORD peer_process(const Endpoint& peer) {
+  const int port = management_port.load();
+  if (port <= 0 || port > 65535) return 0;
+  const Endpoint listener{htonl(INADDR_LOOPBACK), htons(static_cast<std::uint16_t>(port))};
+  const plat::MIB_TCPROW_OWNER_PID theirs = connection(peer, listener);
+  const plat::MIB_TCPROW_OWNER_PID ours = connection(listener, peer);
+  if (theirs.dwState != plat::MIB_TCP_STATE_ESTAB || ours.dwState != plat::MIB_TCP_STATE_ESTAB)
+    return 0;
+  return theirs.dwOwningPid;
 }
 
 // Reads one kind of the token's facts; empty when it cannot.
@@ -75,13 +81,6 @@ std::vector<plat::BYTE> token_information(plat::HANDLE token,
       !plat::GetTokenInformation(token, information_class, facts.data(), length, &length))
     facts.clear();
   return facts;
-}
-
-bool local_system(plat::HANDLE token) {
-  const std::vector<plat::BYTE> user = token_information(token, plat::TokenUser);
-  if (user.empty()) return false;
-  const auto* record = reinterpret_cast<const plat::TOKEN_USER*>(user.data());
-  return plat::IsWellKnownSid(record->User.Sid, plat::WinLocalSystemSid);
 }
 
 bool elevated(plat::HANDLE token) {
@@ -105,7 +104,15 @@ bool in_administrators(plat::HANDLE token) {
   return false;
 }
 
+bool local_system(plat::HANDLE token) {
+  const std::vector<plat::BYTE> user = token_information(token, plat::TokenUser);
+  if (user.empty()) return false;
+  const auto* record = reinterpret_cast<const plat::TOKEN_USER*>(user.data());
+  return plat::IsWellKnownSid(record->User.Sid, plat::WinLocalSystemSid);
+}
+
 bool administrator_process(plat::DWORD pid) {
+  if (pid == 0) return false;
   const plat::HANDLE process = plat::OpenProcess(plat::PROCESS_QUERY_LIMITED_INFORMATION, plat::FALSE, pid);
   if (!process) return false;
   plat::HANDLE token = nullptr;
@@ -120,10 +127,12 @@ bool administrator_process(plat::DWORD pid) {
 
 }  // namespace
 
+void set_management_port(int port) { management_port.store(port); }
+
 grpc::Status require_administrator(const grpc::ServerContextBase& context) {
-  const std::optional<plat::DWORD> port = peer_port(context.peer());
-  const plat::DWORD pid = port ? peer_process(*port) : 0;
-  if (pid != 0 && administrator_process(pid)) return grpc::Status::OK;
+  const std::optional<Endpoint> endpoint = peer_endpoint(context.peer());
+  const plat::DWORD pid = endpoint ? peer_process(*endpoint) : 0;
+  if (administrator_process(pid)) return grpc::Status::OK;
   spdlog::warn("Refused a management call from {} (PID: {}): not an administrator",
                context.peer(), pid);
   return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, kAdministratorRequired);

@@ -19,6 +19,7 @@
 #include "platform/annotated_mutex.h"
 #include "server/core/dravo_service.h"
 #include "server/base/rollback_list.h"
+#include "server/host/administrator_check.h"
 #include "server/host/async_api_service.h"
 #include "server/host/console_device_thread.h"
 #include "server/host/device_notify.h"
@@ -214,6 +215,7 @@ int RunServer() {
   StartupControllerCleanup(copies);
 
   const std::string address = "127.0.0.1:" + std::to_string(port);
+  set_management_port(port);
   std::unique_ptr<grpc::Server> grpc_server = start_grpc_server(
       address, {public_service.get(), private_service.get(), async_service.get()});
   if (!grpc_server) {

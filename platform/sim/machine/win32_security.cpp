@@ -1,5 +1,6 @@
 // Processes, tokens and SIDs from the Linux machine's own accounts. A token is
-// the process's effective uid when it was opened. uid 0 runs as LocalSystem
+// the process's effective uid when it was opened; a process id that stands
+// for an account (account_process.h) opens as a process running as it. uid 0 runs as LocalSystem
 // (S-1-5-18); any other uid as S-1-22-1-<uid>. uid 0 and the uid of the process
 // asking (the server's own account) are administrators: their tokens are
 // elevated and hold an enabled Administrators group; every token holds Users.
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/machine/account_process.h"
 #include "platform/sim/machine/handles.h"
 
 namespace plat {
@@ -80,8 +82,13 @@ class AccessToken final : public sim::HandleObject {
   const DWORD uid_;
 };
 
-// The effective uid of a running process; false when it is gone.
+// The effective uid of a running process, or the account a process id stands
+// for; false when the process is gone.
 bool effective_uid(DWORD pid, DWORD& uid) {
+  if (sim::is_account_process_id(pid)) {
+    uid = sim::account_of_process_id(pid);
+    return true;
+  }
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     unsigned real = 0, effective = 0;

@@ -1,6 +1,7 @@
 // The three API services in process over a real channel on a free port: what
-// each method answers once the core is gone, health and reflection, the
-// request translations, and the resource streams.
+// each method answers once the core is gone and to another account, health
+// and reflection, the request translations, and the resource streams.
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -13,7 +14,9 @@
 #include <thread>
 
 #include "dravoapi_async_service.grpc.pb.h"
+#include "platform/sim/testing/foreign_socket.h"
 #include "server/core/dravo_service.h"
+#include "server/host/administrator_check.h"
 #include "server/host/api_translations.h"
 #include "server/host/async_api_service.h"
 #include "server/host/private_service.h"
@@ -39,6 +42,7 @@ class ApiServices : public ::testing::Test {
     builder.RegisterService(&async_);
     server_ = builder.BuildAndStart();
     ASSERT_TRUE(server_);
+    set_management_port(port_);
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
                                    grpc::InsecureChannelCredentials());
   }
@@ -48,8 +52,9 @@ class ApiServices : public ::testing::Test {
   }
 
   // Calls `method` ("/dvapi.X/Y") with an empty request.
-  grpc::Status CallEmpty(const std::string& method) {
-    grpc::GenericStub stub(channel_);
+  grpc::Status CallEmpty(const std::string& method) { return CallEmptyOn(channel_, method); }
+  grpc::Status CallEmptyOn(const std::shared_ptr<grpc::Channel>& channel, const std::string& method) {
+    grpc::GenericStub stub(channel);
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + 5s);
     grpc::ByteBuffer reply;
@@ -92,6 +97,65 @@ TEST_F(ApiServices, EveryMethodAnswersForTheGoneCore) {
       }
     }
   }
+}
+
+constexpr uid_t kNobody = 65534;
+
+// A channel over a connection that the account nobody made and handed to this
+// root process: the caller is the account that made the socket.
+std::shared_ptr<grpc::Channel> channel_made_by_nobody(int port, const sockaddr_in6* local = nullptr) {
+  const int made = sim_test::connection_made_by(kNobody, static_cast<std::uint16_t>(port), local);
+  EXPECT_GE(made, 0);
+  return grpc::CreateInsecureChannelFromFd("nobody", made);
+}
+
+TEST_F(ApiServices, AnotherAccountsSocketIsRefusedAllButThreeMethodsWhoeverHoldsIt) {
+  const std::set<std::string> open{"Ping", "Version", "ServiceStatus"};
+  const auto channel = channel_made_by_nobody(port_);
+  std::set<std::string> answered;
+  for (const auto* service :
+       {dvapi::DravoAPIPublic::service_full_name(), dvapi::DravoAPIPrivate::service_full_name(),
+        dvapi::DravoAsyncAPI::service_full_name()}) {
+    const auto* descriptor =
+        google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(service);
+    ASSERT_NE(descriptor, nullptr);
+    for (int i = 0; i < descriptor->method_count(); ++i) {
+      const std::string name = descriptor->method(i)->name();
+      SCOPED_TRACE(name);
+      const grpc::Status status = CallEmptyOn(channel, "/" + std::string(service) + "/" + name);
+      if (open.count(name)) {
+        EXPECT_NE(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+        answered.insert(name);
+      } else {
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+        EXPECT_EQ(status.error_message(), kAdministratorRequired);
+      }
+    }
+  }
+  EXPECT_EQ(answered, open);
+}
+
+TEST_F(ApiServices, AnotherAddressOnAnAdministratorsPortIsNotTheAdministrator) {
+  const int administrator = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  server.sin_port = htons(static_cast<std::uint16_t>(port_));
+  ASSERT_EQ(::connect(administrator, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+  sockaddr_in held{};
+  socklen_t length = sizeof held;
+  ::getsockname(administrator, reinterpret_cast<sockaddr*>(&held), &length);
+  // Several addresses, so that a match on the port alone meets the
+  // administrator's row first at least once.
+  for (const char* address : {"::ffff:127.0.0.2", "::ffff:127.0.0.3", "::ffff:127.0.0.4",
+                              "::ffff:127.0.0.5"}) {
+    SCOPED_TRACE(address);
+    const sockaddr_in6 local = sim_test::mapped_address(address, ntohs(held.sin_port));
+    const auto channel = channel_made_by_nobody(port_, &local);
+    for (const char* method : {"/dvapi.DravoAPIPublic/DriveGroupList", "/dvapi.DravoAPIPublic/CCSetPolicy"})
+      EXPECT_EQ(CallEmptyOn(channel, method).error_code(), grpc::StatusCode::PERMISSION_DENIED) << method;
+  }
+  ::close(administrator);
 }
 
 // The health and reflection protocols, hand-encoded: their schemas come with
@@ -255,6 +319,7 @@ TEST(ResourceStreamService, ListeningBeforeInitializeIsAborted) {
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(&async);
   auto server = builder.BuildAndStart();
+  set_management_port(port);
   auto stub = dvapi::DravoAsyncAPI::NewStub(
       grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
   grpc::ClientContext context;

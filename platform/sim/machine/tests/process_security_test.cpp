@@ -1,5 +1,5 @@
-// The owning-PID TCP table and process tokens, answered from the Linux
-// machine's own tables: who owns each end of a loopback connection, and which
+// The owners of TCP connections and process tokens, answered from the Linux
+// machine's own tables: who made each end of a loopback connection, and which
 // accounts count as administrators (root and this process's own uid).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,26 +14,11 @@
 
 #include "platform/win32_security.h"
 #include "platform/win32_tcp_table.h"
+#include "platform/sim/testing/foreign_socket.h"
 
 namespace {
 
 using namespace plat;
-
-std::vector<MIB_TCPROW_OWNER_PID> table() {
-  DWORD size = 0;
-  EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, FALSE, ADDRESS_FAMILY_INET, TCP_TABLE_OWNER_PID_ALL, 0),
-            ERROR_INSUFFICIENT_BUFFER);
-  std::vector<BYTE> buffer(size + 64 * sizeof(MIB_TCPROW_OWNER_PID));
-  size = static_cast<DWORD>(buffer.size());
-  EXPECT_EQ(GetExtendedTcpTable(buffer.data(), &size, FALSE, ADDRESS_FAMILY_INET, TCP_TABLE_OWNER_PID_ALL, 0),
-            NO_ERROR);
-  DWORD count = 0;
-  std::memcpy(&count, buffer.data(), sizeof count);
-  std::vector<MIB_TCPROW_OWNER_PID> rows(count);
-  std::memcpy(rows.data(), buffer.data() + offsetof(MIB_TCPTABLE_OWNER_PID, table),
-              count * sizeof(MIB_TCPROW_OWNER_PID));
-  return rows;
-}
 
 std::uint16_t port_of(int socket) {
   sockaddr_in address{};
@@ -80,42 +65,87 @@ Token token_of(DWORD pid) {
   return facts;
 }
 
-TEST(TcpTable, NamesTheOwnerOfEachEndOfALoopbackConnection) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  address.sin_port = htons(port_of(listener));
-  const int client = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);  // dual-stack, as gRPC connects
-  sockaddr_in6 mapped{};
-  mapped.sin6_family = AF_INET6;
-  mapped.sin6_port = address.sin_port;
-  ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr), 1);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&mapped), sizeof mapped), 0);
-  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(accepted, 0);
+constexpr uid_t kNobody = 65534;
 
-  sockaddr_in6 client_address{};
-  socklen_t length = sizeof client_address;
-  ::getsockname(client, reinterpret_cast<sockaddr*>(&client_address), &length);
-  const DWORD client_port = client_address.sin6_port;  // network order, as the table keeps it
-  int found = 0;
-  for (const MIB_TCPROW_OWNER_PID& row : table()) {
-    const bool client_end = row.dwLocalPort == client_port && row.dwRemotePort == address.sin_port;
-    const bool server_end = row.dwLocalPort == address.sin_port && row.dwRemotePort == client_port;
-    if (!client_end && !server_end) continue;
-    ++found;
-    EXPECT_EQ(row.dwState, MIB_TCP_STATE_ESTAB);
-    EXPECT_EQ(row.dwLocalAddr, htonl(INADDR_LOOPBACK));
-    EXPECT_EQ(row.dwRemoteAddr, htonl(INADDR_LOOPBACK));
-    EXPECT_EQ(row.dwOwningPid, GetCurrentProcessId());
+// The row of the connection leaving `local` for `remote` (host-order ports),
+// as GetTcpConnectionOwner fills it; dwState 0 when it answers otherwise.
+MIB_TCPROW_OWNER_PID owner_of(std::uint16_t local, std::uint16_t remote,
+                              DWORD local_address = htonl(INADDR_LOOPBACK)) {
+  MIB_TCPROW_OWNER_PID row{0, local_address, htons(local), htonl(INADDR_LOOPBACK), htons(remote), 0};
+  if (GetTcpConnectionOwner(&row) != NO_ERROR) row.dwState = 0;
+  return row;
+}
+
+class TcpConnectionOwner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener_, 8), 0);
+    port_ = port_of(listener_);
   }
-  EXPECT_EQ(found, 2);
-  ::close(accepted);
-  ::close(client);
-  ::close(listener);
+  void TearDown() override { ::close(listener_); }
+
+  // The local port of the far end of a connection accepted from the listener.
+  std::uint16_t accept_peer() {
+    accepted_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    ::getpeername(accepted_, reinterpret_cast<sockaddr*>(&peer), &length);
+    return ntohs(peer.sin_port);
+  }
+
+  int listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int accepted_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(TcpConnectionOwner, EachEndBelongsToTheAccountThatMadeIt) {
+  const int mine = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);  // dual-stack, as gRPC connects
+  const sockaddr_in6 server = sim_test::mapped_address("::ffff:127.0.0.1", port_);
+  ASSERT_EQ(::connect(mine, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+  const std::uint16_t my_port = accept_peer();
+  for (const MIB_TCPROW_OWNER_PID& end : {owner_of(my_port, port_), owner_of(port_, my_port)}) {
+    EXPECT_EQ(end.dwState, MIB_TCP_STATE_ESTAB);
+    EXPECT_TRUE(token_of(end.dwOwningPid).local_system);
+  }
+  ::close(accepted_);
+
+  // Made by nobody, held by root alone: still nobody's, both to the table and to its token.
+  const int handed = sim_test::connection_made_by(kNobody, port_);
+  ASSERT_GE(handed, 0);
+  const std::uint16_t handed_port = accept_peer();
+  const MIB_TCPROW_OWNER_PID theirs = owner_of(handed_port, port_);
+  EXPECT_EQ(theirs.dwState, MIB_TCP_STATE_ESTAB);
+  ASSERT_NE(theirs.dwOwningPid, 0u);
+  const Token nobody = token_of(theirs.dwOwningPid);
+  EXPECT_FALSE(nobody.local_system || nobody.elevated || nobody.administrators);
+  EXPECT_TRUE(token_of(owner_of(port_, handed_port).dwOwningPid).local_system) << "the accepted end";
+  ::close(handed);
+  ::close(accepted_);
+  ::close(mine);
+}
+
+TEST_F(TcpConnectionOwner, OnlyTheWholeFourTupleNamesAConnection) {
+  const int mine = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  server.sin_port = htons(port_);
+  ASSERT_EQ(::connect(mine, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+  const std::uint16_t my_port = accept_peer();
+  EXPECT_EQ(owner_of(my_port, port_).dwState, MIB_TCP_STATE_ESTAB);
+  EXPECT_EQ(owner_of(my_port, port_, htonl(0x7F000002)).dwState, 0u) << "another address";
+  EXPECT_EQ(owner_of(my_port, static_cast<std::uint16_t>(port_ + 1)).dwState, 0u) << "another far port";
+  EXPECT_EQ(owner_of(port_, static_cast<std::uint16_t>(my_port + 1)).dwState, 0u)
+      << "no connection there: not the listener either";
+  MIB_TCPROW_OWNER_PID* none = nullptr;
+  EXPECT_EQ(GetTcpConnectionOwner(none), ERROR_INVALID_PARAMETER);
+  ::close(accepted_);
+  ::close(mine);
 }
 
 TEST(ProcessTokens, RootIsLocalSystemAndAnotherAccountNoAdministrator) {
@@ -130,7 +160,7 @@ TEST(ProcessTokens, RootIsLocalSystemAndAnotherAccountNoAdministrator) {
   ASSERT_EQ(::pipe(release), 0);
   const pid_t child = ::fork();
   if (child == 0) {
-    char byte = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? '1' : '0';
+    char byte = ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 ? '1' : '0';
     (void)!::write(ready[1], &byte, 1);
     (void)!::read(release[0], &byte, 1);
     ::_exit(0);
