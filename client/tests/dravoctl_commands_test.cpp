@@ -402,12 +402,18 @@ TEST_F(Commands, ListEvents) {
   EXPECT_TRUE(Has(run.err, "List event failed: write standard output: No space left on device\n"))
       << run.err;
 
-  // A failed export keeps the earlier one, and leaves no new file beside it.
+  // A second export replaces the first whole; a failed one keeps the earlier one and leaves
+  // no new file beside it.
+  run = Dravo({"list", "event", "-o", file.string()});
+  EXPECT_EQ(run.code, 0) << run.err;
+  const std::string page = ReadText(file);
+  EXPECT_EQ(page, "[2023-11-14 22:13:20 +0000 UTC][WARNING] DG1 created\n"
+                  "[2023-11-14 22:13:20 +0000 UTC][WARNING] DG2 created\n");
   fs::remove(ProgramFile("l10n/en-us.json"));
   run = Dravo({"list", "event", "-o", file.string()});
   EXPECT_EQ(run.code, 2);
   EXPECT_TRUE(run.err.starts_with("Get Event List failed: ")) << run.err;
-  EXPECT_EQ(ReadText(file), before);
+  EXPECT_EQ(ReadText(file), page);
   for (const fs::directory_entry& e : fs::directory_iterator(root_))
     EXPECT_FALSE(e.path().filename().string().starts_with(".out.txt")) << e.path();
 }
