@@ -111,11 +111,13 @@ MemberScan scan_raid10(const PhysicalDriveList& members, bool rescue, bool init)
 }
 
 // The write-hole rule fails a parity group that lacks a member while its
-// parity waits for a resynchronisation (an unclean stop while degraded). Its
-// data is intact, so the operator is told the command that brings it back.
+// parity waits for a resynchronisation (an unclean stop while degraded). The
+// parity of stripes written at the stop may not match them, so the operator
+// is told the command that brings it back and to check the group after it.
 void report_unsynced_parity_while_degraded(int dg_id) {
   spdlog::error("DG{}: degraded before its parity was resynchronised; marked failed and inconsistent. "
-                "Its data is intact: 'dravoctl edit dg {} marker forced_online' brings it back",
+                "Its parity may not match the writes in flight at the stop: 'dravoctl edit dg {} "
+                "marker forced_online' brings it back; run a consistency check after it",
                 dg_id, dg_id);
   if (const auto events = DravoEventDB::instance())
     events->log_event(kEventDgUnsyncedWhileDegraded, {{"dg_id", std::to_string(dg_id)}});

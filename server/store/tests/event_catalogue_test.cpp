@@ -79,7 +79,7 @@ const std::vector<CatalogueRow> kCatalogue = {
     {20030, "dg.1_2_x_cc_completed", 10, R"(DG${dg_id} CC has completed.)", {}},
     {20035, "dg.set_readonly", 10, R"(Read-only mode of the Drive Group ${dg_id} has been enabled.)", {}},
     {20036, "dg.unset_readonly", 10, R"(Read-only mode of the Drive Group ${dg_id} has been disabled.)", {}},
-    {20037, "dg.unsynced_while_degraded", 40, R"(Drive Group ${dg_id} lost a member before its parity was resynchronised and is marked inconsistent; its data is intact: run dravoctl edit dg ${dg_id} marker forced_online to bring it back.)", {}},
+    {20037, "dg.unsynced_while_degraded", 40, R"(Drive Group ${dg_id} lost a member before its parity was resynchronised and is marked inconsistent; its parity may not match the writes in flight at the unclean stop: run dravoctl edit dg ${dg_id} marker forced_online to bring it back, then run a consistency check.)", {}},
     {30000, "vd.inconsist_fixed", 10, nullptr, {"vd_id", "dg_id", "vd_offsets"}},
     {30001, "vd.inconsist_found", 40, nullptr, {"vd_id", "dg_id", "vd_offsets"}},
     {30002, "vd.created", 10, R"(Virtual Drive ${vd_id} for Drive Group ${dg_id} has been created successfully.)", {}},
