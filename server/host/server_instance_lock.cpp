@@ -14,11 +14,15 @@ void ServerInstanceLock::release() {
 
 bool ServerInstanceLock::acquire() {
   handle_ = plat::CreateMutexW(nullptr, plat::FALSE, dvapi::ServerInstanceMutexName);
+  // Without the mutex a second server could not be told apart from none, so
+  // the run is refused as if one held it.
   if (!handle_) {
-    spdlog::warn("CreateMutex failed: {}", plat::GetLastError());
-    return true;
+    spdlog::error("CreateMutex failed: {}; refusing to start, another dravo_server could not be detected",
+                  plat::GetLastError());
+    return false;
   }
   if (plat::GetLastError() != plat::ERROR_ALREADY_EXISTS) return true;
+  spdlog::error("Another dravo_server instance is running");
   release();
   return false;
 }

@@ -15,8 +15,8 @@ class ServerInstanceLock {
   ServerInstanceLock(const ServerInstanceLock&) = delete;
   ServerInstanceLock& operator=(const ServerInstanceLock&) = delete;
 
-  // False when another server holds the mutex; a mutex that cannot be created
-  // at all does not stop the run (it is logged).
+  // False, logged, when another server holds the mutex or when the mutex
+  // cannot be created at all: then no server could be told apart from none.
   bool acquire();
   // Lets the mutex go before the run's end; nothing when it is not held.
   void release();

@@ -126,7 +126,6 @@ int RunServer() {
   // or the configuration of the one that runs.
   ServerInstanceLock instance;
   if (!instance.acquire()) {
-    spdlog::error("Another dravo_server instance is running");
     ReportServiceStatus(plat::SERVICE_STOPPED, kErrorAlreadyExists, 0);
     return -EBUSY;
   }

@@ -1,6 +1,7 @@
 // CreateMutexW and OpenMutexW: a named mutex is an flock on a lock file under the
 // machine's root, held by the creating handle, so it spans the processes of one
 // machine, never two machines, and ends with its creator even when that crashes.
+// The machine's knob "CreateMutex" makes a creation fail.
 #include "platform/win32_mutex.h"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 
 #include "platform/sim/machine/handles.h"
 #include "platform/sim/machine/io_handles.h"
+#include "platform/sim/machine/machine.h"
 #include "platform/sim/sim_root.h"
 #include "platform/sim/wide_text.h"
 
@@ -64,6 +66,7 @@ bool held_elsewhere(int fd) {
 
 HANDLE CreateMutexW(SECURITY_ATTRIBUTES*, BOOL, LPCWSTR name) {
   if (!name || !*name) return fail(ERROR_INVALID_PARAMETER);
+  if (const DWORD e = sim::Machine::get().faults().hit("CreateMutex")) return fail(e);
   const std::filesystem::path file = lock_file(name);
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);

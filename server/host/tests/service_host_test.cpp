@@ -310,27 +310,35 @@ TEST_F(ServiceHost, AFailedNotificationRegistrationStopsTheServiceWith6) {
   }
 }
 
-// A server already running on the machine, or a port no server can have: the
-// run stops before it opens the driver, so nothing of the machine changes.
+// A server already running on the machine, an instance mutex that cannot be
+// made (a second server could not be told apart), or a port no server can
+// have: the run stops before it opens the driver, so nothing of the machine
+// changes.
 TEST_F(ServiceHost, ASecondServerOrABadPortStopsBeforeTheDriverOpens) {
+  enum class Mutex { kFree, kHeld, kUnmakeable };
   struct Case {
     int port;
-    bool another_server;
+    Mutex mutex;
     plat::DWORD exit_code;
     const char* error;
   };
   const Case cases[] = {
-      {port_, true, 183, "error Another dravo_server instance is running"},
-      {0, false, 87, "error Invalid server port 0"},
-      {-1, false, 87, "error Invalid server port -1"},
-      {65536, false, 87, "error Invalid server port 65536"},
+      {port_, Mutex::kHeld, 183, "error Another dravo_server instance is running"},
+      {port_, Mutex::kUnmakeable, 183,
+       "error CreateMutex failed: 5; refusing to start, another dravo_server could not be detected"},
+      {0, Mutex::kFree, 87, "error Invalid server port 0"},
+      {-1, Mutex::kFree, 87, "error Invalid server port -1"},
+      {65536, Mutex::kFree, 87, "error Invalid server port 65536"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     const plat::DWORD first = first_check_point_;
     const plat::HANDLE running =
-        c.another_server ? plat::CreateMutexW(nullptr, plat::FALSE, dvapi::ServerInstanceMutexName)
-                         : nullptr;
+        c.mutex == Mutex::kHeld
+            ? plat::CreateMutexW(nullptr, plat::FALSE, dvapi::ServerInstanceMutexName)
+            : nullptr;
+    if (c.mutex == Mutex::kUnmakeable)
+      sim::Machine::get().faults().fail_nth("CreateMutex", 1, plat::ERROR_ACCESS_DENIED);
     Start(c.port);
     Join();
     if (running) plat::CloseHandle(running);
