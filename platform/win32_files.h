@@ -46,6 +46,15 @@ inline constexpr DWORD FILE_FLAG_NO_BUFFERING = 0x20000000;
 inline constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
 inline constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
 
+// Access right to change a file's security descriptor.
+inline constexpr DWORD WRITE_DAC = 0x00040000;
+
+// GetFileType results.
+inline constexpr DWORD FILE_TYPE_UNKNOWN = 0x0000;
+inline constexpr DWORD FILE_TYPE_DISK = 0x0001;  // a file or a disk
+inline constexpr DWORD FILE_TYPE_CHAR = 0x0002;  // a character device
+inline constexpr DWORD FILE_TYPE_PIPE = 0x0003;  // a pipe or a socket
+
 // SetFilePointer move methods.
 inline constexpr DWORD FILE_BEGIN = 0;
 inline constexpr DWORD FILE_CURRENT = 1;
@@ -102,6 +111,12 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_po
                       DWORD move_method);
 BOOL FlushFileBuffers(HANDLE file);
 DWORD GetFileAttributesA(LPCSTR file_name);
+// What kind of object an open handle reaches; FILE_TYPE_UNKNOWN with the last
+// error on a bad handle.
+DWORD GetFileType(HANDLE file);
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
+// Removes a file; a symbolic link goes itself, never what it points to.
+BOOL DeleteFileW(LPCWSTR file_name);
 
 // MoveFileExW flags.
 inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;

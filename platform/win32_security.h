@@ -85,4 +85,13 @@ BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD re
                                                           PSECURITY_DESCRIPTOR* descriptor,
                                                           ULONG* size);
 
+using SECURITY_INFORMATION = DWORD;
+inline constexpr SECURITY_INFORMATION DACL_SECURITY_INFORMATION = 0x00000004;
+inline constexpr SECURITY_INFORMATION PROTECTED_DACL_SECURITY_INFORMATION = 0x80000000;
+
+// Replaces the security of the object an open handle reaches (opened with
+// WRITE_DAC) by the parts `information` names of `descriptor`.
+BOOL SetKernelObjectSecurity(HANDLE handle, SECURITY_INFORMATION information,
+                             PSECURITY_DESCRIPTOR descriptor);
+
 }  // namespace plat

@@ -1,7 +1,9 @@
 // Replaces a file's content so that a reader finds either the old bytes or
 // the new ones, never a short file: the bytes go to "<path>.tmp" in the same
 // folder (one write, flushed), which then replaces the file in one step.
-// A temporary file a crash left behind is overwritten by the next replace.
+// Whatever a crash or another account left under the temporary name is
+// removed first (a link itself, not what it points to), and the temporary
+// file is created anew, never opened through a link.
 #pragma once
 
 #include <string>

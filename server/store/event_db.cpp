@@ -186,12 +186,15 @@ std::shared_ptr<DravoEventDB> DravoEventDB::instance() {
   SingletonLockGuard lock(singleton_lock());
   if (event_db_instance) return event_db_instance;
 
-  // SQLite would create the file for anyone to read; its journals take the file's mode.
+  // SQLite would create the file for anyone to read; its journals take the
+  // file's mode. Neither open follows a link planted as the file.
   create_protected_file(get_event_db_path());
   sqlite3* db = nullptr;
   const int open_rc =
       sqlite3_open_v2(plat::host_path(get_event_db_path()).c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
+                          SQLITE_OPEN_NOFOLLOW,
+                      nullptr);
   if (open_rc != SQLITE_OK) {
     spdlog::error("Failed to open event database: {}", open_rc);
     sqlite3_close(db);

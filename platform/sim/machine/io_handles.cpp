@@ -22,6 +22,7 @@ plat::DWORD win32_error_of(int errno_value) {
     case EINVAL: return plat::ERROR_INVALID_PARAMETER;
     case EPIPE: return plat::ERROR_BROKEN_PIPE;
     case ELOOP: return plat::ERROR_CANT_RESOLVE_FILENAME;
+    case EFBIG: return plat::ERROR_FILE_TOO_LARGE;
     default: return plat::ERROR_GEN_FAILURE;
   }
 }

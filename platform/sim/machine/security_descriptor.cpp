@@ -1,14 +1,19 @@
 // ConvertStringSecurityDescriptorToSecurityDescriptorW for the DACL forms the
 // system uses: "D:" or "D:P", then access-allowed ACEs "(A;flags;rights;;;SID)"
 // with a two-letter account. Owner, group and audit parts are refused.
+// SetKernelObjectSecurity gives a host file the mode such a descriptor means.
 #include "platform/sim/machine/security_descriptor.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
 
+#include "platform/sim/machine/io_handles.h"
 #include "platform/sim/wide_text.h"
 #include "platform/win32_security.h"
 
@@ -40,11 +45,14 @@ bool ace_accounts(std::string text, std::set<std::string>& accounts) {
 
 }  // namespace
 
+bool administrators_only(plat::PSECURITY_DESCRIPTOR descriptor) {
+  if (!descriptor) return false;
+  const auto* ours = static_cast<const Descriptor*>(descriptor);
+  return std::memcmp(ours->magic, kMagic, sizeof kMagic) == 0 && ours->administrators_only != 0;
+}
+
 bool administrators_only(const plat::SECURITY_ATTRIBUTES* security) {
-  if (!security || !security->lpSecurityDescriptor) return false;
-  const auto* descriptor = static_cast<const Descriptor*>(security->lpSecurityDescriptor);
-  return std::memcmp(descriptor->magic, kMagic, sizeof kMagic) == 0 &&
-         descriptor->administrators_only != 0;
+  return security && administrators_only(security->lpSecurityDescriptor);
 }
 
 }  // namespace sim
@@ -77,6 +85,24 @@ BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD re
                                          accounts.end());
   *descriptor = made;
   if (size) *size = sizeof(sim::Descriptor);
+  return TRUE;
+}
+
+BOOL SetKernelObjectSecurity(HANDLE handle, SECURITY_INFORMATION information,
+                             PSECURITY_DESCRIPTOR descriptor) {
+  auto file = sim::find_handle_as<sim::FdHandle>(handle);
+  if (!file || file->pipe()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!(information & DACL_SECURITY_INFORMATION) || !descriptor) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (::fchmod(file->fd(), sim::administrators_only(descriptor) ? 0600 : 0644) != 0) {
+    SetLastError(sim::win32_error_of(errno));
+    return FALSE;
+  }
   return TRUE;
 }
 

@@ -5,11 +5,13 @@
 #pragma once
 
 #include "platform/win32_files.h"
+#include "platform/win32_security.h"
 
 namespace sim {
 
 // True when `security` carries a descriptor of ours that admits only
 // Administrators and SYSTEM; false for none or any other descriptor.
 bool administrators_only(const plat::SECURITY_ATTRIBUTES* security);
+bool administrators_only(plat::PSECURITY_DESCRIPTOR descriptor);
 
 }  // namespace sim

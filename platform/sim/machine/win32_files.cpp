@@ -1,5 +1,7 @@
 // CreateFile, ReadFile, WriteFile, SetFilePointer, FlushFileBuffers, MoveFileEx,
-// DeviceIoControl, GetOverlappedResult, events and CloseHandle.
+// DeleteFile, GetFileType, GetFileSizeEx, DeviceIoControl, GetOverlappedResult,
+// events and CloseHandle. FILE_FLAG_OPEN_REPARSE_POINT opens with O_NOFOLLOW, so
+// a final symbolic link is refused rather than followed.
 #include "platform/win32_files.h"
 
 #include <atomic>
@@ -242,6 +244,45 @@ DWORD GetFileAttributesA(LPCSTR name) {
   const DWORD attributes = sim::file_attributes(host_path(name ? name : ""), &error);
   if (attributes == INVALID_FILE_ATTRIBUTES) SetLastError(error);
   return attributes;
+}
+
+DWORD GetFileType(HANDLE file) {
+  auto io = sim::find_handle_as<sim::IoHandle>(file);
+  if (!io) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FILE_TYPE_UNKNOWN;
+  }
+  auto host_file = std::dynamic_pointer_cast<sim::FdHandle>(io);
+  if (!host_file) return FILE_TYPE_DISK;  // a device of the machine
+  struct stat st {};
+  if (::fstat(host_file->fd(), &st) != 0) {
+    SetLastError(sim::win32_error_of(errno));
+    return FILE_TYPE_UNKNOWN;
+  }
+  SetLastError(ERROR_SUCCESS);
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode)) return FILE_TYPE_DISK;
+  if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+  return FILE_TYPE_UNKNOWN;
+}
+
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
+  auto host_file = sim::find_handle_as<sim::FdHandle>(file);
+  if (!host_file || !size) return fail(ERROR_INVALID_HANDLE);
+  struct stat st {};
+  if (::fstat(host_file->fd(), &st) != 0) return fail(sim::win32_error_of(errno));
+  size->QuadPart = static_cast<LONGLONG>(st.st_size);
+  return TRUE;
+}
+
+BOOL DeleteFileW(LPCWSTR name) {
+  if (!name) return fail(ERROR_PATH_NOT_FOUND);
+  const std::filesystem::path host = host_path(sim::to_utf8(sim::wide_view(name)));
+  struct stat st {};
+  if (::lstat(host.c_str(), &st) != 0) return fail(sim::win32_error_of(errno));
+  if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  if (::unlink(host.c_str()) != 0) return fail(sim::win32_error_of(errno));
+  return TRUE;
 }
 
 BOOL MoveFileExW(LPCWSTR existing_name, LPCWSTR new_name, DWORD flags) {

@@ -17,48 +17,63 @@ void trim_trailing_blanks(std::string& text) {
   text.erase(end == std::string::npos ? 0 : end + 1);
 }
 
-}  // namespace
-
-int read_whole_file(const std::string& path, std::string& text, bool trim) {
-  const plat::HANDLE file =
-      plat::CreateFileA(path.c_str(), plat::GENERIC_READ, plat::FILE_SHARE_READ, nullptr,
-                        plat::OPEN_EXISTING, plat::FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == plat::INVALID_HANDLE_VALUE) {
-    const int rc = last_error_code();
-    spdlog::debug("Failed to open file {}: {}", path, -rc);
-    return rc;
+// A device, a pipe or a huge file named where a small file is read would hang
+// the reader or fill the memory; it is refused before any read.
+int check_small_regular_file(plat::HANDLE file, const std::string& path) {
+  if (plat::GetFileType(file) != plat::FILE_TYPE_DISK) {
+    spdlog::error("Refused to read {}: not a regular file", path);
+    return -static_cast<int>(plat::ERROR_BAD_FILE_TYPE);
   }
-  text.clear();
+  plat::LARGE_INTEGER size{};
+  if (!plat::GetFileSizeEx(file, &size)) return last_error_code();
+  if (static_cast<std::uint64_t>(size.QuadPart) > kMaxWholeFileBytes) {
+    spdlog::error("Refused to read {}: {} bytes, more than the {} allowed", path, size.QuadPart,
+                  kMaxWholeFileBytes);
+    return -static_cast<int>(plat::ERROR_FILE_TOO_LARGE);
+  }
+  return 0;
+}
+
+int read_open_file(plat::HANDLE file, const std::string& path, std::string& text) {
+  if (const int rc = check_small_regular_file(file, path); rc < 0) return rc;
   char piece[4096];
   for (;;) {
     plat::DWORD got = 0;
     if (!plat::ReadFile(file, piece, sizeof piece, &got, nullptr)) {
       const int rc = last_error_code();
       spdlog::debug("Failed to read file {}: {}", path, -rc);
-      plat::CloseHandle(file);
       return rc;
     }
-    if (got == 0) break;
+    if (got == 0) return 0;
+    // A file that grows while it is read is bounded all the same.
+    if (text.size() + got > kMaxWholeFileBytes) {
+      spdlog::error("Refused to read {}: it grew past the {} bytes allowed", path,
+                    kMaxWholeFileBytes);
+      return -static_cast<int>(plat::ERROR_FILE_TOO_LARGE);
+    }
     text.append(piece, got);
   }
-  if (trim) trim_trailing_blanks(text);
-  plat::CloseHandle(file);
-  return 0;
 }
 
-int write_whole_file(const std::string& path, const std::string& text,
-                     spdlog::level::level_enum failure_level) {
-  plat::DWORD attributes = plat::GetFileAttributesA(path.c_str());
-  if (attributes == plat::INVALID_FILE_ATTRIBUTES) attributes = plat::FILE_ATTRIBUTE_NORMAL;
+// Creates or replaces the file for writing, for Administrators and SYSTEM
+// when it is created; a failure is logged and its code left in `rc`.
+plat::HANDLE open_for_writing(const std::string& path, plat::DWORD disposition,
+                              plat::DWORD flags_and_attributes,
+                              spdlog::level::level_enum failure_level, int& rc) {
   const AdministratorsOnlySecurity security;
   const plat::HANDLE file = plat::CreateFileA(path.c_str(), plat::GENERIC_WRITE, 0,
-                                              security.attributes(), plat::CREATE_ALWAYS,
-                                              attributes, nullptr);
+                                              security.attributes(), disposition,
+                                              flags_and_attributes, nullptr);
+  rc = 0;
   if (file == plat::INVALID_HANDLE_VALUE) {
-    const int rc = last_error_code();
+    rc = last_error_code();
     spdlog::log(failure_level, "Failed to open {}: {}", path, -rc);
-    return rc;
   }
+  return file;
+}
+
+int write_and_close(plat::HANDLE file, const std::string& path, const std::string& text,
+                    spdlog::level::level_enum failure_level) {
   plat::DWORD written = 0;
   if (!plat::WriteFile(file, text.data(), static_cast<plat::DWORD>(text.size()), &written,
                        nullptr)) {
@@ -70,6 +85,47 @@ int write_whole_file(const std::string& path, const std::string& text,
   plat::FlushFileBuffers(file);
   plat::CloseHandle(file);
   return 0;
+}
+
+}  // namespace
+
+int read_whole_file(const std::string& path, std::string& text, bool trim) {
+  const plat::HANDLE file =
+      plat::CreateFileA(path.c_str(), plat::GENERIC_READ, plat::FILE_SHARE_READ, nullptr,
+                        plat::OPEN_EXISTING, plat::FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == plat::INVALID_HANDLE_VALUE) {
+    const int rc = last_error_code();
+    spdlog::debug("Failed to open file {}: {}", path, -rc);
+    return rc;
+  }
+  std::string content;
+  const int rc = read_open_file(file, path, content);
+  plat::CloseHandle(file);
+  if (rc < 0) return rc;
+  text = std::move(content);
+  if (trim) trim_trailing_blanks(text);
+  return 0;
+}
+
+int write_whole_file(const std::string& path, const std::string& text,
+                     spdlog::level::level_enum failure_level) {
+  plat::DWORD attributes = plat::GetFileAttributesA(path.c_str());
+  if (attributes == plat::INVALID_FILE_ATTRIBUTES) attributes = plat::FILE_ATTRIBUTE_NORMAL;
+  int rc = 0;
+  const plat::HANDLE file =
+      open_for_writing(path, plat::CREATE_ALWAYS, attributes, failure_level, rc);
+  if (file == plat::INVALID_HANDLE_VALUE) return rc;
+  return write_and_close(file, path, text, failure_level);
+}
+
+int write_new_file(const std::string& path, const std::string& text,
+                   spdlog::level::level_enum failure_level) {
+  int rc = 0;
+  const plat::HANDLE file = open_for_writing(
+      path, plat::CREATE_NEW, plat::FILE_ATTRIBUTE_NORMAL | plat::FILE_FLAG_OPEN_REPARSE_POINT,
+      failure_level, rc);
+  if (file == plat::INVALID_HANDLE_VALUE) return rc;
+  return write_and_close(file, path, text, failure_level);
 }
 
 int write_file_at(const std::string& path, std::uint64_t offset, std::uint64_t length) {

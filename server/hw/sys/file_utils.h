@@ -7,8 +7,13 @@
 
 #include <spdlog/common.h>
 
+// The most a whole-file read takes: far above any configuration, LED or text
+// file the server reads, far below what would strain the memory.
+inline constexpr std::uint64_t kMaxWholeFileBytes = 16 * 1024 * 1024;
+
 // Reads the whole file; with trim, drops trailing blanks, tabs, CR and LF.
-// On an open failure text is left as it was.
+// Anything but a regular file (-222) and a file above kMaxWholeFileBytes
+// (-223) is refused with an error logged. On a failure text is left as it was.
 int read_whole_file(const std::string& path, std::string& text, bool trim);
 
 // Replaces the file's content and flushes it; keeps the file's attributes. A
@@ -17,6 +22,12 @@ int read_whole_file(const std::string& path, std::string& text, bool trim);
 // write may log the repeats lower.
 int write_whole_file(const std::string& path, const std::string& text,
                      spdlog::level::level_enum failure_level = spdlog::level::err);
+
+// Creates the file, which must not exist, not even as a symbolic link
+// (-80), for Administrators and SYSTEM only; then as
+// write_whole_file.
+int write_new_file(const std::string& path, const std::string& text,
+                   spdlog::level::level_enum failure_level = spdlog::level::err);
 
 // Creates the file anew and writes `length` zero bytes at `offset`, then flushes.
 int write_file_at(const std::string& path, std::uint64_t offset, std::uint64_t length);

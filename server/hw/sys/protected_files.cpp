@@ -30,10 +30,19 @@ plat::SECURITY_ATTRIBUTES* AdministratorsOnlySecurity::attributes() const {
 
 int create_protected_file(const std::string& path) {
   const AdministratorsOnlySecurity security;
-  const plat::HANDLE file =
-      plat::CreateFileA(path.c_str(), plat::GENERIC_WRITE, plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE,
-                        security.attributes(), plat::OPEN_ALWAYS, plat::FILE_ATTRIBUTE_NORMAL, nullptr);
+  const plat::HANDLE file = plat::CreateFileA(
+      path.c_str(), plat::GENERIC_WRITE | plat::WRITE_DAC, plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE,
+      security.attributes(), plat::OPEN_ALWAYS,
+      plat::FILE_ATTRIBUTE_NORMAL | plat::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == plat::INVALID_HANDLE_VALUE) return -static_cast<int>(plat::GetLastError());
+  int rc = 0;
+  // A file an earlier version left readable to all gets the descriptor now.
+  const bool existed = plat::GetLastError() == plat::ERROR_ALREADY_EXISTS;
+  if (existed && security.attributes() &&
+      !plat::SetKernelObjectSecurity(
+          file, plat::DACL_SECURITY_INFORMATION | plat::PROTECTED_DACL_SECURITY_INFORMATION,
+          security.attributes()->lpSecurityDescriptor))
+    rc = -static_cast<int>(plat::GetLastError());
   plat::CloseHandle(file);
-  return 0;
+  return rc;
 }

@@ -1,8 +1,8 @@
 // Files only Administrators and SYSTEM may open. The configuration (with its
 // temporary file), the event database, the server log and the diagnostic
 // report hold the drive layout, keys and history, which no other local account
-// may read. A descriptor counts only where a file is created; an existing
-// file keeps its access.
+// may read. A descriptor given to CreateFile counts only where a file is
+// created; create_protected_file also applies it to an existing file.
 //
 //   const AdministratorsOnlySecurity security;
 //   plat::CreateFileA(path, GENERIC_WRITE, 0, security.attributes(), CREATE_ALWAYS, ...);
@@ -28,6 +28,7 @@ class AdministratorsOnlySecurity {
 };
 
 // Creates the file empty, for Administrators and SYSTEM only, when it does not
-// exist; leaves an existing one alone. 0 or the negated Win32 error, not
-// logged: the caller's own open of the file reports the failure.
+// exist; an existing one keeps its bytes and gets that access. A final
+// symbolic link is not followed (ERROR_CANT_RESOLVE_FILENAME). 0 or the negated
+// Win32 error, not logged: the caller's own open of the file reports it.
 int create_protected_file(const std::string& path);

@@ -71,7 +71,8 @@ TEST_F(FileUtils, WriteKeepsHiddenAttribute) {
 }
 
 // The files the server writes and creates are for Administrators and SYSTEM
-// (0600 here); a file that exists keeps its access, as on the platform.
+// (0600 here). A file that exists keeps its access when it is rewritten, as on
+// the platform, and loses it when it is made protected.
 TEST_F(FileUtils, CreatedFilesAreForAdministratorsOnly) {
   const auto mode = [](const char* windows_path) {
     return std::filesystem::status(plat::host_path(windows_path)).permissions() &
@@ -91,9 +92,39 @@ owhere\events.db)"), -3);
   std::filesystem::permissions(plat::host_path(R"(C:\data\old.conf)"),
                                perms::owner_read | perms::owner_write | perms::group_read);
   EXPECT_EQ(write_whole_file(R"(C:\data\old.conf)", "new"), 0);
+  EXPECT_EQ(mode(R"(C:\data\old.conf)"), perms::owner_read | perms::owner_write | perms::group_read);
   EXPECT_EQ(create_protected_file(R"(C:\data\old.conf)"), 0);
   EXPECT_EQ(get(R"(C:\data\old.conf)"), "new");
-  EXPECT_EQ(mode(R"(C:\data\old.conf)"), perms::owner_read | perms::owner_write | perms::group_read);
+  EXPECT_EQ(mode(R"(C:\data\old.conf)"), perms::owner_read | perms::owner_write);
+}
+
+// What stands where a small file is read, or a file is created anew, is
+// refused rather than followed, read without end or written through.
+TEST_F(FileUtils, OnlySmallRegularFilesAreReadAndNoLinkIsWrittenThrough) {
+  const std::filesystem::path outside = root_ / "outside.txt";
+  std::ofstream(outside) << "outside";
+  std::filesystem::create_symlink("/dev/zero", plat::host_path(R"(C:\data\zero.conf)"));
+  std::filesystem::create_symlink(outside, plat::host_path(R"(C:\data\link.tmp)"));
+  put(R"(C:\data\huge.conf)", "");
+  std::filesystem::resize_file(plat::host_path(R"(C:\data\huge.conf)"), kMaxWholeFileBytes + 1);
+  put(R"(C:\data\limit.conf)", "");
+  std::filesystem::resize_file(plat::host_path(R"(C:\data\limit.conf)"), kMaxWholeFileBytes);
+
+  struct Read { const char* path; int rc; };
+  for (const Read& c : {Read{R"(C:\data\zero.conf)", -222}, Read{R"(C:\data\huge.conf)", -223},
+                        Read{R"(C:\data\limit.conf)", 0}}) {
+    std::string text = "kept";
+    EXPECT_EQ(read_whole_file(c.path, text, false), c.rc) << c.path;
+    EXPECT_EQ(text.size(), c.rc == 0 ? kMaxWholeFileBytes : 4) << c.path;
+  }
+
+  EXPECT_EQ(write_new_file(R"(C:\data\link.tmp)", "planted"), -80);
+  std::filesystem::remove(outside);  // a dangling link is not created through either
+  EXPECT_EQ(write_new_file(R"(C:\data\link.tmp)", "planted"), -80);
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  EXPECT_EQ(write_new_file(R"(C:\data\fresh.tmp)", "mine"), 0);
+  EXPECT_EQ(get(R"(C:\data\fresh.tmp)"), "mine");
+  EXPECT_EQ(write_new_file(R"(C:\data\fresh.tmp)", "again"), -80);
 }
 
 TEST_F(FileUtils, WriteFileAtLeavesZeros) {

@@ -1,0 +1,117 @@
+// The real dravo_server, started as a service on the test's own port, and
+// the files it keeps: it writes only files of its own, reads only small
+// regular files at start, and makes private what an earlier version left
+// readable.
+//
+//   1. Plant what another account could leave in the server's folders.
+//   2. Install and start the service; wait until it answers.
+//   3. Check what it wrote, read and changed; stop it.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/paths.h"
+#include "platform/sim/testing/fresh_root.h"
+#include "server/host/api_probe.h"
+#include "server/host/tests/port_lock.h"
+#include "server/host/tests/run_program.h"
+#include "server/host/tests/server_process.h"
+#include "server/host/tests/started_service.h"
+#include "server/host/tests/test_port.h"
+#include "server/hw/sys/install_paths.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::filesystem::perms;
+
+perms mode_of(const std::filesystem::path& path) {
+  return std::filesystem::symlink_status(path).permissions() & perms::all;
+}
+
+class ServerFiles : public sim_test::FreshRoot {
+ protected:
+  void SetUp() override {
+    FreshRoot::SetUp();
+    port_lock_.emplace(host_test::test_port());
+    const host_test::Result tool = host_test::run(DRAVO_SIM_TOOL, {"install"});
+    ASSERT_EQ(tool.code, 0) << tool.output;
+    const host_test::Result server = host_test::run(DRAVO_SERVER_PROGRAM, {"install"});
+    ASSERT_EQ(server.code, 0) << server.output;
+  }
+
+  // Starts the service on the test's port and waits until it answers.
+  void StartService() {
+    ASSERT_TRUE(service_.Start(host_test::test_port())) << service_.tool_output();
+    ASSERT_TRUE(wait_for_ping(host_test::test_port(), 60s)) << host_test::server_log();
+  }
+
+  void StopService() { EXPECT_TRUE(service_.Stop(60s)) << service_.tool_output(); }
+
+  static std::filesystem::path host(const std::string& windows_path) {
+    return plat::host_path(windows_path);
+  }
+
+  std::optional<host_test::PortLock> port_lock_;
+  host_test::StartedService service_;
+};
+
+// Links planted as the configuration's temporary file and as the event
+// database are neither followed nor written through, and a server
+// configuration file that is a device is refused, not read without end.
+TEST_F(ServerFiles, PlantedLinksAndDevicesAreNeitherFollowedNorRead) {
+  const std::filesystem::path outside = root_ / "outside.txt";
+  std::ofstream(outside) << "not the server's";
+  const std::filesystem::path temporary = host(get_config_path() + ".tmp");
+  std::filesystem::create_directories(temporary.parent_path());
+  std::filesystem::create_symlink(outside, temporary);
+  std::filesystem::create_directories(host(get_server_conf_path()).parent_path());
+  std::filesystem::create_symlink("/dev/zero", host(get_server_conf_path()));
+
+  StartService();
+  // The start commits the configuration through its temporary file.
+  const std::filesystem::path config = host(get_config_path());
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(config)));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temporary)));
+  EXPECT_EQ(host_test::read_text(outside), "not the server's");
+  EXPECT_NE(host_test::server_log().find("[error] Refused to read " + get_server_conf_path() +
+                                         ": not a regular file"),
+            std::string::npos)
+      << host_test::server_log();
+  StopService();
+
+  // The event database: its open stops at the link.
+  std::filesystem::remove(host(get_event_db_path()));
+  std::filesystem::create_symlink(outside, host(get_event_db_path()));
+  StartService();
+  EXPECT_NE(host_test::server_log().find("[error] Failed to open event database"),
+            std::string::npos);
+  StopService();
+  EXPECT_TRUE(std::filesystem::is_symlink(host(get_event_db_path())));
+  EXPECT_EQ(host_test::read_text(outside), "not the server's");
+}
+
+// An event database and a server log that an earlier version left readable
+// to every account are for administrators once the server has started.
+TEST_F(ServerFiles, FilesLeftReadableByAnEarlierServerArePrivateAfterTheStart) {
+  const std::filesystem::path events = host(get_event_db_path());
+  const std::filesystem::path log = host(get_log_file_path());
+  std::filesystem::create_directories(events.parent_path());
+  std::ofstream(events).flush();  // an empty file is an empty database
+  std::filesystem::permissions(events, perms::owner_read | perms::owner_write | perms::group_read |
+                                           perms::others_read);
+  // The install verb made the log; it gets the access an earlier version left.
+  std::filesystem::permissions(log, perms::owner_read | perms::owner_write | perms::group_read |
+                                        perms::others_read);
+
+  StartService();
+  EXPECT_EQ(mode_of(events), perms::owner_read | perms::owner_write);
+  EXPECT_EQ(mode_of(log), perms::owner_read | perms::owner_write);
+  StopService();
+}
+
+}  // namespace
