@@ -24,8 +24,9 @@ namespace host_test {
 
 // `dravo_server debug` (or another console run), which serves on the console
 // port and so holds its lock. The server ends with the test on every path:
-// killed and reaped by the destructor, and killed by the kernel when the test process itself dies
-// (a crash, or ctest's kill at a time-out), where no destructor runs.
+// killed and reaped by the destructor, and killed by the kernel when the test
+// process itself dies (a crash, or ctest's kill at a time-out), where no
+// destructor runs.
 class ServerProcess {
  public:
   explicit ServerProcess(std::vector<std::string> args) {

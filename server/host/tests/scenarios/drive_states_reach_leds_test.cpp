@@ -11,7 +11,8 @@
 //   6. A stop and a start with nvme0 still out: missing again.
 //
 // replacement_shows_rebuild_until_it_ends, member_put_back_shows_rebuild_until_it_ends:
-//   1. PD0-PD2 from nvme0-nvme2, a RAID5 group of them.
+//   1. PD0-PD2 from nvme0-nvme2, a RAID5 group of them (four 256 MiB drives:
+//      a rebuilt drive's image fills its whole size).
 //   2. `dravo-sim unplug nvme1`: its slot shows missing.
 //   3. `replace pd 1` with nvme3 (the emptied slot turns normal), or
 //      `dravo-sim plug nvme1`: the slot of PD1's drive shows rebuild while
@@ -21,7 +22,7 @@
 #include <map>
 #include <sstream>
 
-#include "server/host/tests/scenarios/scenario.h"
+#include "server/host/tests/scenarios/group_steps.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ std::string PatternOf(unsigned npem) {
   return named == kPatterns.end() ? "npem " + std::to_string(npem) : named->second;
 }
 
-class DriveStatesReachTheLeds : public scenario::Scenario {
+class DriveStatesReachTheLeds : public scenario::GroupScenario {
  protected:
   // Slot port -> pattern, from lines "port <bdf> slot=.. power=.. attention=.. npem=0x..".
   static std::map<std::string, std::string> Leds() {
@@ -82,7 +83,8 @@ class DriveStatesReachTheLeds : public scenario::Scenario {
   // The State column of `list pd` for one drive, e.g. "REBUILD (10.93% in-progress)".
   // Steps 1 and 2 of the rebuild scenarios.
   void LoseMemberOne() {
-    StartServer();
+    UseNvmeDrives(4, "256MiB");
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     ASSERT_NO_FATAL_FAILURE(CreatePds(3));
     ASSERT_NO_FATAL_FAILURE(Expect({"create", "dg", "RAID5", "0-2"}));
     ASSERT_EQ(Sim({"unplug", "nvme1"}).code, 0);

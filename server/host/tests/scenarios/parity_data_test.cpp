@@ -13,7 +13,7 @@ using scenario::nqn;
 class ParityData : public scenario::GroupScenario {};
 
 // Steps:
-//  1. Ten 256 MiB NVMe drives; dravoctl makes PDs of drives 0-7, a RAID5 group
+//  1. Ten 128 MiB NVMe drives; dravoctl makes PDs of drives 0-7, a RAID5 group
 //     of PD0-3 and a RAID6 group of PD4-7, a virtual drive on each, and waits
 //     for both to be OPTIMAL.
 //  2. dravo-sim writes 16 MiB of known data through each virtual drive.
@@ -30,7 +30,7 @@ class ParityData : public scenario::GroupScenario {};
 //     the rebuilt members and parity.
 //  9. The stop control ends the server.
 TEST_F(ParityData, Raid5AndRaid6KeepEveryByteAcrossLossRebuildAndCheck) {
-  UseNvmeDrives(10, "256MiB");
+  UseNvmeDrives(10, "128MiB");
   ASSERT_NO_FATAL_FAILURE(StartServer());
   const int raid5 = CreateGroupWithVd("RAID5", 0, 4);
   const int raid6 = CreateGroupWithVd("RAID6", 4, 4);
