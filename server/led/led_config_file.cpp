@@ -6,11 +6,13 @@
 #include "server/hw/sys/file_utils.h"
 #include "server/led/led_settings.h"
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 
 namespace {
 
-constexpr std::uint32_t kSpecialPeriodMs = 1000;
-constexpr std::int32_t kSlotMs = 125;
+constexpr std::uint64_t kSpecialPeriodMs = 1000;
+constexpr std::uint64_t kSlotMs = 125;
 
 // A child of a map node, or an undefined node when the parent is no map.
 YAML::Node child(const YAML::Node& node, const char* key) {
@@ -32,8 +34,13 @@ YAML::Node nested_or_warn(const YAML::Node& doc, bool silent, const char* key1, 
   return node;
 }
 
-// Durations rise to the next multiple of 125 ms (a multiple stays).
-std::int32_t round_to_slot(std::int32_t ms) { return (ms + kSlotMs - 1) / kSlotMs * kSlotMs; }
+// Durations rise to the next multiple of 125 ms (a multiple stays), in 64
+// bits so that no int32 step overflows; a negative step has no length and is
+// taken as longer than any period, so that it cannot wrap the period's sum.
+std::uint64_t round_to_slot(std::int32_t ms) {
+  if (ms < 0) return std::numeric_limits<std::uint64_t>::max();
+  return (std::uint64_t{static_cast<std::uint32_t>(ms)} + kSlotMs - 1) / kSlotMs * kSlotMs;
+}
 
 }  // namespace
 
@@ -74,7 +81,7 @@ void parse_special_patterns(dvapi::LedConfig& config, const YAML::Node& node) {
     const std::string name = entry.first.as<std::string>();
     const int pattern = parse_led_pattern(name);
     dvapi::LedPatternSteps steps;
-    std::uint32_t total = 0;
+    std::uint64_t total = 0;
     std::size_t index = 0;
     for (const YAML::Node& element : entry.second) {
       if (!element.IsMap() || element.size() != 1) {
@@ -88,17 +95,19 @@ void parse_special_patterns(dvapi::LedConfig& config, const YAML::Node& node) {
         steps.Clear();
         break;
       }
-      const std::int32_t ms = round_to_slot(step.second[1].as<std::int32_t>());
-      dvapi::LedPatternStep* added = steps.add_pattern_steps();
-      added->set_type(static_cast<dvapi::LedType>(parse_led_type(step.first.as<std::string>())));
-      added->set_stat(static_cast<dvapi::LedState>(parse_led_state(step.second[0].as<std::string>())));
-      added->set_ms(static_cast<std::uint32_t>(ms));
-      total += static_cast<std::uint32_t>(ms);
-      if (total > kSpecialPeriodMs) {
+      const std::uint64_t ms = round_to_slot(step.second[1].as<std::int32_t>());
+      const int type = parse_led_type(step.first.as<std::string>());
+      const int state = parse_led_state(step.second[0].as<std::string>());
+      if (ms > kSpecialPeriodMs - total) {  // total never passes the period
         spdlog::warn("\"{}\" special pattern period exceed {}ms", name, kSpecialPeriodMs);
         steps.Clear();
         break;
       }
+      total += ms;
+      dvapi::LedPatternStep* added = steps.add_pattern_steps();
+      added->set_type(static_cast<dvapi::LedType>(type));
+      added->set_stat(static_cast<dvapi::LedState>(state));
+      added->set_ms(static_cast<std::uint32_t>(ms));
       ++index;
     }
     if (steps.pattern_steps_size() > 0) (*config.mutable_special_pattern())[pattern] = steps;

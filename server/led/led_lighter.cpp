@@ -1,6 +1,8 @@
 // Special patterns: timed cycles of eight 125 ms slots, played in lockstep on
 // every indicator port that shows one, by the one lighter thread.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include <spdlog/spdlog.h>
 
@@ -14,14 +16,19 @@ constexpr unsigned kCycleSlots = 8;
 constexpr std::uint32_t kSlotMs = 125;
 constexpr auto kStepPeriod = std::chrono::milliseconds(kSlotMs);
 
-// ms / 125 slots per step; fewer than eight are padded by repeating the cycle's
-// own beginning. Empty when no step lasts a whole slot.
+// ms / 125 slots per step, up to the eight that are shown: a cycle from a
+// configuration edit may be far longer than a second, and what lies past its
+// eighth slot is never seen. Fewer than eight are padded by repeating the
+// cycle's own beginning. Empty when no step lasts a whole slot.
 std::vector<LedSlot> build_cycle(const dvapi::LedPatternSteps& steps) {
   std::vector<LedSlot> cycle;
-  for (const dvapi::LedPatternStep& step : steps.pattern_steps())
-    cycle.insert(cycle.end(), step.ms() / kSlotMs,
+  for (const dvapi::LedPatternStep& step : steps.pattern_steps()) {
+    const std::uint64_t room = kCycleSlots - cycle.size();
+    cycle.insert(cycle.end(), std::min<std::uint64_t>(std::uint64_t{step.ms()} / kSlotMs, room),
                  make_led_slot(static_cast<std::uint32_t>(step.type()),
                                static_cast<std::uint32_t>(step.stat())));
+    if (cycle.size() == kCycleSlots) break;
+  }
   const std::size_t count = cycle.size();
   for (std::size_t i = count; count > 0 && i < kCycleSlots; ++i) cycle.push_back(cycle[i % count]);
   return cycle;

@@ -1,6 +1,7 @@
 #include "server/led/led_manager.h"
 
 #include <algorithm>
+#include <string>
 
 #include <spdlog/spdlog.h>
 
@@ -293,10 +294,13 @@ void DravoLedManager::store_config(const dvapi::LedConfig& config) {
   }
 
   store_special_patterns(config);
-  for (const auto& [pattern, cycle] : settings_.special_patterns)
-    for (std::size_t i = 0; i < cycle.size(); ++i)
-      spdlog::debug("{}-{}: {}->{}", led_pattern_name(pattern), i,
-                    led_type_name(led_slot_type(cycle[i])), led_state_name(led_slot_state(cycle[i])));
+  for (const auto& [pattern, cycle] : settings_.special_patterns) {
+    std::string shown;
+    for (const LedSlot slot : cycle)
+      shown += (shown.empty() ? "" : ", ") + led_type_name(led_slot_type(slot)) + "->" +
+               led_state_name(led_slot_state(slot));
+    spdlog::debug("{}: {}", led_pattern_name(pattern), shown);
+  }
   if (!settings_.special_patterns.empty()) start_lighter();
 
   if (!config.reset_pattern_before_set().empty()) {

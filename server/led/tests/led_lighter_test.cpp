@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/hw/tests/log_capture.h"
 #include "server/led/led_manager.h"
 #include "server/led/tests/led_machine.h"
 
@@ -65,6 +66,10 @@ TEST_F(LedLighterTest, CyclesPlayEightSlots) {
        {attn_blink, attn_blink, attn_blink, pwr_on, attn_blink, attn_blink, attn_blink, pwr_on}},
       {"unknown type drives attention", config_with_cycle(3, {{dvapi::LT_UNKNOWN, dvapi::LS_ON, 125}}),
        std::vector<Shown>(8, attn_on)},
+      {"longer than a second: its first eight slots",
+       config_with_cycle(3, {{dvapi::LT_ATTN, dvapi::LS_ON, 250}, {dvapi::LT_PWR, dvapi::LS_ON, 4294967295u},
+                             {dvapi::LT_ATTN, dvapi::LS_BLINK, 125}}),
+       {attn_on, attn_on, pwr_on, pwr_on, pwr_on, pwr_on, pwr_on, pwr_on}},
   };
   for (Case& c : cases) {
     DravoLedManager leds(driver_, DravoLedManager::Lighter::kManual);
@@ -75,6 +80,16 @@ TEST_F(LedLighterTest, CyclesPlayEightSlots) {
       EXPECT_EQ(indicators(kSlotCtlPort), c.slots[step]) << c.name << ", step " << step;
     }
   }
+}
+
+TEST_F(LedLighterTest, ACycleIsLoggedOnceAsItIsShown) {
+  hw_test::LogCapture log;
+  DravoLedManager leds(driver_, DravoLedManager::Lighter::kManual);
+  leds.set_config(config_with_cycle(3, {{dvapi::LT_ATTN, dvapi::LS_ON, 12'500'000}}));
+  const std::string attn_on = "ATTN->ON";
+  std::string shown = attn_on;
+  for (int i = 1; i < 8; ++i) shown += ", " + attn_on;
+  EXPECT_EQ(log.starting_with("debug locate: "), std::vector<std::string>{"debug locate: " + shown});
 }
 
 TEST_F(LedLighterTest, CycleWithoutWholeSlotIsNotStored) {
