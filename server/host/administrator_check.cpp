@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +15,11 @@
 
 #include "platform/win32_security.h"
 #include "platform/win32_tcp_table.h"
+#include "server/host/refusal_log_throttle.h"
 
 namespace {
+
+constexpr std::chrono::seconds kRefusalLogInterval{10};
 
 std::atomic<int> management_port{0};
 
@@ -104,25 +108,50 @@ bool in_administrators(plat::HANDLE token) {
   return false;
 }
 
-bool local_system(plat::HANDLE token) {
+// Who a process runs as: its account (the user SID's bytes, empty when its
+// token cannot be read) and whether that makes it an administrator.
+struct Caller {
+  std::string account;
+  bool administrator = false;
+};
+
+Caller caller_of(plat::HANDLE token) {
+  Caller caller;
   const std::vector<plat::BYTE> user = token_information(token, plat::TokenUser);
-  if (user.empty()) return false;
-  const auto* record = reinterpret_cast<const plat::TOKEN_USER*>(user.data());
-  return plat::IsWellKnownSid(record->User.Sid, plat::WinLocalSystemSid);
+  if (user.empty()) return caller;
+  const plat::PSID sid = reinterpret_cast<const plat::TOKEN_USER*>(user.data())->User.Sid;
+  const auto* sid_bytes = static_cast<const char*>(sid);
+  caller.account.assign(sid_bytes, 8 + 4 * std::size_t{static_cast<unsigned char>(sid_bytes[1])});
+  caller.administrator = plat::IsWellKnownSid(sid, plat::WinLocalSystemSid) ||
+                         (elevated(token) && in_administrators(token));
+  return caller;
 }
 
-bool administrator_process(plat::DWORD pid) {
-  if (pid == 0) return false;
+Caller process_caller(plat::DWORD pid) {
+  Caller caller;
+  if (pid == 0) return caller;
   const plat::HANDLE process = plat::OpenProcess(plat::PROCESS_QUERY_LIMITED_INFORMATION, plat::FALSE, pid);
-  if (!process) return false;
+  if (!process) return caller;
   plat::HANDLE token = nullptr;
-  bool allowed = false;
   if (plat::OpenProcessToken(process, plat::TOKEN_QUERY, &token)) {
-    allowed = local_system(token) || (elevated(token) && in_administrators(token));
+    caller = caller_of(token);
     plat::CloseHandle(token);
   }
   plat::CloseHandle(process);
-  return allowed;
+  return caller;
+}
+
+void log_refusal(const std::string& peer, plat::DWORD pid, const std::string& account) {
+  static RefusalLogThrottle throttle(kRefusalLogInterval);
+  std::uint64_t suppressed = 0;
+  if (!throttle.admit(account, RefusalLogThrottle::Clock::now(), suppressed)) return;
+  if (suppressed == 0)
+    spdlog::warn("Refused a management call from {} (PID: {}): not an administrator", peer, pid);
+  else
+    spdlog::warn(
+        "Refused a management call from {} (PID: {}): not an administrator ({} more refused "
+        "since the last such line)",
+        peer, pid, suppressed);
 }
 
 }  // namespace
@@ -130,10 +159,11 @@ bool administrator_process(plat::DWORD pid) {
 void set_management_port(int port) { management_port.store(port); }
 
 grpc::Status require_administrator(const grpc::ServerContextBase& context) {
-  const std::optional<Endpoint> endpoint = peer_endpoint(context.peer());
+  const std::string peer = context.peer();
+  const std::optional<Endpoint> endpoint = peer_endpoint(peer);
   const plat::DWORD pid = endpoint ? peer_process(*endpoint) : 0;
-  if (administrator_process(pid)) return grpc::Status::OK;
-  spdlog::warn("Refused a management call from {} (PID: {}): not an administrator",
-               context.peer(), pid);
+  const Caller caller = process_caller(pid);
+  if (caller.administrator) return grpc::Status::OK;
+  log_refusal(peer, pid, caller.account);
   return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, kAdministratorRequired);
 }

@@ -19,6 +19,7 @@ inline constexpr const char* kAdministratorRequired = "Administrator privileges 
 void set_management_port(int port);
 
 // OK for an administrator's call; PERMISSION_DENIED "Administrator privileges
-// required" (logged as a warning with the caller's PID) for anyone else, and
-// for a caller that cannot be found.
+// required" for anyone else, and for a caller that cannot be found. A refusal
+// is logged as a warning with the caller's PID, once per account in ten seconds
+// with the count of the account's refusals left out since its last line.
 grpc::Status require_administrator(const grpc::ServerContextBase& context);

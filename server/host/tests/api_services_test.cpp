@@ -17,6 +17,7 @@
 #include "platform/sim/testing/foreign_socket.h"
 #include "server/core/dravo_service.h"
 #include "server/host/administrator_check.h"
+#include "server/hw/tests/log_capture.h"
 #include "server/host/api_translations.h"
 #include "server/host/async_api_service.h"
 #include "server/host/private_service.h"
@@ -111,6 +112,7 @@ std::shared_ptr<grpc::Channel> channel_made_by_nobody(int port, const sockaddr_i
 
 TEST_F(ApiServices, AnotherAccountsSocketIsRefusedAllButThreeMethodsWhoeverHoldsIt) {
   const std::set<std::string> open{"Ping", "Version", "ServiceStatus"};
+  const hw_test::LogCapture log;
   const auto channel = channel_made_by_nobody(port_);
   std::set<std::string> answered;
   for (const auto* service :
@@ -133,6 +135,9 @@ TEST_F(ApiServices, AnotherAccountsSocketIsRefusedAllButThreeMethodsWhoeverHolds
     }
   }
   EXPECT_EQ(answered, open);
+  // One account's refusals, made in less than the throttle's interval: one
+  // line at most (none when an earlier test's refusal of nobody came first).
+  EXPECT_LE(log.starting_with("warning Refused a management call from ").size(), 1u);
 }
 
 TEST_F(ApiServices, AnotherAddressOnAnAdministratorsPortIsNotTheAdministrator) {
