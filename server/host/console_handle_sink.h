@@ -1,7 +1,7 @@
 // The logger's console sink: formatted lines written, without colour, to the
-// process's standard-output handle as it was when the sink was made. In the
-// server that handle is the stdout log file (stdout_log_file.h), so the file
-// gets the console's lines while the C runtime's stdout stays the caller's.
+// process's stdout log (stdout_log_file.h) when it has one, which bounds the
+// file, and otherwise to the standard-output handle as it was when the sink
+// was made. The C runtime's stdout stays the caller's.
 #pragma once
 
 #include <mutex>

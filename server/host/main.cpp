@@ -33,7 +33,7 @@ constexpr const char* kUsage =
     "  -v         print the version\n";
 
 // Before main: from here on the standard-output handle is the stdout log.
-const StdoutLogFile stdout_log_file(get_stdout_log_path());
+StdoutLogFile stdout_log_file(get_stdout_log_path());
 
 int run_in_console() {
   if (!plat::SetConsoleCtrlHandler(ConsoleCtrlHandler, plat::TRUE)) {

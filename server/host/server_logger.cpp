@@ -10,12 +10,10 @@
 #include <spdlog/spdlog.h>
 
 #include "server/host/console_handle_sink.h"
+#include "server/host/log_file_bounds.h"
 #include "server/hw/sys/protected_files.h"
 
 namespace {
-
-constexpr std::size_t kLogFileBytes = 104'857'600;
-constexpr std::size_t kLogFiles = 7;
 
 // The library's default pattern, lines ending in CR LF as the log readers expect.
 std::unique_ptr<spdlog::formatter> crlf_formatter() {

@@ -279,7 +279,8 @@ TEST_F(ServerEndToEnd, OnlyAdministratorsManageTheServer) {
 
   // Nor may another account read what the server keeps.
   CreateDrivesAndGroup();
-  for (const std::string& file : {get_config_path(), get_event_db_path(), get_log_file_path()}) {
+  for (const std::string& file :
+       {get_config_path(), get_event_db_path(), get_log_file_path(), get_stdout_log_path()}) {
     const std::filesystem::path host = plat::host_path(file);
     EXPECT_EQ(std::filesystem::status(host).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
