@@ -235,9 +235,11 @@ grpc::Status DravoService::PDReplace(const dvapi::PhysicalDriveReplaceRequest& r
   } else {
     dg->replace_pd_at(new_drive->second, index);
     pds_to_init_.push_back(new_drive->second);
-    KickGpuThread(false);
+    // Saved before the kick starts the rebuild, as every other operation: a
+    // crash in between finds the replacement in the file.
     config_update_dg(*config_, *dg);
     const bool saved = Commit();
+    KickGpuThread(false);
     spdlog::info("PD{}: Replace with {} successfully", old_id, text);
     return commit_answer(saved, kReplaceLog);
   }

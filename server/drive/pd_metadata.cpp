@@ -130,6 +130,13 @@ int DravoPhysicalDrive::CheckMetadata(std::uint64_t epoch, std::uint64_t uuid_hi
   // A first save cut short on a new drive leaves only the second slot written.
   if (std::memcmp(header.Magic, kDravoMetaMagic, sizeof header.Magic) != 0) {
     if (const std::optional<int> rc = CheckSecondCopy(epoch, uuid_high, uuid_low)) return *rc;
+    // A replacement saved before its first copy was written has nothing to
+    // lose: the rebuild from position 0 writes all of it, the next save its copy.
+    if (state_ == dvapi::PDS_REBUILD && rebuild_pos_ == 0) {
+      spdlog::warn("PD{}: no metadata header on a replacement still to rebuild; it gets its copy and is rebuilt",
+                   pd_id_);
+      return 0;
+    }
     spdlog::error("PD{}: invalid metadata header; mark offline", pd_id_);
     return mark_offline();
   }
