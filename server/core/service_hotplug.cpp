@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "server/core/dravo_service.h"
+#include "server/store/sed_key_store.h"
 #include "server/base/state_names.h"
 #include "server/hw/nvme/nvme_binding.h"
 #include "server/core/config_records.h"
@@ -53,6 +54,8 @@ bool DravoService::handle_pd_added(const std::string& guid, bool from_driver_eve
       restart = true;
     }
   }
+  // A key corrected while the drive was away is the one it is unlocked with.
+  drive->set_sed_key(config_get_sed_key(*config_, drive->guid(), 0));
   if (const int rc = drive->hot_plug(); rc < 0) {
     spdlog::warn("PD{}: hotplug failed: {}", pd_id, rc);
     return restart;

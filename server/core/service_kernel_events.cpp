@@ -10,6 +10,7 @@
 #include "server/drive/nvme_pci_drive.h"
 #include "server/hw/driver/driver_ioctls.h"
 #include "server/hw/nvme/nvme_binding.h"
+#include "server/store/sed_key_store.h"
 
 namespace {
 
@@ -30,7 +31,9 @@ void DravoService::handle_nvme_subsys_added(const std::string& raw_identity) {
   auto& drive = static_cast<NVMePCIDrive&>(*found->second);
   // The unlock goes through the drive's storage-driver slot. A drive that was
   // pulled holds none until the driver has taken it again; its hot-plug then
-  // unlocks it, and hands it back when the key is refused: it is not taken again.
+  // unlocks it, and hands it back when the key is refused: it is not taken
+  // again until the configuration holds another key for it.
+  drive.renew_key(config_get_sed_key(*config_, identity, 0));
   if (drive.key_refused()) return;
   if (drive.pd_slot() >= 0 && drive.sed_unlock() < 0) return;
   if (drive.doorbell_forwarding()) ioctl_forcekmem_set(*driver_, identity);

@@ -20,6 +20,8 @@
 #include "server/hw/pci/pci_location.h"
 #include "server/hw/sys/system_utils.h"
 #include "server/led/led_manager.h"
+#include "server/store/event_catalogue.h"
+#include "server/store/event_db.h"
 #include <cerrno>
 #include "platform/error_codes.h"
 
@@ -106,13 +108,30 @@ NVMePCIDrive::~NVMePCIDrive() {
 int NVMePCIDrive::sed_unlock() {
   if (sed_key_.empty()) return 0;
   bool locked = false;
-  if (const int rc = sed_discovery0_probe(driver_, pd_slot_, &locked); rc != 0) return rc;
-  if (locked) {
+  std::string cause;
+  int rc = sed_discovery0_probe(driver_, pd_slot_, &locked, &cause);
+  if (rc == 0 && locked) {
     spdlog::debug("instance {} is locked", pd_slot_);
-    if (const int rc = sed_unlock_global_range(driver_, pd_slot_, sed_key_); rc != 0) return rc;
-    spdlog::debug("Unlock ({})-({}) successfully", pd_slot_, "");
+    rc = sed_unlock_global_range(driver_, pd_slot_, sed_key_, &cause);
+    if (rc == 0) spdlog::debug("Unlock ({})-({}) successfully", pd_slot_, "");
   }
-  return 0;
+  // Nothing to unlock: the drive comes up as one that is not locked.
+  if (rc == kSedNoSecuritySubsystem) {
+    spdlog::warn("PD{}: {} has no security subsystem; the SED key stored for it is ignored",
+                 pd_id_, guid_);
+    return 0;
+  }
+  const auto events = rc != 0 ? DravoEventDB::instance() : nullptr;
+  if (events)
+    events->log_event(kEventPdSedUnlockFailed,
+                      {{"pd_id", std::to_string(pd_id_)}, {"guid", guid_}, {"cause", cause}});
+  return rc;
+}
+
+void NVMePCIDrive::renew_key(const std::string& key) {
+  if (key == sed_key()) return;
+  set_sed_key(key);
+  key_refused_ = false;
 }
 
 // Bound to the storage driver while missing, a locked drive would be reachable

@@ -54,6 +54,9 @@ class NVMePCIDrive final : public DravoPhysicalDrive {
   // The stored key was refused; the controller went back to the operating
   // system, which keeps it until the drive is created again.
   bool key_refused() const { return key_refused_; }
+  // The key the configuration holds at an arrival: a drive refused with
+  // another key is tried again with this one.
+  void renew_key(const std::string& key) DRAVO_REQUIRES(service_lock);
   const PciNvmeInfo& nvme_info() const { return info_; }
 
  private:

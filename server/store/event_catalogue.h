@@ -50,6 +50,9 @@ int load_event_catalogue(EventCatalogue& out);
 std::string format_event_message(const std::string& template_text,
                                  const std::map<std::string, std::string>& keys);
 
+// A drive whose SED unlock (or the discovery before it) failed, with the cause.
+inline constexpr std::uint64_t kEventPdSedUnlockFailed = 10020;
+
 // A parity group failed by the write-hole rule, with the command that brings it back.
 inline constexpr std::uint64_t kEventDgUnsyncedWhileDegraded = 20037;
 

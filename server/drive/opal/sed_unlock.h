@@ -19,13 +19,21 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/error_codes.h"
 #include "server/hw/driver/driver_channel.h"
 
+// A drive that refuses the security receive as not supported has no security
+// subsystem: it is never locked, and a key for it has nothing to unlock.
+inline constexpr int kSedNoSecuritySubsystem = -plat::kENOTSUP;
+
 // 0 with *locked set to whether the drive is an Opal or Enterprise drive whose
-// locking is enabled and whose range is locked; -13 when the discovery fails.
-int sed_discovery0_probe(const DravoHandlePtr& driver, std::int32_t instance, bool* locked);
+// locking is enabled and whose range is locked; kSedNoSecuritySubsystem (not
+// logged); -13 when the discovery fails otherwise, with its log line in `cause`.
+int sed_discovery0_probe(const DravoHandlePtr& driver, std::int32_t instance, bool* locked,
+                         std::string* cause = nullptr);
 
 // 0 when the drive is not locked (nothing more is sent) or was unlocked with
-// `key`; -13 when the discovery, the key derivation or the unlock failed.
+// `key`; kSedNoSecuritySubsystem as above; -13 when the discovery, the key
+// derivation or the unlock failed, with the failure's log line in `cause`.
 int sed_unlock_global_range(const DravoHandlePtr& driver, std::int32_t instance,
-                            const std::string& key);
+                            const std::string& key, std::string* cause = nullptr);

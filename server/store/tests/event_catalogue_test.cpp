@@ -46,6 +46,7 @@ const std::vector<CatalogueRow> kCatalogue = {
     {10017, "pd.smart_persistent_memory_region_read_only", 40, nullptr, {"pd_id", "error_code"}},
     {10018, "pd.smart_wearout_warning", 20, nullptr, {"pd_id", "wearout", "threshold_wearout"}},
     {10019, "pd.smart_wearout_critical", 40, nullptr, {"pd_id", "wearout", "threshold_wearout"}},
+    {10020, "pd.sed_unlock_failed", 40, R"(Physical Drive ${pd_id} (${guid}) could not be unlocked: ${cause}. It is left to the operating system; correct its key with dravoctl edit config sed file and plug it in again.)", {}},
     {20000, "dg.state_failed", 50, R"(Drive Group ${dg_id} state has transitioned from ${st_old} to failed.)", {}},
     {20001, "dg.state_offline", 40, R"(Drive Group ${dg_id} state has transitioned from ${st_old} to offline.)", {}},
     {20002, "dg.state_degraded", 40, R"(Drive Group ${dg_id} state has transitioned from ${st_old} to degraded.)", {}},
