@@ -10,6 +10,7 @@
 #include "platform/sim/machine/machine.h"
 #include "platform/sim/testing/fresh_root.h"
 #include "server/drive/meta_header.h"
+#include "server/drive/meta_locator.h"
 
 namespace dravoctl::subcmd::restore {
 namespace {
@@ -28,6 +29,9 @@ static_assert(offsetof(DravoMetaHeader, DravoConfCrc) == offsetof(::DravoMetaHea
 static_assert(offsetof(DravoMetaHeader, HeaderCrc) == offsetof(::DravoMetaHeader, HeaderCrc));
 static_assert(kMaxConfigSize == metadata_regions[kMetaConfigPart].size);
 static_assert(kMetadataAreaBytes == kMetadataReserveBytes);
+static_assert(kSecondSlotBytes == metadata_regions[kMetaSecondHeaderPart].offset);
+static_assert(kLocatorBytesIntoArea == kMetaLocatorOffset);
+static_assert(kLocatorCrcAt == offsetof(::DravoMetaLocator, Crc));
 
 constexpr std::uint64_t k80MiB = 80ull << 20;
 constexpr std::uint64_t kOddDisk = (8 * 20000 + 5) * 512ull;  // 8k + 5 blocks of 512 bytes
@@ -131,6 +135,59 @@ TEST_F(RestoreScan, EachDiskIsAcceptedOrSkippedWithItsLine) {
   EXPECT_EQ(copies[2].Config.SerializeAsString(), Config(7) + kUnknownField);
   EXPECT_EQ(copies[3].Config.config_epoch(), 3u);
   EXPECT_EQ(AutoChoice(copies), 2u);
+}
+
+// A locator as the server writes it (meta_locator.h), for an area at `area` named from `full_area`.
+std::vector<std::uint8_t> Locator(std::uint64_t area, std::uint64_t full_area) {
+  const DravoMetaLocator locator = build_meta_locator(area, full_area);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&locator);
+  return {bytes, bytes + sizeof locator};
+}
+
+// Where the copies lie on a disk: the two slots of the area behind its length, or of an area
+// in front of it that a locator names; the copy the scan takes, if any.
+struct Placement {
+  const char* what;
+  std::vector<std::pair<std::uint64_t, MetaCopy>> copies;  // at these offsets from the area
+  std::optional<std::uint64_t> area;                       // none: the full-size area
+  std::uint64_t locator_full_area_shift = 0;               // a locator written for another place
+  std::optional<std::uint64_t> epoch;                      // the copy taken
+};
+
+TEST_F(RestoreScan, BothSlotsAndTheLocatedAreaAreRead) {
+  MetaCopy torn{Config(5)};
+  torn.config_crc_xor = 1;
+  const std::uint64_t second = kSecondSlotBytes;
+  const std::uint64_t restricted = 8ull << 20;
+  const std::vector<Placement> placements = {
+      {"first slot torn, second whole", {{0, torn}, {second, MetaCopy{Config(4)}}}, {}, 0, 4},
+      {"second slot newer", {{0, MetaCopy{Config(4)}}, {second, MetaCopy{Config(5)}}}, {}, 0, 5},
+      {"first slot on a tie", {{0, MetaCopy{Config(4)}}, {second, MetaCopy{Config(4)}}}, {}, 0, 4},
+      {"restricted area, second slot only", {{second, MetaCopy{Config(6)}}}, restricted, 0, 6},
+      {"locator of another place", {{0, MetaCopy{Config(6)}}}, restricted, 4096, std::nullopt},
+  };
+  std::vector<Row> disks;
+  for (std::size_t i = 0; i < placements.size(); ++i) disks.push_back({"", k80MiB, {}, ""});
+  std::string error;
+  ASSERT_EQ(sim::Machine::reset(MachineText(disks), &error), 0) << error;
+  std::vector<DevInfo> names;
+  const std::uint64_t full = MetaOffset(k80MiB);
+  for (std::size_t i = 0; i < placements.size(); ++i) {
+    const Placement& p = placements[i];
+    names.push_back({0, "\\\\.\\PhysicalDrive" + std::to_string(i)});
+    const std::uint64_t area = p.area.value_or(full);
+    for (const auto& [at, copy] : p.copies) WriteDisk(int(i), area + at, MetaBytes(copy));
+    if (p.area) WriteDisk(int(i), full + kLocatorBytesIntoArea, Locator(area, full + p.locator_full_area_shift));
+  }
+  ::testing::internal::CaptureStderr();
+  for (std::size_t i = 0; i < placements.size(); ++i) {
+    const std::optional<DravoConfigInfo> copy = ReadConfigCopy(names[i].name);
+    ASSERT_EQ(copy.has_value(), placements[i].epoch.has_value()) << placements[i].what;
+    if (copy) {
+      EXPECT_EQ(copy->Config.config_epoch(), *placements[i].epoch) << placements[i].what;
+    }
+  }
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST(RestorePosition, HeaderLiesBeforeTheAlignedEnd) {

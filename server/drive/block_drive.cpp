@@ -62,6 +62,7 @@ void DravoBlockDrive::clear_geometry() {
   queue_len_ = 0;
   lba_shift_ = 0;
   sects_ = 0;
+  capacity_sects_ = 0;
 }
 
 int DravoBlockDrive::set_geometry(std::uint64_t device_bytes) {
@@ -69,9 +70,7 @@ int DravoBlockDrive::set_geometry(std::uint64_t device_bytes) {
     spdlog::error("PD{} size too small: {}", pd_id_, device_bytes);
     return -EINVAL;
   }
-  std::uint64_t sects = (device_bytes - kMetadataReserveBytes) / 512;
-  if (restricted_sects_ != 0) sects = std::min(sects, restricted_sects_);
-  sects_ = sects & ~7ull;
+  size_data_area((device_bytes - kMetadataReserveBytes) / 512);
   queue_count_ = kBlockQueues;
   queue_len_ = kBlockQueueLen;
   lba_shift_ = 9;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "server/drive/meta_copy.h"
+#include "server/drive/meta_locator.h"
 #include "server/hw/driver/driver_ioctls.h"
 #include "server/hw/nvme/nvme_controllers.h"
 
@@ -15,20 +16,25 @@ namespace {
 constexpr std::uint64_t kUnit = 4096;
 
 // Reads of whole 4 KiB units, as the driver's internal I/O takes them.
-int read_part(const DravoHandle& driver, std::uint32_t slot, std::uint64_t area, int part,
-              void* buffer, std::uint64_t length) {
-  const MetadataRegion& region = metadata_regions.at(part);
-  if (length > region.size) return -EOVERFLOW;
+int read_bytes(const DravoHandle& driver, std::uint32_t slot, std::uint64_t offset, void* buffer,
+               std::uint64_t length) {
   std::vector<std::uint8_t> whole((length + kUnit - 1) / kUnit * kUnit);
   PciInternalIoRequest request{};
   request.pd_slot = slot;
   request.type = PciInternalIoRequest::kRead;
   request.buffer = reinterpret_cast<std::uint64_t>(whole.data());
-  request.offset = area + region.offset;
+  request.offset = offset;
   request.length = whole.size();
   if (const int rc = ioctl_pci_internal_io(driver, request); rc != 0) return rc;
   std::memcpy(buffer, whole.data(), length);
   return 0;
+}
+
+int read_part(const DravoHandle& driver, std::uint32_t slot, std::uint64_t area, int part,
+              void* buffer, std::uint64_t length) {
+  const MetadataRegion& region = metadata_regions.at(part);
+  if (length > region.size) return -EOVERFLOW;
+  return read_bytes(driver, slot, area + region.offset, buffer, length);
 }
 
 // The restricted sizes (in sectors) the records' drive entries give, by GUID.
@@ -55,8 +61,10 @@ std::vector<ConfigCopy> ControllerConfigCopies::WholeCopies(const dvapi::DravoCo
   for (const std::string& path : paths) {
     const std::optional<Controller> controller = Identify(path);
     if (!controller) continue;
-    if (std::optional<ConfigCopy> copy = ReadCopy(*controller, controller->capacity_sectors))
+    if (std::optional<ConfigCopy> copy = ReadCopy(*controller, FullArea(*controller)))
       copies_->push_back(std::move(*copy));
+    else if (std::optional<ConfigCopy> located = ReadCopy(*controller, LocatedArea(*controller)))
+      copies_->push_back(std::move(*located));
     else
       without_copy.push_back(*controller);
   }
@@ -65,7 +73,7 @@ std::vector<ConfigCopy> ControllerConfigCopies::WholeCopies(const dvapi::DravoCo
   for (const Controller& controller : without_copy) {
     const auto size = restricted.find(controller.nqn);
     if (size == restricted.end() || size->second >= controller.capacity_sectors) continue;
-    if (std::optional<ConfigCopy> copy = ReadCopy(controller, size->second))
+    if (std::optional<ConfigCopy> copy = ReadCopy(controller, (size->second & ~7ull) * 512))
       copies_->push_back(std::move(*copy));
   }
   return *copies_;
@@ -82,12 +90,24 @@ std::optional<ControllerConfigCopies::Controller> ControllerConfigCopies::Identi
   return Controller{identity.nqn, info.pd_slot, info.capacity_sectors};
 }
 
+std::uint64_t ControllerConfigCopies::FullArea(const Controller& controller) {
+  return (controller.capacity_sectors & ~7ull) * 512;
+}
+
+std::optional<std::uint64_t> ControllerConfigCopies::LocatedArea(const Controller& controller) const {
+  DravoMetaLocator locator{};
+  const std::uint64_t full = FullArea(controller);
+  if (read_bytes(*driver_, controller.slot, full + kMetaLocatorOffset, &locator, sizeof locator) != 0)
+    return std::nullopt;
+  return located_area(locator, full);
+}
+
 std::optional<ConfigCopy> ControllerConfigCopies::ReadCopy(const Controller& controller,
-                                                           std::uint64_t data_sectors) const {
-  const std::uint64_t area = (data_sectors & ~7ull) * 512;
+                                                           std::optional<std::uint64_t> area) const {
+  if (!area) return std::nullopt;
   const std::optional<WholeCopy> copy =
       read_newest_whole_copy([&](int part, void* buffer, std::uint64_t length) {
-        return read_part(*driver_, controller.slot, area, part, buffer, length);
+        return read_part(*driver_, controller.slot, *area, part, buffer, length);
       });
   if (!copy) return std::nullopt;
   return ConfigCopy{controller.nqn, copy->record};

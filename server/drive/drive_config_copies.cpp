@@ -38,11 +38,16 @@ int write_copy_slot(DravoPhysicalDrive& drive, MetaSlot slot, const std::string&
 }
 
 // The second slot whole before the first is touched: whatever stops the
-// writes, one slot holds a whole copy (meta_copy.h).
+// writes, one slot holds a whole copy (meta_copy.h). A restricted drive's
+// locator goes first, so that even its first slot is found without a record;
+// the slots are written all the same when it fails, for a reader with one.
 std::int32_t write_pd_metadata_job(DravoPhysicalDrive& drive, const std::string& header,
                                    const std::string& record) {
+  const int located = drive.WriteMetaLocator();
+  if (located < 0) spdlog::error("Failed to write metadata locator to PD{} ", drive.pd_id());
   for (const MetaSlot slot : {kSecondMetaSlot, kFirstMetaSlot})
     if (const int rc = write_copy_slot(drive, slot, header, record); rc < 0) return rc;
+  if (located < 0) return located;
   spdlog::debug("PD{}: metadata updated successfully", drive.pd_id());
   return 0;
 }

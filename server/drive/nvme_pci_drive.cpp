@@ -220,9 +220,7 @@ int NVMePCIDrive::init_drive(int how, const std::string& controller_path) {
   if (!take_driver_slot(info_.pd_slot)) return init_failed(-EINVAL);
   model_ = fixed_text(info_.model, sizeof info_.model);
   serial_ = trimmed(fixed_text(info_.serial, sizeof info_.serial));
-  std::uint64_t sects = info_.capacity_sectors;
-  if (restricted_sects_ != 0) sects = std::min(sects, restricted_sects_);
-  sects_ = sects & ~7ull;
+  size_data_area(info_.capacity_sectors);
   queue_count_ = info_.io_queue_count;
   queue_len_ = std::min<int>(info_.queue_len, kMaxQueueLen);
   lba_shift_ = info_.lba_shift;

@@ -2,6 +2,7 @@
 // a drive's configuration copy against the running configuration, the wipe.
 #include "server/drive/physical_drive.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/error_codes.h"
 #include "server/drive/meta_copy.h"
 #include "server/drive/meta_header.h"
+#include "server/drive/meta_locator.h"
 #include "server/base/state_names.h"
 
 namespace {
@@ -37,9 +39,11 @@ int DravoPhysicalDrive::internal_write(const void* buffer, std::uint64_t offset,
                   sects_ * 512);
     return kTooLarge;
   }
-  // Nothing behind the metadata area (or, without one, the data) is the drive's;
-  // the comparison is written so that no sum can wrap.
-  const std::uint64_t extent = sects_ * 512 + (legacy(flags_) ? 0 : kMetadataReserveBytes);
+  // Nothing behind the metadata area (or, without one, the data) is the drive's:
+  // for a restricted drive, the area its capacity would give it, where its
+  // locator lies. The comparison is written so that no sum can wrap.
+  const std::uint64_t extent =
+      std::max(sects_, capacity_sects_) * 512 + (legacy(flags_) ? 0 : kMetadataReserveBytes);
   if (offset > extent || length > extent - offset) {
     spdlog::error("PD{}: Internal write of {} bytes at {} exceeds PD area = {}", pd_id_, length,
                   offset, extent);
@@ -101,6 +105,18 @@ int DravoPhysicalDrive::WriteMetadataPart(int part, const void* buffer, std::uin
   std::vector<std::uint8_t> whole(whole_units(length));
   if (length != 0) std::memcpy(whole.data(), buffer, length);
   return internal_write(whole.data(), sects_ * 512 + region.offset, whole.size());
+}
+
+void DravoPhysicalDrive::size_data_area(std::uint64_t capacity_sects) {
+  const std::uint64_t sects = restricted_sects_ != 0 ? std::min(capacity_sects, restricted_sects_) : capacity_sects;
+  sects_ = sects & ~7ull;
+  capacity_sects_ = capacity_sects & ~7ull;
+}
+
+int DravoPhysicalDrive::WriteMetaLocator() {
+  if (legacy(flags_) || sects_ >= capacity_sects_) return 0;
+  const DravoMetaLocator locator = build_meta_locator(sects_ * 512, capacity_sects_ * 512);
+  return internal_write(&locator, capacity_sects_ * 512 + kMetaLocatorOffset, sizeof locator);
 }
 
 int DravoPhysicalDrive::mark_offline() {

@@ -112,6 +112,9 @@ class DravoPhysicalDrive {
   [[nodiscard]] int CheckMetadata(std::uint64_t epoch, std::uint64_t uuid_high,
                                   std::uint64_t uuid_low) DRAVO_REQUIRES(service_lock);
   [[nodiscard]] int WipeMetadata();
+  // A drive whose area lies behind a restricted size tells where, at the end
+  // of the area its capacity would give it (meta_locator.h); 0 for any other.
+  [[nodiscard]] int WriteMetaLocator();
 
   PdLedInfo GetLedInfo() const;
   // The NUMA node of an NVMe PCIe drive that carries metadata, else -1.
@@ -155,6 +158,9 @@ class DravoPhysicalDrive {
   // Takes the PD slot a driver reply names; one the control page has no room
   // for is logged and refused (false), and the caller makes the drive missing.
   bool take_driver_slot(std::uint32_t slot);
+  // The data area from the capacity (in sectors, the metadata reserve left
+  // out): the restricted size when it is the smaller, down to 8 sectors.
+  void size_data_area(std::uint64_t capacity_sects);
   // CheckMetadata's last step: the stored epoch against the running one.
   int CheckCopyEpoch(std::uint64_t stored, std::uint64_t epoch) const;
   // The check of the second slot's copy; nothing when it holds no whole copy
@@ -181,6 +187,7 @@ class DravoPhysicalDrive {
   std::string model_;
   std::string serial_ = "N/A";
   std::uint64_t sects_ = 0;
+  std::uint64_t capacity_sects_ = 0;  // sects_ without the restriction
   int queue_count_ = 0;
   int queue_len_ = 0;
   int lba_shift_ = 0;

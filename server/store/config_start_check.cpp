@@ -1,13 +1,16 @@
 #include "server/store/config_start_check.h"
 
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <google/protobuf/util/message_differencer.h>
 #include <spdlog/spdlog.h>
 
-#include "server/store/atomic_file.h"
+#include "server/store/config_store.h"
 #include "server/store/config_validation.h"
+#include "server/store/damaged_file.h"
+#include "server/store/versions.h"
 
 namespace {
 
@@ -15,12 +18,18 @@ bool same_uuid(const dvapi::DravoConfig& a, const dvapi::DravoConfig& b) {
   return a.uuid_low() == b.uuid_low() && a.uuid_high() == b.uuid_high();
 }
 
-// The whole copies of the file's configuration that agree with themselves.
-std::vector<ConfigCopy> copies_of(const dvapi::DravoConfig& config, ConfigCopySource& source) {
+// The whole copies that agree with themselves.
+std::vector<ConfigCopy> sound_copies(const dvapi::DravoConfig& config, ConfigCopySource& source) {
   std::vector<ConfigCopy> kept;
   for (ConfigCopy& copy : source.WholeCopies(&config))
-    if (same_uuid(copy.record, config) && config_record_disagreement(copy.record).empty())
-      kept.push_back(std::move(copy));
+    if (config_record_disagreement(copy.record).empty()) kept.push_back(std::move(copy));
+  return kept;
+}
+
+std::vector<ConfigCopy> copies_of_uuid(const std::vector<ConfigCopy>& copies, const dvapi::DravoConfig& config) {
+  std::vector<ConfigCopy> kept;
+  for (const ConfigCopy& copy : copies)
+    if (same_uuid(copy.record, config)) kept.push_back(copy);
   return kept;
 }
 
@@ -29,6 +38,23 @@ const ConfigCopy* newest(const std::vector<ConfigCopy>& copies) {
   for (const ConfigCopy& copy : copies)
     if (!best || copy.record.config_epoch() > best->record.config_epoch()) best = &copy;
   return best;
+}
+
+// The copies on the group members the file names, when they are all of one
+// configuration other than the file's (whose UUID then must be damaged).
+std::vector<ConfigCopy> members_other_configuration(const dvapi::DravoConfig& config,
+                                                    const std::vector<ConfigCopy>& copies) {
+  std::set<std::string> members;
+  for (const auto& [dg_id, group] : config.dg_map())
+    for (const auto& [index, guid] : group.physical_drives_map()) members.insert(guid);
+  std::vector<ConfigCopy> found;
+  for (const ConfigCopy& copy : copies) {
+    if (!members.contains(copy.drive)) continue;
+    if (same_uuid(copy.record, config) || (!found.empty() && !same_uuid(copy.record, found.front().record)))
+      return {};
+    found.push_back(copy);
+  }
+  return found;
 }
 
 // Why the file must give way to `copy`, or nothing when it stands.
@@ -47,14 +73,47 @@ std::optional<std::string> why_file_gives_way(const dvapi::DravoConfig& config,
   return std::nullopt;
 }
 
+// The file kept aside and `copy` taken in its place; the start goes on even
+// when the file cannot be kept.
+FileVerdict replace_by(const std::string& path, const std::string& content, const std::string& why,
+                       dvapi::DravoConfig& config, const ConfigCopy& copy) {
+  const std::optional<std::string> kept = keep_damaged_file(path, content);
+  spdlog::error("Config file {} {}; starting from the configuration copy on {} (epoch {}), the file kept as {}",
+                path, why, copy.drive, copy.record.config_epoch(), kept.value_or("nothing (see above)"));
+  config = copy.record;
+  return FileVerdict::kReplaced;
+}
+
+// A file of an earlier layout whose UUID the drives carry in current-layout
+// copies is no old file: its layout number is damaged.
+FileVerdict weigh_earlier_layout(const std::string& path, const std::string& content, dvapi::DravoConfig& config,
+                                 const std::vector<ConfigCopy>& copies) {
+  std::vector<ConfigCopy> current;
+  for (const ConfigCopy& copy : copies_of_uuid(copies, config))
+    if (copy.record.config_ver() == kConfigLayoutVersion) current.push_back(copy);
+  const ConfigCopy* copy = newest(current);
+  if (!copy) return FileVerdict::kKept;
+  const std::string why = "states layout " + std::to_string(config.config_ver()) + ", but the copies of its UUID " +
+                          format_config_uuid(config) + " are of layout " + std::to_string(kConfigLayoutVersion);
+  return replace_by(path, content, why, config, *copy);
+}
+
 }  // namespace
 
 FileVerdict weigh_config_against_copies(const std::string& path, const std::string& content,
                                         dvapi::DravoConfig& config, ConfigCopySource& source) {
+  const std::vector<ConfigCopy> all = sound_copies(config, source);
+  if (config.config_ver() < kConfigLayoutVersion) return weigh_earlier_layout(path, content, config, all);
   const std::string disagreement = config_record_disagreement(config);
-  const std::vector<ConfigCopy> copies = copies_of(config, source);
+  const std::vector<ConfigCopy> copies = copies_of_uuid(all, config);
   const ConfigCopy* copy = newest(copies);
   if (!copy) {
+    const std::vector<ConfigCopy> others = members_other_configuration(config, all);
+    if (const ConfigCopy* other = newest(others)) {
+      const std::string why = "has UUID " + format_config_uuid(config) + ", which no copy on its members carries; " +
+                              "they carry UUID " + format_config_uuid(other->record);
+      return replace_by(path, content, why, config, *other);
+    }
     if (disagreement.empty()) return FileVerdict::kKept;
     spdlog::error("Invalid Dravo config file: {}: {}; no configuration copy on the drives stands in", path,
                   disagreement);
@@ -62,12 +121,7 @@ FileVerdict weigh_config_against_copies(const std::string& path, const std::stri
   }
   const std::optional<std::string> why = why_file_gives_way(config, disagreement, copies, *copy);
   if (!why) return FileVerdict::kKept;
-  const std::string kept = path + ".bad";
-  spdlog::error("Config file {} {}; starting from the configuration copy on {} (epoch {}), the file kept as {}",
-                path, *why, copy->drive, copy->record.config_epoch(), kept);
-  if (replace_file_atomically(kept, content) < 0) return FileVerdict::kRefused;
-  config = copy->record;
-  return FileVerdict::kReplaced;
+  return replace_by(path, content, *why, config, *copy);
 }
 
 void report_copies_without_config(ConfigCopySource& source) {

@@ -15,11 +15,15 @@ enum class FileVerdict {
 };
 
 // `config` was parsed from `content`, the file at `path`, and has the current
-// layout. It is replaced by the newest whole copy of its UUID when the file
-// contradicts itself, is older than that copy or differs from a copy of its
-// own epoch; the error line names both and the file is kept as "<path>.bad".
-// A record that contradicts itself with no copy to stand in must not start,
-// nor reach a drive.
+// layout or an earlier one. It is replaced by the newest whole copy of its
+// UUID when the file contradicts itself, is older than that copy or differs
+// from a copy of its own epoch; by the newest copy on the group members it
+// names when they all carry one other UUID and none its own (a damaged
+// UUID); and, stating an earlier layout, by the newest current-layout copy
+// of its UUID (a damaged layout number). The error line names both and the
+// file is kept as "<path>.bad" (numbered beside earlier ones, damaged_file.h);
+// the start goes on when it cannot be kept. A record that contradicts itself
+// with no copy to stand in must not start, nor reach a drive.
 FileVerdict weigh_config_against_copies(const std::string& path, const std::string& content,
                                         dvapi::DravoConfig& config, ConfigCopySource& copies);
 

@@ -124,7 +124,7 @@ std::shared_ptr<dvapi::DravoConfig> get_config(ConfigCopySource* copies) {
       spdlog::error("Invalid Dravo config file: {}", path);
       return drop_instance();
     }
-    if (copies && config.config_ver() == kConfigLayoutVersion) {
+    if (copies && config.config_ver() <= kConfigLayoutVersion) {
       const FileVerdict verdict = weigh_config_against_copies(path, content, config, *copies);
       if (verdict == FileVerdict::kRefused) return drop_instance();
       if (verdict == FileVerdict::kReplaced) save_config(config, nullptr);

@@ -25,6 +25,63 @@ MaybeError ReadAll(plat::HANDLE disk, void* buffer, std::uint32_t length) {
   return std::nullopt;
 }
 
+MaybeError ReadAt(plat::HANDLE disk, std::uint64_t position, void* buffer, std::uint32_t length) {
+  if (const MaybeError e = windowslib::SeekFile(disk, position))
+    return Error::Plain(fmt::format("SeekFile() failed: {}", e->message()));
+  if (const MaybeError e = ReadAll(disk, buffer, length))
+    return Error::Plain(fmt::format("ReadFile() failed: {}", e->message()));
+  return std::nullopt;
+}
+
+// One slot's whole copy, or why there is none.
+struct SlotCopy {
+  std::optional<DravoConfigInfo> copy;
+  std::string why;
+};
+
+SlotCopy Refused(std::string why) { return {std::nullopt, std::move(why)}; }
+
+SlotCopy ReadSlot(plat::HANDLE disk, std::uint64_t position) {
+  std::uint8_t header_bytes[kMetaHeaderSize];
+  if (const MaybeError e = ReadAt(disk, position, header_bytes, sizeof header_bytes)) return Refused(e->message());
+  const MetaHeaderFields header = DecodeMetaHeader(header_bytes);
+  if (!header.has_magic) return Refused("no config found");
+  if (header.computed_header_crc != header.header_crc)
+    return Refused(fmt::format("header CRC mismatch ({} != {})", header.computed_header_crc, header.header_crc));
+  // Checked before anything is allocated: the server never writes a larger copy.
+  if (header.conf_size > kMaxConfigSize) return Refused(fmt::format("config size {} too large", header.conf_size));
+
+  const std::uint32_t rounded = (header.conf_size + 4095u) & ~4095u;
+  std::string copy(rounded, '\0');
+  if (rounded > 0)
+    if (const MaybeError e = ReadAll(disk, copy.data(), rounded))
+      return Refused(fmt::format("ReadFile() failed: {}", e->message()));
+  copy.resize(header.conf_size);
+  const std::uint32_t crc = Crc32(copy.data(), copy.size());
+  if (crc != header.conf_crc) return Refused(fmt::format("config CRC mismatch ({} != {})", crc, header.conf_crc));
+  DravoConfigInfo info;
+  if (!info.Config.ParseFromString(copy)) return Refused("failed to decode config");
+  info.Timestamp = header.timestamp;
+  info.Uuid = UuidText(header.uuid);
+  return {std::move(info), {}};
+}
+
+// The whole copy of the greater epoch of the area's two slots, the first on a tie: a save cut
+// inside the first slot leaves the second whole. Without one, why the first has none.
+SlotCopy ReadArea(plat::HANDLE disk, std::uint64_t area) {
+  SlotCopy first = ReadSlot(disk, area);
+  SlotCopy second = ReadSlot(disk, area + kSecondSlotBytes);
+  if (!first.copy) return second.copy ? std::move(second) : std::move(first);
+  if (second.copy && second.copy->Config.config_epoch() > first.copy->Config.config_epoch()) return second;
+  return first;
+}
+
+std::optional<std::uint64_t> ReadLocator(plat::HANDLE disk, std::uint64_t full_area) {
+  std::uint8_t bytes[kMetaHeaderSize];
+  if (ReadAt(disk, full_area + kLocatorBytesIntoArea, bytes, sizeof bytes)) return std::nullopt;
+  return LocatedArea(bytes, full_area);
+}
+
 }  // namespace
 
 std::optional<DravoConfigInfo> ReadConfigCopy(const std::string& path) {
@@ -37,35 +94,14 @@ std::optional<DravoConfigInfo> ReadConfigCopy(const std::string& path) {
   if (!size.ok()) return Skip(path, "QueryDiskSizeByHandle() failed: {}", size.error->message());
   const Result<std::uint64_t> position = MetaHeaderPosition(size.value.blocks, size.value.block_size);
   if (!position.ok()) return Skip(path, "{}", position.error->message());
-  if (const MaybeError e = windowslib::SeekFile(disk.get(), position.value))
-    return Skip(path, "SeekFile() failed: {}", e->message());
 
-  std::uint8_t header_bytes[kMetaHeaderSize];
-  if (const MaybeError e = ReadAll(disk.get(), header_bytes, sizeof header_bytes))
-    return Skip(path, "ReadFile() failed: {}", e->message());
-  const MetaHeaderFields header = DecodeMetaHeader(header_bytes);
-  if (!header.has_magic) return Skip(path, "no config found");
-  if (header.computed_header_crc != header.header_crc)
-    return Skip(path, "header CRC mismatch ({} != {})", header.computed_header_crc, header.header_crc);
-  // Checked before anything is allocated: the server never writes a larger copy.
-  if (header.conf_size > kMaxConfigSize)
-    return Skip(path, "config size {} too large", header.conf_size);
-
-  const std::uint32_t rounded = (header.conf_size + 4095u) & ~4095u;
-  std::string copy(rounded, '\0');
-  if (rounded > 0)
-    if (const MaybeError e = ReadAll(disk.get(), copy.data(), rounded))
-      return Skip(path, "ReadFile() failed: {}", e->message());
-  copy.resize(header.conf_size);
-  const std::uint32_t crc = Crc32(copy.data(), copy.size());
-  if (crc != header.conf_crc)
-    return Skip(path, "config CRC mismatch ({} != {})", crc, header.conf_crc);
-  DravoConfigInfo info;
-  if (!info.Config.ParseFromString(copy)) return Skip(path, "failed to decode config");
-  info.Devpath = path;
-  info.Timestamp = header.timestamp;
-  info.Uuid = UuidText(header.uuid);
-  return info;
+  SlotCopy found = ReadArea(disk.get(), position.value);
+  if (!found.copy)
+    if (const std::optional<std::uint64_t> area = ReadLocator(disk.get(), position.value))
+      if (SlotCopy located = ReadArea(disk.get(), *area); located.copy) found = std::move(located);
+  if (!found.copy) return Skip(path, "{}", found.why);
+  found.copy->Devpath = path;
+  return found.copy;
 }
 
 std::vector<DravoConfigInfo> ScanConfigCopies(const std::vector<DevInfo>& disks) {

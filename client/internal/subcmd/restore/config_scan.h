@@ -1,5 +1,6 @@
-// The configuration copies found on the disks: each disk is opened, its metadata header read
-// at its fixed place near the end, and the copy behind it checked and decoded.
+// The configuration copies found on the disks: each disk is opened, the metadata area read at
+// its fixed place near the end (or, with no copy there, where a locator at the end puts it),
+// and the newer whole copy of the area's two slots taken.
 //
 // A disk without a valid copy gets one "Skip <disk>: <why>" line on standard error.
 #pragma once

@@ -43,6 +43,16 @@ std::string UuidText(const std::array<std::uint8_t, 16>& b) {
                      b[12], b[13], b[14], b[15]);
 }
 
+std::optional<std::uint64_t> LocatedArea(const std::uint8_t (&bytes)[kMetaHeaderSize], std::uint64_t full_area) {
+  const std::string_view magic(reinterpret_cast<const char*>(bytes), sizeof kLocatorMagic);
+  const std::uint64_t area = endian::Uint64(bytes + 24);
+  if (magic != std::string_view(kLocatorMagic, sizeof kLocatorMagic) || endian::Uint64(bytes + 16) != 1 ||
+      endian::Uint64(bytes + 32) != full_area || endian::Uint32(bytes + kLocatorCrcAt) != Crc32(bytes, kLocatorCrcAt) ||
+      area >= full_area || area % 4096 != 0)
+    return std::nullopt;
+  return area;
+}
+
 Result<std::uint64_t> MetaHeaderPosition(std::uint64_t blocks, std::uint32_t block_size) {
   if (block_size == 0) return Error::Plain("invalid block size 0");
   const std::uint64_t b = block_size;

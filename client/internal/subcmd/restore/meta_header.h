@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "client/pkg/common/error.h"
@@ -18,6 +19,19 @@ inline constexpr std::uint64_t kMetadataAreaBytes = 64ull << 20;
 // The server's configuration region: no copy is larger.
 inline constexpr std::uint32_t kMaxConfigSize = 0x200000;
 inline constexpr char kMetaMagic[] = "DravoTech Magic";
+// The second copy the server writes before the first, the same layout this far behind it.
+inline constexpr std::uint64_t kSecondSlotBytes = 0x201000;
+
+// A drive created with a restricted size keeps its area behind that size; a locator in the
+// last 4096 bytes of the area its disk's length would give says where (the server's
+// meta_locator.h): the magic, version 1, the area's byte position, the position of the area it
+// lies in, and the CRC-32 of bytes 0 to 39.
+inline constexpr std::uint64_t kLocatorBytesIntoArea = kMetadataAreaBytes - 4096;
+inline constexpr char kLocatorMagic[] = "DravoTech Where";
+inline constexpr std::size_t kLocatorCrcAt = 40;
+// The area the locator `bytes`, read in the area at `full_area`, names; none unless it is whole,
+// was written there and names a 4096-byte boundary in front of it.
+std::optional<std::uint64_t> LocatedArea(const std::uint8_t (&bytes)[kMetaHeaderSize], std::uint64_t full_area);
 
 // Little-endian on the disk; decoded field by field (NativeEndian), never cast in place.
 #pragma pack(push, 1)

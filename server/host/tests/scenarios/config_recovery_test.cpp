@@ -1,0 +1,208 @@
+// The configuration comes back after what cuts or damages it at rest: a save
+// cut inside a drive's first copy slot, drives with a restricted size and no
+// dravo.conf, a damaged UUID or layout number, a damaged file that cannot be
+// kept as evidence. Each runs the real dravo_server as the service, on ports
+// of this file's own, with dravoctl and dravo-sim.
+#include <filesystem>
+#include <fstream>
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include "server/host/tests/scenarios/config_copies.h"
+#include "server/host/tests/scenarios/group_steps.h"
+#include "server/host/tests/started_service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using scenario::nqn;
+using scenario::Result;
+
+constexpr const char* kIoDeviceError = "1117";  // ERROR_IO_DEVICE
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class ConfigRecovery : public scenario::GroupScenario {
+ protected:
+  static constexpr int kPort = 23000;
+
+  void TearDown() override {
+    service_.Kill();
+    GroupScenario::TearDown();
+  }
+
+  void Start() {
+    if (!installed_) {
+      const Result installed = scenario::run(DRAVO_SERVER_PROGRAM, {"install"});
+      ASSERT_EQ(installed.code, 0) << installed.output;
+      installed_ = true;
+    }
+    const std::string started = Hands({"start-service", "dravoserver", "-p", std::to_string(kPort)});
+    ASSERT_TRUE(service_.Adopt(started));
+    pid_ = static_cast<pid_t>(std::stol(started));
+    ASSERT_TRUE(wait_for_ping(kPort, 60s)) << host_test::server_log();
+  }
+
+  void Stop() {
+    Hands({"service", "stop"});
+    EXPECT_TRUE(scenario::eventually([&] { return service_.Ended(); }, 60s)) << host_test::server_log();
+  }
+
+  // As a crash: SIGKILL, and the process gone.
+  void Kill() {
+    service_.Kill();
+    EXPECT_TRUE(scenario::eventually([&] { return host_test::process_ended(pid_); }, 30s));
+  }
+
+  static std::string Ctl(const std::vector<std::string>& args) { return Scenario::Ctl(args, kPort); }
+
+  static std::string Lists() {
+    std::string text;
+    for (const char* noun : {"pd", "dg", "vd"}) text += Ctl({"list", noun, "--format", "json"});
+    return text;
+  }
+
+  static void ExpectSameRecord(const dvapi::DravoConfig& expected, const dvapi::DravoConfig& actual) {
+    std::string difference;
+    google::protobuf::util::MessageDifferencer differencer;
+    differencer.ReportDifferencesToString(&difference);
+    EXPECT_TRUE(differencer.Compare(expected, actual)) << difference;
+  }
+
+  // dravo.conf deleted and `restore config --auto` run: the record it wrote.
+  static std::optional<dvapi::DravoConfig> RestoreWithoutFile() {
+    fs::remove(scenario::dravo_conf());
+    const Result restored = Dravoctl({"restore", "config", "--auto"});
+    EXPECT_EQ(restored.code, 0) << restored.output;
+    EXPECT_TRUE(has(restored.output, "Restore config dravo.conf successfully.")) << restored.output;
+    return scenario::read_dravo_conf();
+  }
+
+  host_test::StartedService service_;
+  pid_t pid_ = -1;
+  bool installed_ = false;
+};
+
+// restore_takes_the_whole_second_slot_of_a_save_cut_in_the_first:
+//  1. PD0 of nvme0; every internal write from the 4th on fails, as a crash
+//     would stop them: the next save writes the second slot whole and the
+//     first slot's record, not its header.
+//  2. A change (PD0 locating) is saved; killed.
+//  3. dravo.conf deleted: `restore config --auto` restores the saved record
+//     from the second slot.
+TEST_F(ConfigRecovery, restore_takes_the_whole_second_slot_of_a_save_cut_in_the_first) {
+  UseNvmeDrives(1, "256MiB");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Ctl({"create", "pd", "-q", nqn(0)});
+  Hands({"fail", "IOCTL_PCI_INTERNAL_IO", "4", kIoDeviceError, "1000"});
+  Ctl({"edit", "pd", "0", "locating", "start"});
+  Kill();
+
+  const scenario::DriveCopies copies = scenario::read_drive_copies(root_, 0);
+  ASSERT_TRUE(copies.first.present && !copies.first.whole && copies.second.whole);
+  const std::optional<dvapi::DravoConfig> saved = scenario::read_dravo_conf();
+  ASSERT_TRUE(saved);
+  const std::optional<dvapi::DravoConfig> restored = RestoreWithoutFile();
+  ASSERT_TRUE(restored);
+  ExpectSameRecord(*saved, *restored);
+}
+
+// restricted_members_are_found_without_dravo_conf:
+//  1. RAID5 DG of PD0-PD2 made with `--size 128MiB` on 256 MiB drives, a VD;
+//     stopped; dravo.conf deleted.
+//  2. Start: no first start: the copies on the three drives are told of and
+//     their controllers stay with the storage driver.
+//  3. Stopped; `restore config --auto` finds the three copies; started: the
+//     lists are as before.
+TEST_F(ConfigRecovery, restricted_members_are_found_without_dravo_conf) {
+  UseNvmeDrives(3, "256MiB");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Ctl({"create", "pd", "-q", "--size", "128MiB", nqn(0), nqn(1), nqn(2)});
+  Ctl({"create", "dg", "-q", "RAID5", "0-2"});
+  Ctl({"create", "vd", "0"});
+  const std::string reference = Lists();
+  Stop();
+  ASSERT_TRUE(fs::remove(scenario::dravo_conf()));
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_TRUE(has(host_test::server_log(), "Found configuration copies on 3 drives; run dravoctl restore config"))
+      << host_test::server_log();
+  const std::string owners = Hands({"list"});
+  for (int drive = 0; drive < 3; ++drive) EXPECT_TRUE(has(owners, "nqn=" + nqn(drive) + " owner=dravo")) << owners;
+  Stop();
+
+  ASSERT_TRUE(RestoreWithoutFile());
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_EQ(Lists(), reference);
+}
+
+// A dravo.conf damaged at rest, with whole copies on the members:
+//  1. RAID5 DG of PD0-PD2 with a VD; stopped.
+//  2. dravo.conf damaged as the case says, what lies beside it prepared.
+//  3. Start: the lists are the reference (no member offline), the damaged
+//     bytes are kept under the case's name (earlier evidence untouched) or,
+//     where nothing can be kept, that is logged and the start goes on.
+struct AtRest {
+  const char* name;
+  void (*damage)(dvapi::DravoConfig&);
+  void (*beside)(const fs::path& conf);  // what an earlier incident left
+  const char* kept;                      // the suffix the damaged bytes are kept under; "": none
+  const char* why;                       // the start of the reason logged
+};
+void PrintTo(const AtRest& c, std::ostream* out) { *out << c.name; }
+
+class DamagedAtRest : public ConfigRecovery, public testing::WithParamInterface<AtRest> {};
+
+TEST_P(DamagedAtRest, starts_from_the_members_copies) {
+  UseNvmeDrives(3, "256MiB");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  CreateGroupWithVd("RAID5", 0, 3, kPort);
+  const std::string reference = Lists();
+  Stop();
+
+  std::optional<dvapi::DravoConfig> record = scenario::read_dravo_conf();
+  ASSERT_TRUE(record);
+  GetParam().damage(*record);
+  scenario::write_dravo_conf(*record);
+  const std::string damaged = host_test::read_text(scenario::dravo_conf());
+  const fs::path conf = scenario::dravo_conf();
+  GetParam().beside(conf);
+  const std::string earlier = host_test::read_text(conf.string() + ".bad");
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_EQ(Lists(), reference);
+  const std::string log = host_test::server_log();
+  EXPECT_TRUE(has(log, "dravo.conf " + std::string(GetParam().why))) << log;
+  const std::string kept = GetParam().kept;
+  if (kept.empty()) {
+    EXPECT_TRUE(has(log, "Failed to keep damaged config file")) << log;
+  } else {
+    EXPECT_EQ(host_test::read_text(conf.string() + kept), damaged);
+  }
+  if (kept != ".bad") {
+    EXPECT_EQ(host_test::read_text(conf.string() + ".bad"), earlier);
+  }
+}
+
+void nothing_beside(const fs::path&) {}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedAtRest,
+    testing::Values(
+        // One bit of the UUID: no member carries the file's UUID, all carry one other.
+        AtRest{"uuid_bit_flipped", [](dvapi::DravoConfig& c) { c.set_uuid_low(c.uuid_low() ^ 0x100); },
+               nothing_beside, ".bad", "has UUID"},
+        // The layout byte 4 flipped to 0: the file is not old, its copies say.
+        AtRest{"layout_flipped_to_0", [](dvapi::DravoConfig& c) { c.set_config_ver(0); }, nothing_beside, ".bad", "states layout 0"},
+        // An earlier incident's evidence stays; this one is numbered.
+        AtRest{"earlier_evidence_stays",
+               [](dvapi::DravoConfig& c) { c.set_config_epoch(1); },
+               [](const fs::path& conf) { std::ofstream(conf.string() + ".bad") << "earlier incident"; }, ".bad.1", "is older"},
+        // Nothing can be kept (the temporary file's name taken by a folder): the copies stand in all the same.
+        AtRest{"evidence_cannot_be_written",
+               [](dvapi::DravoConfig& c) { c.set_config_epoch(1); },
+               [](const fs::path& conf) { fs::create_directory(conf.string() + ".bad.tmp"); }, "", "is older"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
