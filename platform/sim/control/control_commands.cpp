@@ -325,6 +325,11 @@ const std::map<std::string, Command>& commands() {
                                               static_cast<std::uint32_t>(number(w[3])),
                                               w.size() == 5 ? static_cast<unsigned>(number(w[4])) : 1);
        }},
+      {"crash",
+       [](Context& c, const Words& w, Lines&) {
+         need(w, 3, "crash <command> <nth>");
+         c.driver.knobs().crashes().fail_nth(driver_command(w[1]), static_cast<unsigned>(number(w[2])), 1);
+       }},
       {"slow",
        [](Context& c, const Words& w, Lines&) {
          need(w, 3, "slow <command> <ms>");

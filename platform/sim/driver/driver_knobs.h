@@ -38,6 +38,9 @@ class DriverKnobs {
  public:
   // Fails the n-th use of a command with a Win32 error.
   FaultKnobs& failures() { return failures_; }
+  // The process the driver serves dies (SIGKILL) at the n-th use of a
+  // command, before it runs: a crash at exactly that point.
+  FaultKnobs& crashes() { return crashes_; }
 
   // A delayed command is answered ERROR_IO_PENDING and completes after `delay`; 0 clears.
   void set_delay(std::string command, std::chrono::milliseconds delay);
@@ -62,6 +65,7 @@ class DriverKnobs {
 
  private:
   FaultKnobs failures_;
+  FaultKnobs crashes_;
   mutable AnnotatedMutex mutex_;
   std::map<std::string, std::chrono::milliseconds, std::less<>> delays_ DRAVO_GUARDED_BY(mutex_);
   std::map<std::string, ControllerFacts, std::less<>> facts_ DRAVO_GUARDED_BY(mutex_);

@@ -1,5 +1,8 @@
 #include "platform/sim/driver/storage_driver.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -70,6 +73,7 @@ IoResult StorageDriver::ioctl(const IoctlRequest& request, const std::shared_ptr
   record(frame, request);
   const std::string_view name = command_name(frame.command);
   if (name.empty()) return {plat::ERROR_INVALID_FUNCTION, 0};
+  if (knobs_.crashes().hit(name)) ::kill(::getpid(), SIGKILL);
   if (const DWORD e = knobs_.failures().hit(name)) return {e, 0};
   const auto delay = knobs_.delay(name);
   if (delay.count() == 0 && !deferred_.holding(name)) return execute(frame, request);

@@ -220,12 +220,13 @@ TEST_F(ConfigNeverLost, missing_file_counts_restricted_members_copies) {
 }
 
 // upgrade_keeps_the_file_it_replaced:
-//  1. PD0 made; stopped; dravo.conf rewritten as layout 3.
+//  1. Started and stopped with no PD (no drive holds a current-layout copy of
+//     the file's UUID, which would show its layout number damaged);
+//     dravo.conf rewritten as layout 3.
 //  2. Start: dravo.conf.v3 holds the layout-3 bytes, dravo.conf layout 4.
 TEST_F(ConfigNeverLost, upgrade_keeps_the_file_it_replaced) {
   UseNvmeDrives(1, "256MiB");
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  Ctl({"create", "pd", "-q", nqn(0)});
   StopServer();
   std::optional<dvapi::DravoConfig> record = scenario::read_dravo_conf();
   ASSERT_TRUE(record);

@@ -1,16 +1,12 @@
 // The configuration comes back after what cuts or damages it at rest: a save
 // cut inside a drive's first copy slot, drives with a restricted size and no
 // dravo.conf, a damaged UUID or layout number, a damaged file that cannot be
-// kept as evidence. Each runs the real dravo_server as the service, on ports
-// of this file's own, with dravoctl and dravo-sim.
+// kept as evidence. Each runs the real dravo_server as the service, with
+// dravoctl and dravo-sim.
 #include <filesystem>
 #include <fstream>
 
-#include <google/protobuf/util/message_differencer.h>
-
-#include "server/host/tests/scenarios/config_copies.h"
-#include "server/host/tests/scenarios/group_steps.h"
-#include "server/host/tests/started_service.h"
+#include "server/host/tests/scenarios/config_service.h"
 
 namespace {
 
@@ -21,68 +17,9 @@ using scenario::Result;
 
 constexpr const char* kIoDeviceError = "1117";  // ERROR_IO_DEVICE
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using scenario::has;
 
-class ConfigRecovery : public scenario::GroupScenario {
- protected:
-  static constexpr int kPort = 23000;
-
-  void TearDown() override {
-    service_.Kill();
-    GroupScenario::TearDown();
-  }
-
-  void Start() {
-    if (!installed_) {
-      const Result installed = scenario::run(DRAVO_SERVER_PROGRAM, {"install"});
-      ASSERT_EQ(installed.code, 0) << installed.output;
-      installed_ = true;
-    }
-    const std::string started = Hands({"start-service", "dravoserver", "-p", std::to_string(kPort)});
-    ASSERT_TRUE(service_.Adopt(started));
-    pid_ = static_cast<pid_t>(std::stol(started));
-    ASSERT_TRUE(wait_for_ping(kPort, 60s)) << host_test::server_log();
-  }
-
-  void Stop() {
-    Hands({"service", "stop"});
-    EXPECT_TRUE(scenario::eventually([&] { return service_.Ended(); }, 60s)) << host_test::server_log();
-  }
-
-  // As a crash: SIGKILL, and the process gone.
-  void Kill() {
-    service_.Kill();
-    EXPECT_TRUE(scenario::eventually([&] { return host_test::process_ended(pid_); }, 30s));
-  }
-
-  static std::string Ctl(const std::vector<std::string>& args) { return Scenario::Ctl(args, kPort); }
-
-  static std::string Lists() {
-    std::string text;
-    for (const char* noun : {"pd", "dg", "vd"}) text += Ctl({"list", noun, "--format", "json"});
-    return text;
-  }
-
-  static void ExpectSameRecord(const dvapi::DravoConfig& expected, const dvapi::DravoConfig& actual) {
-    std::string difference;
-    google::protobuf::util::MessageDifferencer differencer;
-    differencer.ReportDifferencesToString(&difference);
-    EXPECT_TRUE(differencer.Compare(expected, actual)) << difference;
-  }
-
-  // dravo.conf deleted and `restore config --auto` run: the record it wrote.
-  static std::optional<dvapi::DravoConfig> RestoreWithoutFile() {
-    fs::remove(scenario::dravo_conf());
-    const Result restored = Dravoctl({"restore", "config", "--auto"});
-    EXPECT_EQ(restored.code, 0) << restored.output;
-    EXPECT_TRUE(has(restored.output, "Restore config dravo.conf successfully.")) << restored.output;
-    return scenario::read_dravo_conf();
-  }
-
-  host_test::StartedService service_;
-  pid_t pid_ = -1;
-  bool installed_ = false;
-};
+using ConfigRecovery = scenario::ConfigAtRest;
 
 // restore_takes_the_whole_second_slot_of_a_save_cut_in_the_first:
 //  1. PD0 of nvme0; every internal write from the 4th on fails, as a crash
@@ -93,11 +30,11 @@ class ConfigRecovery : public scenario::GroupScenario {
 //     from the second slot.
 TEST_F(ConfigRecovery, restore_takes_the_whole_second_slot_of_a_save_cut_in_the_first) {
   UseNvmeDrives(1, "256MiB");
-  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   Ctl({"create", "pd", "-q", nqn(0)});
   Hands({"fail", "IOCTL_PCI_INTERNAL_IO", "4", kIoDeviceError, "1000"});
   Ctl({"edit", "pd", "0", "locating", "start"});
-  Kill();
+  server_.reset();  // SIGKILL
 
   const scenario::DriveCopies copies = scenario::read_drive_copies(root_, 0);
   ASSERT_TRUE(copies.first.present && !copies.first.whole && copies.second.whole);
@@ -117,23 +54,23 @@ TEST_F(ConfigRecovery, restore_takes_the_whole_second_slot_of_a_save_cut_in_the_
 //     lists are as before.
 TEST_F(ConfigRecovery, restricted_members_are_found_without_dravo_conf) {
   UseNvmeDrives(3, "256MiB");
-  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   Ctl({"create", "pd", "-q", "--size", "128MiB", nqn(0), nqn(1), nqn(2)});
   Ctl({"create", "dg", "-q", "RAID5", "0-2"});
   Ctl({"create", "vd", "0"});
   const std::string reference = Lists();
-  Stop();
+  StopServer();
   ASSERT_TRUE(fs::remove(scenario::dravo_conf()));
 
-  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   EXPECT_TRUE(has(host_test::server_log(), "Found configuration copies on 3 drives; run dravoctl restore config"))
       << host_test::server_log();
   const std::string owners = Hands({"list"});
   for (int drive = 0; drive < 3; ++drive) EXPECT_TRUE(has(owners, "nqn=" + nqn(drive) + " owner=dravo")) << owners;
-  Stop();
+  StopServer();
 
   ASSERT_TRUE(RestoreWithoutFile());
-  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   EXPECT_EQ(Lists(), reference);
 }
 
@@ -156,10 +93,10 @@ class DamagedAtRest : public ConfigRecovery, public testing::WithParamInterface<
 
 TEST_P(DamagedAtRest, starts_from_the_members_copies) {
   UseNvmeDrives(3, "256MiB");
-  ASSERT_NO_FATAL_FAILURE(Start());
-  CreateGroupWithVd("RAID5", 0, 3, kPort);
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  CreateGroupWithVd("RAID5", 0, 3);
   const std::string reference = Lists();
-  Stop();
+  StopServer();
 
   std::optional<dvapi::DravoConfig> record = scenario::read_dravo_conf();
   ASSERT_TRUE(record);
@@ -170,7 +107,7 @@ TEST_P(DamagedAtRest, starts_from_the_members_copies) {
   GetParam().beside(conf);
   const std::string earlier = host_test::read_text(conf.string() + ".bad");
 
-  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   EXPECT_EQ(Lists(), reference);
   const std::string log = host_test::server_log();
   EXPECT_TRUE(has(log, "dravo.conf " + std::string(GetParam().why))) << log;

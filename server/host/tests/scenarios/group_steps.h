@@ -35,17 +35,17 @@ class GroupScenario : public Scenario {
   }
 
   // PDs made of drives [first, first + count), a group of `mode` over them and
-  // one virtual drive on all of it, through the server on `port`; the group's id.
-  static int CreateGroupWithVd(const std::string& mode, int first, int count, int port = kConsolePort) {
+  // one virtual drive on all of it; the group's id.
+  static int CreateGroupWithVd(const std::string& mode, int first, int count) {
     std::vector<std::string> create{"create", "pd", "-q"};
     for (int i = first; i < first + count; ++i) create.push_back(nqn(i));
-    Ctl(create, port);
+    Ctl(create);
     const std::string created =
-        Ctl({"create", "dg", "-q", mode, std::to_string(first) + "-" + std::to_string(first + count - 1)}, port);
+        Ctl({"create", "dg", "-q", mode, std::to_string(first) + "-" + std::to_string(first + count - 1)});
     const std::size_t at = created.find("DG");
     EXPECT_NE(at, std::string::npos) << created;
     const int dg = at == std::string::npos ? -1 : std::stoi(created.substr(at + 2));
-    Ctl({"create", "vd", std::to_string(dg)}, port);
+    Ctl({"create", "vd", std::to_string(dg)});
     return dg;
   }
 
