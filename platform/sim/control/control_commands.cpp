@@ -252,6 +252,11 @@ void vd_verify(Context& c, const Words& w, Lines& out) {
   out.push_back(std::to_string(expected.size()) + " bytes match");
 }
 
+void vd_written(Context& c, const Words& w, Lines& out) {
+  need(w, 3, "vd-written <dg> <vd>");
+  out.push_back(std::to_string(vd_of(c, w)->bytes_written()));
+}
+
 // The drive's volatile write caches flushed: what a write must be followed by
 // to be kept across a power loss or a crash.
 void vd_flush(Context& c, const Words& w, Lines&) {
@@ -359,6 +364,7 @@ const std::map<std::string, Command>& commands() {
       {"opal", opal},
       {"vd-read", vd_read},
       {"vd-write", vd_write},
+      {"vd-written", vd_written},
       {"vd-verify", vd_verify},
       {"vd-flush", vd_flush},
       {"help",

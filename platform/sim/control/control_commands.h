@@ -36,6 +36,7 @@ inline constexpr const char* kControlUsage[] = {
     "vd-write <dg> <vd> <block> <file>          a file onto the drive (the last block padded with zeros)",
     "vd-verify <dg> <vd> <block> <file>         the drive holds the file's bytes there",
     "vd-flush <dg> <vd>                         the drive's volatile write caches flushed",
+    "vd-written <dg> <vd>                       bytes its completed writes took since it started",
     "help                                   these lines",
 };
 

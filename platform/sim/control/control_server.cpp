@@ -112,14 +112,31 @@ void ControlServer::run() {
     pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_read_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
-    if (fds[1].revents) return;
+    if (fds[1].revents) break;
     if (!(fds[0].revents & POLLIN)) continue;
     const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
-    answer(connection);
-    ::close(connection);
+    join_answered(false);
+    Answering& answering = answering_.emplace_back();
+    answering.thread = std::thread([this, connection, &answering] {
+      answer(connection);
+      ::close(connection);
+      answering.done = true;
+    });
+  }
+  join_answered(true);
+}
+
+void ControlServer::join_answered(bool all) {
+  for (auto it = answering_.begin(); it != answering_.end();) {
+    if (!all && !it->done) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = answering_.erase(it);
   }
 }
 

@@ -1,7 +1,8 @@
 // The machine's control socket: a running process with the simulated machine
 // (the server, which opens the storage driver; a test) serves `dravo-sim` on
-// <root>/control.sock, one request at a time, on a thread the server object
-// owns and joins (control_protocol.h has the line protocol).
+// <root>/control.sock, each request on a thread of its own, so that a long
+// vd-write holds up neither an unplug nor a query sent meanwhile; the server
+// object owns and joins them all (control_protocol.h has the line protocol).
 //
 //   std::string error;
 //   auto server = sim::ControlServer::start(sim::root_dir(), handler, &error);
@@ -10,8 +11,10 @@
 // returns the empty text for success, else what went wrong.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,12 +40,20 @@ class ControlServer {
                 Handler handler);
   void run();
   void answer(int connection);
+  // Joins the threads whose request was answered; all of them with `all`.
+  void join_answered(bool all);
+
+  struct Answering {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
 
   const std::filesystem::path socket_file_;
   const int listener_;
   const int stop_read_;
   const int stop_write_;
   const Handler handler_;
+  std::list<Answering> answering_;  // the run thread's own
   std::thread thread_;  // last: starts once everything above is set
 };
 

@@ -102,6 +102,7 @@ plat::DWORD VirtualDrive::transfer(bool write, std::uint64_t offset, const iovec
     c.cdw12 = n - 1;
     std::unique_ptr<TransferBuffer> done;
     if (const plat::DWORD error = run(c, std::move(buffer), &done)) return error;
+    if (write) bytes_written_ += std::uint64_t{n} * kBlock;
     if (!write) cursor.from_buffer(*done, std::size_t{n} * kBlock);
     block += n;
     left -= n;

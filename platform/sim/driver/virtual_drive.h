@@ -45,6 +45,8 @@ class VirtualDrive {
   plat::DWORD flush();
   // Deallocates the whole blocks inside [offset, offset + length).
   plat::DWORD deallocate(std::uint64_t offset, std::uint64_t length);
+  // Bytes of the write commands completed so far: a test sees a write under way.
+  std::uint64_t bytes_written() const { return bytes_written_.load(); }
 
  private:
   plat::DWORD run(nvme::Command command, std::unique_ptr<TransferBuffer> buffer,
@@ -59,6 +61,7 @@ class VirtualDrive {
   std::atomic<bool> ready_;
   std::atomic<bool> connected_{true};
   std::atomic<std::int64_t> last_activity_{0};  // steady-clock milliseconds
+  std::atomic<std::uint64_t> bytes_written_{0};
 };
 
 }  // namespace sim::driver

@@ -129,8 +129,10 @@ TEST_F(ControlSocket, WritesReadsAndVerifiesAVirtualDriveRange) {
   std::string bytes(3 * 4096 + 100, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
   write_file("in.bin", bytes);
+  EXPECT_EQ(dravo_sim("vd-written 0 0").out, "0\n");
   ToolRun r = dravo_sim("vd-write 0 0 2 " + (root_ / "in.bin").string());
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(dravo_sim("vd-written 0 0").out, std::to_string(4 * 4096) + "\n");  // the last block padded
   EXPECT_EQ(std::memcmp(gpu.data().data() + (64 + 2) * 4096, bytes.data(), bytes.size()), 0);
   EXPECT_EQ(dravo_sim("vd-flush 0 0").exit_code, 0);
   r = dravo_sim("vd-verify 0 0 2 " + (root_ / "in.bin").string());

@@ -80,12 +80,19 @@ TEST_F(Knobs, ControllerFactsOutOfRangeAndAZeroCapacityAreReported) {
   EXPECT_EQ(info[40], 9);
 }
 
+// The window is long where a query must fail, so load cannot outlast it; a
+// short one must end by the clock, never before.
 TEST_F(Knobs, QueriesFailWhileTheControllerIsNotReady) {
-  driver_->knobs().set_not_ready("nqn.test:drv0", 80ms);
   std::vector<std::uint8_t> info;
+  driver_->knobs().set_not_ready("nqn.test:drv0", 10min);
   EXPECT_EQ(query("nqn.test:drv0", &info), plat::ERROR_NOT_READY);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(query("nqn.test:drv0", &info), plat::ERROR_SUCCESS);
+  const auto set_at = std::chrono::steady_clock::now();
+  driver_->knobs().set_not_ready("nqn.test:drv0", 100ms);
+  plat::DWORD rc = plat::ERROR_NOT_READY;
+  while (rc == plat::ERROR_NOT_READY && std::chrono::steady_clock::now() - set_at < 30s)
+    rc = query("nqn.test:drv0", &info);
+  EXPECT_EQ(rc, plat::ERROR_SUCCESS);
+  EXPECT_GE(std::chrono::steady_clock::now() - set_at, 100ms);
 }
 
 class Events : public DriverTest {};

@@ -213,7 +213,11 @@ TEST_F(Disks, HungLogReadBlocksUntilReleased) {
     answered = true;
     CloseHandle(h);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The read has reached the controller and waits there.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ctrl->held_commands() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(ctrl->held_commands(), 1);
   EXPECT_FALSE(answered);
   ctrl->hang_log_reads(false);
   reader.join();

@@ -158,14 +158,22 @@ TEST(OpalTperModel, RepliesWaitForTheirDelayAndCanBeMalformed) {
   EXPECT_EQ(be32(empty, 16), 0u);
   EXPECT_EQ(be32(empty, 8), 0u);  // nothing outstanding
 
-  tper.set_knobs({.reply_delay = std::chrono::milliseconds(100)});
+  // A delay no load outlasts while the reply must be outstanding; a short one
+  // that must pass by the clock, never before.
+  tper.set_knobs({.reply_delay = std::chrono::hours(1)});
   const Bytes request = start_session(nullptr);
   ASSERT_EQ(tper.security_send(1, kComid, request.data(), request.size()), nvme::kSuccess);
   empty = receive(tper);
   EXPECT_EQ(be32(empty, 16), 0u);
   EXPECT_EQ(be32(empty, 8), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
-  EXPECT_EQ(status_of(receive(tper)), 0x00);
+  tper.set_knobs({.reply_delay = std::chrono::milliseconds(100)});
+  const auto sent_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(tper.security_send(1, kComid, request.data(), request.size()), nvme::kSuccess);
+  Bytes reply = receive(tper);
+  while (be32(reply, 16) == 0 && std::chrono::steady_clock::now() - sent_at < std::chrono::seconds(30))
+    reply = receive(tper);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent_at, std::chrono::milliseconds(100));
+  EXPECT_EQ(status_of(reply), 0x00);
 
   struct Case {
     OpalTper::Malformed malformed;
