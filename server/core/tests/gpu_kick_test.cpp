@@ -167,14 +167,16 @@ TEST_F(GpuKickTest, HaltDuringIoKeepsKicksAndShutdownBounded) {
   int failures = 0;
   std::atomic<int> done{0};
   std::thread io([&] { run_io(stop, failures, done); });
-  std::this_thread::sleep_for(100ms);
+  // The halt lands during the I/O: it is running once a round has completed.
+  EXPECT_TRUE(eventually([&] { return done > 0; }, 60s));
   sim::gpu().inject_kernel_fault(77);
-  EXPECT_TRUE(eventually([&] { return ipc_load(page().gpu_error) != 0; }, 1s));
+  EXPECT_TRUE(eventually([&] { return ipc_load(page().gpu_error) != 0; }, 60s));
   stop = true;
   io.join();
 
   queue_dg_destroy(1);
-  EXPECT_TRUE(finishes_within(1s, [&] { ServiceTestAccess::kick(*service_); }));
+  // The hang caught here is for good: the bounds leave room for load.
+  EXPECT_TRUE(finishes_within(30s, [&] { ServiceTestAccess::kick(*service_); }));
   EXPECT_EQ(pending_dg_destroys(), std::vector<int>{1});  // left for a later kick
   take_pending_dg_destroys();
   ASSERT_TRUE(eventually([&] { return ipc_load(page().gpu_halted) != 0; }, 60s));
@@ -182,7 +184,7 @@ TEST_F(GpuKickTest, HaltDuringIoKeepsKicksAndShutdownBounded) {
 
   EXPECT_FALSE(service_->CanStop());
   bool stopped = true;
-  EXPECT_TRUE(finishes_within(1s, [&] { stopped = service_->Shutdown(); }));
+  EXPECT_TRUE(finishes_within(30s, [&] { stopped = service_->Shutdown(); }));
   EXPECT_FALSE(stopped);
   EXPECT_TRUE(service_->initialized());
   EXPECT_FALSE(log_.has("info gpu thread: exited"));

@@ -1,6 +1,7 @@
 // The worker's checks through DravoService with the real GPU module: a member
 // failed by its writes is replaced from a spare and rebuilt; a busy service
-// lock delays the checks but not the diagnostic report.
+// lock delays the checks, and past the worker's budget the diagnostic report.
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -89,13 +90,28 @@ TEST_F(WorkerTest, MemberFailedByItsWritesIsReplacedFromASpareAndRebuilt) {
   EXPECT_EQ(locked([pd = drive(4)] { return pd->state(); }), dvapi::PDS_ONLINE);
 }
 
+// The worker's budget for a busy service lock: within it the checks are
+// skipped and the report step still runs while the lock is held; past it the
+// pass waits for the lock, so the report comes only after the checks.
+struct LockBudget {
+  std::chrono::milliseconds budget;
+  bool report_while_held;
+};
+
+void PrintTo(const LockBudget& c, std::ostream* os) { *os << c.budget.count() << " ms"; }
+
+class BusyServiceLock : public WorkerTest, public ::testing::WithParamInterface<LockBudget> {};
+
+INSTANTIATE_TEST_SUITE_P(LongAndShort, BusyServiceLock,
+                         ::testing::Values(LockBudget{600s, true}, LockBudget{0ms, false}),
+                         [](const auto& info) { return info.param.report_while_held ? "Long" : "Short"; });
+
 // A drive's failed flush under the held lock is the sign that the locked part ran.
-TEST_F(WorkerTest, BusyServiceLockDelaysTheChecksButNotTheReport) {
+TEST_P(BusyServiceLock, DelaysTheChecksAndPastTheBudgetTheReport) {
   start_raid5();
-  // A budget no load outlasts: the checks keep being skipped while the lock
-  // is held, so the verdicts wait on what happened, not on the clock.
-  ServiceTestAccess::set_longest_skip(*service_, 600s);
+  ServiceTestAccess::set_longest_skip(*service_, GetParam().budget);
   const std::string offline_line = "Failed to internal IO to PD2; mark offline";
+  const std::string report_line = "Diagnostic report created: ";
   std::atomic<bool> holding{false};
   std::atomic<bool> release{false};
   const auto failing = drive(2);
@@ -115,12 +131,27 @@ TEST_F(WorkerTest, BusyServiceLockDelaysTheChecksButNotTheReport) {
       &release, [](std::atomic<bool>* flag) { *flag = true; });
   ASSERT_TRUE(eventually([&] { return holding.load(); }, 30s));
   sim::gpu().inject_kernel_fault(31);
-  // The report step runs while the lock is held; the checks wait for it.
-  ASSERT_TRUE(eventually([&] { return ipc_load(page().gpu_halted) != 0; }, 60s));
-  EXPECT_TRUE(eventually([&] { return log_.has("Diagnostic report created: "); }, 60s));
+  ASSERT_TRUE(eventually([&] { return ipc_load(page().gpu_error) != 0; }, 60s));
+  if (GetParam().report_while_held) {
+    EXPECT_TRUE(eventually([&] { return log_.has(report_line); }, 60s));
+  } else {
+    // Three passes' time: a worker that skipped the lock would have reported
+    // in the first (under load it may take longer, never the other way).
+    EXPECT_FALSE(eventually([&] { return log_.has(report_line); }, 3s));
+  }
   EXPECT_FALSE(log_.has(offline_line));
   release = true;
-  EXPECT_TRUE(eventually([&] { return log_.has(offline_line); }, 60s));
+  ASSERT_TRUE(eventually([&] { return log_.has(offline_line); }, 60s));
+  ASSERT_TRUE(eventually([&] { return log_.has(report_line); }, 120s));
+  // The halt follows the report's line; the stop at the end must see it.
+  ASSERT_TRUE(eventually([&] { return ipc_load(page().gpu_halted) != 0; }, 60s));
+  const std::vector<std::string> lines = log_.lines();
+  const auto line_index = [&](const std::string& text) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& line) { return line.find(text) != std::string::npos; }) -
+           lines.begin();
+  };
+  EXPECT_EQ(line_index(report_line) < line_index(offline_line), GetParam().report_while_held);
 }
 
 // Steps: halt the kernels by a GPU error; report one member failed and
@@ -129,12 +160,13 @@ TEST_F(WorkerTest, BusyServiceLockDelaysTheChecksButNotTheReport) {
 TEST_F(WorkerTest, AfterAHaltTheWorkerOnlyWatches) {
   start_raid5();
   sim::gpu().inject_kernel_fault(31);
-  ASSERT_TRUE(eventually([&] { return ipc_load(page().gpu_halted) != 0; }, 5s));
+  // The halt follows the report, a 140 MB pool compressed: bounded, with room for load.
+  ASSERT_TRUE(eventually([&] { return ipc_load(page().gpu_halted) != 0; }, 120s));
   const std::uint64_t wanted = ipc_load(page().wanted_version);
   ipc_store(page().pd_slot_state[drive(1)->pd_slot()], std::int32_t{kPdStateFailed});
   ipc_store(page().pd_slot_state[drive(2)->pd_slot()], std::int32_t{kPdStateMissing});
   const std::uint64_t passes = ServiceTestAccess::passes(*service_);
-  ASSERT_TRUE(eventually([&] { return ServiceTestAccess::passes(*service_) >= passes + 2; }, 5s));
+  ASSERT_TRUE(eventually([&] { return ServiceTestAccess::passes(*service_) >= passes + 2; }, 60s));
   EXPECT_FALSE(log_.has("failed reported by GPU"));
   EXPECT_FALSE(log_.has("missing reported by GPU"));
   EXPECT_FALSE(log_.has("kick gpu thread: GPU halted"));
