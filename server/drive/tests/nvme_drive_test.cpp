@@ -121,7 +121,11 @@ TEST_F(NvmeDrive, DriveMissingAtCreationGetsItsSmartWorkerAtHotPlug) {
   ASSERT_EQ(bind_nqn("nqn.test:pd0"), 0);
   ASSERT_EQ(pd->hot_plug(), 0);
   controller("nvme0")->hang_log_reads(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker is in its read
+  // The worker started with the drive's plug; its next read waits in the controller.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (controller("nvme0")->held_commands() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(controller("nvme0")->held_commands(), 1);
   now += 16;
   EXPECT_TRUE(pd->check_smart());
   controller("nvme0")->hang_log_reads(false);  // lets the worker end
