@@ -302,12 +302,17 @@ TEST_P(Rebuild, RebuildBeyondTheRedundancyWritesNothing) {
   fill_group(rig, g, 8);
   for (int m = 0; m < redundancy(g); ++m) rig.set_member_state(m, kPdStateMissing);
   replace_member(rig, kReplaced, 0, member_blocks(g), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(rig.page().progress_pos, 0u);
+  // The rebuild was tried: its progress is published as its first rows start.
+  ASSERT_TRUE(wait_until([&] {
+    const IPCPage& page = rig.page();
+    return *static_cast<const volatile std::int16_t*>(&page.progress_dg) == DataPathRig::kDg &&
+           *static_cast<const volatile std::uint64_t*>(&page.progress_end) == member_blocks(g) * 8;
+  }));
   const std::vector<std::uint8_t> zero(kBlock, 0);
   for (std::uint64_t b = 0; b < member_blocks(g); ++b) {
     ASSERT_EQ(rig.member_block(kReplaced, b), zero) << "member block " << b;
   }
+  EXPECT_EQ(rig.page().progress_pos, 0u);
 }
 
 // ---- Consistency checks.

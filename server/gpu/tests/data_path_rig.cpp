@@ -427,6 +427,16 @@ void DataPathRig::relaunch() {
 
 void DataPathRig::lose_member(int member) { controller(member).set_present(false); }
 
+int DataPathRig::member_commands_queued(int member) {
+  int queued = 0;
+  for (const auto& [sq, cq] : member_rings_[member]) {
+    const auto* entries = reinterpret_cast<const volatile std::uint32_t*>(sq.region->host);
+    for (std::uint32_t e = 0; e < kMemberDepth; ++e)
+      if (entries[e * sizeof(NvmeCommand) / 4] != 0) ++queued;  // opcode and command id
+  }
+  return queued;
+}
+
 void DataPathRig::reset_member(int member) {
   sim::NvmeController& c = controller(member);
   c.set_present(true);

@@ -97,6 +97,9 @@ class DataPathRig {
   void launch_kernels();
   // The member's controller vanishes (completes nothing, reads all ones).
   void lose_member(int member);
+  // Commands the module has placed on the member's I/O queues since they were
+  // made: a lost member's commands are in flight there, never taken.
+  int member_commands_queued(int member);
   // With the kernels stopped: the member's controller comes back (reset), is
   // enabled again and gets its I/O queues on zeroed rings, and the rewritten
   // queue records go to the GPU, as a drive re-initialisation does.

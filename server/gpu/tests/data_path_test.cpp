@@ -26,6 +26,17 @@ std::vector<std::uint8_t> pattern(std::uint32_t blocks, std::uint32_t seed) {
   return data;
 }
 
+// Waits until the module has put a command on the member's queues, where a
+// lost member leaves it in flight.
+bool queued_on(DataPathRig& rig, int member) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (rig.member_commands_queued(member) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
 TEST(DataPath, RefusedCommandsCompleteWithTheirStatus) {
   DataPathRig rig({.mode = kRaid5, .members = 3});
   const auto data = pattern(1, 1);
@@ -195,7 +206,7 @@ TEST(DataPath, OpsOnARebuiltMemberQueueAreResubmittedAfterTheRelaunch) {
   rig.lose_member(1);  // takes commands and never answers
   const auto data = pattern(3, 10);
   Pending p = rig.submit_write(7, data, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(queued_on(rig, 1));
   rig.stop_kernels();
   rig.reset_member(1);
   rig.launch_kernels();
@@ -230,7 +241,7 @@ TEST(DataPath, CommandsOfAGroupNoLongerServedCompleteAsNotReady) {
   DataPathRig rig({.mode = kRaid1, .members = 2, .member_timeout_ms = 200});
   rig.lose_member(1);
   Pending p = rig.submit_write(0, pattern(2, 11), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(queued_on(rig, 1));
   rig.stop_kernels();
   rig.slot().member_count = 0;
   rig.launch_kernels();
