@@ -132,18 +132,22 @@ TEST_F(LedLighterTest, OtherPatternTakesThePortOutOfTheLighter) {
 }
 
 TEST_F(LedLighterTest, DestructorStopsTheLighterAndLeavesPortsNormal) {
+  const std::size_t before = process_threads();
   {
     DravoLedManager leds(driver_);
     leds.set_config(config_with_cycle(3, {{dvapi::LT_ATTN, dvapi::LS_ON, 500},
                                           {dvapi::LT_ATTN, dvapi::LS_BLINK, 500}}));
     leds.set_pattern(at_port(kSlotCtlPort), 3);
     leds.set_pattern(at_port(kNpemPort), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The lighter plays the cycle: it has lit the attention indicator.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (indicators(kSlotCtlPort).second == "off" && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_NE(indicators(kSlotCtlPort).second, "off");
   }
   EXPECT_EQ(indicators(kSlotCtlPort), (Shown{"off", "off"}));
   EXPECT_EQ(npem_control(kNpemPort), 0x05);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing writes any more
-  EXPECT_EQ(indicators(kSlotCtlPort), (Shown{"off", "off"}));
+  EXPECT_EQ(process_threads(), before);  // the lighter is joined: nothing writes any more
 }
 
 TEST_F(LedLighterTest, SecondConfigurationKeepsTheOneLighter) {
