@@ -20,7 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int32_t kHotRemoved = 10010;
+constexpr std::uint64_t kHotPlugged = 10009;
+constexpr std::uint64_t kHotRemoved = 10010;
 
 class CrossProcessHotplug : public sim_test::FreshRoot {
  protected:
@@ -62,16 +63,16 @@ class CrossProcessHotplug : public sim_test::FreshRoot {
     ASSERT_TRUE(status.ok()) << status.error_message();
   }
 
-  // How many hot-remove events each drive has.
-  std::map<std::string, int> HotRemovals() {
+  // How many events of `type` each drive has.
+  std::map<std::string, int> DriveEvents(std::uint64_t type) {
     dvapi::EventListRequest request;
     request.set_endtime(std::uint64_t{1} << 62);
     dvapi::EventListReply reply;
     EXPECT_TRUE(public_->EventList(call_context().get(), request, &reply).ok());
-    std::map<std::string, int> removed;
+    std::map<std::string, int> per_drive;
     for (const auto& e : reply.event_list())
-      if (e.event_type() == kHotRemoved) ++removed[e.event_keys().at("pd_id")];
-    return removed;
+      if (e.event_type() == type) ++per_drive[e.event_keys().at("pd_id")];
+    return per_drive;
   }
 
   const int port_ = host_test::test_port();
@@ -90,10 +91,17 @@ TEST_F(CrossProcessHotplug, AMemberControllerAndTheScsiDiskPulledHereAreHotRemov
   ASSERT_EQ(here.set_disk_present("scsi0", false), 0);
   const std::map<std::string, int> once = {{"1", 1}, {"4", 1}};
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (HotRemovals() != once && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(HotRemovals(), once) << host_test::server_log();
-  std::this_thread::sleep_for(1s);  // a second delivery would have come by now
-  EXPECT_EQ(HotRemovals(), once);
+  while (DriveEvents(kHotRemoved) != once && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(DriveEvents(kHotRemoved), once) << host_test::server_log();
+  // Plugged back: their arrivals follow the removals on the same paths, so a
+  // second delivery of a removal would have come before they are seen.
+  ASSERT_EQ(here.set_controller_present("nvme1", true), 0);
+  ASSERT_EQ(here.set_disk_present("scsi0", true), 0);
+  while (DriveEvents(kHotPlugged) != once && std::chrono::steady_clock::now() < deadline + 30s)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(DriveEvents(kHotPlugged), once) << host_test::server_log();
+  EXPECT_EQ(DriveEvents(kHotRemoved), once);
 
   EXPECT_TRUE(server.Stop(60s)) << server.tool_output() << host_test::server_log();
 }

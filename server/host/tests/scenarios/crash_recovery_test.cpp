@@ -37,10 +37,13 @@ TEST_F(CrashRecovery, KilledDuringWritesResyncsChecksCleanAndKeepsFlushedWrites)
   Hands({"vd-flush", id, "0"});
 
   scenario::Result interrupted;
+  const std::uint64_t written = scenario::vd_written(dg);
   std::thread writer([&] { interrupted = Sim({"vd-write", id, "0", std::to_string(4096), in_flight}); });
-  std::this_thread::sleep_for(300ms);
+  // Killed once its first commands completed: 64 MiB take far longer than a poll.
+  const bool under_way = scenario::written_past(dg, written, 60s);
   server_.reset();  // SIGKILL
   writer.join();
+  ASSERT_TRUE(under_way) << interrupted.output;
   EXPECT_NE(interrupted.code, 0) << "the write ended before the kill: " << interrupted.output;
 
   ASSERT_NO_FATAL_FAILURE(StartServer());

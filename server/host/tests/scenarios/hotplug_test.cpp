@@ -142,8 +142,9 @@ TEST_P(HotplugInBothModes, AMemberPulledDuringWritesRebuildsWhenPluggedBackAndKe
 
   std::atomic<bool> stop{false};
   std::vector<Result> writes;
+  const std::uint64_t before_writes = scenario::vd_written(0);
   std::thread writer([&] { writes = WriteUntil(stop); });
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(scenario::written_past(0, before_writes, 60s));  // the writes are under way
   Hands({"unplug", controller(1)});
   ExpectStateWithin("dg", 0, "DEGRADED", 30s);
   stop = true;

@@ -47,9 +47,12 @@ TEST_F(ParityData, Raid5AndRaid6KeepEveryByteAcrossLossRebuildAndCheck) {
   Hands({"vd-write", d6, "0", "0", first});
 
   scenario::Result during_loss;
+  const std::uint64_t written = scenario::vd_written(raid5);
   std::thread writer([&] { during_loss = Sim({"vd-write", d5, "0", at_16m, degraded5}); });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(scenario::written_past(raid5, written, 60s));
   Hands({"unplug", controller(1)});
+  // The member went while the write was under way: the drive had not taken all of it.
+  EXPECT_LT(scenario::vd_written(raid5), written + 4 * kBytes);
   writer.join();
   EXPECT_EQ(during_loss.code, 0) << during_loss.output;
   ExpectDgStateWithin(raid5, "DEGRADED", 30s);

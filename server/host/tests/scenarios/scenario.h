@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,22 @@ struct ScenarioServer {
   std::optional<host_test::ServerProcess> console;
   host_test::StartedService service;
 };
+
+// Bytes virtual drive <dg>.<vd> has taken in completed writes (dravo-sim
+// vd-written); 0 when the machine cannot tell.
+inline std::uint64_t vd_written(int dg, int vd = 0) {
+  const Result r = run(DRAVO_SIM_TOOL, {"vd-written", std::to_string(dg), std::to_string(vd)});
+  return r.code == 0 ? std::strtoull(r.output.c_str(), nullptr, 10) : 0;
+}
+
+// Waits until the drive has taken more than `bytes` in writes, so that a
+// write begun after them is under way. Polls as fast as the tool answers.
+inline bool written_past(int dg, std::uint64_t bytes, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (vd_written(dg) <= bytes)
+    if (std::chrono::steady_clock::now() >= end) return false;
+  return true;
+}
 
 class Scenario : public sim_test::FreshRoot {
  protected:
