@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "server/core/cc_scheduler.h"
 #include "server/core/dravo_service.h"
 #include "server/base/state_names.h"
 #include "server/gpu/abi/drive_instance_state.h"
@@ -155,7 +156,8 @@ bool DravoService::ReplaceFailedMembers(DravoDriveGroup& dg, std::set<std::strin
 }
 
 bool DravoService::TickConsistencyCheck() {
-  if (!cc_manager_ || !cc_manager_->tick(drive_groups_, *ipc_page_, gpu_device_)) return false;
+  if (!cc_manager_ || !CCScheduler(*cc_manager_).tick(drive_groups_, *ipc_page_, gpu_device_))
+    return false;
   Commit();
   return true;
 }

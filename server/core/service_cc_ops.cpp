@@ -3,9 +3,11 @@
 // commit persists it; the setters do not kick, the worker's tick picks them up.
 // An unsaved setting is put back; a started or stopped task stays (its events
 // are logged and the GPU thread reads the task), left to the worker's retry.
+#include <cerrno>
 #include <cstdint>
 #include <set>
 
+#include "server/core/cc_scheduler.h"
 #include "server/core/dravo_service.h"
 #include "server/core/operation_frame.h"
 
@@ -77,12 +79,12 @@ grpc::Status DravoService::CCStartManualTask(const dvapi::CCStartManualTaskReque
                                              dvapi::Void&) {
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
-  const int rc =
-      cc_manager_->start_manual_task(id_set(request.dg_ids()), request.policy(), drive_groups_);
-  if (rc == -16)
+  const int rc = CCScheduler(*cc_manager_)
+                     .start_manual_task(id_set(request.dg_ids()), request.policy(), drive_groups_);
+  if (rc == -EBUSY)
     return operation_failure(kCcLog, grpc::StatusCode::ALREADY_EXISTS,
                              "Failed to start manual CC: Another CC task is running.");
-  if (rc == -2)
+  if (rc == -ENOENT)
     return operation_failure(kCcLog, grpc::StatusCode::NOT_FOUND,
                              "Failed to start manual CC: No suitable DGs for CC.");
   const bool saved = Commit();
@@ -93,7 +95,7 @@ grpc::Status DravoService::CCStartManualTask(const dvapi::CCStartManualTaskReque
 grpc::Status DravoService::CCStopCurrentTask(const dvapi::Void&, dvapi::Void&) {
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
-  if (cc_manager_->stop_current_task() < 0)
+  if (CCScheduler(*cc_manager_).stop_current_task() < 0)
     return operation_failure(kCcLog, grpc::StatusCode::NOT_FOUND,
                              "Failed to stop current CC: No running CC task.");
   const bool saved = Commit();

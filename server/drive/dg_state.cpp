@@ -250,7 +250,7 @@ int DravoDriveGroup::data_drive_count() const {
     case dvapi::DGM_RAID1: return 1;
     case dvapi::DGM_RAID5: return n - 1;
     case dvapi::DGM_RAID6: return n - 2;
-    default: return -1;
+    default: return kNoDataDriveCount;
   }
 }
 

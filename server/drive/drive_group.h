@@ -38,6 +38,8 @@ struct IpcDgSlot;
 
 using PhysicalDriveList = std::vector<std::shared_ptr<DravoPhysicalDrive>>;
 
+inline constexpr int kNoDataDriveCount = -1;
+
 class DravoDriveGroup {
  public:
   DravoDriveGroup(int dg_id, int mode, std::uint64_t total_blocks, PhysicalDriveList members,
@@ -86,7 +88,7 @@ class DravoDriveGroup {
   void finish_sync() DRAVO_REQUIRES(service_lock);
   // True when the GPU record must be refreshed.
   bool set_rebuild_speed(int speed) DRAVO_REQUIRES(service_lock);
-  int data_drive_count() const;       // -1 for an unknown mode
+  int data_drive_count() const;       // kNoDataDriveCount for an unknown mode
   std::uint64_t member_sectors() const;
   std::uint64_t sync_sectors() const;
   std::uint64_t align_vd_blocks(std::uint64_t bytes) const;
@@ -150,3 +152,6 @@ class DravoDriveGroup {
   bool sync_pinned_ = false;
   const std::uint64_t uuid_;
 };
+
+// The service's drive groups by id.
+using DriveGroupMap = std::map<int, std::shared_ptr<DravoDriveGroup>>;

@@ -116,7 +116,7 @@ std::int64_t CCManager::next_schedule_epoch() const {
     case dvapi::CCS_MONTHLY:
       return next_monthly(next, base);
     default:
-      return -1;
+      return kNoScheduleEpoch;
   }
   return normalise(next);
 }
@@ -132,7 +132,7 @@ void CCManager::clear_dg_cc_error(std::uint32_t dg_id) {
   (*config_->mutable_dg_cc_error())[dg_id] = false;
 }
 
-void CCManager::save_task() { publish_task(); }
+void CCManager::save_task() { *config_->mutable_cur_task() = task_; }
 
 const dvapi::CCSubTask* CCManager::current_subtask() const {
   if (!task_.running() || task_.cur_idx() < 0 || task_.cur_idx() >= task_.sub_tasks_size())

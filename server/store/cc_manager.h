@@ -4,16 +4,12 @@
 //
 // A task checks one redundant drive group after another (its sub-tasks, in
 // ascending group id) on the GPU. The manager tells the group records which
-// group is checked, with which policy and from where (current_subtask), the
-// worker's tick follows the GPU's progress and turns its check events into
-// task state and events:
+// group is checked, with which policy and from where (current_subtask). It
+// sits below the drive groups, which read it; server/core's CCScheduler, above
+// them, starts, follows and stops the tasks through mutable_task():
 //
 //   auto cc = CCManager::instance();
-//   if (cc && cc->tick(drive_groups, page, gpu)) service.Commit();
-//
-// The settings and task state are built in cc_manager.cpp, below the drive
-// groups; the scheduling (tick, manual start and stop, GPU events) in
-// server/core/cc_schedule.cpp, above them (see server/store/README.md).
+//   if (cc && CCScheduler(*cc).tick(drive_groups, page, gpu)) service.Commit();
 //
 // Thread-safety: no lock of its own. Every entry point runs under the service
 // mutex, and those that change the settings, the task or the record require
@@ -23,22 +19,15 @@
 
 #include <cstdint>
 #include <ctime>
-#include <map>
 #include <memory>
 #include <set>
 
 #include "dravoapi_private.pb.h"
 #include "server/base/service_lock.h"
 
-class DravoDriveGroup;
-class GPUDevice;
 class ResourceUpdateNotifier;
-struct IPCPage;
 
-using DriveGroupMap = std::map<int, std::shared_ptr<DravoDriveGroup>>;
-
-// More counted check events than this in one sub-task abort it.
-inline constexpr std::uint32_t kCcEventLimit = 64;
+inline constexpr std::int64_t kNoScheduleEpoch = -1;
 
 class CCManager {
  public:
@@ -58,23 +47,17 @@ class CCManager {
   void set_schedule_mode(int mode, std::uint64_t base_epoch) DRAVO_REQUIRES(service_lock);
   void set_policy(int policy) DRAVO_REQUIRES(service_lock);
   void set_excluded_dgs(const std::set<std::uint32_t>& ids) DRAVO_REQUIRES(service_lock);
-  // The next scheduled start: 0 for off and continuous, -1 for an unknown mode.
+  // The next scheduled start: 0 for off and continuous, kNoScheduleEpoch for an unknown mode.
   std::int64_t next_schedule_epoch() const;
 
   bool has_dg_cc_error(std::uint32_t dg_id) const DRAVO_REQUIRES(service_lock);
   void set_dg_cc_error(std::uint32_t dg_id) DRAVO_REQUIRES(service_lock);
   void clear_dg_cc_error(std::uint32_t dg_id) DRAVO_REQUIRES(service_lock);
+  // Copies the task into the record.
   void save_task() DRAVO_REQUIRES(service_lock);
 
-  // Scheduling (cc_schedule.cpp). tick: true when the task or the record
-  // changed, so that the caller commits and relaunches the GPU work.
-  bool tick(const DriveGroupMap& groups, IPCPage& page, const std::shared_ptr<GPUDevice>& gpu)
-      DRAVO_REQUIRES(service_lock);
-  // 0, -16 while a task runs, -2 when no group qualifies. Policy 0: the manager's.
-  int start_manual_task(const std::set<std::uint32_t>& ids, int policy, const DriveGroupMap& groups)
-      DRAVO_REQUIRES(service_lock);
-  // 0, or -2 when no task runs.
-  int stop_current_task() DRAVO_REQUIRES(service_lock);
+  // The task for its scheduler to change; save_task() publishes the change.
+  dvapi::CCTask& mutable_task() DRAVO_REQUIRES(service_lock) { return task_; }
 
   // The sub-task being checked, or null when no task runs.
   const dvapi::CCSubTask* current_subtask() const;
@@ -85,23 +68,10 @@ class CCManager {
   const std::set<std::uint32_t>& excluded_dgs() const { return excluded_dgs_; }
 
   void set_clock(Clock clock) { clock_ = clock; }
+  std::time_t now() const { return clock_(); }
+  ResourceUpdateNotifier& notifier() const { return *notifier_; }
 
  private:
-  std::time_t now() const { return clock_(); }
-  bool schedule_fires() const;
-  // Refills the sub-tasks; `manual_ids` null for a scheduled task. The count.
-  int create_subtasks(const DriveGroupMap& groups, const std::set<std::uint32_t>* manual_ids)
-      DRAVO_REQUIRES(service_lock);
-  void start_task(int policy) DRAVO_REQUIRES(service_lock);
-  void advance_task(const DriveGroupMap& groups) DRAVO_REQUIRES(service_lock);
-  bool process_gpu_events(const DriveGroupMap& groups, IPCPage& page, GPUDevice& gpu)
-      DRAVO_REQUIRES(service_lock);
-  void end_subtask(bool aborted, dvapi::CCSubTask& subtask, int code,
-                   const std::map<std::string, std::string>* keys = nullptr)
-      DRAVO_REQUIRES(service_lock);
-  void log_event(int code, const std::map<std::string, std::string>& keys) const;
-  void publish_task() DRAVO_REQUIRES(service_lock) { *config_->mutable_cur_task() = task_; }
-
   dvapi::CCConfig* const config_ DRAVO_PT_GUARDED_BY(service_lock);  // not owned
   const std::shared_ptr<ResourceUpdateNotifier> notifier_;
   int schedule_mode_;

@@ -10,6 +10,7 @@
 #include "server/hw/disks/disk_raw_io.h"
 #include "server/hw/driver/driver_commands.h"
 #include "server/hw/tests/gpu_thread_harness.h"
+#include "server/core/cc_scheduler.h"
 #include "server/store/cc_manager.h"
 #include "server/store/event_db.h"
 
@@ -131,7 +132,7 @@ class DgGpuTest : public DgMachineTest {
   bool run_check(CCManager& cc) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (cc.task().running() && std::chrono::steady_clock::now() < deadline) {
-      if (cc.tick(groups_, gpu_thread_->page(), gpu_)) gpu_thread_->kick();
+      if (CCScheduler(cc).tick(groups_, gpu_thread_->page(), gpu_)) gpu_thread_->kick();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return !cc.task().running();
@@ -186,7 +187,7 @@ TEST_F(DgGpuTest, CheckFindsAPlantedInconsistencyThenRepairsIt) {
   ASSERT_TRUE(cc);
 
   // Stop-on-error: the found event names the row, the sub-task aborts.
-  ASSERT_EQ(cc->start_manual_task({}, dvapi::CCP_STOP_ON_ERROR, groups_), 0);
+  ASSERT_EQ(CCScheduler(*cc).start_manual_task({}, dvapi::CCP_STOP_ON_ERROR, groups_), 0);
   gpu_thread_->while_stopped = [&] {
     std::vector<std::uint8_t> noise(kBlock, 0x5A);
     machine().controller("nvme1")->image().write(row * kBlock, noise.data(), kBlock);
@@ -204,7 +205,7 @@ TEST_F(DgGpuTest, CheckFindsAPlantedInconsistencyThenRepairsIt) {
   EXPECT_FALSE(row_consistent(row));
 
   // Auto-fix: the repair is logged at the same row, the parity is right again.
-  ASSERT_EQ(cc->start_manual_task({}, dvapi::CCP_AUTO_FIX, groups_), 0);
+  ASSERT_EQ(CCScheduler(*cc).start_manual_task({}, dvapi::CCP_AUTO_FIX, groups_), 0);
   gpu_thread_->kick();
   ASSERT_TRUE(run_check(*cc));
   const auto repaired = events(30006);

@@ -1,7 +1,8 @@
-// The consistency-check manager: schedule preview and firing, sub-tasks,
-// refusals, the GPU's progress and check events, and a task that survives a
-// restart. Groups are made of the driver's test drives; the check events are
+// The consistency-check manager and its scheduler: schedule preview and
+// firing, sub-tasks, refusals, the GPU's progress and check events, and a task
+// that survives a restart. Groups are made of the driver's test drives; the check events are
 // planted in the real GPU module's event list.
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
@@ -11,6 +12,7 @@
 #include "server/drive/tests/dg_machine.h"
 #include "server/gpu/gpu_interface.h"
 #include "server/base/resource_update_notifier.h"
+#include "server/core/cc_scheduler.h"
 #include "server/store/cc_manager.h"
 #include "server/store/config_store.h"
 #include "server/store/event_db.h"
@@ -149,11 +151,11 @@ TEST_F(CcManagerTest, ScheduleFiresPerMode) {
     g_now = c.now;
     config_.Clear();
     auto cc = manager(c.mode, base);
-    EXPECT_EQ(cc->tick(groups_, *ipc_, nullptr), c.fires);
+    EXPECT_EQ(CCScheduler(*cc).tick(groups_, *ipc_, nullptr), c.fires);
     EXPECT_EQ(cc->task().running(), c.fires);
   }
   g_now = base;
-  EXPECT_FALSE(manager(dvapi::CCS_CONTINUOUSLY, base)->tick({}, *ipc_, nullptr));  // no groups
+  EXPECT_FALSE(CCScheduler(*manager(dvapi::CCS_CONTINUOUSLY, base)).tick({}, *ipc_, nullptr));  // no groups
 }
 
 TEST_F(CcManagerTest, SubTasksSkipRaid0AndExcludedGroups) {
@@ -163,7 +165,7 @@ TEST_F(CcManagerTest, SubTasksSkipRaid0AndExcludedGroups) {
   g_now = utc(2024, 1, 1, 0, 0);
   auto cc = manager(dvapi::CCS_CONTINUOUSLY, g_now);
   cc->set_excluded_dgs({1});
-  ASSERT_TRUE(cc->tick(groups_, *ipc_, nullptr));
+  ASSERT_TRUE(CCScheduler(*cc).tick(groups_, *ipc_, nullptr));
   ASSERT_EQ(cc->task().sub_tasks_size(), 1);
   EXPECT_EQ(cc->task().sub_tasks(0).dg_id(), 2u);
   EXPECT_EQ(cc->task().sub_tasks(0).end_pos(), raid1->sync_sectors());
@@ -174,10 +176,10 @@ TEST_F(CcManagerTest, SubTasksSkipRaid0AndExcludedGroups) {
   EXPECT_TRUE(log_.has("debug DG0: CC cannot run on RAID0"));
   EXPECT_TRUE(log_.has("debug DG1: excluded from CC"));
 
-  ASSERT_EQ(cc->stop_current_task(), 0);
+  ASSERT_EQ(CCScheduler(*cc).stop_current_task(), 0);
   EXPECT_EQ(events(20011).size(), 1u);
   EXPECT_EQ(config_.cur_task().sub_tasks_size(), 0);
-  ASSERT_EQ(cc->start_manual_task({1}, dvapi::CCP_AUTO_FIX, groups_), 0);
+  ASSERT_EQ(CCScheduler(*cc).start_manual_task({1}, dvapi::CCP_AUTO_FIX, groups_), 0);
   ASSERT_EQ(cc->task().sub_tasks_size(), 1);
   EXPECT_EQ(cc->task().sub_tasks(0).dg_id(), 1u);
   EXPECT_EQ(cc->task().sub_tasks(0).end_pos(), raid5->sync_sectors());
@@ -195,30 +197,30 @@ TEST_F(CcManagerTest, RefusalsAndAPolicyOfNone) {
   EXPECT_EQ(std::vector<std::uint32_t>(config_.excluded_dgs().begin(), config_.excluded_dgs().end()),
             (std::vector<std::uint32_t>{1, 3}));
 
-  EXPECT_EQ(cc->stop_current_task(), -2);
+  EXPECT_EQ(CCScheduler(*cc).stop_current_task(), -ENOENT);
   group(0, dvapi::DGM_RAID0, 2);
-  EXPECT_EQ(cc->start_manual_task({}, dvapi::CCP_NONE, groups_), -2);
+  EXPECT_EQ(CCScheduler(*cc).start_manual_task({}, dvapi::CCP_NONE, groups_), -ENOENT);
   EXPECT_FALSE(cc->task().running());
   group(2, dvapi::DGM_RAID1, 2);
   cc->set_policy(dvapi::CCP_NONE);  // stored as given; the task runs stop-on-error
-  ASSERT_EQ(cc->start_manual_task({}, dvapi::CCP_NONE, groups_), 0);
+  ASSERT_EQ(CCScheduler(*cc).start_manual_task({}, dvapi::CCP_NONE, groups_), 0);
   EXPECT_EQ(cc->task().policy(), dvapi::CCP_STOP_ON_ERROR);
-  EXPECT_EQ(cc->start_manual_task({}, dvapi::CCP_AUTO_FIX, groups_), -16);
+  EXPECT_EQ(CCScheduler(*cc).start_manual_task({}, dvapi::CCP_AUTO_FIX, groups_), -EBUSY);
 }
 
 TEST_F(CcManagerTest, ProgressDegradedGroupsAndTheEnd) {
   auto first = group(1, dvapi::DGM_RAID5, 3);
   auto second = group(2, dvapi::DGM_RAID1, 2);
   auto cc = manager();
-  ASSERT_EQ(cc->start_manual_task({}, dvapi::CCP_STOP_ON_ERROR, groups_), 0);
-  EXPECT_FALSE(cc->tick(groups_, *ipc_, nullptr));  // the GPU has not begun
+  ASSERT_EQ(CCScheduler(*cc).start_manual_task({}, dvapi::CCP_STOP_ON_ERROR, groups_), 0);
+  EXPECT_FALSE(CCScheduler(*cc).tick(groups_, *ipc_, nullptr));  // the GPU has not begun
   progress(1, 100, 1000);
-  EXPECT_FALSE(cc->tick(groups_, *ipc_, nullptr));
+  EXPECT_FALSE(CCScheduler(*cc).tick(groups_, *ipc_, nullptr));
   EXPECT_EQ(cc->task().sub_tasks(0).cur_pos(), 100u);
 
   first->members()[0]->update_state(-1);
   first->update_state();
-  ASSERT_TRUE(cc->tick(groups_, *ipc_, nullptr));
+  ASSERT_TRUE(CCScheduler(*cc).tick(groups_, *ipc_, nullptr));
   const auto aborted = events(20014);
   ASSERT_EQ(aborted.size(), 1u);
   EXPECT_EQ(aborted[0].event_keys.at("dg_st"), "degraded");
@@ -228,7 +230,7 @@ TEST_F(CcManagerTest, ProgressDegradedGroupsAndTheEnd) {
 
   cc->set_dg_cc_error(2);
   progress(2, second->sync_sectors(), second->sync_sectors());
-  ASSERT_TRUE(cc->tick(groups_, *ipc_, nullptr));
+  ASSERT_TRUE(CCScheduler(*cc).tick(groups_, *ipc_, nullptr));
   EXPECT_EQ(events(20030).size(), 1u);
   EXPECT_FALSE(cc->has_dg_cc_error(2));
   EXPECT_FALSE(cc->task().running());
@@ -268,11 +270,11 @@ TEST_F(CcManagerTest, GpuEventsMapToCodesAndKeys) {
       ASSERT_NE(dg->create_vd(dg_test::vd_config(*dg, 1, 100)), nullptr);
     }
     auto cc = manager();
-    ASSERT_EQ(cc->start_manual_task({}, dvapi::CCP_AUTO_FIX, groups_), 0);
+    ASSERT_EQ(CCScheduler(*cc).start_manual_task({}, dvapi::CCP_AUTO_FIX, groups_), 0);
     progress(1, 0, 100);
     const std::size_t before = events().size();
     plant_events({c.event});
-    cc->tick(groups_, *ipc_, gpu_);
+    CCScheduler(*cc).tick(groups_, *ipc_, gpu_);
     const auto after = events();
     ASSERT_GT(after.size(), before);
     EXPECT_EQ(after[before].event_type, c.code);
@@ -285,13 +287,13 @@ TEST_F(CcManagerTest, FoundEventsAndTheEventLimitAbortTheSubTask) {
   set_up_gpu();
   group(1, dvapi::DGM_RAID5, 4);
   auto cc = manager();
-  ASSERT_EQ(cc->start_manual_task({}, dvapi::CCP_STOP_ON_ERROR, groups_), 0);
+  ASSERT_EQ(CCScheduler(*cc).start_manual_task({}, dvapi::CCP_STOP_ON_ERROR, groups_), 0);
   progress(1, 0, 100);
   std::vector<std::uint64_t> batch;
   for (std::uint64_t row = 0; row < 10; ++row) batch.push_back(repaired(row));
   batch.push_back(found(40));
   plant_events(batch);
-  ASSERT_TRUE(cc->tick(groups_, *ipc_, gpu_));
+  ASSERT_TRUE(CCScheduler(*cc).tick(groups_, *ipc_, gpu_));
   EXPECT_EQ(events(20028).size(), 10u);
   EXPECT_EQ(events(20029).size(), 1u);
   EXPECT_EQ(events(20021).size(), 1u);
@@ -300,20 +302,20 @@ TEST_F(CcManagerTest, FoundEventsAndTheEventLimitAbortTheSubTask) {
   EXPECT_FALSE(cc->task().running());
 
   cc->clear_dg_cc_error(1);
-  ASSERT_EQ(cc->start_manual_task({}, dvapi::CCP_AUTO_FIX, groups_), 0);
+  ASSERT_EQ(CCScheduler(*cc).start_manual_task({}, dvapi::CCP_AUTO_FIX, groups_), 0);
   plant_events(std::vector<std::uint64_t>(40, repaired(1)));
-  EXPECT_FALSE(cc->tick(groups_, *ipc_, gpu_));
+  EXPECT_FALSE(CCScheduler(*cc).tick(groups_, *ipc_, gpu_));
   EXPECT_TRUE(cc->task().running());
   plant_events(std::vector<std::uint64_t>(25, repaired(2)));
-  ASSERT_TRUE(cc->tick(groups_, *ipc_, gpu_));
+  ASSERT_TRUE(CCScheduler(*cc).tick(groups_, *ipc_, gpu_));
   EXPECT_EQ(events(20022).size(), 1u);
   EXPECT_TRUE(cc->has_dg_cc_error(1));
   EXPECT_FALSE(cc->task().running());
 
   // A failed fetch keeps the pending word, so that the next tick tries again.
-  ASSERT_EQ(cc->start_manual_task({}, dvapi::CCP_AUTO_FIX, groups_), 0);
+  ASSERT_EQ(CCScheduler(*cc).start_manual_task({}, dvapi::CCP_AUTO_FIX, groups_), 0);
   ipc_->cc_events_pending = 1;  // nothing in the list: the fetch fails
-  EXPECT_FALSE(cc->tick(groups_, *ipc_, gpu_));
+  EXPECT_FALSE(CCScheduler(*cc).tick(groups_, *ipc_, gpu_));
   EXPECT_TRUE(log_.has("error DG1: Failed to fetch event list"));
   EXPECT_EQ(ipc_->cc_events_pending, 1);
 }
@@ -322,9 +324,9 @@ TEST_F(CcManagerTest, RunningTaskSurvivesARestartWithItsPosition) {
   auto cc = CCManager::instance();
   ASSERT_TRUE(cc);
   auto dg = group(1, dvapi::DGM_RAID5, 3);
-  ASSERT_EQ(cc->start_manual_task({}, dvapi::CCP_AUTO_FIX, groups_), 0);
+  ASSERT_EQ(CCScheduler(*cc).start_manual_task({}, dvapi::CCP_AUTO_FIX, groups_), 0);
   progress(1, 512, 4096);
-  cc->tick(groups_, *ipc_, nullptr);
+  CCScheduler(*cc).tick(groups_, *ipc_, nullptr);
   cc->save_task();
   ASSERT_EQ(save_config(*get_config(), nullptr), 0);
   cc.reset();

@@ -1,5 +1,7 @@
 // The consistency-check schedule: when tasks start, how they follow the GPU's
 // progress, and how the GPU's check events become task state and events.
+#include "server/core/cc_scheduler.h"
+
 #include <spdlog/spdlog.h>
 
 #include "server/gpu/abi/ipc_handshake.h"
@@ -7,7 +9,6 @@
 #include "server/base/state_names.h"
 #include "server/base/resource_update_notifier.h"
 #include "server/hw/gpu/cc_event_list.h"
-#include "server/store/cc_manager.h"
 #include "server/store/event_db.h"
 #include <cerrno>
 
@@ -59,24 +60,24 @@ bool fires(int mode, const std::tm& now, const std::tm& base) {
 
 }  // namespace
 
-void CCManager::log_event(int code, const EventKeys& keys) const {
+void CCScheduler::log_event(int code, const EventKeys& keys) const {
   if (const auto events = DravoEventDB::instance())
     events->log_event(static_cast<std::uint64_t>(code), keys);
 }
 
-bool CCManager::schedule_fires() const {
-  const std::time_t now_epoch = now();
-  if (now_epoch < static_cast<std::time_t>(base_epoch_)) return false;
+bool CCScheduler::schedule_fires() const {
+  const std::time_t now_epoch = manager_.now();
+  if (now_epoch < static_cast<std::time_t>(manager_.base_epoch())) return false;
   std::tm now_tm{}, base_tm{};
-  const auto base = static_cast<std::time_t>(base_epoch_);
+  const auto base = static_cast<std::time_t>(manager_.base_epoch());
   localtime_r(&now_epoch, &now_tm);
   localtime_r(&base, &base_tm);
-  return fires(schedule_mode_, now_tm, base_tm);
+  return fires(manager_.schedule_mode(), now_tm, base_tm);
 }
 
-int CCManager::create_subtasks(const DriveGroupMap& groups,
+int CCScheduler::create_subtasks(const DriveGroupMap& groups,
                                const std::set<std::uint32_t>* manual_ids) {
-  task_.clear_sub_tasks();
+  task().clear_sub_tasks();
   for (const auto& [id, dg] : groups) {
     const auto dg_id = static_cast<std::uint32_t>(id);
     if (dg->mode() == dvapi::DGM_RAID0) {
@@ -88,41 +89,41 @@ int CCManager::create_subtasks(const DriveGroupMap& groups,
         spdlog::debug("DG{}: not included in manual CC", id);
         continue;
       }
-    } else if (excluded_dgs_.count(dg_id)) {
+    } else if (manager_.excluded_dgs().count(dg_id)) {
       spdlog::debug("DG{}: excluded from CC", id);
       continue;
     }
-    dvapi::CCSubTask* subtask = task_.add_sub_tasks();
+    dvapi::CCSubTask* subtask = task().add_sub_tasks();
     subtask->set_dg_id(dg_id);
     subtask->set_end_pos(dg->sync_sectors());
   }
-  return task_.sub_tasks_size();
+  return task().sub_tasks_size();
 }
 
-void CCManager::start_task(int policy) {
+void CCScheduler::start_task(int policy) {
   spdlog::info("Scheduling new CC task");
-  task_.set_running(true);
-  task_.set_started_epoch(now());
-  task_.set_end_epoch(0);
+  task().set_running(true);
+  task().set_started_epoch(manager_.now());
+  task().set_end_epoch(0);
   // Slot byte 5 = 0 means no check: a task of policy 0 would never end.
-  task_.set_policy(static_cast<dvapi::CCPolicy>(policy == dvapi::CCP_NONE ? dvapi::CCP_STOP_ON_ERROR : policy));
-  task_.set_cur_idx(0);
-  task_.mutable_sub_tasks(0)->set_started_epoch(now());
-  publish_task();
-  log_event(20027, dg_keys(task_.sub_tasks(0).dg_id()));
+  task().set_policy(static_cast<dvapi::CCPolicy>(policy == dvapi::CCP_NONE ? dvapi::CCP_STOP_ON_ERROR : policy));
+  task().set_cur_idx(0);
+  task().mutable_sub_tasks(0)->set_started_epoch(manager_.now());
+  manager_.save_task();
+  log_event(20027, dg_keys(task().sub_tasks(0).dg_id()));
 }
 
-void CCManager::end_subtask(bool aborted, dvapi::CCSubTask& subtask, int code,
+void CCScheduler::end_subtask(bool aborted, dvapi::CCSubTask& subtask, int code,
                             const EventKeys* keys) {
-  subtask.set_end_epoch(now());
+  subtask.set_end_epoch(manager_.now());
   subtask.set_aborted(aborted);
   log_event(code, keys ? *keys : dg_keys(subtask.dg_id()));
 }
 
-void CCManager::advance_task(const DriveGroupMap& groups) {
-  for (int i = task_.cur_idx() + 1; i < task_.sub_tasks_size(); ++i) {
-    dvapi::CCSubTask& subtask = *task_.mutable_sub_tasks(i);
-    subtask.set_started_epoch(now());
+void CCScheduler::advance_task(const DriveGroupMap& groups) {
+  for (int i = task().cur_idx() + 1; i < task().sub_tasks_size(); ++i) {
+    dvapi::CCSubTask& subtask = *task().mutable_sub_tasks(i);
+    subtask.set_started_epoch(manager_.now());
     log_event(20027, dg_keys(subtask.dg_id()));
     const auto dg = groups.find(static_cast<int>(subtask.dg_id()));
     if (dg == groups.end()) {
@@ -131,23 +132,23 @@ void CCManager::advance_task(const DriveGroupMap& groups) {
     }
     const int state = dg->second->state();
     if (checkable(state)) {
-      task_.set_running(true);
-      task_.set_cur_idx(i);
-      publish_task();
+      task().set_running(true);
+      task().set_cur_idx(i);
+      manager_.save_task();
       return;
     }
     EventKeys keys = dg_keys(subtask.dg_id());
     keys["dg_st"] = dg_state_name(state);
     end_subtask(true, subtask, 20014, &keys);
   }
-  task_.set_running(false);
-  task_.set_end_epoch(now());
-  publish_task();
+  task().set_running(false);
+  task().set_end_epoch(manager_.now());
+  manager_.save_task();
   spdlog::info("CC task finished");
 }
 
-bool CCManager::process_gpu_events(const DriveGroupMap& groups, IPCPage& page, GPUDevice& gpu) {
-  const dvapi::CCSubTask* current = current_subtask();
+bool CCScheduler::process_gpu_events(const DriveGroupMap& groups, IPCPage& page, GPUDevice& gpu) {
+  const dvapi::CCSubTask* current = manager_.current_subtask();
   const int in_progress = ipc_load(page.progress_dg);
   if (!current || in_progress != static_cast<int>(current->dg_id()) ||
       ipc_load(page.cc_events_pending) == 0)
@@ -168,12 +169,12 @@ bool CCManager::process_gpu_events(const DriveGroupMap& groups, IPCPage& page, G
   }
   const bool last_found = count > 0 && (list[count - 1] >> 56) == kCcEventKindFound;
 
-  dvapi::CCSubTask& subtask = *task_.mutable_sub_tasks(task_.cur_idx());
+  dvapi::CCSubTask& subtask = *task().mutable_sub_tasks(task().cur_idx());
   subtask.set_nr_cc_errors(subtask.nr_cc_errors() + count);
   bool changed = false;
   if (last_found || subtask.nr_cc_errors() > kCcEventLimit) {
     end_subtask(true, subtask, last_found ? 20021 : 20022);
-    set_dg_cc_error(subtask.dg_id());
+    manager_.set_dg_cc_error(subtask.dg_id());
     advance_task(groups);
     changed = true;
   }
@@ -182,16 +183,16 @@ bool CCManager::process_gpu_events(const DriveGroupMap& groups, IPCPage& page, G
   return changed;
 }
 
-bool CCManager::tick(const DriveGroupMap& groups, IPCPage& page,
+bool CCScheduler::tick(const DriveGroupMap& groups, IPCPage& page,
                      const std::shared_ptr<GPUDevice>& gpu) {
-  if (task_.running() && !current_subtask()) {  // a stored task without its sub-task
-    task_.set_running(false);
-    publish_task();
+  if (task().running() && !manager_.current_subtask()) {  // a stored task without its sub-task
+    task().set_running(false);
+    manager_.save_task();
     return true;
   }
-  if (task_.running()) {
+  if (task().running()) {
     if (gpu && process_gpu_events(groups, page, *gpu)) return true;
-    dvapi::CCSubTask& subtask = *task_.mutable_sub_tasks(task_.cur_idx());
+    dvapi::CCSubTask& subtask = *task().mutable_sub_tasks(task().cur_idx());
     const auto group = groups.find(static_cast<int>(subtask.dg_id()));
     if (group == groups.end()) {
       end_subtask(true, subtask, 20012);
@@ -213,35 +214,35 @@ bool CCManager::tick(const DriveGroupMap& groups, IPCPage& page,
     subtask.set_cur_pos(progress);
     spdlog::debug("DG{}: CC progress {}/{}", in_progress, progress, total);
     if (total != progress) {
-      notifier_->NotifyResourceChange({dvapi::DRAVO_CC});
+      manager_.notifier().NotifyResourceChange({dvapi::DRAVO_CC});
       return false;
     }
     end_subtask(false, subtask, 20030);
-    clear_dg_cc_error(subtask.dg_id());
+    manager_.clear_dg_cc_error(subtask.dg_id());
     advance_task(groups);
     return true;
   }
   if (groups.empty() || !schedule_fires()) return false;
   if (create_subtasks(groups, nullptr) == 0) return false;
-  start_task(policy_);
+  start_task(manager_.policy());
   return true;
 }
 
-int CCManager::start_manual_task(const std::set<std::uint32_t>& ids, int policy,
+int CCScheduler::start_manual_task(const std::set<std::uint32_t>& ids, int policy,
                                  const DriveGroupMap& groups) {
-  if (task_.running()) return -EBUSY;
+  if (task().running()) return -EBUSY;
   if (create_subtasks(groups, &ids) == 0) return -ENOENT;
-  start_task(policy == dvapi::CCP_NONE ? policy_ : policy);
+  start_task(policy == dvapi::CCP_NONE ? manager_.policy() : policy);
   return 0;
 }
 
-int CCManager::stop_current_task() {
-  if (!task_.running()) return -ENOENT;
-  task_.set_running(false);
-  for (dvapi::CCSubTask& subtask : *task_.mutable_sub_tasks())
+int CCScheduler::stop_current_task() {
+  if (!task().running()) return -ENOENT;
+  task().set_running(false);
+  for (dvapi::CCSubTask& subtask : *task().mutable_sub_tasks())
     if (subtask.started_epoch() != 0 && subtask.end_epoch() == 0) end_subtask(true, subtask, 20011);
-  task_.clear_sub_tasks();
-  task_.set_end_epoch(now());
-  publish_task();
+  task().clear_sub_tasks();
+  task().set_end_epoch(manager_.now());
+  manager_.save_task();
   return 0;
 }
