@@ -335,7 +335,7 @@ TEST_F(CcManagerTest, RunningTaskSurvivesARestartWithItsPosition) {
   drives_.clear();
 
   singletons_.reset();  // the server stops; a new one loads the record
-  singletons_ = std::make_unique<core_test::ProcessSingletonsScope>();
+  singletons_ = std::make_unique<base_test::ProcessSingletonsScope>();
   cc = CCManager::instance();
   ASSERT_TRUE(cc);
   EXPECT_TRUE(cc->task().running());

@@ -74,7 +74,7 @@ class HotplugTest : public ServiceMachineTest {
 
   void restart_singletons() {
     singletons_.reset();
-    singletons_ = std::make_unique<ProcessSingletonsScope>();
+    singletons_ = std::make_unique<base_test::ProcessSingletonsScope>();
   }
 
   // Event codes in the order written.
@@ -367,7 +367,7 @@ class RefusedKeyTest : public ServiceMachineTest {
     ASSERT_EQ(config_set_sed_key(*config, kSedNqn, 0, "wrong key"), 0);
     ASSERT_EQ(save_config(*config, nullptr), 0);
     singletons_.reset();
-    singletons_ = std::make_unique<ProcessSingletonsScope>();
+    singletons_ = std::make_unique<base_test::ProcessSingletonsScope>();
     start_service();
   }
 

@@ -29,7 +29,7 @@
 #include "platform/sim/machine_file.h"
 #include "platform/sim/testing/fresh_root.h"
 #include "server/core/dravo_service.h"
-#include "server/core/tests/process_singletons_scope.h"
+#include "server/base/tests/process_singletons_scope.h"
 #include "server/core/tests/service_machine.h"
 #include "server/drive/drive_clock.h"
 #include "server/base/resource_update_notifier.h"
@@ -78,7 +78,7 @@ class PdOpsTest : public sim_test::FreshRoot {
     ASSERT_EQ(plat::nvmlInit(), plat::NVML_SUCCESS);
     ASSERT_EQ(sim::install_product({DRAVO_EVENT_CATALOGUE_FILE, {}}, &error), 0) << error;
     set_drive_clock({[](int) {}, [] { return std::int64_t{1000}; }, 1});
-    singletons_ = std::make_unique<core_test::ProcessSingletonsScope>();
+    singletons_ = std::make_unique<base_test::ProcessSingletonsScope>();
     start_service();
   }
 
@@ -201,7 +201,7 @@ class PdOpsTest : public sim_test::FreshRoot {
 
   core_test::ShortServiceClock clock_;
   hw_test::LogCapture log_;
-  std::unique_ptr<core_test::ProcessSingletonsScope> singletons_;
+  std::unique_ptr<base_test::ProcessSingletonsScope> singletons_;
   DravoHandlePtr driver_;
   std::shared_ptr<dvapi::DravoConfig> config_;
   std::shared_ptr<DravoService> service_;

@@ -23,7 +23,7 @@
 #include "platform/sim/machine/tests/machine_fixture.h"
 #include "server/base/server_settings.h"
 #include "server/core/dravo_service.h"
-#include "server/core/tests/process_singletons_scope.h"
+#include "server/base/tests/process_singletons_scope.h"
 #include "server/core/tests/short_service_clock.h"
 #include "server/drive/drive_config_copies.h"
 #include "server/drive/drive_group.h"
@@ -108,7 +108,7 @@ class ServiceMachineTest : public sim::testing::MachineTest {
     ASSERT_EQ(sim::gpu().reset(hw_test::default_gpu_section()), 0);
     std::string error;
     ASSERT_EQ(sim::install_product({DRAVO_EVENT_CATALOGUE_FILE, {}}, &error), 0) << error;
-    singletons_ = std::make_unique<core_test::ProcessSingletonsScope>();
+    singletons_ = std::make_unique<base_test::ProcessSingletonsScope>();
     driver_ = OpenDriverInterface();
     ASSERT_TRUE(driver_);
   }
@@ -170,7 +170,7 @@ class ServiceMachineTest : public sim::testing::MachineTest {
   // configuration is loaded from the file again.
   void restart_process_singletons() {
     singletons_.reset();
-    singletons_ = std::make_unique<core_test::ProcessSingletonsScope>();
+    singletons_ = std::make_unique<base_test::ProcessSingletonsScope>();
   }
 
   // The service over the stored file, as the server run builds it.
@@ -190,7 +190,7 @@ class ServiceMachineTest : public sim::testing::MachineTest {
 
   core_test::ShortServiceClock clock_;
   hw_test::LogCapture log_;
-  std::unique_ptr<core_test::ProcessSingletonsScope> singletons_;
+  std::unique_ptr<base_test::ProcessSingletonsScope> singletons_;
   DravoHandlePtr driver_;
   std::unique_ptr<DravoService> service_;
   std::uint64_t stored_epoch_ = 0;

@@ -21,7 +21,7 @@
 #include "platform/sim/machine/tests/machine_fixture.h"
 #include "server/base/tests/server_settings_scope.h"
 #include "server/core/dravo_service.h"
-#include "server/core/tests/process_singletons_scope.h"
+#include "server/base/tests/process_singletons_scope.h"
 #include "server/core/tests/short_service_clock.h"
 #include "server/drive/drive_config_copies.h"
 #include "server/drive/drive_group.h"
@@ -157,7 +157,7 @@ class ServiceMachineTest : public sim::testing::MachineTest {
     ASSERT_EQ(sim::install_product({DRAVO_EVENT_CATALOGUE_FILE, {}}, &error), 0) << error;
     // The driver model and scheduling are left as they are: no reboot pending.
     settings_ = std::make_unique<ServerSettingsScope>(ServerSettings{.tcc = false, .hags = false});
-    singletons_ = std::make_unique<ProcessSingletonsScope>();
+    singletons_ = std::make_unique<base_test::ProcessSingletonsScope>();
     sim::storage_driver()->knobs().set_cpu_count(2);
     ASSERT_EQ(sim::gpu().reset(hw_test::default_gpu_section()), 0);
     sim::gpu().inject_kernel_fault(0);
@@ -292,7 +292,7 @@ class ServiceMachineTest : public sim::testing::MachineTest {
   ShortServiceClock clock_;
   hw_test::LogCapture log_;
   std::unique_ptr<ServerSettingsScope> settings_;
-  std::unique_ptr<ProcessSingletonsScope> singletons_;
+  std::unique_ptr<base_test::ProcessSingletonsScope> singletons_;
   DravoHandlePtr driver_;
   std::shared_ptr<DravoService> service_;
 };

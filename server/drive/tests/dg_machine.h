@@ -20,7 +20,7 @@
 #include "platform/sim/machine/tests/machine_fixture.h"
 #include "platform/sim/machine_file.h"
 #include "server/gpu/abi/ipc_handshake.h"
-#include "server/core/tests/process_singletons_scope.h"
+#include "server/base/tests/process_singletons_scope.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/fake_drive.h"
 #include "server/hw/dma/dma_space.h"
@@ -70,7 +70,7 @@ class DgMachineTest : public sim::testing::MachineTest {
     MachineTest::SetUp();
     std::string error;
     ASSERT_EQ(sim::install_product({DRAVO_EVENT_CATALOGUE_FILE, {}}, &error), 0) << error;
-    singletons_ = std::make_unique<core_test::ProcessSingletonsScope>();
+    singletons_ = std::make_unique<base_test::ProcessSingletonsScope>();
     driver_ = OpenDriverInterface();
     ASSERT_TRUE(driver_);
     led_ = std::make_shared<DravoLedManager>(driver_, DravoLedManager::Lighter::kManual);
@@ -165,7 +165,7 @@ class DgMachineTest : public sim::testing::MachineTest {
   }
 
   hw_test::LogCapture log_;
-  std::unique_ptr<core_test::ProcessSingletonsScope> singletons_;
+  std::unique_ptr<base_test::ProcessSingletonsScope> singletons_;
   DravoHandlePtr driver_;
   std::shared_ptr<DravoLedManager> led_;
   std::shared_ptr<GPUDevice> gpu_;

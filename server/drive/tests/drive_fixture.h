@@ -28,7 +28,7 @@
 #include "platform/sim/machine_file.h"
 #include "platform/sim/testing/fresh_root.h"
 #include "server/gpu/abi/ipc_page.h"
-#include "server/core/tests/process_singletons_scope.h"
+#include "server/base/tests/process_singletons_scope.h"
 #include "server/drive/drive_clock.h"
 #include "server/drive/physical_drive.h"
 #include "server/hw/dma/dma_space.h"
@@ -128,7 +128,7 @@ class DriveTest : public sim_test::FreshRoot {
   // Commands the driver took with that name.
   static int driver_commands(std::string_view name);
 
-  core_test::ProcessSingletonsScope singletons_;
+  base_test::ProcessSingletonsScope singletons_;
   hw_test::LogCapture log_;
   DravoHandlePtr driver_;
   std::shared_ptr<GPUDevice> gpu_;

@@ -30,7 +30,7 @@
 #include "platform/win32_notify.h"
 #include "proto/server_instance_mutex.h"
 #include "server/core/dravo_service.h"
-#include "server/core/tests/process_singletons_scope.h"
+#include "server/base/tests/process_singletons_scope.h"
 #include "server/core/tests/short_service_clock.h"
 #include "server/gpu/abi/ipc_handshake.h"
 #include "server/host/api_probe.h"
@@ -167,7 +167,7 @@ class ServiceHost : public sim_test::FreshRoot {
   const int port_ = host_test::test_port();
   host_test::PortLock port_lock_{port_};
   hw_test::LogCapture log_;
-  core_test::ProcessSingletonsScope singletons_;
+  base_test::ProcessSingletonsScope singletons_;
   ServiceControlManager& scm_ = ServiceControlManager::instance();
   std::thread dispatcher_;
 };

@@ -16,7 +16,7 @@
 #include "platform/paths.h"
 #include "platform/sim/install_layout.h"
 #include "platform/sim/machine/tests/machine_fixture.h"
-#include "server/core/tests/process_singletons_scope.h"
+#include "server/base/tests/process_singletons_scope.h"
 #include "server/hw/sys/install_paths.h"
 #include "server/hw/tests/log_capture.h"
 
@@ -49,7 +49,7 @@ class ConfigMachineTest : public sim::testing::MachineTest {
     MachineTest::SetUp();
     std::string error;
     ASSERT_EQ(sim::install_product({DRAVO_EVENT_CATALOGUE_FILE, {}}, &error), 0) << error;
-    singletons_ = std::make_unique<core_test::ProcessSingletonsScope>();
+    singletons_ = std::make_unique<base_test::ProcessSingletonsScope>();
   }
   void TearDown() override { singletons_.reset(); }
 
@@ -70,7 +70,7 @@ class ConfigMachineTest : public sim::testing::MachineTest {
   hw_test::LogCapture log_;
 
  private:
-  std::unique_ptr<core_test::ProcessSingletonsScope> singletons_;
+  std::unique_ptr<base_test::ProcessSingletonsScope> singletons_;
 };
 
 }  // namespace store_test

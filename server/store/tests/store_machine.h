@@ -11,7 +11,7 @@
 
 #include "platform/sim/install_layout.h"
 #include "platform/sim/machine/tests/machine_fixture.h"
-#include "server/core/tests/process_singletons_scope.h"
+#include "server/base/tests/process_singletons_scope.h"
 #include "server/hw/tests/log_capture.h"
 
 namespace store_test {
@@ -39,7 +39,7 @@ class StoreMachineTest : public sim::testing::MachineTest {
   void write_l10n(const std::string& text) const { std::ofstream(l10n_file(), std::ios::binary) << text; }
 
   // Released before the singletons: the store's instance goes with the cleaner.
-  core_test::ProcessSingletonsScope singletons_;
+  base_test::ProcessSingletonsScope singletons_;
   hw_test::LogCapture log_;
 };
 

@@ -7,7 +7,7 @@
 
 #include "server/base/process_singletons.h"
 
-namespace core_test {
+namespace base_test {
 
 class ProcessSingletonsScope {
  public:
@@ -17,4 +17,4 @@ class ProcessSingletonsScope {
   ProcessSingletonsScope& operator=(const ProcessSingletonsScope&) = delete;
 };
 
-}  // namespace core_test
+}  // namespace base_test
