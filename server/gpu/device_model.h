@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "server/gpu/abi/device_qualifiers.h"
+
 inline constexpr unsigned kDvWarpSize = 32;
 
 // Which agents an atomic operation is atomic for: the GPU alone, or also the host and devices
@@ -29,10 +31,6 @@ inline constexpr unsigned kDvWarpSize = 32;
 enum class DvScope { Device, System };
 
 #if defined(__CUDACC__)
-
-#define DRAVO_DEVICE __device__
-#define DRAVO_GLOBAL __global__
-#define DRAVO_HOST_DEVICE __host__ __device__
 
 // nvcc registers the module, its kernels and its globals itself.
 #define DV_MODULE(module, fat_binary)
@@ -116,10 +114,6 @@ DRAVO_DEVICE T dv_atomic_and(T* p, T bits) {
 #include <atomic>
 
 #include "platform/emulated_gpu.h"
-
-#define DRAVO_DEVICE
-#define DRAVO_GLOBAL
-#define DRAVO_HOST_DEVICE
 
 // Static registrations, as nvcc's generated code makes them at program start.
 #define DV_MODULE(module, fat_binary)                    \

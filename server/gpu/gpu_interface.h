@@ -7,10 +7,10 @@
 
 #include <cstdint>
 
+#include "server/gpu/abi/device_qualifiers.h"
 #include "server/gpu/abi/ipc_page.h"
 #include "server/gpu/abi/launch_shape.h"
 #include "server/gpu/abi/module_globals.h"
-#include "server/gpu/device_model.h"
 
 // Set-up kernels (gpu_if), launched as launch_shape.h says.
 DRAVO_GLOBAL void gpu_init_tables();

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "server/gpu/device_model.h"
 #include "server/gpu/gpu_interface.h"
 
 struct ControlPageModuleLog {
