@@ -1,5 +1,6 @@
 #include "server/base/process_singletons.h"
 
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -22,7 +23,7 @@ int create_process_singletons() {
   owned_cleaner.reset(new (std::nothrow) RollbackList);
   if (!owned_cleaner) {
     std::fputs("Failed to allocate shutdown cleaner\n", stderr);
-    return -12;
+    return -ENOMEM;
   }
   owned_lock = std::make_unique<SingletonLock>();
   published_cleaner = owned_cleaner.get();

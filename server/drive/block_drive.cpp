@@ -35,7 +35,7 @@ int DravoBlockDrive::reset_device() {
 int DravoBlockDrive::internal_io(PciInternalIoRequest& request) {
   if (request.type != PciInternalIoRequest::kRead && request.type != PciInternalIoRequest::kWrite) {
     spdlog::error("Unknown internal req type {}", request.type);
-    return -1;
+    return -EPERM;
   }
   const int rc = disk_raw_io(dev_path_, reinterpret_cast<void*>(request.buffer), request.offset,
                              static_cast<std::uint32_t>(request.length),

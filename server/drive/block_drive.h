@@ -22,7 +22,6 @@ class DravoBlockDrive : public DravoPhysicalDrive {
   int hot_remove() override DRAVO_REQUIRES(service_lock);
 
   virtual int init_drive(int how) DRAVO_REQUIRES(service_lock) = 0;
-  const BlkCreateRequest& blk_request() const { return blk_; }
 
  protected:
   // PD slot -1, counts and sects 0, as before a first initialisation.

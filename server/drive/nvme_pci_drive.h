@@ -57,7 +57,6 @@ class NVMePCIDrive final : public DravoPhysicalDrive {
   // The key the configuration holds at an arrival: a drive refused with
   // another key is tried again with this one.
   void renew_key(const std::string& key) DRAVO_REQUIRES(service_lock);
-  const PciNvmeInfo& nvme_info() const { return info_; }
 
  private:
   int init_failed(int rc) DRAVO_REQUIRES(service_lock);

@@ -119,13 +119,11 @@ int DravoPhysicalDrive::WriteMetaLocator() {
   return internal_write(&locator, capacity_sects_ * 512 + kMetaLocatorOffset, sizeof locator);
 }
 
-int DravoPhysicalDrive::mark_offline() {
-  if (!(flags_ & dvapi::PDF_DISABLED)) {
-    rebuild_pos_ = 0;
-    flags_ |= dvapi::PDF_DISABLED;
-    update_state(0);
-  }
-  return -EINVAL;
+void DravoPhysicalDrive::mark_offline() {
+  if (flags_ & dvapi::PDF_DISABLED) return;
+  rebuild_pos_ = 0;
+  flags_ |= dvapi::PDF_DISABLED;
+  update_state(0);
 }
 
 int DravoPhysicalDrive::CheckMetadata(std::uint64_t epoch, std::uint64_t uuid_high,
@@ -141,7 +139,8 @@ int DravoPhysicalDrive::CheckMetadata(std::uint64_t epoch, std::uint64_t uuid_hi
   DravoMetaHeader header{};
   if (ReadMetadataPart(kMetaHeaderPart, &header, sizeof header) != 0) {
     spdlog::error("PD{}: failed to read metadata header; mark offline", pd_id_);
-    return mark_offline();
+    mark_offline();
+    return -EINVAL;
   }
   // A first save cut short on a new drive leaves only the second slot written.
   if (std::memcmp(header.Magic, kDravoMetaMagic, sizeof header.Magic) != 0) {
@@ -154,7 +153,8 @@ int DravoPhysicalDrive::CheckMetadata(std::uint64_t epoch, std::uint64_t uuid_hi
       return 0;
     }
     spdlog::error("PD{}: invalid metadata header; mark offline", pd_id_);
-    return mark_offline();
+    mark_offline();
+    return -EINVAL;
   }
   // The old layout keeps the record length in Reserved_1 and has no checksums.
   const bool old_format = header.Reserved_1 != 0;
@@ -173,7 +173,8 @@ int DravoPhysicalDrive::CheckMetadata(std::uint64_t epoch, std::uint64_t uuid_hi
     }
     if (header.UuidHigh != uuid_high || header.UuidLow != uuid_low) {
       spdlog::error("PD{}: config UUID mismatch; mark offline", pd_id_);
-      return mark_offline();
+      mark_offline();
+    return -EINVAL;
     }
     length = header.DravoConfSize;
   }
@@ -184,7 +185,8 @@ int DravoPhysicalDrive::CheckMetadata(std::uint64_t epoch, std::uint64_t uuid_hi
   if (length > config_region.size ||
       ReadMetadataPart(kMetaConfigPart, record.data(), length) != 0) {
     spdlog::error("PD{}: failed to read config in metadata; mark offline", pd_id_);
-    return mark_offline();
+    mark_offline();
+    return -EINVAL;
   }
   if (!old_format && meta_crc32(record.data(), record.size()) != header.DravoConfCrc) {
     spdlog::warn("PD{}: invalid config checksum in metadata", pd_id_);

@@ -132,22 +132,22 @@ int DravoPhysicalDrive::leave_dg() {
 int DravoPhysicalDrive::set_marker(int marker) {
   switch (marker) {
     case dvapi::PDM_OFFLINE:
-      if (flags_ & flag(dvapi::PDF_DISABLED)) return -1;
+      if (flags_ & flag(dvapi::PDF_DISABLED)) return -EPERM;
       rebuild_pos_ = 0;
       flags_ |= flag(dvapi::PDF_DISABLED);
       break;
     case dvapi::PDM_ONLINE:
-      if (!(flags_ & flag(dvapi::PDF_DISABLED))) return -1;
+      if (!(flags_ & flag(dvapi::PDF_DISABLED))) return -EPERM;
       flags_ &= ~flag(dvapi::PDF_DISABLED);
       break;
     case dvapi::PDM_BAD:
-      if (flags_ & flag(dvapi::PDF_ERROR)) return -1;
+      if (flags_ & flag(dvapi::PDF_ERROR)) return -EPERM;
       if (state_ == dvapi::PDS_ONLINE) flags_ |= flag(dvapi::PDF_DEGRADED);
       rebuild_pos_ = 0;
       flags_ |= flag(dvapi::PDF_ERROR);
       break;
     case dvapi::PDM_GOOD:
-      if (!(flags_ & flag(dvapi::PDF_ERROR))) return -1;
+      if (!(flags_ & flag(dvapi::PDF_ERROR))) return -EPERM;
       flags_ &= ~flag(dvapi::PDF_ERROR);
       break;
     default:

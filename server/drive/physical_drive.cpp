@@ -53,9 +53,9 @@ PdLedInfo DravoPhysicalDrive::GetLedInfo() const {
 }
 
 int DravoPhysicalDrive::get_numa_node() const {
-  if (pd_type_ != dvapi::PDT_NVME_PCI || !pd_state_has_metadata(state_)) return -1;
-  int node = -1;
-  if (get_numa_node_by_devpath(dev_path_, node) != 0) return -1;
+  if (pd_type_ != dvapi::PDT_NVME_PCI || !pd_state_has_metadata(state_)) return kNoNumaNode;
+  int node = kNoNumaNode;
+  if (get_numa_node_by_devpath(dev_path_, node) != 0) return kNoNumaNode;
   return node;
 }
 

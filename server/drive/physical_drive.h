@@ -55,6 +55,8 @@ struct PdSmartRecord {
   }
 };
 
+inline constexpr int kNoNumaNode = -1;
+
 class DravoPhysicalDrive {
  public:
   // The base part of every kind; CreatePhysicalDrive makes the kinds.
@@ -117,7 +119,7 @@ class DravoPhysicalDrive {
   [[nodiscard]] int WriteMetaLocator();
 
   PdLedInfo GetLedInfo() const;
-  // The NUMA node of an NVMe PCIe drive that carries metadata, else -1.
+  // The NUMA node of an NVMe PCIe drive that carries metadata, else kNoNumaNode.
   int get_numa_node() const;
 
   int pd_type() const { return pd_type_; }
@@ -146,15 +148,14 @@ class DravoPhysicalDrive {
   bool force_kmem() const { return force_kmem_; }
   std::uint64_t restricted_sects() const { return restricted_sects_; }
   bool internal_io_failed() const { return internal_io_failed_; }
-  void clear_internal_io_failed() DRAVO_REQUIRES(service_lock) { internal_io_failed_ = false; }
   std::uint64_t device_location() const { return device_location_; }
   const PdSmartRecord& smart() const { return smart_; }
 
  protected:
   bool missing() const;
   void log_state_event(int old_state) const;
-  // Marks the drive offline after a failed metadata check; -22.
-  [[nodiscard]] int mark_offline() DRAVO_REQUIRES(service_lock);
+  // Marks the drive offline after a failed metadata check.
+  void mark_offline() DRAVO_REQUIRES(service_lock);
   // Takes the PD slot a driver reply names; one the control page has no room
   // for is logged and refused (false), and the caller makes the drive missing.
   bool take_driver_slot(std::uint32_t slot);

@@ -78,7 +78,7 @@ DRAVO_DEVICE inline bool background_may_add(const BackgroundInFlight& busy, cons
 DRAVO_DEVICE inline bool background_start_units(int dg, std::uint8_t work, std::uint64_t first,
                                                 std::uint64_t count, WarpRun& run, unsigned warp) {
   const int index = bitmap_alloc(raid_cmd_pool.used_bits, kRaidCmds, run.hint);
-  if (index < 0) return false;
+  if (index == kNoFreeEntry) return false;
   dv_atomic_add(&raid_pool_used, 1u);
   RaidCmd& cmd = cmd_at(static_cast<std::uint32_t>(index));
   cmd.dg = static_cast<std::uint16_t>(dg);

@@ -16,7 +16,9 @@ DRAVO_DEVICE inline unsigned lowest_zero_bit(std::uint32_t v) {
 #endif
 }
 
-// Takes a free entry of `count`, searching from `hint`; -1 when none is free.
+inline constexpr int kNoFreeEntry = -1;
+
+// Takes a free entry of `count`, searching from `hint`; kNoFreeEntry when none is free.
 DRAVO_DEVICE inline int bitmap_alloc(std::uint32_t* bits, std::uint32_t count, std::uint32_t& hint) {
   const std::uint32_t words = (count + 31) / 32;
   for (std::uint32_t probe = 0; probe < words; ++probe) {
@@ -34,7 +36,7 @@ DRAVO_DEVICE inline int bitmap_alloc(std::uint32_t* bits, std::uint32_t count, s
       v = old;
     }
   }
-  return -1;
+  return kNoFreeEntry;
 }
 
 DRAVO_DEVICE inline void bitmap_free(std::uint32_t* bits, std::uint32_t index) {
@@ -110,7 +112,7 @@ DRAVO_DEVICE inline std::uint64_t gpu_page_gpu(std::uint32_t page) {
   return gpu_page_phys(page) + static_cast<std::uint64_t>(addr_offs[kAddrOffsGpuDevice + id]);
 }
 
-// Takes a GPU pool page; -1 when none is free.
+// Takes a GPU pool page; kNoFreeEntry when none is free.
 DRAVO_DEVICE inline int gpu_page_alloc(std::uint32_t& hint) {
   return bitmap_alloc(page_bits, gpu_page_count, hint);
 }

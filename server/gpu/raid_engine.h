@@ -57,7 +57,7 @@ DRAVO_DEVICE inline void job_compute(ParityJob& job, const SlotRun& slot) {
       if (!(masks.touched >> m & 1)) continue;
       parity_update(gf_tables, op_page_block(job.ops[m]), op_host_block(job.ops[m]),
                     raid_member_column(g, job.row, m), op_page_block(job.ops[p]),
-                    q >= 0 ? op_page_block(job.ops[q]) : nullptr);
+                    q != kNoMember ? op_page_block(job.ops[q]) : nullptr);
     }
     return;
   }
@@ -196,7 +196,7 @@ DRAVO_DEVICE inline bool cmd_take_jobs(RaidCmd& cmd, std::uint32_t cmd_index, st
   std::uint32_t head = kNone;
   for (std::uint32_t i = 0; i < count; ++i) {
     const int j = bitmap_alloc(job_bits, kParityJobs, run.hint);
-    if (j < 0) {
+    if (j == kNoFreeEntry) {
       cmd.first_job = head;
       cmd_free_jobs(cmd);
       return false;
@@ -369,7 +369,7 @@ DRAVO_DEVICE inline std::uint16_t cmd_check(RaidCmd& cmd, const NvmeCommand& c, 
 // the queue is empty or the pool full (the command then stays in the queue).
 DRAVO_DEVICE inline bool cmd_fetch(int dg, int qid, WarpRun& run, unsigned warp) {
   const int index = bitmap_alloc(raid_cmd_pool.used_bits, kRaidCmds, run.hint);
-  if (index < 0) return false;
+  if (index == kNoFreeEntry) return false;
   NvmeCommand c;
   if (!cpu_fetch(dg, qid, c)) {
     bitmap_free(raid_cmd_pool.used_bits, static_cast<std::uint32_t>(index));

@@ -83,15 +83,17 @@ DRAVO_HOST_DEVICE inline BlockPlace raid_block_place(const RaidGeometry& g, std:
   return BlockPlace{block / d, static_cast<std::uint32_t>(block % d)};
 }
 
-// Member holding P (RAID5, RAID6), -1 for the other modes.
+inline constexpr int kNoMember = -1;
+
+// Member holding P (RAID5, RAID6), kNoMember for the other modes.
 DRAVO_HOST_DEVICE inline int raid_p_member(const RaidGeometry& g, std::uint64_t row) {
-  if (raid_parity_count(g.mode) == 0) return -1;
+  if (raid_parity_count(g.mode) == 0) return kNoMember;
   return g.members - 1 - static_cast<int>(row % g.members);
 }
 
-// Member holding Q (RAID6), -1 for the other modes.
+// Member holding Q (RAID6), kNoMember for the other modes.
 DRAVO_HOST_DEVICE inline int raid_q_member(const RaidGeometry& g, std::uint64_t row) {
-  if (g.mode != kRaid6) return -1;
+  if (g.mode != kRaid6) return kNoMember;
   return (raid_p_member(g, row) + 1) % g.members;
 }
 

@@ -1,5 +1,7 @@
 #include "server/led/dell_bay_leds.h"
 
+#include <cerrno>
+
 #include <spdlog/spdlog.h>
 
 #include "server/led/ipmi_ms.h"
@@ -35,11 +37,11 @@ int DellBayLeds::learn_generation() {
   std::uint8_t ccode = 0;
   if (ipmi_request(query, response, length, ccode) != 0) {
     spdlog::debug("Unable to issue IPMI command GetSystemInfo");
-    return -1;
+    return -EPERM;
   }
   if (generation_codes(response[10]).map_code == 0) {
     spdlog::debug("Unable to determine Dell Server type");
-    return -1;
+    return -EPERM;
   }
   generation_ = response[10];
   return 0;

@@ -152,7 +152,7 @@ int match_led_index(const DravoHandlePtr& driver, std::string& out, const std::s
 int select_led_config(const DravoHandlePtr& driver, std::string& out, bool default_mode) {
   std::string manufacturer, product;
   if (get_sysinfo(manufacturer, "sys_vendor") < 0 || get_sysinfo(product, "product_name") < 0)
-    return -1;
+    return -EPERM;
   std::string vendor;
   if (const int rc = lookup_led_vendor(vendor, manufacturer); rc < 0) return rc;
 

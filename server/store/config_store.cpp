@@ -97,7 +97,7 @@ std::shared_ptr<dvapi::DravoConfig> get_config(ConfigCopySource* copies) {
   if (shared_instance()) return shared_instance();
 
   const std::int64_t running = parse_running_version();
-  if (running < 0) return nullptr;
+  if (running == kNoVersion) return nullptr;
 
   std::string content;
   if (const int rc = read_whole_file(path, content, false); rc != 0 && rc != kFileNotFound) {

@@ -140,28 +140,28 @@ std::string format_event_message(const std::string& template_text,
 
 int dg_state_to_event_code(std::uint32_t state) {
   switch (state) {
-    case 1: return 20001;  // offline
-    case 2: return 20005;  // optimal
-    case 3: return 20002;  // degraded
-    case 4: return 20004;  // partially degraded
-    case 5: return 20006;  // recovery
-    case 6: return 20000;  // failed
-    case 7: return 20007;  // init
-    case 8: return 20008;  // resync
-    case 9: return 20003;  // rescue
-    default: return -1;
+    case dvapi::DGS_OFFLINE: return 20001;
+    case dvapi::DGS_OPTIMAL: return 20005;
+    case dvapi::DGS_DEGRADED: return 20002;
+    case dvapi::DGS_PARTIALLY_DEGRADED: return 20004;
+    case dvapi::DGS_RECOVERY: return 20006;
+    case dvapi::DGS_FAILED: return 20000;
+    case dvapi::DGS_INIT: return 20007;
+    case dvapi::DGS_RESYNC: return 20008;
+    case dvapi::DGS_RESCUE: return 20003;
+    default: return kNoEventCode;
   }
 }
 
 int pd_state_to_event_code(std::uint32_t state) {
   switch (state) {
-    case 1: return 10004;  // online
-    case 3: return 10001;  // failed
-    case 4: return 10002;  // offline
-    case 5: return 10005;  // rebuild
-    case 6: return 10003;  // missing
-    case 7: return 10006;  // unconfigured good
-    case 8: return 10000;  // unconfigured bad
-    default: return -1;
+    case dvapi::PDS_ONLINE: return 10004;
+    case dvapi::PDS_FAILED: return 10001;
+    case dvapi::PDS_OFFLINE: return 10002;
+    case dvapi::PDS_REBUILD: return 10005;
+    case dvapi::PDS_MISSING: return 10003;
+    case dvapi::PDS_UNCONFIGURED_GOOD: return 10006;
+    case dvapi::PDS_UNCONFIGURED_BAD: return 10000;
+    default: return kNoEventCode;
   }
 }

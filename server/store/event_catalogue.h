@@ -56,6 +56,9 @@ inline constexpr std::uint64_t kEventPdSedUnlockFailed = 10020;
 // A parity group failed by the write-hole rule, with the command that brings it back.
 inline constexpr std::uint64_t kEventDgUnsyncedWhileDegraded = 20037;
 
-// The state-change event of a drive group's or a physical drive's new state, or -1.
+inline constexpr int kNoEventCode = -1;
+
+// The state-change event of a drive group's or a physical drive's new state,
+// or kNoEventCode.
 int dg_state_to_event_code(std::uint32_t state);
 int pd_state_to_event_code(std::uint32_t state);

@@ -228,11 +228,11 @@ int DravoEventDB::create_events_table(sqlite3* db) {
   // failed copy is tried again whole at the next start.
   if (run_once(db, "BEGIN;") != SQLITE_OK) {
     std::printf("Failed to create events_v2 table: %s\n", sqlite3_errmsg(db));
-    return -1;
+    return -EPERM;
   }
   const auto roll_back = [db] {
     run_once(db, "ROLLBACK;");
-    return -1;
+    return -EPERM;
   };
   spdlog::info("Creating new {} table ...", kTable);
   if (run_once(db, kCreateTableSql) != SQLITE_OK) {

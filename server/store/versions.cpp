@@ -36,7 +36,7 @@ std::int64_t parse_version_text(const std::string& text) {
   std::smatch match;
   if (!std::regex_match(text, match, pattern)) {
     spdlog::error("Faile to parse Dravo version string: {}", text);
-    return -1;
+    return kNoVersion;
   }
   // Digit runs too long for 64 bits saturate and then fail the range checks.
   const auto number = [&](int group) {

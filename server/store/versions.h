@@ -20,7 +20,9 @@
 // major.minor.patch[free text]-build[suffix].
 std::string_view build_version_text();
 
-// The packed version of a build version text, or -1 after logging when the
+inline constexpr std::int64_t kNoVersion = -1;
+
+// The packed version of a build version text, or kNoVersion after logging when the
 // text does not have the form above. A build number above 65535 is taken as 65535.
 std::int64_t parse_version_text(const std::string& text);
 

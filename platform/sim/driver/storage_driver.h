@@ -110,8 +110,6 @@ class StorageDriver final : public DeviceObject, public std::enable_shared_from_
   void hold(std::string command) { deferred_.hold(std::move(command)); }
   void release(std::string_view command) { deferred_.release(command); }
   std::size_t held(std::string_view command) const { return deferred_.held(command); }
-  // Queues a driver event for the server as the driver would raise it.
-  void raise_event(std::uint32_t kind, std::string nqn) { events_.raise(kind, std::move(nqn)); }
 
   DriverState state() const;
   // The latest requests (up to 1024), oldest first.

@@ -1,5 +1,6 @@
 #include "server/drive/opal/opal_commands.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -83,7 +84,7 @@ int CCmdStartSession::BuildArgs(std::int32_t hsn, std::int32_t sp_key, std::int3
     secure_wipe(challenge, sizeof challenge);
     if (rc != 0) {
       payload_.Clear();
-      return -1;
+      return -EPERM;
     }
   }
   args.Append(named(kHostSigningAuthority, COpalDataAtom(OpalUidTable().at(authority_key))));

@@ -1,7 +1,10 @@
 #include "server/hw/dma/bar1_hooks.h"
+
+#include <cerrno>
+
 #include "platform/error_codes.h"
 
-int unimplemented_hook_stub() { return -1; }
+int unimplemented_hook_stub() { return -EPERM; }
 
 int bar1_get_window(int, std::uint64_t&, std::uint64_t&) { return unimplemented_hook_stub(); }
 

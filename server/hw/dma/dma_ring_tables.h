@@ -33,13 +33,16 @@ struct DmaRingTables {
   std::array<DmaBuffer, kDmaPages> pages;
 };
 
-// -1 for a slot or queue out of range.
+inline constexpr int kNoRingIndex = -1;
+
+// The ring's index in its table, kNoRingIndex for a slot or queue out of range.
 constexpr int pd_ring_index(int pd_slot, int queue) {
-  if (pd_slot < 0 || pd_slot >= kPdSlots || queue < 1 || queue > kPdQueuesPerSlot) return -1;
+  if (pd_slot < 0 || pd_slot >= kPdSlots || queue < 1 || queue > kPdQueuesPerSlot) return kNoRingIndex;
   return pd_queue_pair_index(pd_slot, queue);
 }
 constexpr int dg_ring_index(int dg_slot, int cpu_queue) {
-  if (dg_slot < 0 || dg_slot >= kDgSlots || cpu_queue < 1 || cpu_queue > kDgCpuQueues) return -1;
+  if (dg_slot < 0 || dg_slot >= kDgSlots || cpu_queue < 1 || cpu_queue > kDgCpuQueues)
+    return kNoRingIndex;
   return kDgCpuQueues * dg_slot + cpu_queue - 1;
 }
 

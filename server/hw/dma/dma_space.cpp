@@ -117,7 +117,7 @@ DmaBuffer DMASpace::dg_page(int dg_slot) const {
 
 DmaBuffer DMASpace::pd_ring(RingTable table, int pd_slot, int queue, bool host_only) const {
   const int index = pd_ring_index(pd_slot, queue);
-  if (index < 0) return {};
+  if (index == kNoRingIndex) return {};
   if (!host_only && bar1_ && (bar1_->rings.*table)[index].valid())
     return (bar1_->rings.*table)[index];
   return (host_->rings.*table)[index];
@@ -125,7 +125,7 @@ DmaBuffer DMASpace::pd_ring(RingTable table, int pd_slot, int queue, bool host_o
 
 DmaBuffer DMASpace::dg_ring(DgRingTable table, int dg_slot, int cpu_queue) const {
   const int index = dg_ring_index(dg_slot, cpu_queue);
-  if (index < 0) return {};
+  if (index == kNoRingIndex) return {};
   if (bar1_ && (bar1_->rings.*table)[index].valid()) return (bar1_->rings.*table)[index];
   return (host_->rings.*table)[index];
 }

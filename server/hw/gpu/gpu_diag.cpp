@@ -1,5 +1,6 @@
 #include "server/hw/gpu/gpu_diag.h"
 
+#include <cerrno>
 #include <cstdint>
 
 #include <spdlog/spdlog.h>
@@ -35,7 +36,7 @@ int gpu_diag_dump(void* buffer) {
   GpuStream stream;
   if (stream.create_result() != cudaSuccess) {
     spdlog::error("Failed to create diag stream, {}", static_cast<int>(stream.create_result()));
-    return -1;
+    return -EPERM;
   }
   auto* bytes = static_cast<std::uint8_t*>(buffer);
   if (!copy_symbol(stream, bytes + kPoolUsedOffset, raid_pool_used, sizeof(std::uint32_t),
@@ -44,6 +45,6 @@ int gpu_diag_dump(void* buffer) {
                    "Failed to copy RCMD pool, {}") ||
       !copy_symbol(stream, bytes + kJobPoolOffset, pjob_pool, kJobPoolBytes,
                    "Failed to copy Parity Job pool, {}"))
-    return -1;
+    return -EPERM;
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "server/hw/sys/wmi_connect.h"
 
+#include <cerrno>
+
 #include <spdlog/spdlog.h>
 
 namespace {
@@ -16,7 +18,7 @@ int wmi_connect(plat::IWbemLocator*& locator, plat::IWbemServices*& services,
   if (plat::FAILED(hr)) {
     spdlog::error("Failed to create IWbemLocator object. Error code = 0x{0:x}", hex(hr));
     plat::CoUninitialize();
-    return -1;
+    return -EPERM;
   }
   plat::BSTR name = plat::SysAllocString(wmi_namespace);
   hr = locator->ConnectServer(name, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services);
@@ -26,7 +28,7 @@ int wmi_connect(plat::IWbemLocator*& locator, plat::IWbemServices*& services,
     locator->Release();
     locator = nullptr;
     plat::CoUninitialize();
-    return -1;
+    return -EPERM;
   }
   hr = plat::CoSetProxyBlanket(services, plat::RPC_C_AUTHN_WINNT, plat::RPC_C_AUTHZ_NONE, nullptr,
                                plat::RPC_C_AUTHN_LEVEL_CALL, plat::RPC_C_IMP_LEVEL_IMPERSONATE,
@@ -38,7 +40,7 @@ int wmi_connect(plat::IWbemLocator*& locator, plat::IWbemServices*& services,
     services = nullptr;
     locator = nullptr;
     plat::CoUninitialize();
-    return -1;
+    return -EPERM;
   }
   return 0;
 }
