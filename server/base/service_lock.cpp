@@ -48,3 +48,7 @@ ServiceLockBorrow::~ServiceLockBorrow() {
   service_lock.let_go();
   loan_.borrowers_.fetch_sub(1, std::memory_order_acq_rel);
 }
+
+ServiceLockStandIn::ServiceLockStandIn() { service_lock.took(); }
+
+ServiceLockStandIn::~ServiceLockStandIn() { service_lock.let_go(); }

@@ -32,6 +32,7 @@ class DRAVO_CAPABILITY("mutex") ServiceLockCapability {
  private:
   friend class ServiceMutex;
   friend class ServiceLockBorrow;
+  friend class ServiceLockStandIn;
   // This thread took a service mutex, or let one go.
   void took() DRAVO_ACQUIRE();
   void let_go() DRAVO_RELEASE();
@@ -84,6 +85,18 @@ class ServiceLockLoan {
  private:
   friend class ServiceLockBorrow;
   std::atomic<int> borrowers_{0};
+};
+
+// Counts this thread as a holder of the service lock for its scope, on behalf
+// of a holder that waits for it: the GPU thread's steps for its kicker, which
+// holds the lock and waits for the relaunch (server/core/gpu_kicker_role.h).
+// Whoever makes one has checked that the holder waits.
+class DRAVO_SCOPED_CAPABILITY ServiceLockStandIn {
+ public:
+  ServiceLockStandIn() DRAVO_ACQUIRE(service_lock);
+  ~ServiceLockStandIn() DRAVO_RELEASE();
+  ServiceLockStandIn(const ServiceLockStandIn&) = delete;
+  ServiceLockStandIn& operator=(const ServiceLockStandIn&) = delete;
 };
 
 // Holds a loan of the service lock for its scope, on the borrowing thread.

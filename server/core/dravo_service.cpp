@@ -39,11 +39,16 @@ DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoCo
       config_uuid_low_(config_->uuid_low()),
       config_uuid_high_(config_->uuid_high()),
       notifier_(std::move(notifier)),
-      cpu_count_(cpu_count) {}
+      cpu_count_(cpu_count) {
+  live_services_.fetch_add(1, std::memory_order_relaxed);
+}
 
 // The undo steps empty members declared after the list, so they run before
 // any member is destroyed (after a Shutdown the list is already empty).
-DravoService::~DravoService() { rollback_list_->Run(); }
+DravoService::~DravoService() {
+  rollback_list_->Run();
+  live_services_.fetch_sub(1, std::memory_order_relaxed);
+}
 
 grpc::Status DravoService::CheckServiceReady() const {
   if (mcdm_switch_pending_) return {grpc::StatusCode::UNAVAILABLE, kMcdmRebootText};

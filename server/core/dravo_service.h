@@ -81,7 +81,8 @@ class DravoService {
 
   // Brings the service up from the configuration; takes the service lock
   // itself. 0; -103 when already initialised; else the failing step's code,
-  // and then nothing is left running, mapped or committed.
+  // and then nothing is left running, mapped or committed. A bugcheck when
+  // another service lives: `service_lock` names every service's mutex alike.
   int Initialize() DRAVO_EXCLUDES(service_lock);
   // Takes everything down, newest first. False when it refused (GPU error):
   // then nothing changed, and the owner must keep the object alive.
@@ -350,15 +351,16 @@ class DravoService {
   bool StopGpuThread() DRAVO_REQUIRES(service_lock);
 
   // The GPU thread works on the maps and drive lists while a kicker holds the
-  // service lock and waits (gpu_kicker_); each step that does asserts so first.
+  // service lock and waits (gpu_kicker_): each such step asserts so first and
+  // runs as a stand-in holder of the lock (ServiceLockStandIn).
   void GpuThreadMain();
   // The queue count per drive of the coming launch.
-  std::int32_t PrepareLaunch(std::set<int>& dirty_qp_set);
-  void PrepareQueuedDrives(std::set<int>& dirty_qp_set);
-  void AfterKernelExit();
-  // States that a kicker holds the service lock for the GPU thread; ends the
-  // process in every build when none waits.
-  void AssertKickerWaits() const DRAVO_ASSERT_CAPABILITY(service_lock);
+  std::int32_t PrepareLaunch(std::set<int>& dirty_qp_set) DRAVO_REQUIRES(service_lock);
+  void PrepareQueuedDrives(std::set<int>& dirty_qp_set) DRAVO_REQUIRES(service_lock);
+  void AfterKernelExit() DRAVO_REQUIRES(service_lock);
+  // Ends the process in every build when no kicker holds the service lock for
+  // the GPU thread.
+  void AssertKickerWaits() const;
   // The kick's wait is over: the version asked for runs, or the thread ended,
   // or the kernels halted. Under gpu_mutex_.
   bool KickAnswered(std::uint64_t asked) const DRAVO_REQUIRES(gpu_mutex_);
@@ -433,6 +435,8 @@ class DravoService {
   std::condition_variable gpu_relaunched_;
   bool gpu_thread_ended_ DRAVO_GUARDED_BY(gpu_mutex_) = false;  // set before the last broadcast
   GpuKickerRole gpu_kicker_;
+  // The services alive in the process.
+  static inline std::atomic<int> live_services_{0};
   // The worker thread: one pass a second, the locked part under the service lock.
   // Its waits are on worker_wake_, which a stop signals; worker_mutex_ is taken
   // after the service lock, and the worker only tries that lock while holding it.

@@ -3,8 +3,8 @@
 // A kicker that holds the service lock asks for a new version, takes the role
 // and waits for the GPU thread's answer; once the wait ends it lets the role go.
 // In between, the GPU thread works on the maps and drive lists the service lock
-// guards, as if it held the lock itself: the kicker neither touches them nor
-// lets anyone else in.
+// guards, each step as a stand-in holder of the lock (ServiceLockStandIn): the
+// kicker neither touches them nor lets anyone else in.
 //
 //   kicker.take();                       // under the service lock, after the request
 //   while (!answered) lock.wait(relaunched);

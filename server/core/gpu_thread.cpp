@@ -93,13 +93,20 @@ void DravoService::GpuThreadMain() {
     }
     spdlog::debug("gpu thread: version {}->{}, prepare to launch gpu kernel",
                   ipc_load(page.running_version), ipc_load(page.wanted_version));
-    const std::int32_t queues_per_pd = PrepareLaunch(dirty_qp_set);
+    std::int32_t queues_per_pd = 0;
+    {
+      AssertKickerWaits();
+      ServiceLockStandIn step;
+      queues_per_pd = PrepareLaunch(dirty_qp_set);
+    }
     spdlog::info("gpu thread: launch gpu kernel");
     gpu_run(*gpu_device_, *dma_space_, lock, gpu_wake_, gpu_relaunched_, ipc_page_buffer_,
             static_cast<unsigned>(cpu_count_), static_cast<unsigned>(queues_per_pd),
             dirty_qp_set, false, false);
     dirty_qp_set.clear();
     spdlog::info("gpu thread: gpu kernel exited");
+    AssertKickerWaits();
+    ServiceLockStandIn step;
     AfterKernelExit();
   }
   gpu_thread_ended_ = true;
@@ -114,7 +121,6 @@ void DravoService::AssertKickerWaits() const {
 }
 
 std::int32_t DravoService::PrepareLaunch(std::set<int>& dirty_qp_set) {
-  AssertKickerWaits();
   IPCPage& page = *ipc_page_;
   for (auto& [dg_id, dg] : drive_groups_) {
     dg->update_gpu_record();
@@ -152,7 +158,6 @@ std::int32_t DravoService::PrepareLaunch(std::set<int>& dirty_qp_set) {
 
 // Each drive's disable and reset may wait on the driver: one task per drive.
 void DravoService::PrepareQueuedDrives(std::set<int>& dirty_qp_set) {
-  AssertKickerWaits();
   std::mutex qp_mutex;
   ServiceLockLoan loan;
   TaskGroup tasks;
@@ -173,7 +178,6 @@ void DravoService::PrepareQueuedDrives(std::set<int>& dirty_qp_set) {
 }
 
 void DravoService::AfterKernelExit() {
-  AssertKickerWaits();
   // A failed flush is logged per drive; the next launch does not wait for it.
   for (auto& [dg_id, dg] : drive_groups_) (void)dg->flush_vwc_pds();
   for (const auto& drive : pds_to_release_) drive->clear_dblfwd();

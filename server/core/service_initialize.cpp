@@ -7,6 +7,7 @@
 
 #include "platform/error_codes.h"
 #include "platform/nvml.h"
+#include "server/base/bugcheck.h"
 #include "server/core/dravo_service.h"
 #include "server/core/service_clock.h"
 #include "server/base/task_group.h"
@@ -36,6 +37,8 @@ plat::nvmlReturn_t init_nvml_once() {
 }  // namespace
 
 int DravoService::Initialize() {
+  if (live_services_.load(std::memory_order_relaxed) != 1)
+    bugcheck_failed("DravoService::Initialize", __LINE__);
   ServiceLock lock(service_mutex_);
   // Declared after the lock: a failure is undone before the lock is released.
   RollbackList undo;

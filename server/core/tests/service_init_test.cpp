@@ -8,6 +8,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include "platform/sim/machine/machine.h"
 #include "platform/sim/services/registry.h"
@@ -83,6 +85,20 @@ TEST_F(ServiceInit, AnEmptyConfigurationStarts) {
   EXPECT_TRUE(service.CheckServiceReady().ok());
   EXPECT_TRUE(Access::drives(service).empty());
   EXPECT_TRUE(Access::groups(service).empty());
+}
+
+// service_lock names every service's mutex alike, so a second live service
+// would let the lock analysis pass code that holds the wrong one.
+TEST_F(ServiceInit, InitializeWithASecondLiveServiceIsABugcheck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  make_service();
+  DravoService second(driver_, get_config(), ResourceUpdateNotifier::GetInstance(), 8);
+  const auto initialize_logging_to_stderr = [&second] {
+    spdlog::set_default_logger(spdlog::stderr_logger_mt("second_service"));
+    return second.Initialize();
+  };
+  EXPECT_EXIT(initialize_logging_to_stderr(), ::testing::ExitedWithCode(999 & 0xff),
+              "BUGCHECK FAILED: DravoService::Initialize : [0-9]+");
 }
 
 TEST_F(ServiceInit, AnUnpluggedMemberStartsMissingWithItsLedAskedFor) {
