@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,124 +123,179 @@ void StartupControllerCleanup(ConfigCopySource& copies) {
   unbind_unconfigured_controllers(configured);
 }
 
-int RunServer() {
-  // Before anything else: a second server must not touch the driver, the drives
-  // or the configuration of the one that runs.
-  ServerInstanceLock instance;
-  if (!instance.acquire()) {
-    ReportServiceStatus(plat::SERVICE_STOPPED, kErrorAlreadyExists, 0);
-    return -EBUSY;
-  }
+namespace {
+
+// One life of the server: each start step either goes on or ends the run the
+// same way (undo what was built, report STOPPED with its exit code). The
+// members are declared in the order they are made, so they go newest first.
+class ServerRun {
+ public:
+  int Run();
+
+ private:
+  // Undoes what was built and reports STOPPED with `exit_code`; `rc`.
+  int Stop(plat::DWORD exit_code, int rc);
+  bool OpenDriver();
+  bool LoadConfiguration();
+  void CreateCore();
+  void StartApiServices();
+  void InitializeCore();
+  bool RegisterDeviceEvents();
+  bool StartGrpcServer();
+  void Serve();
+
+  ServerInstanceLock instance_;
+  std::unique_ptr<RollbackList> undo_;
+  DravoHandlePtr driver_;
+  std::optional<ControllerConfigCopies> copies_;
+  std::shared_ptr<dvapi::DravoConfig> config_;
+  std::shared_ptr<ResourceUpdateNotifier> notifier_;
+  std::shared_ptr<DravoService> core_;
+  std::unique_ptr<DravoPublicService> public_service_;
+  std::unique_ptr<DravoPrivateAPIService> private_service_;
+  std::unique_ptr<DravoAsyncAPIService> async_service_;
+  ConsoleDeviceEventThread console_events_;
+  std::unique_ptr<grpc::Server> grpc_server_;
+};
+
+int ServerRun::Stop(plat::DWORD exit_code, int rc) {
+  undo_.reset();
   // The mutex goes before STOPPED is reported, so a restart the report allows
   // does not find it still held.
-  const auto report_stopped = [&instance](plat::DWORD exit_code) {
-    instance.release();
-    ReportServiceStatus(plat::SERVICE_STOPPED, exit_code, 0);
-  };
-  if (port < kMinPort || port > kMaxPort) {
-    spdlog::error("Invalid server port {}", port);
-    report_stopped(kErrorInvalidParameter);
-    return -EINVAL;
-  }
+  instance_.release();
+  ReportServiceStatus(plat::SERVICE_STOPPED, exit_code, 0);
+  return rc;
+}
 
-  install_server_settings_reader(read_server_settings);
-  auto undo = std::make_unique<RollbackList>();
-  std::fill_n(reinterpret_cast<unsigned char*>(host_nvme_qps().data()), sizeof(NvmeQueuePairTable),
-              0xFF);
-
-  DravoHandlePtr driver = OpenDriverInterface();
-  if (!driver) {
+bool ServerRun::OpenDriver() {
+  driver_ = OpenDriverInterface();
+  if (!driver_) {
     spdlog::error("Failed to open dravo kernel interface");
-    undo.reset();
-    report_stopped(kErrorDevNotExist);
-    return -ENODEV;
+    return false;
   }
-  undo->Push([&driver] { driver.reset(); });  // U1
-
+  undo_->Push([this] { driver_.reset(); });  // U1
   spdlog::info("Dravo Server starting v{}... (PID: {})", DRAVO_VERSION_TEXT, ::getpid());
-  if (std::string version; ioctl_get_driver_version(*driver, version) >= 0)
+  if (std::string version; ioctl_get_driver_version(*driver_, version) >= 0)
     spdlog::info("dravo kernel driver version: {}", version);
+  return true;
+}
 
-  ControllerConfigCopies copies(driver);
-  std::shared_ptr<dvapi::DravoConfig> config = get_config(&copies);
-  if (!config) {
+bool ServerRun::LoadConfiguration() {
+  copies_.emplace(driver_);
+  config_ = get_config(&*copies_);
+  if (!config_) {
     spdlog::error("Failed to initialize dravo config");
-    undo.reset();
-    report_stopped(kErrorInvalidHandle);
-    return -EBADF;
+    return false;
   }
+  return true;
+}
 
-  const int cpu_count = ioctl_get_cpu_nr(*driver);
+void ServerRun::CreateCore() {
+  const int cpu_count = ioctl_get_cpu_nr(*driver_);
   spdlog::info("System have {} cpus", cpu_count);
-  std::shared_ptr<ResourceUpdateNotifier> notifier = ResourceUpdateNotifier::GetInstance();
-
+  notifier_ = ResourceUpdateNotifier::GetInstance();
   // A failed query (-5) compares as a large unsigned count and so gives the limit.
   const unsigned cpu_limit =
       std::min(static_cast<unsigned>(cpu_count), static_cast<unsigned>(kMaxServiceCpus));
-  auto core = std::make_shared<DravoService>(driver, config, notifier, static_cast<int>(cpu_limit));
-  set_current_service(core);
-  undo->Push([&core] {  // U2
+  core_ = std::make_shared<DravoService>(driver_, config_, notifier_, static_cast<int>(cpu_limit));
+  set_current_service(core_);
+  undo_->Push([this] {  // U2
     set_current_service(nullptr);
-    core.reset();
+    core_.reset();
   });
+}
 
-  auto public_service = std::make_unique<DravoPublicService>(core);
-  auto private_service = std::make_unique<DravoPrivateAPIService>(core);
-  auto async_service = std::make_unique<DravoAsyncAPIService>(notifier, core);
-  async_service->Initialize();
-  undo->Push([&async_service] {  // U3
-    async_service->Shutdown();
-    async_service.reset();
+void ServerRun::StartApiServices() {
+  public_service_ = std::make_unique<DravoPublicService>(core_);
+  private_service_ = std::make_unique<DravoPrivateAPIService>(core_);
+  async_service_ = std::make_unique<DravoAsyncAPIService>(notifier_, core_);
+  async_service_->Initialize();
+  undo_->Push([this] {  // U3
+    async_service_->Shutdown();
+    async_service_.reset();
   });
+}
 
+void ServerRun::InitializeCore() {
   // Console mode: the window thread registers at once, so events may reach
   // the core while it initialises (the handlers wait for its lock).
-  ConsoleDeviceEventThread console_events;
-  if (console_mode()) console_events.start(driver->get());
-
-  core->Initialize();  // a failure leaves the core uninitialised; the API still reports it
-  undo->Push([&core] {  // U4
-    if (!core->Shutdown()) force_exit_after_gpu_assert();
-    core.reset();
+  if (console_mode()) console_events_.start(driver_->get());
+  core_->Initialize();  // a failure leaves the core uninitialised; the API still reports it
+  undo_->Push([this] {  // U4
+    if (!core_->Shutdown()) force_exit_after_gpu_assert();
+    core_.reset();
   });
+}
 
-  if (!console_mode() && !RegisterDeviceNotify(driver->get())) {
+bool ServerRun::RegisterDeviceEvents() {
+  if (!console_mode() && !RegisterDeviceNotify(driver_->get())) {
     spdlog::error("Failed to register device interface notify");
     UnregisterDeviceNotify();
-    undo.reset();
-    report_stopped(kErrorInvalidHandle);
-    return -EINVAL;
+    return false;
   }
-  undo->Push(UnregisterDeviceNotify);  // U5
+  undo_->Push(UnregisterDeviceNotify);  // U5
+  return true;
+}
 
-  StartupControllerCleanup(copies);
-
+bool ServerRun::StartGrpcServer() {
   const std::string address = "127.0.0.1:" + std::to_string(port);
   set_management_port(port);
-  std::unique_ptr<grpc::Server> grpc_server = start_grpc_server(
-      address, {public_service.get(), private_service.get(), async_service.get()});
-  if (!grpc_server) {
+  grpc_server_ = start_grpc_server(
+      address, {public_service_.get(), private_service_.get(), async_service_.get()});
+  if (!grpc_server_) {
     spdlog::error("Failed to start gRPC server on {}", address);
-    console_events.stop();
-    undo.reset();
-    report_stopped(kErrorAddressAlreadyInUse);
-    return -EIO;
+    console_events_.stop();
+    return false;
   }
-  set_current_server(grpc_server.get());
-  undo->Push([&grpc_server] {  // U6
+  set_current_server(grpc_server_.get());
+  undo_->Push([this] {  // U6
     set_current_server(nullptr);
-    grpc_server.reset();
+    grpc_server_.reset();
   });
   spdlog::info("Server listening on {}", address);
+  return true;
+}
 
+void ServerRun::Serve() {
   // A stop during start-up left STOP_PENDING: no RUNNING, no wait.
-  if (ReportRunningIfStartPending()) grpc_server->Wait();
-
-  console_events.stop();  // it unregisters on its way out
+  if (ReportRunningIfStartPending()) grpc_server_->Wait();
+  console_events_.stop();  // it unregisters on its way out
   spdlog::info("Shutting down...");
-  undo.reset();
-  report_stopped(0);
-  private_service.reset();
-  public_service.reset();
+}
+
+int ServerRun::Run() {
+  // Before anything else: a second server must not touch the driver, the drives
+  // or the configuration of the one that runs.
+  if (!instance_.acquire()) {
+    ReportServiceStatus(plat::SERVICE_STOPPED, kErrorAlreadyExists, 0);
+    return -EBUSY;
+  }
+  if (port < kMinPort || port > kMaxPort) {
+    spdlog::error("Invalid server port {}", port);
+    return Stop(kErrorInvalidParameter, -EINVAL);
+  }
+  install_server_settings_reader(read_server_settings);
+  undo_ = std::make_unique<RollbackList>();
+  std::fill_n(reinterpret_cast<unsigned char*>(host_nvme_qps().data()), sizeof(NvmeQueuePairTable),
+              0xFF);
+  if (!OpenDriver()) return Stop(kErrorDevNotExist, -ENODEV);
+  if (!LoadConfiguration()) return Stop(kErrorInvalidHandle, -EBADF);
+  CreateCore();
+  StartApiServices();
+  InitializeCore();
+  if (!RegisterDeviceEvents()) return Stop(kErrorInvalidHandle, -EINVAL);
+  StartupControllerCleanup(*copies_);
+  if (!StartGrpcServer()) return Stop(kErrorAddressAlreadyInUse, -EIO);
+  Serve();
+  Stop(0, 0);
+  private_service_.reset();
+  public_service_.reset();
   return 0;
+}
+
+}  // namespace
+
+int RunServer() {
+  ServerRun run;
+  return run.Run();
 }
