@@ -121,82 +121,138 @@ grpc::Status too_small(const std::string& text, std::uint64_t sectors, std::uint
                                " < " + std::to_string(member_sectors) + ")");
 }
 
+// What the creation and the recovery need of drive `pd_id` as it leaves its group.
+dvapi::PhysicalDriveConfig replaced_entry(const DravoPhysicalDrive& drive, int pd_id) {
+  dvapi::PhysicalDriveConfig entry;
+  entry.set_guid(drive.guid());
+  entry.set_pd_id(pd_id);
+  entry.set_pd_type(static_cast<dvapi::PhysicalDriveType>(drive.pd_type()));
+  entry.set_flags(drive.flags());
+  entry.set_timeout_ms(static_cast<std::uint32_t>(drive.timeout_ms()));
+  entry.set_restricted_nr_sects(drive.restricted_sects());
+  entry.set_uuid(drive.uuid());
+  return entry;
+}
+
 bool replaceable_state(int state) {
   return state == dvapi::PDS_FAILED || state == dvapi::PDS_OFFLINE || state == dvapi::PDS_MISSING;
 }
 
 }  // namespace
 
-grpc::Status DravoService::PDReplace(const dvapi::PhysicalDriveReplaceRequest& request,
-                                     dvapi::PhysicalDriveReplaceReply&) {
-  const std::string text = TrimWhitespace(request.new_dev());
-  const int old_id = request.old_pd_id();
-  const std::string old_text = "PD" + std::to_string(old_id);
-  if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
-  ServiceLock lock(service_mutex_);
-
-  std::string guid, dev_path;
-  int type = 0;
-  if (grpc::Status refusal = resolve_new_device(text, guid, dev_path, type); !refusal.ok())
+grpc::Status DravoService::CheckPdReplacement(PdReplacement& plan) {
+  const std::string& text = plan.text;
+  const std::string old_text = "PD" + std::to_string(plan.old_id);
+  if (grpc::Status refusal = resolve_new_device(text, plan.guid, plan.dev_path, plan.type);
+      !refusal.ok())
     return refusal;
   // A fake drive has no device, which disk_has_volume would call busy.
-  if (type != dvapi::PDT_FAKE && disk_has_volume(dev_path))
+  if (plan.type != dvapi::PDT_FAKE && disk_has_volume(plan.dev_path))
     return operation_failure(kReplaceWarnLog, grpc::StatusCode::FAILED_PRECONDITION,
-                             "Device " + guid + " is busy");
-  std::shared_ptr<DravoPhysicalDrive> old_drive = find_pd(old_id);
-  if (!old_drive)
+                             "Device " + plan.guid + " is busy");
+  plan.old_drive = find_pd(plan.old_id);
+  if (!plan.old_drive)
     return operation_failure(kNotLogged, grpc::StatusCode::NOT_FOUND, old_text + " not found");
-  spdlog::info("PD{}: Replace with {}", old_id, text);
-  if (type != old_drive->pd_type())
+  const DravoPhysicalDrive& old_drive = *plan.old_drive;
+  spdlog::info("PD{}: Replace with {}", plan.old_id, text);
+  if (plan.type != old_drive.pd_type())
     return operation_failure(kReplaceLog, grpc::StatusCode::UNAVAILABLE,
-                             "New device " + dev_path + " type " + pd_type_name(type) +
+                             "New device " + plan.dev_path + " type " + pd_type_name(plan.type) +
                                  " not match " + old_text + " type " +
-                                 pd_type_name(old_drive->pd_type()));
-  if (old_drive->dg_id() < 0)
+                                 pd_type_name(old_drive.pd_type()));
+  if (old_drive.dg_id() < 0)
     return operation_failure(
         kNotLogged, grpc::StatusCode::FAILED_PRECONDITION,
         "Cannot replace PD which is not in DG, please use \"delete\" command to delete PD and "
         "\"create\" desired PD");
-  const int dg_id = old_drive->dg_id();
+  const int dg_id = old_drive.dg_id();
   const auto dg_entry = drive_groups_.find(dg_id);
   if (dg_entry == drive_groups_.end() || !dg_state_is_online(dg_entry->second->state()))
     return operation_failure(kNotLogged, grpc::StatusCode::FAILED_PRECONDITION,
                              "DG" + std::to_string(dg_id) +
                                  " not active; Replacing PD of it does not make sense.");
-  const std::shared_ptr<DravoDriveGroup> dg = dg_entry->second;
-  const bool no_metadata = (old_drive->flags() & dvapi::PDF_NO_METADATA) != 0;
+  plan.dg = dg_entry->second;
+  plan.no_metadata = (old_drive.flags() & dvapi::PDF_NO_METADATA) != 0;
   std::uint64_t sectors = 0;
-  if (grpc::Status refusal = new_device_sectors(type, text, guid, dev_path, no_metadata, sectors);
+  if (grpc::Status refusal =
+          new_device_sectors(plan.type, text, plan.guid, plan.dev_path, plan.no_metadata, sectors);
       !refusal.ok())
     return refusal;
   // Taken before the old member leaves: the share follows the member count.
-  const std::uint64_t member_sectors = dg->member_sectors();
-  if (sectors < member_sectors) return too_small(text, sectors, member_sectors);
-  if (physical_drives_.count(guid))
+  plan.member_sectors = plan.dg->member_sectors();
+  if (sectors < plan.member_sectors) return too_small(text, sectors, plan.member_sectors);
+  if (physical_drives_.count(plan.guid))
     return operation_failure(kReplaceLog, grpc::StatusCode::ALREADY_EXISTS,
                              "New device " + text + " has already created");
-  if (!replaceable_state(old_drive->state()))
+  if (!replaceable_state(old_drive.state()))
     return operation_failure(kNotLogged, grpc::StatusCode::FAILED_PRECONDITION,
                              old_text + " not in FAILED|OFFLINE|MISSING state");
-  if (get_boot_disk_ids().count(guid))
+  if (get_boot_disk_ids().count(plan.guid))
     return operation_failure(kReplaceLog, grpc::StatusCode::FAILED_PRECONDITION,
                              "New device " + text + " is used by rootfs.");
-  const int index = dg->remove_pd(*old_drive);
+  return grpc::Status::OK;
+}
+
+grpc::Status DravoService::CreateReplacementPd(const PdReplacement& plan,
+                                               const dvapi::PhysicalDriveDeleteParameter& deletion,
+                                               std::shared_ptr<DravoPhysicalDrive>& made) {
+  const std::string& text = plan.text;
+  dvapi::PhysicalDriveCreateParameter creation;
+  creation.add_nvme_devs(plan.guid);
+  creation.set_door_bell_forward(plan.doorbell_forwarding);
+  creation.set_replace(true);
+  creation.add_pd_ids(plan.old_id);
+  creation.set_no_metadata(plan.no_metadata);
+  creation.set_uuid(plan.old_entry.uuid());
+  creation.set_restricted_size(0);
+  dvapi::PhysicalDriveCreateReply creation_reply;
+  grpc::Status outcome = CreatePds(creation, creation_reply);
+  if (!outcome.ok() || creation_reply.pds_size() == 0) {
+    spdlog::error("PDReplace: Unexpected error to create PD with new device {}", text);
+    if (outcome.ok())
+      outcome = {grpc::StatusCode::UNKNOWN, "Cannot find new created PD" + std::to_string(plan.old_id)};
+    return outcome;
+  }
+  if (const auto& created = creation_reply.pds(0); created.code() != 0) {
+    spdlog::error("PDReplace: Failed to create PD with new device {}", text);
+    return {static_cast<grpc::StatusCode>(created.code()), created.error_message()};
+  }
+  const auto new_drive = physical_drives_.find(plan.guid);
+  if (new_drive == physical_drives_.end())
+    return operation_failure(kReplaceLog, grpc::StatusCode::UNKNOWN,
+                             "Cannot find new created PD" + std::to_string(plan.old_id));
+  if (const std::uint64_t sectors = new_drive->second->sects(); sectors < plan.member_sectors) {
+    // The estimate before the creation can miss what the drive itself counts.
+    outcome = too_small(text, sectors, plan.member_sectors);
+    dvapi::PhysicalDriveDeleteReply deletion_reply;
+    if (grpc::Status withdrawn = DeletePds(deletion, deletion_reply); !withdrawn.ok())
+      spdlog::error("PDReplace: Failed to delete PD{}", plan.old_id);
+    return outcome;
+  }
+  made = new_drive->second;
+  return grpc::Status::OK;
+}
+
+grpc::Status DravoService::PDReplace(const dvapi::PhysicalDriveReplaceRequest& request,
+                                     dvapi::PhysicalDriveReplaceReply&) {
+  PdReplacement plan;
+  plan.text = TrimWhitespace(request.new_dev());
+  plan.old_id = request.old_pd_id();
+  if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
+  ServiceLock lock(service_mutex_);
+  if (grpc::Status refusal = CheckPdReplacement(plan); !refusal.ok()) return refusal;
+  const int old_id = plan.old_id;
+  DravoDriveGroup& dg = *plan.dg;
+  const int index = dg.remove_pd(*plan.old_drive);
   if (index < 0)
     return operation_failure(kDgReplaceLog, grpc::StatusCode::NOT_FOUND,
-                             "Failed to remove " + old_text + " from DG" + std::to_string(dg_id));
+                             "Failed to remove PD" + std::to_string(old_id) + " from DG" +
+                                 std::to_string(dg.dg_id()));
 
   // What the creation and the recovery need of the old drive, now out of its group.
-  dvapi::PhysicalDriveConfig old_entry;
-  old_entry.set_guid(old_drive->guid());
-  old_entry.set_pd_id(old_id);
-  old_entry.set_pd_type(static_cast<dvapi::PhysicalDriveType>(old_drive->pd_type()));
-  old_entry.set_flags(old_drive->flags());
-  old_entry.set_timeout_ms(static_cast<std::uint32_t>(old_drive->timeout_ms()));
-  old_entry.set_restricted_nr_sects(old_drive->restricted_sects());
-  old_entry.set_uuid(old_drive->uuid());
-  const bool doorbell_forwarding = old_drive->doorbell_forwarding();
-  old_drive.reset();
+  plan.old_entry = replaced_entry(*plan.old_drive, old_id);
+  plan.doorbell_forwarding = plan.old_drive->doorbell_forwarding();
+  plan.old_drive.reset();
 
   dvapi::PhysicalDriveDeleteParameter deletion;
   deletion.add_pd_ids(static_cast<std::uint32_t>(old_id));
@@ -207,44 +263,21 @@ grpc::Status DravoService::PDReplace(const dvapi::PhysicalDriveReplaceRequest& r
     return deleted;
   }
 
-  dvapi::PhysicalDriveCreateParameter creation;
-  creation.add_nvme_devs(guid);
-  creation.set_door_bell_forward(doorbell_forwarding);
-  creation.set_replace(true);
-  creation.add_pd_ids(old_id);
-  creation.set_no_metadata(no_metadata);
-  creation.set_uuid(old_entry.uuid());
-  creation.set_restricted_size(0);
-  dvapi::PhysicalDriveCreateReply creation_reply;
-  grpc::Status outcome = CreatePds(creation, creation_reply);
-  if (!outcome.ok() || creation_reply.pds_size() == 0) {
-    spdlog::error("PDReplace: Unexpected error to create PD with new device {}", text);
-    if (outcome.ok()) outcome = {grpc::StatusCode::UNKNOWN, "Cannot find new created PD" + std::to_string(old_id)};
-  } else if (const auto& created = creation_reply.pds(0); created.code() != 0) {
-    spdlog::error("PDReplace: Failed to create PD with new device {}", text);
-    outcome = {static_cast<grpc::StatusCode>(created.code()), created.error_message()};
-  } else if (const auto new_drive = physical_drives_.find(guid);
-             new_drive == physical_drives_.end()) {
-    outcome = operation_failure(kReplaceLog, grpc::StatusCode::UNKNOWN,
-                                "Cannot find new created PD" + std::to_string(old_id));
-  } else if (const std::uint64_t made = new_drive->second->sects(); made < member_sectors) {
-    // The estimate before the creation can miss what the drive itself counts.
-    outcome = too_small(text, made, member_sectors);
-    if (grpc::Status withdrawn = DeletePds(deletion, deletion_reply); !withdrawn.ok())
-      spdlog::error("PDReplace: Failed to delete PD{}", old_id);
-  } else {
-    dg->replace_pd_at(new_drive->second, index);
-    pds_to_init_.push_back(new_drive->second);
-    // Saved before the kick starts the rebuild, as every other operation: a
-    // crash in between finds the replacement in the file.
-    config_update_dg(*config_, *dg);
-    const bool saved = Commit();
-    KickGpuThread(false);
-    spdlog::info("PD{}: Replace with {} successfully", old_id, text);
-    return commit_answer(saved, kReplaceLog);
+  std::shared_ptr<DravoPhysicalDrive> made;
+  const grpc::Status created = CreateReplacementPd(plan, deletion, made);
+  if (!made) {
+    RecoverReplacedPd(plan.old_entry, dg, index);
+    return created;
   }
-  RecoverReplacedPd(old_entry, *dg, index);
-  return outcome;
+  dg.replace_pd_at(made, index);
+  pds_to_init_.push_back(made);
+  // Saved before the kick starts the rebuild, as every other operation: a
+  // crash in between finds the replacement in the file.
+  config_update_dg(*config_, dg);
+  const bool saved = Commit();
+  KickGpuThread(false);
+  spdlog::info("PD{}: Replace with {} successfully", old_id, plan.text);
+  return commit_answer(saved, kReplaceLog);
 }
 
 void DravoService::RecoverReplacedPd(const dvapi::PhysicalDriveConfig& old_entry,
