@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iostream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -111,6 +113,18 @@ DataPathRig::~DataPathRig() {
     plat::cudaHostUnregister(r.region->host);
     if (r.region->device == nullptr) sim::PhysicalMemory::instance().release(r.region->phys);
   }
+  remove_root_unless_failed();
+}
+
+// A passing test leaves nothing; a failing one keeps its drives to be read.
+void DataPathRig::remove_root_unless_failed() const {
+  if (::testing::UnitTest::GetInstance()->current_test_info() == nullptr) return;
+  if (::testing::Test::HasFailure()) {
+    std::cout << "[  KEPT    ] " << root_.string() << "\n";
+    return;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
 }
 
 // The members take transfers of at most 32 pages, the least the host accepts of a drive.

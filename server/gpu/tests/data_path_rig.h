@@ -125,6 +125,7 @@ class DataPathRig {
   static constexpr int kFirstInstance = 3;
 
  private:
+  void remove_root_unless_failed() const;
   struct Region {
     const sim::MemoryRegion* region = nullptr;
     std::uint64_t device = 0;
