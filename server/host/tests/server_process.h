@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -71,14 +73,20 @@ class ServerProcess {
 };
 
 // Not running, or a zombie nobody reaped: a service started by `dravo-sim
-// start-service` is not the test's child.
+// start-service` is not the test's child. A killed process's main thread turns
+// zombie before its other threads have exited and let go of its files (the
+// instance mutex, the port), so a zombie counts as ended once it is alone.
 inline bool process_ended(pid_t pid) {
-  std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::FILE* stat = std::fopen((proc + "/stat").c_str(), "r");
   if (!stat) return true;
   char state = 0;
   const bool read = std::fscanf(stat, "%*d %*s %c", &state) == 1;
   std::fclose(stat);
-  return read && state == 'Z';
+  if (!read || state != 'Z') return false;
+  std::error_code gone;
+  std::filesystem::directory_iterator threads(proc + "/task", gone);
+  return gone || std::distance(threads, std::filesystem::directory_iterator()) <= 1;
 }
 
 inline std::string read_text(const std::filesystem::path& path) {
