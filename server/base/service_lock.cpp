@@ -4,8 +4,10 @@
 
 namespace {
 
-// How many service mutexes this thread holds.
+// How many service mutexes this thread holds, and the last one it took (one
+// service lives at a time, so nested holds name the same mutex).
 thread_local int service_mutexes_held = 0;
+thread_local const ServiceMutex* service_mutex_held = nullptr;
 
 }  // namespace
 
@@ -15,24 +17,42 @@ void ServiceLockCapability::assert_held() const {
   if (service_mutexes_held == 0) std::abort();
 }
 
-void ServiceLockCapability::took() { ++service_mutexes_held; }
+void ServiceLockCapability::took(const ServiceMutex& mutex) {
+  ++service_mutexes_held;
+  service_mutex_held = &mutex;
+}
 
-void ServiceLockCapability::let_go() { --service_mutexes_held; }
+void ServiceLockCapability::let_go() {
+  if (--service_mutexes_held == 0) service_mutex_held = nullptr;
+}
+
+const ServiceMutex& ServiceLockCapability::held_mutex() const {
+  if (!service_mutex_held) std::abort();
+  return *service_mutex_held;
+}
 
 void ServiceMutex::lock() {
   mutex_.lock();
-  service_lock.took();
+  owner_.store(std::this_thread::get_id(), std::memory_order_release);
+  service_lock.took(*this);
 }
 
 void ServiceMutex::unlock() {
   service_lock.let_go();
+  owner_.store(std::thread::id(), std::memory_order_release);
   mutex_.unlock();
 }
 
 bool ServiceMutex::try_lock() {
   if (!mutex_.try_lock()) return false;
-  service_lock.took();
+  owner_.store(std::this_thread::get_id(), std::memory_order_release);
+  service_lock.took(*this);
   return true;
+}
+
+ServiceLockLoan::ServiceLockLoan()
+    : lender_mutex_(service_lock.held_mutex()), holder_(lender_mutex_.owner()) {
+  if (holder_ == std::thread::id()) std::abort();  // a stand-in whose holder let go
 }
 
 ServiceLockLoan::~ServiceLockLoan() {
@@ -40,8 +60,9 @@ ServiceLockLoan::~ServiceLockLoan() {
 }
 
 ServiceLockBorrow::ServiceLockBorrow(ServiceLockLoan& loan) : loan_(loan) {
+  if (loan_.lender_mutex_.owner() != loan_.holder_) std::abort();
   loan_.borrowers_.fetch_add(1, std::memory_order_acq_rel);
-  service_lock.took();
+  service_lock.took(loan_.lender_mutex_);
 }
 
 ServiceLockBorrow::~ServiceLockBorrow() {
@@ -49,6 +70,8 @@ ServiceLockBorrow::~ServiceLockBorrow() {
   loan_.borrowers_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-ServiceLockStandIn::ServiceLockStandIn() { service_lock.took(); }
+ServiceLockStandIn::ServiceLockStandIn(const ServiceMutex& holder_mutex) {
+  service_lock.took(holder_mutex);
+}
 
 ServiceLockStandIn::~ServiceLockStandIn() { service_lock.let_go(); }

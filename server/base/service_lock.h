@@ -21,8 +21,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "platform/annotated_mutex.h"
+
+class ServiceMutex;
 
 class DRAVO_CAPABILITY("mutex") ServiceLockCapability {
  public:
@@ -31,11 +34,14 @@ class DRAVO_CAPABILITY("mutex") ServiceLockCapability {
 
  private:
   friend class ServiceMutex;
+  friend class ServiceLockLoan;
   friend class ServiceLockBorrow;
   friend class ServiceLockStandIn;
-  // This thread took a service mutex, or let one go.
-  void took() DRAVO_ACQUIRE();
+  // This thread took `mutex`, or holds it on its holder's behalf; or let it go.
+  void took(const ServiceMutex& mutex) DRAVO_ACQUIRE();
   void let_go() DRAVO_RELEASE();
+  // The mutex this thread holds or holds on behalf of; ends the process when none.
+  const ServiceMutex& held_mutex() const;
 };
 
 extern ServiceLockCapability service_lock;
@@ -46,9 +52,12 @@ class ServiceMutex {
   void lock() DRAVO_ACQUIRE(service_lock);
   void unlock() DRAVO_RELEASE(service_lock);
   bool try_lock() DRAVO_TRY_ACQUIRE(true, service_lock);
+  // The thread that holds it; a default id when free.
+  std::thread::id owner() const { return owner_.load(std::memory_order_acquire); }
 
  private:
   std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
 };
 
 // Holds a service mutex for its scope.
@@ -67,8 +76,10 @@ class DRAVO_SCOPED_CAPABILITY ServiceLock {
 
 // A holder's lock lent to the threads it starts and waits for, one drive each:
 // the per-drive tasks of a step. Borrowers run in parallel and each counts as
-// holding the lock, so they must touch nothing but their own drive; the loan
-// ends the process when it ends before its last borrower (the lender did not wait).
+// holding the lock, so they must touch nothing but their own drive and slot.
+// The loan records the mutex its lender holds and who holds it; a borrow ends
+// the process when that holder no longer does, and so does the loan when it
+// ends before its last borrower (the lender did not wait).
 //
 //   ServiceLockLoan loan;            // before the group: it outlives the wait
 //   TaskGroup tasks;
@@ -77,23 +88,25 @@ class DRAVO_SCOPED_CAPABILITY ServiceLock {
 //   tasks.WaitAll();
 class ServiceLockLoan {
  public:
-  ServiceLockLoan() DRAVO_REQUIRES(service_lock) {}
+  ServiceLockLoan() DRAVO_REQUIRES(service_lock);
   ~ServiceLockLoan();
   ServiceLockLoan(const ServiceLockLoan&) = delete;
   ServiceLockLoan& operator=(const ServiceLockLoan&) = delete;
 
  private:
   friend class ServiceLockBorrow;
+  const ServiceMutex& lender_mutex_;
+  const std::thread::id holder_;  // of lender_mutex_ when the loan was made
   std::atomic<int> borrowers_{0};
 };
 
 // Counts this thread as a holder of the service lock for its scope, on behalf
 // of a holder that waits for it: the GPU thread's steps for its kicker, which
 // holds the lock and waits for the relaunch (server/core/gpu_kicker_role.h).
-// Whoever makes one has checked that the holder waits.
+// Whoever makes one has checked that the holder of `holder_mutex` waits.
 class DRAVO_SCOPED_CAPABILITY ServiceLockStandIn {
  public:
-  ServiceLockStandIn() DRAVO_ACQUIRE(service_lock);
+  explicit ServiceLockStandIn(const ServiceMutex& holder_mutex) DRAVO_ACQUIRE(service_lock);
   ~ServiceLockStandIn() DRAVO_RELEASE();
   ServiceLockStandIn(const ServiceLockStandIn&) = delete;
   ServiceLockStandIn& operator=(const ServiceLockStandIn&) = delete;

@@ -1,7 +1,6 @@
 // The GPU thread, the kick that restarts or stops it, and the start and stop
 // of both service threads.
 #include <cstdlib>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -96,7 +95,7 @@ void DravoService::GpuThreadMain() {
     std::int32_t queues_per_pd = 0;
     {
       AssertKickerWaits();
-      ServiceLockStandIn step;
+      ServiceLockStandIn step(service_mutex_);
       queues_per_pd = PrepareLaunch(dirty_qp_set);
     }
     spdlog::info("gpu thread: launch gpu kernel");
@@ -106,7 +105,7 @@ void DravoService::GpuThreadMain() {
     dirty_qp_set.clear();
     spdlog::info("gpu thread: gpu kernel exited");
     AssertKickerWaits();
-    ServiceLockStandIn step;
+    ServiceLockStandIn step(service_mutex_);
     AfterKernelExit();
   }
   gpu_thread_ended_ = true;
@@ -156,24 +155,25 @@ std::int32_t DravoService::PrepareLaunch(std::set<int>& dirty_qp_set) {
   return queues_per_pd_;
 }
 
-// Each drive's disable and reset may wait on the driver: one task per drive.
+// Each drive's disable and reset may wait on the driver: one task per drive,
+// each collecting its drive's queue pairs in its own slot.
 void DravoService::PrepareQueuedDrives(std::set<int>& dirty_qp_set) {
-  std::mutex qp_mutex;
+  std::vector<std::set<int>> drive_qp_sets(pds_to_init_.size());
   ServiceLockLoan loan;
   TaskGroup tasks;
-  for (const auto& drive : pds_to_init_) {
-    tasks.Add([&drive, &dirty_qp_set, &qp_mutex, &loan] {
+  for (std::size_t i = 0; i < pds_to_init_.size(); ++i) {
+    tasks.Add([drive = pds_to_init_[i], &qp_set = drive_qp_sets[i], &loan] {
       ServiceLockBorrow borrow(loan);
       // A drive that fails either step is hot-removed there; the launch goes on.
       (void)drive->disable();
       drive->setup_dblfwd();
       (void)drive->reset();
-      std::lock_guard lock(qp_mutex);
-      drive->reset_qps(dirty_qp_set);
+      drive->reset_qps(qp_set);
       return 0;
     });
   }
   tasks.WaitAll();
+  for (const std::set<int>& qp_set : drive_qp_sets) dirty_qp_set.insert(qp_set.begin(), qp_set.end());
   pds_to_init_.clear();
 }
 

@@ -53,4 +53,31 @@ TEST(ServiceLock, LoanEndingBeforeItsBorrowerEndsTheProcess) {
       "");
 }
 
+// A borrow stands for its lender's hold; once the lender let go, it is a bug.
+TEST(ServiceLock, BorrowAfterTheLenderLetGoEndsTheProcess) {
+  ServiceMutex mutex;
+  mutex.lock();
+  ServiceLockLoan loan;
+  mutex.unlock();
+  EXPECT_DEATH(ServiceLockBorrow borrow(loan), "");
+}
+
+// The GPU thread's steps stand in for a kicker that holds the lock; their loans
+// are the kicker's hold, and end with it.
+TEST(ServiceLock, LoanOfAStandInRecordsTheHolderItStandsFor) {
+  ServiceMutex mutex;
+  ServiceLock lock(mutex);
+  std::thread([&mutex] {
+    ServiceLockStandIn step(mutex);
+    ServiceLockLoan loan;
+    TaskGroup tasks;
+    tasks.Add([&loan] {
+      ServiceLockBorrow borrow(loan);
+      service_lock.assert_held();
+      return 0;
+    });
+    EXPECT_EQ(tasks.WaitAll(), 0);
+  }).join();
+}
+
 }  // namespace

@@ -195,7 +195,10 @@ TEST_F(DriveGroupOps, DeleteReleasesMembersSparesAndDriverGroup) {
   ASSERT_OK(create(dvapi::DGM_RAID1, {0, 1}));
   Access::hotspares(*service_).add(drive(2), {0});
   Access::hotspares(*service_).save();
-  service_->KickGpuThread(false);  // nothing queued yet: no destroy
+  {
+    ServiceLock lock(Access::mutex(*service_));
+    service_->KickGpuThread(false);  // nothing queued yet: no destroy
+  }
   ASSERT_EQ(driver_requests(sim::driver::kDgDestroy), 0u);
 
   dvapi::DriveGroupDeleteReply reply;

@@ -54,6 +54,8 @@ struct DravoServiceTestAccess {
     s.hags_change_pending_ = hags;
   }
   static void set_initialized(DravoService& s, bool initialized) { s.initialized_ = initialized; }
+  // For a test that calls a step the service makes under its lock.
+  static ServiceMutex& mutex(DravoService& s) { return s.service_mutex_; }
   // A commit as an operation or the worker makes one, under the service lock.
   static bool commit(DravoService& s) {
     ServiceLock lock(s.service_mutex_);

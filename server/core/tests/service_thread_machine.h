@@ -205,10 +205,16 @@ class ServiceMachineTest : public sim::testing::MachineTest {
       ASSERT_EQ(config_add_pd(*config, kFakeGuid, dvapi::PDT_FAKE, 0, 5, 20000, 0, 0), 5);
     }
     const auto entry = config_add_dg(*config, stored.mode, stored.init_type, members);
-    auto dg = DravoDriveGroup::create(entry.dg_id(), entry.mode(), entry.block_num(), members,
-                                      &page, driver_, entry.flags(), entry.uuid(),
-                                      static_cast<std::int64_t>(entry.sync_pos()),
-                                      entry.init_type(), entry.rebuild_speed(), false);
+    std::shared_ptr<DravoDriveGroup> dg;
+    {
+      // No service yet: the creation lends a holder's lock to its member resets.
+      ServiceMutex service_mutex;
+      ServiceLock lock(service_mutex);
+      dg = DravoDriveGroup::create(entry.dg_id(), entry.mode(), entry.block_num(), members, &page,
+                                   driver_, entry.flags(), entry.uuid(),
+                                   static_cast<std::int64_t>(entry.sync_pos()), entry.init_type(),
+                                   entry.rebuild_speed(), false);
+    }
     ASSERT_TRUE(config_add_vd(*config, *dg, dg->used_blocks(), dg->free_blocks()));
     if (stored.dirty) {
       auto& record = (*config->mutable_dg_map())[entry.dg_id()];
