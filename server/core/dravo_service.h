@@ -44,6 +44,7 @@
 #include "server/gpu/abi/ipc_handshake.h"
 #include "server/base/rollback_list.h"
 #include "server/base/service_lock.h"
+#include "server/core/drive_factory.h"
 #include "server/core/gpu_kicker_role.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/hotspare_manager.h"
@@ -244,11 +245,8 @@ class DravoService {
  private:
   friend struct DravoServiceTestAccess;  // tests read the maps and set the flags
 
-  // One drive's bring-up at start; a TaskGroup task of Initialize. It runs
-  // while Initialize holds the service lock and guards the drive map with
-  // Initialize's local mutex instead, which the analysis cannot see.
-  int InitPdTask(const dvapi::PhysicalDriveConfig& entry, AnnotatedMutex& map_mutex)
-      DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+  // What the per-drive tasks of start-up and creation make their drives with.
+  DriveFactory drive_factory() const;
 
   // PDCreate's steps. The tasks run while the service lock is held for them
   // and guard the configuration and the drive map with the call's creation

@@ -34,6 +34,34 @@ plat::nvmlReturn_t init_nvml_once() {
   return result;
 }
 
+// The record's stamp that each drive's stored copy is checked against.
+struct MetadataStamp {
+  std::uint64_t epoch;
+  std::uint64_t uuid_high;
+  std::uint64_t uuid_low;
+};
+
+// One stored drive's bring-up at start, a task of Initialize on its loan of the
+// service lock: the drive goes into the task's own slot.
+int init_pd_task(const DriveFactory& factory, const dvapi::PhysicalDriveConfig& entry,
+                 const MetadataStamp& stamp, std::shared_ptr<DravoPhysicalDrive>& slot)
+    DRAVO_REQUIRES(service_lock) {
+  auto drive = factory.make(entry);
+  if (!drive) {
+    spdlog::error("Failed to initialize PD{}", entry.pd_id());
+    return -EIO;
+  }
+  // A copy that does not match marks the drive offline, which its state shows below.
+  (void)drive->CheckMetadata(stamp.epoch, stamp.uuid_high, stamp.uuid_low);
+  if (drive->state() == dvapi::PDS_MISSING && drive->pd_type() == dvapi::PDT_NVME_PCI &&
+      (drive->flags() & dvapi::PDF_USED) != 0) {
+    spdlog::info("PD{} is missing during init, light missing LED", entry.pd_id());
+    factory.led->set_pattern(drive->GetLedInfo(), dvapi::LP_MISSING);
+  }
+  slot = std::move(drive);
+  return 0;
+}
+
 }  // namespace
 
 int DravoService::Initialize() {
@@ -144,6 +172,10 @@ void DravoService::ApplyLedConfig() {
   config_set_led_config(*config_, platform_config);
 }
 
+DriveFactory DravoService::drive_factory() const {
+  return {driver_, dma_space_, gpu_device_, led_manager_, ipc_page_};
+}
+
 int DravoService::InitPhysicalDrives() {
   // The tasks read their own copies; the record keeps the keys as working copies.
   std::vector<dvapi::PhysicalDriveConfig> entries;
@@ -151,33 +183,24 @@ int DravoService::InitPhysicalDrives() {
     entry.set_sed_key(config_get_sed_key(*config_, entry.guid(), 0));
     entries.push_back(entry);
   }
-  AnnotatedMutex map_mutex;
+  const DriveFactory factory = drive_factory();
+  const MetadataStamp stamp{config_->config_epoch(), config_->uuid_high(), config_->uuid_low()};
+  std::vector<std::shared_ptr<DravoPhysicalDrive>> drives(entries.size());
+  ServiceLockLoan loan;
   TaskGroup tasks;
-  for (const dvapi::PhysicalDriveConfig& entry : entries)
-    tasks.Add([this, &entry, &map_mutex] { return InitPdTask(entry, map_mutex); });
-  if (const int rc = tasks.WaitAll(); rc < 0) {
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    tasks.Add([&factory, &stamp, &entry = entries[i], &drive = drives[i], &loan] {
+      ServiceLockBorrow borrow(loan);
+      return init_pd_task(factory, entry, stamp, drive);
+    });
+  const int rc = tasks.WaitAll();
+  // Also on a failure: the undo releases the drives that came up.
+  for (auto& drive : drives)
+    if (drive) physical_drives_.emplace(drive->guid(), std::move(drive));
+  if (rc < 0) {
     spdlog::error("Initialize failed: some PD got error: {}", rc);
     return rc;
   }
-  return 0;
-}
-
-int DravoService::InitPdTask(const dvapi::PhysicalDriveConfig& entry, AnnotatedMutex& map_mutex) {
-  auto drive =
-      CreatePhysicalDrive(driver_, dma_space_, gpu_device_, led_manager_, ipc_page_, entry);
-  if (!drive) {
-    spdlog::error("Failed to initialize PD{}", entry.pd_id());
-    return -EIO;
-  }
-  AnnotatedLock lock(map_mutex);
-  // A copy that does not match marks the drive offline, which its state shows below.
-  (void)drive->CheckMetadata(config_->config_epoch(), config_->uuid_high(), config_->uuid_low());
-  if (drive->state() == dvapi::PDS_MISSING && drive->pd_type() == dvapi::PDT_NVME_PCI &&
-      (drive->flags() & dvapi::PDF_USED) != 0) {
-    spdlog::info("PD{} is missing during init, light missing LED", entry.pd_id());
-    led_manager_->set_pattern(drive->GetLedInfo(), dvapi::LP_MISSING);
-  }
-  physical_drives_.emplace(drive->guid(), std::move(drive));
   return 0;
 }
 

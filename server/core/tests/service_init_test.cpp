@@ -1,11 +1,13 @@
 // Start-up of DravoService from a stored configuration on the simulated
 // machine: what it builds, what a second call does, and what a failure at
 // each stage leaves behind.
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -114,6 +116,25 @@ TEST_F(ServiceInit, AnUnpluggedMemberStartsMissingWithItsLedAskedFor) {
   const std::string missing_line = "to pattern " + led_pattern_name(dvapi::LP_MISSING);
   EXPECT_TRUE(log_.has(missing_line)) << missing_line;
   EXPECT_EQ(sim::storage_driver()->state().groups.size(), 1u);
+}
+
+// Steps: hold the driver's internal reads; Initialize on a thread; two drives'
+// metadata reads wait at the same time; release; the start completes.
+TEST_F(ServiceInit, ReadsTheDrivesMetadataSideBySide) {
+  constexpr const char* kInternalIo = "IOCTL_PCI_INTERNAL_IO";
+  store_raid5_configuration();
+  DravoService& service = make_service();
+  sim::storage_driver()->hold(kInternalIo);
+  int rc = 1;
+  std::thread start([&service, &rc] { rc = service.Initialize(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sim::storage_driver()->held(kInternalIo) < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::size_t waiting = sim::storage_driver()->held(kInternalIo);
+  sim::storage_driver()->release(kInternalIo);
+  start.join();
+  EXPECT_GE(waiting, 2u) << "one drive's read waited for another's";
+  EXPECT_EQ(rc, 0);
 }
 
 struct FailureCase {
