@@ -248,16 +248,20 @@ class DravoService {
   // What the per-drive tasks of start-up and creation make their drives with.
   DriveFactory drive_factory() const;
 
-  // PDCreate's steps. The tasks run while the service lock is held for them
-  // and guard the configuration and the drive map with the call's creation
-  // mutex instead; the call saves the file and logs the events after them.
+  // PDCreate's steps. Each drive comes up in a task of its own, on a loan of
+  // the service lock, into its own slot; the call then enters the drives in
+  // the map and the record, saves the file and logs the events.
   grpc::Status CreatePds(const dvapi::PhysicalDriveCreateParameter& parameter,
                          dvapi::PhysicalDriveCreateReply& reply) DRAVO_REQUIRES(service_lock);
-  // A task adds its PD's id to `created` when the drive came up; the call saves after all.
-  // `controller_path`: an NVMe controller's path in the call's disk list, or empty.
-  int CreatePdTask(int pd_id, const std::string& guid, const std::string& controller_path,
-                   AnnotatedMutex& creation_mutex, std::vector<int>& created,
-                   dvapi::PhysicalDriveCreateResult& result) DRAVO_NO_THREAD_SAFETY_ANALYSIS;
+  // One device's creation task and its slot (service_pd_create.cpp): the task
+  // touches nothing but its slot, so it reaches no member.
+  struct PdCreation;
+  static int CreatePdTask(const DriveFactory& factory, PdCreation& slot)
+      DRAVO_REQUIRES(service_lock);
+  // The created drives into the map and the record, the refused out of the
+  // record, in the call's order; answers the PDs created.
+  std::vector<int> EnterCreatedPds(std::vector<PdCreation>& creations)
+      DRAVO_REQUIRES(service_lock);
   grpc::Status DeletePds(const dvapi::PhysicalDriveDeleteParameter& parameter,
                          dvapi::PhysicalDriveDeleteReply& reply) DRAVO_REQUIRES(service_lock);
   void forget_queued_drive(const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_lock);

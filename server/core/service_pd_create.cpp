@@ -1,5 +1,6 @@
 // DravoService::PDCreate: device texts become physical drives, each brought
 // up by its own creation task.
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -93,6 +94,17 @@ void refuse(dvapi::PhysicalDriveCreateResult& result, const grpc::Status& refusa
 
 }  // namespace
 
+// One device's creation task and its slot: the entry it brings up, then the
+// drive that came up or the refusal it logged. The call fills in the result.
+struct DravoService::PdCreation {
+  dvapi::PhysicalDriveCreateResult* result = nullptr;  // null: refused before a task
+  int pd_id = -1;
+  dvapi::PhysicalDriveConfig entry;
+  std::string controller_path;  // an NVMe controller's path in the call's disk list, or empty
+  std::shared_ptr<DravoPhysicalDrive> drive;
+  std::string refusal;
+};
+
 grpc::Status DravoService::PDCreate(const dvapi::PhysicalDriveCreateParameter& parameter,
                                     dvapi::PhysicalDriveCreateReply& reply) {
   ServiceLock lock(service_mutex_);
@@ -107,8 +119,10 @@ grpc::Status DravoService::CreatePds(const dvapi::PhysicalDriveCreateParameter& 
   list_disks(inventory);  // an empty inventory only makes GUIDs fail to resolve
 
   std::set<std::string> handled;
-  AnnotatedMutex creation_mutex;
-  std::vector<int> created;  // in the order the tasks finished, under creation_mutex
+  const DriveFactory factory = drive_factory();
+  // One slot per device, in place while the tasks hold on to them.
+  std::vector<PdCreation> creations(static_cast<std::size_t>(parameter.nvme_devs_size()));
+  ServiceLockLoan loan;
   TaskGroup tasks;
   std::uint32_t flags = 0;
   if (parameter.door_bell_forward()) flags |= dvapi::PDF_DBLFWD;
@@ -116,7 +130,7 @@ grpc::Status DravoService::CreatePds(const dvapi::PhysicalDriveCreateParameter& 
 
   for (int i = 0; i < parameter.nvme_devs_size(); ++i) {
     const std::string text = TrimWhitespace(parameter.nvme_devs(i));
-    // Repeated fields keep their elements in place: the tasks hold on to them.
+    // Repeated fields keep their elements in place: the slots point at them.
     dvapi::PhysicalDriveCreateResult& result = *reply.add_pds();
     result.set_pd_id(-1);
     result.set_reqname(text);
@@ -128,7 +142,6 @@ grpc::Status DravoService::CreatePds(const dvapi::PhysicalDriveCreateParameter& 
       refuse(result, refusal);
       continue;
     }
-    AnnotatedLock creation_lock(creation_mutex);
     if (physical_drives_.count(device.guid)) {
       refuse(result, {grpc::StatusCode::ALREADY_EXISTS,
                       "Device " + device.guid + " has already been created"});
@@ -143,12 +156,18 @@ grpc::Status DravoService::CreatePds(const dvapi::PhysicalDriveCreateParameter& 
                       "Exceed max PD number: " + std::to_string(kMaxPdCount)});
       continue;
     }
-    tasks.Add([this, pd_id, guid = device.guid, path = device.controller_path, &creation_mutex,
-               &created, &result] {
-      return CreatePdTask(pd_id, guid, path, creation_mutex, created, result);
+    PdCreation& creation = creations[static_cast<std::size_t>(i)];
+    creation.result = &result;
+    creation.pd_id = pd_id;
+    creation.entry = config_->pd_map_v3().at(pd_id);
+    creation.controller_path = device.controller_path;
+    tasks.Add([&factory, &creation, &loan] {
+      ServiceLockBorrow borrow(loan);
+      return CreatePdTask(factory, creation);
     });
   }
-  tasks.WaitAll();  // each task's outcome is in its result
+  tasks.WaitAll();  // each task's outcome is in its slot
+  const std::vector<int> created = EnterCreatedPds(creations);
   // One save for the call, once every refused device is withdrawn: a save per
   // created PD wrote 1 + 2 + ... + P copies, and one that came between a
   // sibling's entry and its refusal stored a drive the caller was told was
@@ -162,34 +181,38 @@ grpc::Status DravoService::CreatePds(const dvapi::PhysicalDriveCreateParameter& 
   return commit_answer(saved, kPdCreateLog);
 }
 
-int DravoService::CreatePdTask(int pd_id, const std::string& guid,
-                               const std::string& controller_path,
-                               AnnotatedMutex& creation_mutex, std::vector<int>& created,
-                               dvapi::PhysicalDriveCreateResult& result) {
-  dvapi::PhysicalDriveConfig entry;
-  {
-    AnnotatedLock lock(creation_mutex);
-    entry = config_->pd_map_v3().at(pd_id);
+int DravoService::CreatePdTask(const DriveFactory& factory, PdCreation& slot) {
+  std::shared_ptr<DravoPhysicalDrive> drive = factory.make(slot.entry, slot.controller_path);
+  if (drive && drive->state() != dvapi::PDS_MISSING) {
+    slot.drive = std::move(drive);
+    return 0;
   }
-  std::shared_ptr<DravoPhysicalDrive> drive = CreatePhysicalDrive(
-      driver_, dma_space_, gpu_device_, led_manager_, ipc_page_, entry, controller_path);
-  {
-    AnnotatedLock lock(creation_mutex);
-    if (drive && drive->state() != dvapi::PDS_MISSING) {
-      config_update_pd(*config_, *drive);
-      if (entry.pd_type() == dvapi::PDT_NVME_PCI) config_update_pd_slot(*config_, *drive);
-      physical_drives_.emplace(guid, drive);
-      created.push_back(pd_id);
-      result.set_code(0);
-      result.set_pd_id(pd_id);
-      result.set_pd_uuid(entry.uuid());
-      return 0;
-    }
-    refuse(result, {grpc::StatusCode::FAILED_PRECONDITION, quoted_failure(guid)});
-    config_remove_pd(*config_, pd_id);  // before the call's one save
-  }
+  slot.refusal = log_operation_failure(kPdCreateLog, quoted_failure(slot.entry.guid()));
   drive.reset();
   // Construction took the controller from the inbox driver; its disk must come back.
-  if (entry.pd_type() == dvapi::PDT_NVME_PCI) unbind_nqn(guid);
+  if (slot.entry.pd_type() == dvapi::PDT_NVME_PCI) unbind_nqn(slot.entry.guid());
   return 0;
+}
+
+std::vector<int> DravoService::EnterCreatedPds(std::vector<PdCreation>& creations) {
+  std::vector<int> created;  // in the order of the call's devices
+  for (PdCreation& creation : creations) {
+    if (!creation.result) continue;
+    dvapi::PhysicalDriveCreateResult& result = *creation.result;
+    if (!creation.drive) {
+      result.set_code(grpc::StatusCode::FAILED_PRECONDITION);
+      result.set_error_message(creation.refusal);
+      config_remove_pd(*config_, creation.pd_id);  // before the call's one save
+      continue;
+    }
+    config_update_pd(*config_, *creation.drive);
+    if (creation.entry.pd_type() == dvapi::PDT_NVME_PCI)
+      config_update_pd_slot(*config_, *creation.drive);
+    physical_drives_.emplace(creation.entry.guid(), std::move(creation.drive));
+    created.push_back(creation.pd_id);
+    result.set_code(0);
+    result.set_pd_id(creation.pd_id);
+    result.set_pd_uuid(creation.entry.uuid());
+  }
+  return created;
 }
