@@ -422,6 +422,7 @@ class DravoService {
   friend struct ServiceTestAccess;  // the tests' view of the threads and the page
   friend struct VdOpsTestAccess;    // the tests' view of the first-arrival flags
   friend struct HotplugTestAccess;  // the tests call the PD handlers directly
+  friend class HoldServiceLock;     // the tests hold the lock as an operation does
 
   // The service lock and the readiness flags.
   ServiceMutex service_mutex_;

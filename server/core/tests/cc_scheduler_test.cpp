@@ -42,14 +42,18 @@ class CcManagerTest : public DgMachineTest {
     ::tzset();
   }
 
-  std::unique_ptr<CCManager> manager(int mode = dvapi::CCS_OFF, std::time_t base = 0) {
+  // The fixture's helpers and the tests run as the worker runs the scheduler:
+  // under the service lock, here one of the test's own (HoldServiceLock).
+  std::unique_ptr<CCManager> manager(int mode = dvapi::CCS_OFF, std::time_t base = 0)
+      DRAVO_REQUIRES(service_lock) {
     auto cc = std::make_unique<CCManager>(&config_, ResourceUpdateNotifier::GetInstance());
     cc->set_clock(test_clock);
     cc->set_schedule_mode(mode, static_cast<std::uint64_t>(base));
     return cc;
   }
 
-  std::shared_ptr<DravoDriveGroup> group(int id, int mode, int members) {
+  std::shared_ptr<DravoDriveGroup> group(int id, int mode, int members)
+      DRAVO_REQUIRES(service_lock) {
     PhysicalDriveList list;
     for (int i = 0; i < members; ++i)
       list.push_back(fake_drive(static_cast<int>(drives_.size()), dvapi::PDF_USED));
@@ -93,6 +97,7 @@ class CcManagerTest : public DgMachineTest {
 };
 
 TEST_F(CcManagerTest, NextScheduleEpochPerMode) {
+  HoldServiceLock hold;
   struct Case {
     const char* name;
     int mode;
@@ -125,6 +130,7 @@ TEST_F(CcManagerTest, NextScheduleEpochPerMode) {
 }
 
 TEST_F(CcManagerTest, ScheduleFiresPerMode) {
+  HoldServiceLock hold;
   group(1, dvapi::DGM_RAID5, 3);
   const std::time_t base = utc(2024, 1, 10, 10, 15);  // a Wednesday
   struct Case {
@@ -159,6 +165,7 @@ TEST_F(CcManagerTest, ScheduleFiresPerMode) {
 }
 
 TEST_F(CcManagerTest, SubTasksSkipRaid0AndExcludedGroups) {
+  HoldServiceLock hold;
   group(0, dvapi::DGM_RAID0, 2);
   auto raid5 = group(1, dvapi::DGM_RAID5, 3);
   auto raid1 = group(2, dvapi::DGM_RAID1, 2);
@@ -188,6 +195,7 @@ TEST_F(CcManagerTest, SubTasksSkipRaid0AndExcludedGroups) {
 }
 
 TEST_F(CcManagerTest, RefusalsAndAPolicyOfNone) {
+  HoldServiceLock hold;
   config_.set_policy(dvapi::CCP_NONE);
   auto cc = manager();
   EXPECT_EQ(cc->policy(), dvapi::CCP_STOP_ON_ERROR);
@@ -209,6 +217,7 @@ TEST_F(CcManagerTest, RefusalsAndAPolicyOfNone) {
 }
 
 TEST_F(CcManagerTest, ProgressDegradedGroupsAndTheEnd) {
+  HoldServiceLock hold;
   auto first = group(1, dvapi::DGM_RAID5, 3);
   auto second = group(2, dvapi::DGM_RAID1, 2);
   auto cc = manager();
@@ -239,6 +248,7 @@ TEST_F(CcManagerTest, ProgressDegradedGroupsAndTheEnd) {
 }
 
 TEST_F(CcManagerTest, GpuEventsMapToCodesAndKeys) {
+  HoldServiceLock hold;
   set_up_gpu();
   struct Case {
     const char* name;
@@ -284,6 +294,7 @@ TEST_F(CcManagerTest, GpuEventsMapToCodesAndKeys) {
 }
 
 TEST_F(CcManagerTest, FoundEventsAndTheEventLimitAbortTheSubTask) {
+  HoldServiceLock hold;
   set_up_gpu();
   group(1, dvapi::DGM_RAID5, 4);
   auto cc = manager();
@@ -321,6 +332,7 @@ TEST_F(CcManagerTest, FoundEventsAndTheEventLimitAbortTheSubTask) {
 }
 
 TEST_F(CcManagerTest, RunningTaskSurvivesARestartWithItsPosition) {
+  HoldServiceLock hold;
   auto cc = CCManager::instance();
   ASSERT_TRUE(cc);
   auto dg = group(1, dvapi::DGM_RAID5, 3);

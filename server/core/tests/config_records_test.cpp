@@ -5,6 +5,7 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
+#include "server/base/tests/hold_service_lock.h"
 #include "server/gpu/abi/ipc_page.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/physical_drive.h"
@@ -68,8 +69,11 @@ class ConfigRecords : public ConfigMachineTest {
   }
 
   // A configured drive: its entry made by config_add_pd, its object from that entry.
+  // Made as the service makes one, under the service lock: here one of its own.
   std::shared_ptr<DravoPhysicalDrive> add_drive(const std::string& guid, int pd_type,
-                                                std::uint64_t restricted_sects = 0) {
+                                                std::uint64_t restricted_sects = 0)
+      DRAVO_EXCLUDES(service_lock) {
+    HoldServiceLock hold;
     const int id = config_add_pd(*config_, guid, pd_type, 0, -1, 1000, restricted_sects, 0);
     EXPECT_GE(id, 0) << guid;
     auto drive = CreatePhysicalDrive(driver_, nullptr, nullptr, leds_, &ipc_,
@@ -207,6 +211,7 @@ TEST_F(ConfigRecords, SedKeyWorkingCopyComesFromTheRangeZeroKeyOnly) {
 
 TEST_F(ConfigRecords, UpdatePdCopiesGroupFlagsRebuildAndTimeout) {
   const auto drive = fake_drive(0, 1'000'000);
+  HoldServiceLock hold;
   drive->join_dg(2, true);
   drive->update_rebuild_progress(4096);
   drive->set_flags(drive->flags() | dvapi::PDF_VWC_OFF);
@@ -355,6 +360,7 @@ TEST_F(ConfigRecords, NewGroupTakesTheLowestFreeIdAndRecordsItsMembers) {
   (*config_->mutable_dg_map())[2].set_dg_id(2);
   PhysicalDriveList list = members(3, 1'000'000);
   std::reverse(list.begin(), list.end());
+  HoldServiceLock hold;
   list[1]->join_dg(1, false);
 
   const dvapi::DriveGroupConfig group = config_add_dg(*config_, dvapi::DGM_RAID5, dvapi::DGIT_DEFAULT, list);
@@ -379,6 +385,7 @@ TEST_F(ConfigRecords, UpdateDgWritesTheMemberListAnewAndRefreshesTheMembers) {
   const PhysicalDriveList list = members(3, 1'000'000);
   const dvapi::DriveGroupConfig record = config_add_dg(*config_, dvapi::DGM_RAID5, dvapi::DGIT_DEFAULT, list);
   const auto dg = group_of(record, list);
+  HoldServiceLock hold;
   for (const auto& member : list) member->join_dg(record.dg_id(), false);
   ASSERT_GE(dg->remove_pd(*list[0]), 0);
   dg->set_flags(dvapi::DGF_SKIP_HEAD_STRIPE | dvapi::DGF_DIRTY);
@@ -443,6 +450,7 @@ TEST_F(ConfigRecords, UpdateVdStoresTheAttachedCacheAndTheExportedFlag) {
   ASSERT_EQ(record.dg_id(), 2);
   const auto dg = group_of(record, list);
   const auto user = *config_add_vd(*config_, *dg, dg->used_blocks(), 100);
+  HoldServiceLock hold;
   DravoVirtualDrive* vd = dg->create_vd(user);
   ASSERT_TRUE(vd);
   const auto cache_record = *config_add_vd(*config_, *dg, dg->used_blocks(), 100);

@@ -63,6 +63,7 @@ TEST_F(DriveGroupOps, Raid5OverFourDrivesReachesDriverPageAndRestart) {
   }
 
   DravoService& again = restart_service();
+  HoldServiceLock hold(again);
   ASSERT_EQ(Access::groups(again).count(0), 1u);
   EXPECT_EQ(Access::groups(again).at(0)->uuid(), reply.dg_uuid());
   EXPECT_EQ(Access::groups(again).at(0)->members().size(), 4u);
@@ -74,7 +75,11 @@ TEST_F(DriveGroupOps, Raid5OverFourDrivesReachesDriverPageAndRestart) {
 TEST_F(DriveGroupOps, DrivesWithoutAMetadataAreaKeepTheirTail) {
   start_service();
   for (int i = 4; i < 7; ++i) {
-    drive(i)->set_flags(drive(i)->flags() | dvapi::PDF_NO_METADATA);
+    const auto pd = drive(i);
+    {
+      HoldServiceLock hold(*service_);
+      pd->set_flags(pd->flags() | dvapi::PDF_NO_METADATA);
+    }
     scribble(i, 0);
     scribble(i, kDeviceBytes - 4096);
   }
@@ -92,8 +97,12 @@ TEST_F(DriveGroupOps, DrivesWithoutAMetadataAreaKeepTheirTail) {
 TEST_F(DriveGroupOps, RefusalsChangeNothing) {
   start_service();
   ASSERT_OK(create(dvapi::DGM_RAID1, {0, 1}));
-  Access::hotspares(*service_).add(drive(1), {-1});
-  Access::hotspares(*service_).add(drive(2), {-1});
+  {
+    const auto one = drive(1), two = drive(2);
+    HoldServiceLock hold(*service_);
+    Access::hotspares(*service_).add(one, {-1});
+    Access::hotspares(*service_).add(two, {-1});
+  }
   ASSERT_EQ(config_add_pd(live_config(), "nqn.test:absent", dvapi::PDT_NVME_PCI, 0, -1,
                           20000, 0, 0),
             8);
@@ -145,7 +154,7 @@ TEST_F(DriveGroupOps, RefusalsChangeNothing) {
     EXPECT_EQ(status.error_message(), c.text);
     EXPECT_EQ(log_.has("CreateDG: " + c.text), c.logged);
     EXPECT_EQ(conf_bytes(), conf);
-    EXPECT_EQ(Access::groups(*service_).size(), 1u);
+    EXPECT_EQ(group_count(), 1u);
     EXPECT_EQ(live_config().dg_map().size(), 1u);
     EXPECT_EQ(events(20009).size(), 1u);
     for (int i = 3; i < kDrives; ++i) {
@@ -193,10 +202,11 @@ std::vector<Failed> failures(const dvapi::DriveGroupDeleteReply& reply) {
 TEST_F(DriveGroupOps, DeleteReleasesMembersSparesAndDriverGroup) {
   start_service();
   ASSERT_OK(create(dvapi::DGM_RAID1, {0, 1}));
-  Access::hotspares(*service_).add(drive(2), {0});
-  Access::hotspares(*service_).save();
   {
-    ServiceLock lock(Access::mutex(*service_));
+    const auto spare = drive(2);
+    HoldServiceLock hold(*service_);
+    Access::hotspares(*service_).add(spare, {0});
+    Access::hotspares(*service_).save();
     service_->KickGpuThread(false);  // nothing queued yet: no destroy
   }
   ASSERT_EQ(driver_requests(sim::driver::kDgDestroy), 0u);
@@ -206,7 +216,7 @@ TEST_F(DriveGroupOps, DeleteReleasesMembersSparesAndDriverGroup) {
   EXPECT_EQ(failures(reply), (std::vector<Failed>{{7, 5, "DG7 not found"}}));
   EXPECT_TRUE(log_.has("warning DeleteDG: DG7 not found"));
 
-  EXPECT_TRUE(Access::groups(*service_).empty());
+  EXPECT_EQ(group_count(), 0u);
   const dvapi::DravoConfig stored = stored_config();
   EXPECT_TRUE(stored.dg_map().empty());
   for (const auto& [dg_id, spares] : stored.hotspares()) EXPECT_NE(dg_id, 0);
@@ -225,10 +235,13 @@ TEST_F(DriveGroupOps, DeleteRefusalsAndRepeats) {
   start_service();
   ASSERT_OK(create(dvapi::DGM_RAID1, {0, 1}));
   ASSERT_OK(create(dvapi::DGM_RAID0, {2}));
-  DravoDriveGroup& with_vd = *Access::groups(*service_).at(1);
-  const auto vd = config_add_vd(live_config(), with_vd, with_vd.used_blocks(), 16);
-  ASSERT_TRUE(vd);
-  ASSERT_TRUE(with_vd.create_vd(*vd));
+  {
+    HoldServiceLock hold(*service_);
+    DravoDriveGroup& with_vd = group(1);
+    const auto vd = config_add_vd(live_config(), with_vd, with_vd.used_blocks(), 16);
+    ASSERT_TRUE(vd);
+    ASSERT_TRUE(with_vd.create_vd(*vd));
+  }
 
   // Only failures: nothing committed, no kick.
   const std::string conf = conf_bytes();

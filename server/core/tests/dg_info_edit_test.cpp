@@ -37,7 +37,8 @@ std::vector<int> listed_ids(const dvapi::DriveGroupListReply& reply) {
 // on it and the check manager holding an error; list and describe agree.
 TEST_F(DriveGroupOps, DescribeAndListShowTheGroupAndThePage) {
   START_WITH_TWO_GROUPS();
-  DravoDriveGroup& dg = group(0);
+  const auto shared = shared_group(0);
+  DravoDriveGroup& dg = *shared;
   dvapi::DriveGroupDescribeRequest request;
   request.set_dg_id(0);
   dvapi::DriveGroupDescribeReply idle;
@@ -76,8 +77,11 @@ TEST_F(DriveGroupOps, DescribeAndListShowTheGroupAndThePage) {
     FAIL() << "the kernels kept resetting progress_dg";
   };
   ipc_store(page().current_dg_slots[0].cc_policy, std::uint8_t{2});
-  CCManager::instance()->set_dg_cc_error(0);
-  dg.set_flags(dg.flags() | dvapi::DGF_RESCUE | dvapi::DGF_READONLY);
+  {
+    HoldServiceLock hold(*service_);
+    CCManager::instance()->set_dg_cc_error(0);
+    dg.set_flags(dg.flags() | dvapi::DGF_RESCUE | dvapi::DGF_READONLY);
+  }
   dvapi::DriveGroupDescribeReply busy;
   with_progress_on_dg0([&] { ASSERT_OK(service_->DriveGroupDescribe(request, busy)); });
   EXPECT_EQ(busy.drive_group().rebuilding_dg_id(), 0);
@@ -174,11 +178,14 @@ TEST_F(DriveGroupOps, EditRows) {
       {"marker", "forced_online", inconsistent, grpc::StatusCode::OK, "", true, true},
       {"marker", "other", inconsistent, grpc::StatusCode::OK, "", false, false},
   };
-  DravoDriveGroup& dg = group(0);
-  const Flags base = dg.flags() & ~rescued;
+  const auto dg = shared_group(0);
+  const Flags base = dg->flags() & ~rescued;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.attr + " " + c.val + " flags " + std::to_string(c.flags));
-    dg.set_flags(base | c.flags);
+    {
+      HoldServiceLock hold(*service_);
+      dg->set_flags(base | c.flags);
+    }
     const std::string conf = conf_bytes();
     const std::uint64_t wanted = ipc_load(page().wanted_version);
     const grpc::Status status = edit(0, c.attr, c.val);

@@ -70,6 +70,7 @@ class DriveGroupOps : public service_test::ServiceMachineTest {
     auto led = DravoLedManager::instance(driver_);
     IPCPage page{};
     ipc_page_reset(page);
+    HoldServiceLock hold;  // no service yet: the drives are made under a lock of their own
     PhysicalDriveMap drives;
     for (auto& [pd_id, entry] : config.pd_map_v3()) {
       auto drive = CreatePhysicalDrive(driver_, nullptr, nullptr, led, &page, entry);
@@ -120,8 +121,22 @@ class DriveGroupOps : public service_test::ServiceMachineTest {
     return service_->DeleteDG(request, reply ? *reply : ignored);
   }
 
-  std::shared_ptr<DravoPhysicalDrive> drive(int i) { return Access::drives(*service_).at(nqn(i)); }
-  DravoDriveGroup& group(int dg_id) { return *Access::groups(*service_).at(dg_id); }
+  std::shared_ptr<DravoPhysicalDrive> drive(int i) DRAVO_EXCLUDES(service_lock) {
+    HoldServiceLock hold(*service_);
+    return Access::drives(*service_).at(nqn(i));
+  }
+  DravoDriveGroup& group(int dg_id) DRAVO_REQUIRES(service_lock) {  // for a holder of the lock
+    return *Access::groups(*service_).at(dg_id);
+  }
+  // A group kept alive past the lock, read between operations.
+  std::shared_ptr<DravoDriveGroup> shared_group(int dg_id) DRAVO_EXCLUDES(service_lock) {
+    HoldServiceLock hold(*service_);
+    return Access::groups(*service_).at(dg_id);
+  }
+  std::size_t group_count() DRAVO_EXCLUDES(service_lock) {
+    HoldServiceLock hold(*service_);
+    return Access::groups(*service_).size();
+  }
   IPCPage& page() { return *Access::page(*service_); }
   // The record the service works on.
   static dvapi::DravoConfig& live_config() { return *get_config(); }

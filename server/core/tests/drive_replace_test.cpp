@@ -30,7 +30,8 @@ class DriveReplace : public PdOpsTest {
   }
 
   // The GUIDs of the group's members, in member order.
-  std::vector<std::string> members() {
+  std::vector<std::string> members() DRAVO_EXCLUDES(service_lock) {
+    HoldServiceLock hold(*service_);
     std::vector<std::string> guids;
     for (const auto& member : group(0).members()) guids.push_back(member->guid());
     return guids;
@@ -65,7 +66,10 @@ TEST_F(DriveReplace, RefusalsChangeNothing) {
        "New device nqn.test:pd5 is too small (16383 < 16384)", true},
       {2, nqn(4), Code::FAILED_PRECONDITION, "PD2 not in FAILED|OFFLINE|MISSING state", false},
   };
-  ASSERT_EQ(group(0).member_sectors(), 16384u);
+  {
+    HoldServiceLock hold(*service_);
+    ASSERT_EQ(group(0).member_sectors(), 16384u);
+  }
   const std::string before = stored_bytes();
   for (const auto& c : cases) {
     const grpc::Status status = replace(c.old_id, c.device);

@@ -18,8 +18,9 @@ struct CountCase {
 
 class DriveValidation : public dg_test::DgMachineTest {
  protected:
-  // Unconfigured-good test drives with ids from 0.
-  PhysicalDriveList good_drives(int count) {
+  // Unconfigured-good test drives with ids from 0. The tests make their drives
+  // under the service lock, as the service does: here one of their own.
+  PhysicalDriveList good_drives(int count) DRAVO_REQUIRES(service_lock) {
     PhysicalDriveList drives;
     for (int i = 0; i < count; ++i) drives.push_back(fake_drive(i, 0));
     return drives;
@@ -27,6 +28,7 @@ class DriveValidation : public dg_test::DgMachineTest {
 };
 
 TEST_F(DriveValidation, MemberCountsPerMode) {
+  HoldServiceLock hold;
   const CountCase cases[] = {
       {dvapi::DGM_RAID0, 0, "Invalid number of PDs for RAID0: 0"},
       {dvapi::DGM_RAID0, 1, nullptr},
@@ -54,6 +56,7 @@ TEST_F(DriveValidation, MemberCountsPerMode) {
 }
 
 TEST_F(DriveValidation, FirstFailingMemberDecidesStateBeforeSpare) {
+  HoldServiceLock hold;
   auto good = fake_drive(0, 0);
   auto spare = fake_drive(1, dvapi::PDF_HOTSPARE);
   auto online_spare = fake_drive(2, dvapi::PDF_USED | dvapi::PDF_HOTSPARE);

@@ -207,13 +207,17 @@ TEST_F(HotplugTest, AResyncingGroupRestartsItsSyncAtZero) {
     std::function<void()> bring_back;
   };
   const Return returns[] = {
-      {"hot-plug", [](DravoPhysicalDrive& pd) { ASSERT_EQ(pd.hot_remove(), 0); },
+      {"hot-plug",
+       [](DravoPhysicalDrive& pd) DRAVO_REQUIRES(service_lock) { ASSERT_EQ(pd.hot_remove(), 0); },
        [this] {
          EXPECT_TRUE(HotplugTestAccess::pd_added(*service_, pd_guid(2), true));
          EXPECT_TRUE(locked([dg = group()] { return dg->sync_pinned(); }));
          ServiceTestAccess::kick(*service_);
        }},
-      {"online marker", [](DravoPhysicalDrive& pd) { ASSERT_GT(pd.set_marker(dvapi::PDM_OFFLINE), 0); },
+      {"online marker",
+       [](DravoPhysicalDrive& pd) DRAVO_REQUIRES(service_lock) {
+         ASSERT_GT(pd.set_marker(dvapi::PDM_OFFLINE), 0);
+       },
        [this] {
          dvapi::PhysicalDriveEditRequest request;
          request.set_pd_id(2);
@@ -228,7 +232,7 @@ TEST_F(HotplugTest, AResyncingGroupRestartsItsSyncAtZero) {
     SCOPED_TRACE(r.name);
     const auto dg = group();
     const auto member = drive(2);
-    ServiceTestAccess::locked(*service_, [&] {
+    ServiceTestAccess::locked(*service_, [&]() DRAVO_REQUIRES(service_lock) {
       dg->set_flags(dg->flags() | dvapi::DGF_RESYNC);
       dg->update_state();
       dg->set_sync_pos(512);
@@ -322,7 +326,9 @@ TEST_F(HotplugTest, AnInboxNvmeDiskIsIgnoredUnlessConfiguredAsABlockDevice) {
 
 TEST_F(HotplugTest, AReadOnlyGroupIsProtectedAgainAtEveryVdDiskArrival) {
   const auto dg = group();
-  ServiceTestAccess::locked(*service_, [&] { dg->set_flags(dg->flags() | dvapi::DGF_READONLY); });
+  ServiceTestAccess::locked(*service_, [&]() DRAVO_REQUIRES(service_lock) {
+    dg->set_flags(dg->flags() | dvapi::DGF_READONLY);
+  });
   const std::string path = disk_path("dravo-vd-0-0");
   ASSERT_FALSE(path.empty());
   service_->handle_disk_added(path);

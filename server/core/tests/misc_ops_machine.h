@@ -48,6 +48,7 @@ class MiscOpsTest : public service_test::ServiceMachineTest {
     auto led = DravoLedManager::instance(driver_);
     IPCPage page{};
     ipc_page_reset(page);
+    HoldServiceLock hold;  // no service yet: the drives are made under a lock of their own
     PhysicalDriveMap drives;
     for (int pd_id = 0; pd_id < pd_count; ++pd_id) {
       auto drive =
@@ -95,7 +96,8 @@ class MiscOpsTest : public service_test::ServiceMachineTest {
     return service;
   }
 
-  std::uint64_t dg_uuid(DravoService& service, int dg_id) {
+  std::uint64_t dg_uuid(DravoService& service, int dg_id) DRAVO_EXCLUDES(service_lock) {
+    HoldServiceLock hold(service);
     return Access::groups(service).at(dg_id)->uuid();
   }
 };

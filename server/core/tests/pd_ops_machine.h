@@ -151,7 +151,9 @@ class PdOpsTest : public sim_test::FreshRoot {
   }
   // GPU kicks so far.
   std::uint64_t kicks() { return DravoServiceTestAccess::page(*service_)->wanted_version; }
-  DravoDriveGroup& group(int dg_id) { return *DravoServiceTestAccess::groups(*service_).at(dg_id); }
+  DravoDriveGroup& group(int dg_id) DRAVO_REQUIRES(service_lock) {  // for a holder of the lock
+    return *DravoServiceTestAccess::groups(*service_).at(dg_id);
+  }
   dvapi::PhysicalDriveDetailInfo describe(int pd_id) {
     dvapi::PhysicalDriveDescribeRequest request;
     request.set_pd_id(pd_id);

@@ -135,8 +135,11 @@ TEST_F(PhysicalDriveOps, ADeletedDriveLeavesTheLaunchLists) {
   request.add_dg_ids(0);
   dvapi::DriveGroupDeleteReply reply;
   ASSERT_TRUE(service_->DeleteDG(request, reply).ok());
-  const std::weak_ptr<DravoPhysicalDrive> former =
-      DravoServiceTestAccess::drives(*service_).at(nqn(0));
+  std::weak_ptr<DravoPhysicalDrive> former;
+  {
+    HoldServiceLock hold(*service_);
+    former = DravoServiceTestAccess::drives(*service_).at(nqn(0));
+  }
   ASSERT_EQ(remove({0}).failed_pds_size(), 0);
   EXPECT_TRUE(former.expired());
   EXPECT_EQ(DravoServiceTestAccess::pds_to_init(*service_), 2u);
@@ -327,8 +330,11 @@ TEST_F(PhysicalDriveEdit, MemberDescribedWithItsGroup) {
   ASSERT_TRUE(create_group(dvapi::DGM_RAID5, {0, 1, 2}).ok());
   const auto member = describe(1);
   EXPECT_EQ(member.dg_id(), 0);
-  EXPECT_EQ(member.rebuild_end_pos(), group(0).member_sectors());
-  EXPECT_EQ(member.dg_state(), group(0).state());
+  {
+    HoldServiceLock hold(*service_);
+    EXPECT_EQ(member.rebuild_end_pos(), group(0).member_sectors());
+    EXPECT_EQ(member.dg_state(), group(0).state());
+  }
 
   dvapi::PhysicalDriveListRequest request;
   request.set_free(true);

@@ -37,44 +37,51 @@ TEST_F(ServiceInit, StartsEveryDriveGroupAndVirtualDriveFromTheStoredFile) {
   ASSERT_EQ(service.Initialize(), 0);
   EXPECT_TRUE(service.CheckServiceReady().ok());
 
-  PhysicalDriveMap& drives = Access::drives(service);
-  ASSERT_EQ(drives.size(), 6u);
-  for (int i = 0; i < kMembers; ++i) EXPECT_EQ(drives.at(nqn(i))->state(), dvapi::PDS_ONLINE) << i;
-  EXPECT_EQ(drives.at(nqn(kSpare))->state(), dvapi::PDS_UNCONFIGURED_GOOD);
-  EXPECT_NE(drives.at(nqn(kSpare))->flags() & dvapi::PDF_HOTSPARE, 0u);
-  EXPECT_EQ(drives.at(nqn(kFree))->state(), dvapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_EQ(Access::pds_to_init(service), 0u) << "the first launch prepares the members";
-
   const sim::DriverState driver = sim::storage_driver()->state();
   ASSERT_EQ(driver.groups.size(), 1u);
   EXPECT_EQ(driver.groups[0].members.size(), static_cast<std::size_t>(kMembers));
   EXPECT_EQ(driver.vds.size(), 2u) << "VDs start at the first kernel launch, which the kick awaits";
 
-  DravoDriveGroup& dg = *Access::groups(service).at(0);
-  ASSERT_EQ(dg.vds().size(), 2u);
-  DravoVirtualDrive* vd0 = dg.find_vd(0);
-  DravoVirtualDrive* vd1 = dg.find_vd(1);
-  EXPECT_TRUE(vd0->started());
-  EXPECT_EQ(vd1->attached_cache(), vd0);
-  EXPECT_EQ(vd0->cached_vd(), vd1);
-  EXPECT_EQ(Access::stripe_caches(service).at(stripe_cache_key(0, 1)), vd0);
+  std::shared_ptr<DravoPhysicalDrive> member;
+  std::shared_ptr<DravoDriveGroup> group;
+  {
+    HoldServiceLock hold(service);
+    PhysicalDriveMap& drives = Access::drives(service);
+    ASSERT_EQ(drives.size(), 6u);
+    for (int i = 0; i < kMembers; ++i)
+      EXPECT_EQ(drives.at(nqn(i))->state(), dvapi::PDS_ONLINE) << i;
+    EXPECT_EQ(drives.at(nqn(kSpare))->state(), dvapi::PDS_UNCONFIGURED_GOOD);
+    EXPECT_NE(drives.at(nqn(kSpare))->flags() & dvapi::PDF_HOTSPARE, 0u);
+    EXPECT_EQ(drives.at(nqn(kFree))->state(), dvapi::PDS_UNCONFIGURED_GOOD);
 
-  const dvapi::DravoConfig stored = stored_config();
-  EXPECT_GT(stored.config_epoch(), stored_epoch_);
-  for (int i = 0; i < kMembers; ++i)
-    EXPECT_EQ(drives.at(nqn(i))->CheckMetadata(stored.config_epoch(), stored.uuid_high(),
-                                               stored.uuid_low()),
-              0)
-        << i;
-  EXPECT_EQ(Access::hotspares(service).spare_pds().count(nqn(kSpare)), 1u);
+    DravoDriveGroup& dg = *Access::groups(service).at(0);
+    ASSERT_EQ(dg.vds().size(), 2u);
+    DravoVirtualDrive* vd0 = dg.find_vd(0);
+    DravoVirtualDrive* vd1 = dg.find_vd(1);
+    EXPECT_TRUE(vd0->started());
+    EXPECT_EQ(vd1->attached_cache(), vd0);
+    EXPECT_EQ(vd0->cached_vd(), vd1);
+    EXPECT_EQ(Access::stripe_caches(service).at(stripe_cache_key(0, 1)), vd0);
+
+    const dvapi::DravoConfig stored = stored_config();
+    EXPECT_GT(stored.config_epoch(), stored_epoch_);
+    for (int i = 0; i < kMembers; ++i)
+      EXPECT_EQ(drives.at(nqn(i))->CheckMetadata(stored.config_epoch(), stored.uuid_high(),
+                                                 stored.uuid_low()),
+                0)
+          << i;
+    EXPECT_EQ(Access::hotspares(service).spare_pds().count(nqn(kSpare)), 1u);
+    member = drives.at(nqn(0));
+    group = Access::groups(service).at(0);
+  }
   EXPECT_EQ(Access::page(service)->wanted_version, 1u);
   EXPECT_EQ(Access::page(service)->running_version, 1u);
 
   const std::string file = conf_bytes();
-  const std::shared_ptr<DravoPhysicalDrive> member = drives.at(nqn(0));
-  const std::shared_ptr<DravoDriveGroup> group = Access::groups(service).at(0);
   EXPECT_EQ(service.Initialize(), -103);
   EXPECT_EQ(conf_bytes(), file);
+  HoldServiceLock hold(service);
   EXPECT_EQ(Access::drives(service).size(), 6u);
   EXPECT_EQ(Access::drives(service).at(nqn(0)), member);
   EXPECT_EQ(Access::groups(service).at(0), group);
@@ -85,6 +92,7 @@ TEST_F(ServiceInit, AnEmptyConfigurationStarts) {
   DravoService& service = make_service();
   ASSERT_EQ(service.Initialize(), 0);
   EXPECT_TRUE(service.CheckServiceReady().ok());
+  HoldServiceLock hold(service);
   EXPECT_TRUE(Access::drives(service).empty());
   EXPECT_TRUE(Access::groups(service).empty());
 }
@@ -108,6 +116,7 @@ TEST_F(ServiceInit, AnUnpluggedMemberStartsMissingWithItsLedAskedFor) {
   machine().controller("nvme3")->set_present(false);
   DravoService& service = make_service();
   ASSERT_EQ(service.Initialize(), 0);
+  HoldServiceLock hold(service);
   EXPECT_EQ(Access::drives(service).at(nqn(3))->state(), dvapi::PDS_MISSING);
   const int pd_id = Access::drives(service).at(nqn(3))->pd_id();
   EXPECT_EQ(log_.count("info PD" + std::to_string(pd_id) +
@@ -191,9 +200,12 @@ TEST_P(ServiceInitFailure, LeavesNothingLiveAndTheFileUnchanged) {
   EXPECT_EQ(refusal.error_message(), c.refusal);
   EXPECT_FALSE(service.initialized());
   EXPECT_TRUE(Access::gpu_objects_released(service));
-  EXPECT_TRUE(Access::drives(service).empty());
-  EXPECT_TRUE(Access::groups(service).empty());
   EXPECT_EQ(Access::pds_to_init(service), 0u);
+  {
+    HoldServiceLock hold(service);
+    EXPECT_TRUE(Access::drives(service).empty());
+    EXPECT_TRUE(Access::groups(service).empty());
+  }
   EXPECT_TRUE(sim::storage_driver()->state().groups.empty());
   EXPECT_EQ(drive_lines(" destroyed: guid"), drive_lines(" created: guid"));
   EXPECT_EQ(conf_bytes(), file);

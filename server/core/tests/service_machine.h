@@ -23,6 +23,7 @@
 #include "platform/sim/machine/tests/machine_fixture.h"
 #include "server/base/server_settings.h"
 #include "server/core/dravo_service.h"
+#include "server/base/tests/hold_service_lock.h"
 #include "server/base/tests/process_singletons_scope.h"
 #include "server/core/tests/short_service_clock.h"
 #include "server/drive/drive_config_copies.h"
@@ -35,30 +36,42 @@
 #include "server/core/config_records.h"
 #include "server/store/config_store.h"
 
-// What the tests read and set inside the service.
+// What the tests read and set inside the service. The maps are handed out to
+// a holder of the service lock (HoldServiceLock).
 struct DravoServiceTestAccess {
-  static PhysicalDriveMap& drives(DravoService& s) { return s.physical_drives_; }
-  static DriveGroupMap& groups(DravoService& s) { return s.drive_groups_; }
-  static std::map<int, DravoVirtualDrive*>& stripe_caches(DravoService& s) { return s.stripe_caches_; }
-  static std::map<int, DravoVirtualDrive*>& stripe_cache_users(DravoService& s) {
+  static PhysicalDriveMap& drives(DravoService& s) DRAVO_REQUIRES(service_lock) {
+    return s.physical_drives_;
+  }
+  static DriveGroupMap& groups(DravoService& s) DRAVO_REQUIRES(service_lock) {
+    return s.drive_groups_;
+  }
+  static std::map<int, DravoVirtualDrive*>& stripe_caches(DravoService& s)
+      DRAVO_REQUIRES(service_lock) {
+    return s.stripe_caches_;
+  }
+  static std::map<int, DravoVirtualDrive*>& stripe_cache_users(DravoService& s)
+      DRAVO_REQUIRES(service_lock) {
     return s.stripe_cache_users_;
   }
-  static HotspareManager& hotspares(DravoService& s) { return s.hotspare_manager_; }
+  static HotspareManager& hotspares(DravoService& s) DRAVO_REQUIRES(service_lock) {
+    return s.hotspare_manager_;
+  }
   static IPCPage* page(DravoService& s) { return s.ipc_page_; }
   static bool gpu_objects_released(DravoService& s) {
     return !s.event_db_ && !s.cc_manager_ && !s.gpu_device_ && !s.dma_space_;
   }
-  static std::size_t pds_to_init(DravoService& s) { return s.pds_to_init_.size(); }
+  static std::size_t pds_to_init(DravoService& s) DRAVO_EXCLUDES(service_lock) {
+    HoldServiceLock hold(s);
+    return s.pds_to_init_.size();
+  }
   static void set_pending(DravoService& s, bool mcdm, bool hags) {
     s.mcdm_switch_pending_ = mcdm;
     s.hags_change_pending_ = hags;
   }
   static void set_initialized(DravoService& s, bool initialized) { s.initialized_ = initialized; }
-  // For a test that calls a step the service makes under its lock.
-  static ServiceMutex& mutex(DravoService& s) { return s.service_mutex_; }
   // A commit as an operation or the worker makes one, under the service lock.
-  static bool commit(DravoService& s) {
-    ServiceLock lock(s.service_mutex_);
+  static bool commit(DravoService& s) DRAVO_EXCLUDES(service_lock) {
+    HoldServiceLock hold(s);
     return s.Commit();
   }
 };
@@ -137,6 +150,7 @@ class ServiceMachineTest : public sim::testing::MachineTest {
     auto led = DravoLedManager::instance(driver_);
     IPCPage page{};
     ipc_page_reset(page);
+    HoldServiceLock hold;  // no service yet: the drives are made under a lock of their own
     PhysicalDriveMap drives;
     PhysicalDriveList members;
     for (int pd_id = 0; pd_id <= kFree; ++pd_id) {

@@ -29,7 +29,10 @@ TEST_F(ServiceShutdown, StopsTheGroupsSavesAndReleasesEveryDrive) {
   DravoService& service = started_service();
   const std::uint64_t epoch = stored_config().config_epoch();
   std::vector<std::weak_ptr<DravoPhysicalDrive>> drives;
-  for (auto& [guid, drive] : Access::drives(service)) drives.push_back(drive);
+  {
+    HoldServiceLock hold(service);
+    for (auto& [guid, drive] : Access::drives(service)) drives.push_back(drive);
+  }
   EXPECT_TRUE(service.CanStop());
   ASSERT_EQ(sim::storage_driver()->state().groups.size(), 1u);
   ASSERT_TRUE(service.Shutdown());
@@ -39,8 +42,11 @@ TEST_F(ServiceShutdown, StopsTheGroupsSavesAndReleasesEveryDrive) {
   const dvapi::DravoConfig stored = stored_config();
   EXPECT_GT(stored.config_epoch(), epoch);
   EXPECT_EQ(stored.dg_map().at(0).flags() & dvapi::DGF_DIRTY, 0u);
-  EXPECT_TRUE(Access::drives(service).empty());
-  EXPECT_TRUE(Access::groups(service).empty());
+  {
+    HoldServiceLock hold(service);
+    EXPECT_TRUE(Access::drives(service).empty());
+    EXPECT_TRUE(Access::groups(service).empty());
+  }
   EXPECT_TRUE(Access::gpu_objects_released(service));
   EXPECT_FALSE(service.initialized());
   EXPECT_EQ(service.CheckServiceReady().error_message(), "Service not activated");
@@ -58,8 +64,12 @@ TEST_F(ServiceShutdown, ForgetsTheStripeCachePairsWithTheGroups) {
   store_raid5_configuration(/*stripe_cache=*/true);
   DravoService& service = make_service();
   ASSERT_EQ(service.Initialize(), 0);
-  ASSERT_EQ(Access::stripe_caches(service).size(), 1u);
+  {
+    HoldServiceLock hold(service);
+    ASSERT_EQ(Access::stripe_caches(service).size(), 1u);
+  }
   ASSERT_TRUE(service.Shutdown());
+  HoldServiceLock hold(service);
   EXPECT_TRUE(Access::stripe_caches(service).empty());
   EXPECT_TRUE(Access::stripe_cache_users(service).empty());
 }
@@ -69,12 +79,14 @@ TEST_F(ServiceShutdown, KeepsTheDirtyFlagUnlessTheGroupStoppedCleanAndConsistent
   for (const std::string c : cases) {
     SCOPED_TRACE(c);
     DravoService& service = started_service();
-    DravoDriveGroup& dg = *Access::groups(service).at(0);
-    if (c == "inconsistent")
+    if (c == "inconsistent") {
+      HoldServiceLock hold(service);
+      DravoDriveGroup& dg = *Access::groups(service).at(0);
       dg.set_flags(dg.flags() | dvapi::DGF_INCONSISTENT);
-    else
+    } else {
       sim::storage_driver()->knobs().failures().fail_nth("IOCTL_DG_DESTROY", 1,
                                                          plat::ERROR_GEN_FAILURE);
+    }
     ASSERT_TRUE(service.Shutdown());
     EXPECT_NE(stored_config().dg_map().at(0).flags() & dvapi::DGF_DIRTY, 0u);
     service_.reset();
@@ -99,8 +111,11 @@ TEST_F(ServiceShutdown, RefusesWhileTheGpuReportsAnError) {
     EXPECT_FALSE(service.Shutdown());
     EXPECT_EQ(log_.count("warning GPU Asserted: Force shutdown required."), warnings + 2);
     EXPECT_TRUE(service.initialized());
-    EXPECT_EQ(Access::groups(service).size(), 1u);
-    EXPECT_EQ(Access::drives(service).size(), 6u);
+    {
+      HoldServiceLock hold(service);
+      EXPECT_EQ(Access::groups(service).size(), 1u);
+      EXPECT_EQ(Access::drives(service).size(), 6u);
+    }
     EXPECT_EQ(sim::storage_driver()->state().groups.size(), 1u);
     EXPECT_EQ(conf_bytes(), file);
 
@@ -121,18 +136,24 @@ TEST_F(ServiceShutdown, AnUninitialisedServiceMayStop) {
 // What a drive, group or VD is across a restart.
 using DriveFacts = std::map<std::string, std::tuple<int, int, std::uint64_t, std::uint32_t>>;
 DriveFacts drive_facts(DravoService& service) {
+  HoldServiceLock hold(service);
   DriveFacts facts;
   for (auto& [guid, pd] : Access::drives(service))
     facts[guid] = {pd->pd_id(), pd->state(), pd->uuid(), pd->flags()};
   return facts;
 }
 std::vector<std::uint64_t> group_uuids(DravoService& service) {
+  HoldServiceLock hold(service);
   std::vector<std::uint64_t> uuids;
   for (auto& [dg_id, dg] : Access::groups(service)) {
     uuids.push_back(dg->uuid());
     for (auto& [vd_id, vd] : dg->vds()) uuids.push_back(vd.uuid());
   }
   return uuids;
+}
+int group_state(DravoService& service) {
+  HoldServiceLock hold(service);
+  return Access::groups(service).at(0)->state();
 }
 
 // Steps: start, note every object, shut down; a new service over the file
@@ -141,7 +162,7 @@ TEST_F(ServiceShutdown, ANewServiceStartsAgainFromWhatShutdownLeft) {
   DravoService& first = started_service();
   const DriveFacts drives = drive_facts(first);
   const std::vector<std::uint64_t> uuids = group_uuids(first);
-  const int state = Access::groups(first).at(0)->state();
+  const int state = group_state(first);
   ASSERT_TRUE(first.Shutdown());
   service_.reset();
   restart_process_singletons();
@@ -150,7 +171,7 @@ TEST_F(ServiceShutdown, ANewServiceStartsAgainFromWhatShutdownLeft) {
   ASSERT_EQ(second.Initialize(), 0);
   EXPECT_EQ(drive_facts(second), drives);
   EXPECT_EQ(group_uuids(second), uuids);
-  EXPECT_EQ(Access::groups(second).at(0)->state(), state);
+  EXPECT_EQ(group_state(second), state);
   EXPECT_EQ(sim::storage_driver()->state().groups.size(), 1u);
 }
 

@@ -89,7 +89,10 @@ TEST_F(Snapshot, AStartedCoreReportsEveryDriveGroupAndVirtualDrive) {
   ASSERT_EQ(info.vds_size(), 1);
   const dvapi::VirtualDrive& vd = info.vds(0);
   EXPECT_EQ(vd.dg_uuid(), dg_uuid(service, 0));
-  EXPECT_EQ(vd.block_num(), Access::groups(service).at(0)->find_vd(0)->block_count());
+  {
+    HoldServiceLock hold(service);
+    EXPECT_EQ(vd.block_num(), Access::groups(service).at(0)->find_vd(0)->block_count());
+  }
   EXPECT_EQ(vd.vd_state(), dvapi::DGS_OPTIMAL);
 
   const dvapi::ConsistencyCheck& cc = info.cc_info();
@@ -154,19 +157,24 @@ TEST_F(Snapshot, OnlyARebuildingDriveReportsTheSyncLength) {
   ipc_page_reset(page);
   auto led = DravoLedManager::instance(driver_);
   PhysicalDriveList members;
-  for (int pd_id = 0; pd_id < 3; ++pd_id) {
-    auto drive = CreatePhysicalDrive(driver_, nullptr, nullptr, led, &page, config.pd_map_v3().at(pd_id));
-    ASSERT_TRUE(drive);
-    drive->join_dg(0, pd_id == 1);
-    members.push_back(drive);
-    Access::drives(service).emplace(drive->guid(), drive);
+  std::shared_ptr<DravoDriveGroup> dg;
+  {
+    HoldServiceLock hold(service);
+    for (int pd_id = 0; pd_id < 3; ++pd_id) {
+      auto drive = CreatePhysicalDrive(driver_, nullptr, nullptr, led, &page,
+                                       config.pd_map_v3().at(pd_id));
+      ASSERT_TRUE(drive);
+      drive->join_dg(0, pd_id == 1);
+      members.push_back(drive);
+      Access::drives(service).emplace(drive->guid(), drive);
+    }
+    const dvapi::DriveGroupConfig& stored = config.dg_map().at(0);
+    dg = std::make_shared<DravoDriveGroup>(0, dvapi::DGM_RAID5, stored.block_num(), members, &page,
+                                           driver_, stored.flags(), stored.uuid(), 0,
+                                           stored.rebuild_speed());
+    dg->update_state();
+    Access::groups(service).emplace(0, dg);
   }
-  const dvapi::DriveGroupConfig& stored = config.dg_map().at(0);
-  auto dg = std::make_shared<DravoDriveGroup>(0, dvapi::DGM_RAID5, stored.block_num(), members, &page,
-                                              driver_, stored.flags(), stored.uuid(), 0,
-                                              stored.rebuild_speed());
-  dg->update_state();
-  Access::groups(service).emplace(0, dg);
   ASSERT_EQ(members[1]->state(), dvapi::PDS_REBUILD);
 
   dvapi::ManagedResourcesInfo info;
@@ -176,6 +184,7 @@ TEST_F(Snapshot, OnlyARebuildingDriveReportsTheSyncLength) {
   EXPECT_EQ(pd(info, 1).rebuilding_dg_id(), -1) << "no page is read before a start";
   EXPECT_FALSE(info.dgs(0).cc_running());
   EXPECT_EQ(info.dgs(0).sync_end_pos(), dg->sync_sectors());
+  HoldServiceLock hold(service);
   Access::groups(service).clear();
   Access::drives(service).clear();
 }

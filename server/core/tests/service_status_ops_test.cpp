@@ -122,6 +122,16 @@ class DiskLists : public MiscOpsTest {
  protected:
   const char* machine_text() const override { return kListMachine; }
   std::string disk_path(const std::string& id) { return machine().disk(id)->interface_path(); }
+  // The lists look only at the drive map's keys: an entry without a drive marks a disk as a PD.
+  static void add_unbound_drive(DravoService& service, const std::string& key)
+      DRAVO_EXCLUDES(service_lock) {
+    HoldServiceLock hold(service);
+    Access::drives(service).emplace(key, nullptr);
+  }
+  static void forget_drives(DravoService& service) DRAVO_EXCLUDES(service_lock) {
+    HoldServiceLock hold(service);
+    Access::drives(service).clear();
+  }
 };
 
 TEST_F(DiskLists, NvmeListsLeaveOutConfiguredDrivesAndAgreeOnPaths) {
@@ -145,7 +155,7 @@ TEST_F(DiskLists, NvmeListsLeaveOutConfiguredDrivesAndAgreeOnPaths) {
             (std::vector<std::string>{disk_path("nvme0"), disk_path("nvme1")}));
 
   // The lists look only at the drive map's keys.
-  Access::drives(service).emplace("nqn.test:free0", nullptr);
+  add_unbound_drive(service, "nqn.test:free0");
   dvapi::NVMeDriveListReply after;
   ASSERT_TRUE(service.NVMeDriveList({}, after).ok());
   ASSERT_EQ(after.nvme_drives_size(), 1);
@@ -153,7 +163,7 @@ TEST_F(DiskLists, NvmeListsLeaveOutConfiguredDrivesAndAgreeOnPaths) {
   dvapi::NVMeDriveListPathReply fewer;
   ASSERT_TRUE(service.NVMeDriveListPath({}, fewer).ok());
   EXPECT_EQ(fewer.nvme_paths_size(), 1);
-  Access::drives(service).clear();
+  forget_drives(service);
 }
 
 // Steps: make scsi2 unreadable, mark scsi0 as a PD; the list holds neither
@@ -167,7 +177,7 @@ TEST_F(DiskLists, ScsiListSkipsTheBootDiskAndWarnsOnAnUnreadableOne) {
   for (const dvapi::SCSIDrive& drive : first.scsi_drives())
     if (drive.dev_path() == disk_path("scsi0")) scsi0_wwid = drive.wwid();
   ASSERT_FALSE(scsi0_wwid.empty());
-  Access::drives(service).emplace(scsi0_wwid, nullptr);
+  add_unbound_drive(service, scsi0_wwid);
 
   dvapi::SCSIDriveListReply reply;
   ASSERT_TRUE(service.SCSIDriveList({}, reply).ok());
@@ -182,7 +192,7 @@ TEST_F(DiskLists, ScsiListSkipsTheBootDiskAndWarnsOnAnUnreadableOne) {
   EXPECT_FALSE(by_path.at(disk_path("scsi1")).binded());
   EXPECT_EQ(by_path.at(disk_path("scsi1")).model().rfind("Bare Disk", 0), 0u);
   EXPECT_FALSE(log_.starting_with("warning Failed to get info of SCSI disk " + disk_path("scsi2") + ": ").empty());
-  Access::drives(service).clear();
+  forget_drives(service);
 }
 
 class NvmeBootDisk : public MiscOpsTest {

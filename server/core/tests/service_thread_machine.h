@@ -19,6 +19,7 @@
 #include "platform/sim/gpu/gpu.h"
 #include "platform/sim/install_layout.h"
 #include "platform/sim/machine/tests/machine_fixture.h"
+#include "server/base/tests/hold_service_lock.h"
 #include "server/base/tests/server_settings_scope.h"
 #include "server/core/dravo_service.h"
 #include "server/base/tests/process_singletons_scope.h"
@@ -39,7 +40,7 @@
 // takes the service lock where the service would hold it.
 struct ServiceTestAccess {
   static IPCPage& page(DravoService& s) { return *s.ipc_page_; }
-  static void kick(DravoService& s, bool shutdown = false) {
+  static void kick(DravoService& s, bool shutdown = false) DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
     s.KickGpuThread(shutdown);
   }
@@ -47,55 +48,64 @@ struct ServiceTestAccess {
   static void set_longest_skip(DravoService& s, std::chrono::milliseconds skip) {
     s.longest_skip_ms_ = skip.count();
   }
-  static std::shared_ptr<DravoPhysicalDrive> drive(DravoService& s, const std::string& guid) {
+  static std::shared_ptr<DravoPhysicalDrive> drive(DravoService& s, const std::string& guid)
+      DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
     const auto found = s.physical_drives_.find(guid);
     return found == s.physical_drives_.end() ? nullptr : found->second;
   }
-  static std::shared_ptr<DravoDriveGroup> group(DravoService& s, int dg_id) {
+  static std::shared_ptr<DravoDriveGroup> group(DravoService& s, int dg_id)
+      DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
     const auto found = s.drive_groups_.find(dg_id);
     return found == s.drive_groups_.end() ? nullptr : found->second;
   }
-  // Runs `change` under the service lock, as an operation would.
-  static void locked(DravoService& s, const std::function<void()>& change) {
+  // Runs `change` under the service lock, as an operation would; `change`
+  // states that it needs the lock: [&]() DRAVO_REQUIRES(service_lock) {...}.
+  template <class Change>
+  static void locked(DravoService& s, Change&& change) DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
     change();
   }
   // A global hot spare, committed, as the drive edit makes one.
-  static void make_global_spare(DravoService& s, const std::string& guid) {
+  static void make_global_spare(DravoService& s, const std::string& guid)
+      DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
     s.hotspare_manager_.add(s.physical_drives_.at(guid), {-1});
     s.hotspare_manager_.save();
     s.Commit();
   }
   // The group deletion's part in the service: its VDs and slot gone, out of the map.
-  static void delete_group(DravoService& s, int dg_id) {
+  static void delete_group(DravoService& s, int dg_id) DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
     auto& dg = s.drive_groups_.at(dg_id);
     while (!dg->vds().empty()) ASSERT_EQ(dg->delete_vd(dg->vds().begin()->first), 0);
     dg->delete_dg();
     s.drive_groups_.erase(dg_id);
   }
-  static void queue_for_init(DravoService& s, const std::string& guid) {
+  static void queue_for_init(DravoService& s, const std::string& guid)
+      DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
     s.pds_to_init_.push_back(s.physical_drives_.at(guid));
   }
   // A wake of the kicker that no launch caused.
   static void stray_relaunched_wake(DravoService& s) { s.gpu_relaunched_.notify_all(); }
-  static std::int32_t queues_per_pd(DravoService& s) { return s.queues_per_pd_; }
+  static std::int32_t queues_per_pd(DravoService& s) DRAVO_EXCLUDES(service_lock) {
+    ServiceLock lock(s.service_mutex_);
+    return s.queues_per_pd_;
+  }
   static std::uint64_t passes(DravoService& s) { return s.worker_pass_count_; }
   // Ends the worker thread as Shutdown does, so that only the test runs passes.
-  static void stop_worker(DravoService& s) {
+  static void stop_worker(DravoService& s) DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
     s.StopWorker();
   }
   // The locked part of worker pass number `pass`, under the lock as the worker takes it.
-  static void run_pass(DravoService& s, std::uint64_t pass) {
+  static void run_pass(DravoService& s, std::uint64_t pass) DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
     s.WorkerLockedPass(pass);
   }
-  static std::size_t pds_to_release(DravoService& s) {
+  static std::size_t pds_to_release(DravoService& s) DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
     return s.pds_to_release_.size();
   }
@@ -188,6 +198,9 @@ class ServiceMachineTest : public sim::testing::MachineTest {
     auto led = std::make_shared<DravoLedManager>(driver_, DravoLedManager::Lighter::kManual);
     IPCPage page{};
     ipc_page_reset(page);
+    // No service yet: the drives and the group are made under a lock of their
+    // own, which the group's creation lends to its member resets.
+    HoldServiceLock hold;
     PhysicalDriveMap drives;
     PhysicalDriveList members;
     for (int i = 0; i < 5; ++i) {
@@ -205,16 +218,10 @@ class ServiceMachineTest : public sim::testing::MachineTest {
       ASSERT_EQ(config_add_pd(*config, kFakeGuid, dvapi::PDT_FAKE, 0, 5, 20000, 0, 0), 5);
     }
     const auto entry = config_add_dg(*config, stored.mode, stored.init_type, members);
-    std::shared_ptr<DravoDriveGroup> dg;
-    {
-      // No service yet: the creation lends a holder's lock to its member resets.
-      ServiceMutex service_mutex;
-      ServiceLock lock(service_mutex);
-      dg = DravoDriveGroup::create(entry.dg_id(), entry.mode(), entry.block_num(), members, &page,
-                                   driver_, entry.flags(), entry.uuid(),
-                                   static_cast<std::int64_t>(entry.sync_pos()), entry.init_type(),
-                                   entry.rebuild_speed(), false);
-    }
+    auto dg = DravoDriveGroup::create(entry.dg_id(), entry.mode(), entry.block_num(), members,
+                                      &page, driver_, entry.flags(), entry.uuid(),
+                                      static_cast<std::int64_t>(entry.sync_pos()),
+                                      entry.init_type(), entry.rebuild_speed(), false);
     ASSERT_TRUE(config_add_vd(*config, *dg, dg->used_blocks(), dg->free_blocks()));
     if (stored.dirty) {
       auto& record = (*config->mutable_dg_map())[entry.dg_id()];
@@ -269,7 +276,7 @@ class ServiceMachineTest : public sim::testing::MachineTest {
   template <class Read>
   auto locked(Read read) {
     decltype(read()) value{};
-    ServiceTestAccess::locked(*service_, [&] { value = read(); });
+    ServiceTestAccess::locked(*service_, [&]() DRAVO_REQUIRES(service_lock) { value = read(); });
     return value;
   }
   std::shared_ptr<DravoDriveGroup> group() { return ServiceTestAccess::group(*service_, 0); }

@@ -49,9 +49,12 @@ class CreateVdSize : public CreateVd, public ::testing::WithParamInterface<SizeC
 // and offset, the align line and, for a refusal, that nothing was stored.
 TEST_P(CreateVdSize, RoundsOrRefuses) {
   const SizeCase& c = GetParam();
-  const DriveGroupMap& groups = DravoServiceTestAccess::groups(*service_);
-  const std::uint64_t free_blocks =
-      groups.count(c.dg_id) != 0 ? groups.at(c.dg_id)->free_blocks() : 0;
+  std::uint64_t free_blocks = 0;
+  {
+    HoldServiceLock hold(*service_);
+    const DriveGroupMap& groups = DravoServiceTestAccess::groups(*service_);
+    if (groups.count(c.dg_id) != 0) free_blocks = groups.at(c.dg_id)->free_blocks();
+  }
   const std::string file = conf_bytes();
   dvapi::VirtualDriveCreateReply reply;
   const grpc::Status status = create_vd(c.dg_id, c.size, c.all_size, false, &reply);
@@ -70,9 +73,12 @@ TEST_P(CreateVdSize, RoundsOrRefuses) {
     EXPECT_EQ(status.error_message(), message);
     EXPECT_EQ(log_.count("error CreateVD: " + message), 1);
     EXPECT_EQ(conf_bytes(), file);
-    for (const auto& [dg_id, dg] : groups) EXPECT_TRUE(dg->vds().empty()) << dg_id;
+    HoldServiceLock hold(*service_);
+    for (const auto& [dg_id, dg] : DravoServiceTestAccess::groups(*service_))
+      EXPECT_TRUE(dg->vds().empty()) << dg_id;
     return;
   }
+  HoldServiceLock hold(*service_);
   DravoDriveGroup& dg = group(c.dg_id);
   const std::uint64_t blocks = c.blocks ? c.blocks : free_blocks;
   EXPECT_EQ(reply.vd_id(), 0);
@@ -116,7 +122,11 @@ INSTANTIATE_TEST_SUITE_P(
 // the flags, and that no kick happened.
 TEST_F(CreateVd, StoresTheIdentityAndStartsTheVdInTheDriver) {
   const std::uint64_t wanted = DravoServiceTestAccess::page(*service_)->wanted_version;
-  const std::uint64_t head = group(kRaid5).used_blocks();  // the skipped head stripe
+  std::uint64_t head = 0;  // the skipped head stripe
+  {
+    HoldServiceLock hold(*service_);
+    head = group(kRaid5).used_blocks();
+  }
   dvapi::VirtualDriveCreateReply reply;
   ASSERT_TRUE(create_vd(kRaid5, 10000, false, false, &reply).ok());
 
@@ -145,7 +155,10 @@ TEST_F(CreateVd, StoresTheIdentityAndStartsTheVdInTheDriver) {
   EXPECT_EQ(started->size_blocks, 3u);
   EXPECT_EQ(started->offset_blocks, head);
   EXPECT_TRUE(vd_disk_state(kRaid5, 0).number.has_value());
-  EXPECT_TRUE(vd(kRaid5, 0).started());
+  {
+    HoldServiceLock hold(*service_);
+    EXPECT_TRUE(vd(kRaid5, 0).started());
+  }
 
   const std::vector<EventRecord> created = events(30002);
   ASSERT_EQ(created.size(), 1u);
@@ -165,6 +178,7 @@ TEST_F(CreateVd, ANinthVdIsRefusedWhileSpaceIsFree) {
   const grpc::Status ninth = create_vd(kRaid1, kBlock);
   EXPECT_EQ(ninth.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(ninth.error_message(), "DG2: Exceed max VD number 8");
+  HoldServiceLock hold(*service_);
   EXPECT_GT(group(kRaid1).free_blocks(), 0u);
   EXPECT_EQ(group(kRaid1).vds().size(), 8u);
 }
@@ -173,15 +187,22 @@ TEST_F(CreateVd, ANinthVdIsRefusedWhileSpaceIsFree) {
 // ends, which is where the deleted one lay.
 TEST_F(CreateVd, TheNextVdAfterADeletionTakesTheFreedIdAndBlocks) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(create_vd_ok(kRaid5, 2 * 12288), i);
-  const std::uint64_t freed_offset = vd(kRaid5, 2).block_offset();
+  std::uint64_t freed_offset = 0;
+  {
+    HoldServiceLock hold(*service_);
+    freed_offset = vd(kRaid5, 2).block_offset();
+  }
   dvapi::VirtualDriveDeleteReply deleted;
   ASSERT_TRUE(delete_vds(kRaid5, {2}, deleted).ok());
   ASSERT_EQ(deleted.failed_vds_size(), 0);
 
   ASSERT_EQ(create_vd_ok(kRaid5, 12288), 2);
-  const DravoVirtualDrive& vd1 = vd(kRaid5, 1);
-  EXPECT_EQ(vd(kRaid5, 2).block_offset(), vd1.block_offset() + vd1.block_count());
-  EXPECT_EQ(vd(kRaid5, 2).block_offset(), freed_offset);
+  {
+    HoldServiceLock hold(*service_);
+    const DravoVirtualDrive& vd1 = vd(kRaid5, 1);
+    EXPECT_EQ(vd(kRaid5, 2).block_offset(), vd1.block_offset() + vd1.block_count());
+    EXPECT_EQ(vd(kRaid5, 2).block_offset(), freed_offset);
+  }
   EXPECT_EQ(stored_vd(kRaid5, 2)->block_offset(), freed_offset);
   const sim::DriverState state = sim::storage_driver()->state();
   const sim::DriverState::Vd* started = driver_vd(state, kRaid5, 2);
@@ -205,7 +226,10 @@ TEST_F(CreateVd, FlagsFollowForceCleanAndADriverRefusalDropsTheCleanWish) {
   const grpc::Status status = create_vd(kRaid5, 12288, false, /*force_clean=*/true, &reply);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(reply.vd_id(), 2);
-  EXPECT_FALSE(vd(kRaid5, 2).started());
+  {
+    HoldServiceLock hold(*service_);
+    EXPECT_FALSE(vd(kRaid5, 2).started());
+  }
   EXPECT_FALSE(driver_vd(sim::storage_driver()->state(), kRaid5, 2));
   EXPECT_TRUE(stored_vd(kRaid5, 2));
   EXPECT_TRUE(Flags::write_cache_on_arrival(*service_, kRaid5, 2));
@@ -239,11 +263,11 @@ TEST_F(CreateVd, TwoVdsOfOneGroupKeepTheirDataApart) {
   };
   for (int id = 0; id < 2; ++id) {
     std::vector<std::uint8_t> data = pattern(id);
-    ASSERT_EQ(disk_raw_io(vd(kRaid5, id).get_dev_path(), data.data(), 0, kBytes, false), 0) << id;
+    ASSERT_EQ(disk_raw_io(vd_path(kRaid5, id), data.data(), 0, kBytes, false), 0) << id;
   }
   for (int id = 0; id < 2; ++id) {
     std::vector<std::uint8_t> read(kBytes);
-    ASSERT_EQ(disk_raw_io(vd(kRaid5, id).get_dev_path(), read.data(), 0, kBytes, true), 0) << id;
+    ASSERT_EQ(disk_raw_io(vd_path(kRaid5, id), read.data(), 0, kBytes, true), 0) << id;
     EXPECT_TRUE(read == pattern(id)) << "VD" << id;
   }
 }
@@ -257,13 +281,17 @@ class CreateVdOfflineGroup : public vd_test::VdMachineTest {
     machine().controller("nvme2")->set_present(false);
     machine().controller("nvme3")->set_present(false);
     ASSERT_EQ(make_service().Initialize(), 0);
+    HoldServiceLock hold(*service_);
     ASSERT_FALSE(dg_state_is_online(group(0).state()));
   }
 };
 
 TEST_F(CreateVdOfflineGroup, TheVdIsCreatedButNotStartedAndKeepsBothWishes) {
   ASSERT_EQ(create_vd_ok(0, 12288, /*force_clean=*/true), 2);
-  EXPECT_FALSE(vd(0, 2).started());
+  {
+    HoldServiceLock hold(*service_);
+    EXPECT_FALSE(vd(0, 2).started());
+  }
   EXPECT_FALSE(driver_vd(sim::storage_driver()->state(), 0, 2));
   EXPECT_TRUE(stored_vd(0, 2));
   EXPECT_TRUE(Flags::write_cache_on_arrival(*service_, 0, 2));

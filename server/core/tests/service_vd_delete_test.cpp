@@ -14,9 +14,11 @@ namespace {
 
 using vd_test::kRaid5;
 
-std::set<int> vd_ids(DravoDriveGroup& dg) {
+std::set<int> vd_ids(DravoService& service, int dg_id) DRAVO_EXCLUDES(service_lock) {
+  HoldServiceLock hold(service);
   std::set<int> ids;
-  for (const auto& [id, vd] : dg.vds()) ids.insert(id);
+  for (const auto& [id, vd] : DravoServiceTestAccess::groups(service).at(dg_id)->vds())
+    ids.insert(id);
   return ids;
 }
 
@@ -64,7 +66,7 @@ TEST_P(DeleteVdIds, DeletesFromTheLastDownAndReportsTheRest) {
     EXPECT_EQ(entry.error_message(), c.failed[i].message);
     EXPECT_EQ(log_.count("warning DeleteVD: " + c.failed[i].message), 1) << c.failed[i].message;
   }
-  EXPECT_EQ(vd_ids(group(kRaid5)), c.left);
+  EXPECT_EQ(vd_ids(*service_, kRaid5), c.left);
   const sim::DriverState state = sim::storage_driver()->state();
   for (int id = 0; id < 3; ++id) {
     const bool kept = c.left.count(id) != 0;
@@ -104,7 +106,7 @@ TEST_F(DeleteVd, ADestroyTheDriverRefusesStillRemovesTheVd) {
   dvapi::VirtualDriveDeleteReply reply;
   ASSERT_TRUE(delete_vds(kRaid5, {2}, reply).ok());
   EXPECT_EQ(reply.failed_vds_size(), 0);
-  EXPECT_EQ(vd_ids(group(kRaid5)), (std::set<int>{0, 1}));
+  EXPECT_EQ(vd_ids(*service_, kRaid5), (std::set<int>{0, 1}));
   EXPECT_FALSE(stored_vd(kRaid5, 2));
   EXPECT_EQ(events(30003).size(), 1u);
   EXPECT_EQ(log_.count("error DG0: Destroying running VD2!!!!!!!!!!!!!!!!"), 1);
@@ -121,6 +123,7 @@ class DeleteVdStripeCache : public vd_test::VdMachineTest {
     VdMachineTest::SetUp();
     store_raid5_configuration(/*stripe_cache=*/true);
     ASSERT_EQ(make_service().Initialize(), 0);
+    HoldServiceLock hold(*service_);
     ASSERT_EQ(vd(0, 1).attached_cache(), &vd(0, 0));
   }
 };
@@ -133,24 +136,31 @@ TEST_F(DeleteVdStripeCache, TheCacheVdIsRefusedWithOrWithoutForce) {
     EXPECT_EQ(reply.failed_vds(0).code(), 9u);
     EXPECT_EQ(reply.failed_vds(0).error_message(), "DG0/VD0 is a cache VD for DG0/VD1");
   }
-  EXPECT_EQ(vd_ids(group(0)), (std::set<int>{0, 1}));
+  EXPECT_EQ(vd_ids(*service_, 0), (std::set<int>{0, 1}));
 }
 
 // Steps: delete VD 1; the pair is gone from both maps and both VDs' links,
 // and the cache VD can be deleted next.
 TEST_F(DeleteVdStripeCache, DeletingTheCachedVdDissolvesThePair) {
-  DravoVirtualDrive* cache = &vd(0, 0);
+  DravoVirtualDrive* cache = nullptr;
+  {
+    HoldServiceLock hold(*service_);
+    cache = &vd(0, 0);
+  }
   dvapi::VirtualDriveDeleteReply reply;
   ASSERT_TRUE(delete_vds(0, {1}, reply).ok());
   EXPECT_EQ(reply.failed_vds_size(), 0);
-  EXPECT_EQ(cache->cached_vd(), nullptr);
-  EXPECT_TRUE(DravoServiceTestAccess::stripe_caches(*service_).empty());
-  EXPECT_TRUE(VdOpsTestAccess::stripe_cache_users(*service_).empty());
+  {
+    HoldServiceLock hold(*service_);
+    EXPECT_EQ(cache->cached_vd(), nullptr);
+    EXPECT_TRUE(DravoServiceTestAccess::stripe_caches(*service_).empty());
+    EXPECT_TRUE(DravoServiceTestAccess::stripe_cache_users(*service_).empty());
+  }
   EXPECT_FALSE(stored_vd(0, 1));
 
   ASSERT_TRUE(delete_vds(0, {0}, reply).ok());
   EXPECT_EQ(reply.failed_vds_size(), 0);
-  EXPECT_TRUE(group(0).vds().empty());
+  EXPECT_TRUE(vd_ids(*service_, 0).empty());
 }
 
 }  // namespace

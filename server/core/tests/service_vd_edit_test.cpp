@@ -66,9 +66,9 @@ class EditVdRefusal : public EditVd, public ::testing::WithParamInterface<EditCa
 TEST_P(EditVdRefusal, RefusesWithItsTextAndChangesNothing) {
   const EditCase& c = GetParam();
   std::string value = c.text;
-  if (c.value == Value::kOwnPath) value = vd(kRaid5, 0).get_dev_path();
-  if (c.value == Value::kSmallVdPath) value = vd(kRaid5, 1).get_dev_path();
-  if (c.value == Value::kLargeVdPath) value = vd(kRaid1, 0).get_dev_path();
+  if (c.value == Value::kOwnPath) value = vd_path(kRaid5, 0);
+  if (c.value == Value::kSmallVdPath) value = vd_path(kRaid5, 1);
+  if (c.value == Value::kLargeVdPath) value = vd_path(kRaid1, 0);
   if (c.open_fault)
     machine().disk(sim::driver::vd_disk_id(kRaid1, 0))->faults().fail_nth("CreateFile", 1,
                                                                           plat::ERROR_ACCESS_DENIED);
@@ -82,8 +82,9 @@ TEST_P(EditVdRefusal, RefusesWithItsTextAndChangesNothing) {
   EXPECT_EQ(status.error_message(), message);
   EXPECT_EQ(log_.count(c.log + message), 1) << c.log + message;
   EXPECT_EQ(conf_bytes(), file);
+  HoldServiceLock hold(*service_);
   EXPECT_EQ(vd(kRaid5, 0).attached_cache(), nullptr);
-  EXPECT_TRUE(VdOpsTestAccess::stripe_cache_users(*service_).empty());
+  EXPECT_TRUE(DravoServiceTestAccess::stripe_cache_users(*service_).empty());
 }
 
 constexpr auto kPrecondition = grpc::StatusCode::FAILED_PRECONDITION;
@@ -129,13 +130,13 @@ TEST_F(EditVd, ThePreparationsCleanTheLayoutAndTurnTheCachesOn) {
   constexpr std::uint64_t kBlocks = 24;  // 6 blocks of tables at the head, 5 at the tail
   ASSERT_EQ(create_vd_ok(kRaid5, kBlocks * kBlock), 2);
   VdOpsTestAccess::store_disk_paths(*service_);
-  const DravoVirtualDrive& target = vd(kRaid5, 2);
+  const std::string path = vd_path(kRaid5, 2);
   std::vector<std::uint8_t> data(kBlocks * kBlock, 0xA5);
-  ASSERT_EQ(disk_raw_io(target.get_dev_path(), data.data(), 0, kBlocks * kBlock, false), 0);
+  ASSERT_EQ(disk_raw_io(path, data.data(), 0, kBlocks * kBlock, false), 0);
 
-  VdOpsTestAccess::clean(*service_, target);
+  VdOpsTestAccess::clean(*service_, kRaid5, 2);
   std::vector<std::uint8_t> back(kBlocks * kBlock);
-  ASSERT_EQ(disk_raw_io(target.get_dev_path(), back.data(), 0, kBlocks * kBlock, true), 0);
+  ASSERT_EQ(disk_raw_io(path, back.data(), 0, kBlocks * kBlock, true), 0);
   for (std::uint64_t block = 0; block < kBlocks; ++block) {
     const bool table = block < 6 || block >= kBlocks - 5;
     EXPECT_EQ(back[block * kBlock], table ? 0 : 0xA5) << block;
@@ -144,18 +145,18 @@ TEST_F(EditVd, ThePreparationsCleanTheLayoutAndTurnTheCachesOn) {
 
   const std::string disk = sim::driver::vd_disk_id(kRaid5, 2);
   ASSERT_EQ(machine().set_disk_cache(disk, false, false), 0);
-  VdOpsTestAccess::enable_write_back(*service_, target);
+  VdOpsTestAccess::enable_write_back(*service_, kRaid5, 2);
   EXPECT_TRUE(machine().disk_state(disk).read_cache);
   EXPECT_TRUE(machine().disk_state(disk).write_cache);
 }
 
 TEST_F(EditVd, ADiskThatCannotBeOpenedGivesOnlyTheDebugLine) {
-  const std::string path = vd(kRaid5, 0).get_dev_path();
+  const std::string path = vd_path(kRaid5, 0);
   const std::string disk = sim::driver::vd_disk_id(kRaid5, 0);
   ASSERT_EQ(machine().set_disk_cache(disk, false, false), 0);
   machine().disk(disk)->faults().fail_nth("CreateFile", 1, plat::ERROR_ACCESS_DENIED, 2);
-  VdOpsTestAccess::clean(*service_, vd(kRaid5, 0));
-  VdOpsTestAccess::enable_write_back(*service_, vd(kRaid5, 0));
+  VdOpsTestAccess::clean(*service_, kRaid5, 0);
+  VdOpsTestAccess::enable_write_back(*service_, kRaid5, 0);
   EXPECT_EQ(log_.count("debug failed to open devpath[" + path + "] for DG0/VD0 LastError=5"), 2);
   EXPECT_FALSE(log_.has("Clean VD failed"));
   EXPECT_FALSE(log_.has("Enable disk wb failed"));
@@ -169,6 +170,7 @@ class EditVdStripeCache : public vd_test::VdMachineTest {
     VdMachineTest::SetUp();
     store_raid5_configuration(/*stripe_cache=*/true);
     ASSERT_EQ(make_service().Initialize(), 0);
+    HoldServiceLock hold(*service_);
     ASSERT_EQ(vd(0, 1).attached_cache(), &vd(0, 0));
   }
 };
@@ -178,10 +180,11 @@ TEST_F(EditVdStripeCache, DetachWithForceDissolvesThePairAndStoresNoCache) {
   const grpc::Status status = edit(*service_, 0, 1, "stripecache", "none", /*force=*/true);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(stored_vd(0, 1)->cache_dg_vd_id(), -1);
+  HoldServiceLock hold(*service_);
   EXPECT_EQ(vd(0, 1).attached_cache(), nullptr);
   EXPECT_EQ(vd(0, 0).cached_vd(), nullptr);
   EXPECT_TRUE(DravoServiceTestAccess::stripe_caches(*service_).empty());
-  EXPECT_TRUE(VdOpsTestAccess::stripe_cache_users(*service_).empty());
+  EXPECT_TRUE(DravoServiceTestAccess::stripe_cache_users(*service_).empty());
 }
 
 // Without force the cache must flush first, which no cache device here can.
@@ -192,8 +195,9 @@ TEST_F(EditVdStripeCache, DetachWithoutForceFailsAndChangesNothing) {
   EXPECT_EQ(status.error_message(), "Failed to remove stripe cache");
   EXPECT_EQ(log_.count("error EditVD: Failed to remove stripe cache"), 1);
   EXPECT_EQ(conf_bytes(), file);
+  HoldServiceLock hold(*service_);
   EXPECT_EQ(vd(0, 1).attached_cache(), &vd(0, 0));
-  EXPECT_EQ(VdOpsTestAccess::stripe_cache_users(*service_).size(), 1u);
+  EXPECT_EQ(DravoServiceTestAccess::stripe_cache_users(*service_).size(), 1u);
 }
 
 // Two members pulled: the group cannot run its VDs.
@@ -209,7 +213,11 @@ class EditVdOfflineGroup : public vd_test::VdMachineTest {
 };
 
 TEST_F(EditVdOfflineGroup, AttachIsRefusedBeforeAnyVdIsSearched) {
-  const std::string state = dg_state_name(vd(0, 0).get_state());
+  std::string state;
+  {
+    HoldServiceLock hold(*service_);
+    state = dg_state_name(vd(0, 0).get_state());
+  }
   const grpc::Status status = edit(*service_, 0, 0, "stripecache", R"(\\.\PHYSICALDRIVE99)");
   EXPECT_EQ(status.error_code(), kPrecondition);
   EXPECT_EQ(status.error_message(), "DG0/VD0 not in active state: " + state);

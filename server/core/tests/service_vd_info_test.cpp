@@ -75,6 +75,7 @@ TEST_F(VdQueries, AListEntryCarriesTheVdsValues) {
   const dvapi::VirtualDriveAbstract& entry = reply.virtual_drives(0);
   EXPECT_EQ(entry.block_num(), 3u);
   EXPECT_EQ(entry.state(), dvapi::DGS_OPTIMAL);
+  HoldServiceLock hold(*service_);
   EXPECT_EQ(entry.uuid(), vd(kRaid5, 1).uuid());
   EXPECT_EQ(entry.dev_path(), vd(kRaid5, 1).get_dev_path());
   EXPECT_TRUE(entry.dev_path().starts_with(R"(\\.\PHYSICALDRIVE)")) << entry.dev_path();
@@ -142,6 +143,7 @@ TEST_F(VdDescribeStoredGroup, ADegradedGroupsVdShowsStateThreeAndNoSerial) {
   EXPECT_EQ(info.vd_id(), 1);
   EXPECT_EQ(info.state(), dvapi::DGS_DEGRADED);
   EXPECT_TRUE(info.serial().empty());
+  HoldServiceLock hold(*service_);
   EXPECT_FALSE(vd(0, 1).serial().empty());
   EXPECT_EQ(info.nqn(), vd(0, 1).nqn());
   EXPECT_EQ(info.model(), "ZTR0001");

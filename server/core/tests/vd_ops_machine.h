@@ -29,29 +29,30 @@
 
 // The first-arrival flags and the preparations, as the disk-arrival handling reaches them.
 struct VdOpsTestAccess {
-  static bool write_cache_on_arrival(DravoService& s, int dg_id, int vd_id) {
+  static bool write_cache_on_arrival(DravoService& s, int dg_id, int vd_id)
+      DRAVO_EXCLUDES(service_lock) {
+    HoldServiceLock hold(s);
     return s.write_cache_on_arrival_.count(stripe_cache_key(dg_id, vd_id)) != 0;
   }
-  static bool clean_on_arrival(DravoService& s, int dg_id, int vd_id) {
+  static bool clean_on_arrival(DravoService& s, int dg_id, int vd_id) DRAVO_EXCLUDES(service_lock) {
+    HoldServiceLock hold(s);
     return s.clean_on_arrival_.count(stripe_cache_key(dg_id, vd_id)) != 0;
-  }
-  static std::map<int, DravoVirtualDrive*>& stripe_cache_users(DravoService& s) {
-    return s.stripe_cache_users_;
   }
   // Every VD's disk path stored, as the disk-arrival handling stores it: a
   // lookup then opens no disk.
-  static void store_disk_paths(DravoService& s) {
-    ServiceLock lock(s.service_mutex_);
+  static void store_disk_paths(DravoService& s) DRAVO_EXCLUDES(service_lock) {
+    HoldServiceLock hold(s);
     for (auto& [dg_id, dg] : s.drive_groups_)
       for (auto& [vd_id, vd] : dg->vds()) vd.refresh_dev_path();
   }
-  static void clean(DravoService& s, const DravoVirtualDrive& vd) {
-    ServiceLock lock(s.service_mutex_);
-    s.CleanVirtualDrive(vd);
+  static void clean(DravoService& s, int dg_id, int vd_id) DRAVO_EXCLUDES(service_lock) {
+    HoldServiceLock hold(s);
+    s.CleanVirtualDrive(*s.drive_groups_.at(dg_id)->find_vd(vd_id));
   }
-  static void enable_write_back(DravoService& s, const DravoVirtualDrive& vd) {
-    ServiceLock lock(s.service_mutex_);
-    s.EnableWriteBackCache(vd);
+  static void enable_write_back(DravoService& s, int dg_id, int vd_id)
+      DRAVO_EXCLUDES(service_lock) {
+    HoldServiceLock hold(s);
+    s.EnableWriteBackCache(*s.drive_groups_.at(dg_id)->find_vd(vd_id));
   }
 };
 
@@ -107,11 +108,14 @@ class VdMachineTest : public service_test::ServiceMachineTest {
     IPCPage page{};
     ipc_page_reset(page);
     PhysicalDriveMap drives;
-    for (int pd_id = 0; pd_id < kDrives; ++pd_id) {
-      auto drive =
-          CreatePhysicalDrive(driver_, nullptr, nullptr, led, &page, config.pd_map_v3().at(pd_id));
-      ASSERT_TRUE(drive);
-      drives.emplace(drive->guid(), drive);
+    {
+      HoldServiceLock hold;  // no service yet: the drives are made under a lock of their own
+      for (int pd_id = 0; pd_id < kDrives; ++pd_id) {
+        auto drive = CreatePhysicalDrive(driver_, nullptr, nullptr, led, &page,
+                                         config.pd_map_v3().at(pd_id));
+        ASSERT_TRUE(drive);
+        drives.emplace(drive->guid(), drive);
+      }
     }
     DriveConfigCopies copies(drives);
     ASSERT_EQ(save_config(config, &copies), 0);
@@ -167,8 +171,17 @@ class VdMachineTest : public service_test::ServiceMachineTest {
     return service_->DeleteVD(request, reply);
   }
 
-  DravoDriveGroup& group(int dg_id) { return *DravoServiceTestAccess::groups(*service_).at(dg_id); }
-  DravoVirtualDrive& vd(int dg_id, int vd_id) { return *group(dg_id).find_vd(vd_id); }
+  // For a holder of the service lock.
+  DravoDriveGroup& group(int dg_id) DRAVO_REQUIRES(service_lock) {
+    return *DravoServiceTestAccess::groups(*service_).at(dg_id);
+  }
+  DravoVirtualDrive& vd(int dg_id, int vd_id) DRAVO_REQUIRES(service_lock) {
+    return *group(dg_id).find_vd(vd_id);
+  }
+  std::string vd_path(int dg_id, int vd_id) DRAVO_EXCLUDES(service_lock) {
+    HoldServiceLock hold(*service_);
+    return vd(dg_id, vd_id).get_dev_path();
+  }
 
   // The driver's started VD, or null.
   static const sim::DriverState::Vd* driver_vd(const sim::DriverState& state, std::uint32_t dg_id,

@@ -164,7 +164,7 @@ void await_complete_progress(WorkerChecksTest& t) { t.await_progress(true); }
 // PD1 came back during the resynchronisation, which starts over from 0.
 void pin_finished_resync(WorkerChecksTest& t) {
   t.await_progress(true);
-  ServiceTestAccess::locked(*t.service_, [dg = t.group()] {
+  ServiceTestAccess::locked(*t.service_, [dg = t.group()]() DRAVO_REQUIRES(service_lock) {
     dg->set_sync_pos(0);
     dg->pin_sync();
   });
@@ -195,7 +195,7 @@ void rebuild_list_names_an_unknown_slot(WorkerChecksTest& t) {
 
 // A device-less drive flagged as a member, reported missing: it cannot be hot-removed.
 void report_fake_member_missing(WorkerChecksTest& t) {
-  ServiceTestAccess::locked(*t.service_, [pd = t.any_drive(5)] {
+  ServiceTestAccess::locked(*t.service_, [pd = t.any_drive(5)]() DRAVO_REQUIRES(service_lock) {
     pd->join_dg(0, false);
     ASSERT_GT(pd->set_marker(dvapi::PDM_ONLINE), 0);  // it has no metadata to pass the check with
     ASSERT_EQ(pd->state(), dvapi::PDS_ONLINE);

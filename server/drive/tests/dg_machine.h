@@ -20,6 +20,7 @@
 #include "platform/sim/machine/tests/machine_fixture.h"
 #include "platform/sim/machine_file.h"
 #include "server/gpu/abi/ipc_handshake.h"
+#include "server/base/tests/hold_service_lock.h"
 #include "server/base/tests/process_singletons_scope.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/fake_drive.h"
@@ -102,7 +103,10 @@ class DgMachineTest : public sim::testing::MachineTest {
   }
 
   // The NVMe PCIe drive of controller `i`, a member of group `dg_id` (-1 none).
-  std::shared_ptr<DravoPhysicalDrive> nvme_drive(int i, int dg_id = 0) {
+  // The helpers that make drive objects need the service lock (HoldServiceLock),
+  // as the service makes them under its own.
+  std::shared_ptr<DravoPhysicalDrive> nvme_drive(int i, int dg_id = 0)
+      DRAVO_REQUIRES(service_lock) {
     dvapi::PhysicalDriveConfig config;
     config.set_pd_type(dvapi::PDT_NVME_PCI);
     config.set_guid(member_nqn(i));
@@ -116,7 +120,8 @@ class DgMachineTest : public sim::testing::MachineTest {
   }
 
   // A test drive of the driver's own, its state set by its flags.
-  std::shared_ptr<DravoPhysicalDrive> fake_drive(int pd_id, std::uint32_t flags) {
+  std::shared_ptr<DravoPhysicalDrive> fake_drive(int pd_id, std::uint32_t flags)
+      DRAVO_REQUIRES(service_lock) {
     dvapi::PhysicalDriveConfig config;
     config.set_pd_type(dvapi::PDT_FAKE);
     config.set_guid("fake-" + std::to_string(pd_id));
@@ -129,7 +134,7 @@ class DgMachineTest : public sim::testing::MachineTest {
     return drive;
   }
 
-  PhysicalDriveList nvme_members(int count, int dg_id = 0) {
+  PhysicalDriveList nvme_members(int count, int dg_id = 0) DRAVO_REQUIRES(service_lock) {
     PhysicalDriveList members;
     for (int i = 0; i < count; ++i) members.push_back(nvme_drive(i, dg_id));
     return members;
@@ -151,11 +156,11 @@ class DgMachineTest : public sim::testing::MachineTest {
 
   std::shared_ptr<DravoDriveGroup> create_group(int mode, PhysicalDriveList members,
                                                 std::uint32_t stored_flags, int init_type,
-                                                bool may_dealloc, std::int64_t sync_pos = 0) {
+                                                bool may_dealloc, std::int64_t sync_pos = 0)
+      DRAVO_EXCLUDES(service_lock) {
     const std::uint64_t blocks = group_blocks(mode, members);
     // The creation lends the lock to its member resets, as the service's holder does.
-    ServiceMutex service_mutex;
-    ServiceLock lock(service_mutex);
+    HoldServiceLock hold;
     return DravoDriveGroup::create(0, mode, blocks, std::move(members), ipc_, driver_, stored_flags,
                                    7, sync_pos, init_type, dvapi::RBS_NORMAL, may_dealloc);
   }
