@@ -6,6 +6,17 @@ BUILD_CLANG ?= build-clang
 # simulated platform (libraries found by their add_library lines, so new ones count).
 PAREN := (
 CLANG_TARGETS ?= dravo_server $(sort $(shell grep -rhoP 'add_library\$(PAREN)\K\w+(?= STATIC)' server platform/sim))
+# And the test programs of every room whose tests reach into the service
+# through a ...TestAccess struct (a friend of DravoService), so that the tests'
+# reads of guarded members are checked like the product's.
+ACCESS_FILES := $(shell grep -rlP --include=*.h --include=*.cpp '^struct \w+TestAccess\b' server platform/sim)
+ACCESS_ROOMS := $(sort $(dir $(patsubst %/,%,$(dir $(ACCESS_FILES)))))
+ACCESS_CMAKE := $(wildcard $(addsuffix CMakeLists.txt,$(ACCESS_ROOMS)) $(addsuffix tests/CMakeLists.txt,$(ACCESS_ROOMS)))
+CLANG_TEST_TARGETS ?= $(sort $(shell grep -hoP 'dravo_add_test\$(PAREN)\K\w+' $(ACCESS_CMAKE)))
+EMPTY :=
+SPACE := $(EMPTY) $(EMPTY)
+CLANG_TEST_OBJECTS = ninja -C $(BUILD_CLANG) -t targets all | \
+  grep -oP '^\S+/CMakeFiles/($(subst $(SPACE),|,$(strip $(CLANG_TEST_TARGETS))))\.dir/\S+\.o(?=:)'
 JOBS ?= $(shell nproc)
 
 .PHONY: deps build demo layers test test-unit test-san clang-check clean
@@ -35,10 +46,17 @@ test: layers build clang-check
 	  ./scripts/check-leftover-processes.sh $(BUILD_SAN) || rc=1; exit $$rc
 
 # Build only, no tests: Clang 14 checks the lock annotations (annotated_mutex.h).
+# Nothing of it is ever run, so it is built without optimisation or debug
+# information, and the test programs are compiled but not linked: from scratch
+# 101 s at -j 8 without the compiler cache (load average 21), 13 s with it
+# warm, and a 328 MB tree (before the tests were in, 161 s and 431 MB).
 clang-check: deps
 	cmake -S . -B $(BUILD_CLANG) -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-	  -DDRAVO_CUDA=OFF -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety"
+	  -DDRAVO_CUDA=OFF -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety" \
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O0 -DNDEBUG" \
+	  -DCMAKE_CXX_FLAGS_RELEASE="-O0 -DNDEBUG"
 	cmake --build $(BUILD_CLANG) -j $(JOBS) --target $(CLANG_TARGETS)
+	objects=$$($(CLANG_TEST_OBJECTS)) && ninja -C $(BUILD_CLANG) -j $(JOBS) $$objects
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_CLANG)
