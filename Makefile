@@ -36,11 +36,13 @@ layers:
 	./scripts/check_layers.py
 
 # Each run ends with the check that no program of its build tree is left
-# running, whether the tests passed or not.
+# running, whether the tests passed or not. The sanitizer stage runs the unit
+# tests alone, so its tree builds only those.
 test: layers build clang-check
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure; rc=$$?; \
 	  ./scripts/check-leftover-processes.sh $(BUILD) || rc=1; exit $$rc
-	cmake -S . -B $(BUILD_SAN) -G Ninja -DDRAVO_SANITIZE=ON -DDRAVO_CUDA=OFF -DCMAKE_BUILD_TYPE=Debug
+	cmake -S . -B $(BUILD_SAN) -G Ninja -DDRAVO_SANITIZE=ON -DDRAVO_CUDA=OFF -DCMAKE_BUILD_TYPE=Debug \
+	  -DDRAVO_UNIT_TESTS_ONLY=ON
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 	ctest --test-dir $(BUILD_SAN) -j $(JOBS) --output-on-failure -LE e2e; rc=$$?; \
 	  ./scripts/check-leftover-processes.sh $(BUILD_SAN) || rc=1; exit $$rc

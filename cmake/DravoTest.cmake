@@ -3,6 +3,27 @@
 # LABELS e2e marks long scenarios, which the sanitizer run leaves out.
 include(GoogleTest)
 
+# The sanitizer stage runs the unit tests alone: its tree need not build the
+# end-to-end tests, the benchmarks, nor the programs only those run.
+option(DRAVO_UNIT_TESTS_ONLY "leave out the end-to-end tests, the benchmarks and the programs only they run" OFF)
+
+# dravo_e2e_only_programs(<targets...>): programs that only end-to-end tests,
+# benchmarks and operators start; a unit-tests-only tree builds them by name only.
+function(dravo_e2e_only_programs)
+  if(DRAVO_UNIT_TESTS_ONLY)
+    set_target_properties(${ARGN} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
+
+# dravo_discover_e2e_tests(<name> <gtest_discover_tests arguments...>)
+# The end-to-end tests of <name>, which a unit-tests-only tree has none of.
+function(dravo_discover_e2e_tests name)
+  dravo_e2e_only_programs(${name})
+  if(NOT DRAVO_UNIT_TESTS_ONLY)
+    gtest_discover_tests(${name} ${ARGN})
+  endif()
+endfunction()
+
 function(dravo_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -11,7 +32,9 @@ function(dravo_add_test name)
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES ${properties})
+  if("e2e" IN_LIST T_LABELS)
+    dravo_discover_e2e_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+  endif()
 endfunction()
