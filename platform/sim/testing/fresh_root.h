@@ -8,26 +8,23 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <system_error>
 
 #include <gtest/gtest.h>
+
+#include "platform/sim/testing/test_folder.h"
 
 namespace sim_test {
 
 class FreshRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("DRAVO_TEST_TMP");
-    const std::filesystem::path parent =
-        base && *base ? std::filesystem::path(base)
-                      : std::filesystem::temp_directory_path() / "dravo-sim-tests";
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    // One folder under the parent, also for a parameterised test ("Cases/Suite" and "Test/0").
+    // One folder under the tests' own, also for a parameterised test ("Cases/Suite" and "Test/0").
     std::string name = std::string(test->test_suite_name()) + "." + test->name();
     std::replace(name.begin(), name.end(), '/', '-');
-    root_ = parent / name;
+    root_ = test_tmp_folder() / name;
     std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
+    make_test_folder(root_);
     ::setenv("DRAVO_SIM_ROOT", root_.c_str(), 1);
     RootCleaner::instance().root = root_;
   }
@@ -53,8 +50,7 @@ class FreshRoot : public ::testing::Test {
       if (test.result()->Failed()) {
         std::cout << "[  KEPT    ] " << root.string() << "\n";
       } else {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
+        remove_test_folder(root);
       }
       root.clear();
     }

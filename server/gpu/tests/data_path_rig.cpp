@@ -8,7 +8,6 @@
 #include <ctime>
 #include <iostream>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "platform/sim/gpu/gpu.h"
 #include "platform/sim/machine/nvme_defs.h"
 #include "platform/sim/mmio.h"
+#include "platform/sim/testing/test_folder.h"
 #include "server/gpu/gpu_interface.h"
 
 namespace rig {
@@ -67,11 +67,10 @@ NvmeCommand io_command(std::uint8_t opcode, std::uint64_t block, std::uint32_t b
 
 DataPathRig::DataPathRig(const RigOptions& options) : options_(options) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const char* base = std::getenv("DRAVO_TEST_TMP");
-  root_ = std::filesystem::path(base ? base : "/tmp") / "gpu_rig" /
+  root_ = sim_test::test_tmp_folder() / "gpu_rig" /
           (info ? std::string(info->test_suite_name()) + "." + info->name() : std::string("bench"));
   std::filesystem::remove_all(root_);
-  std::filesystem::create_directories(root_);
+  sim_test::make_test_folder(root_);
   ::setenv("DRAVO_SIM_ROOT", root_.c_str(), 1);
   total_blocks_ = group_blocks(options_.mode, options_.members, options_.member_bytes / kPage);
   sim::gpu().inject_kernel_fault(0);  // a fault an earlier test raised in this process
@@ -123,8 +122,7 @@ void DataPathRig::remove_root_unless_failed() const {
     std::cout << "[  KEPT    ] " << root_.string() << "\n";
     return;
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
+  sim_test::remove_test_folder(root_);
 }
 
 // The members take transfers of at most 32 pages, the least the host accepts of a drive.

@@ -1,12 +1,13 @@
 #include "server/host/server_logger.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+
+#include "platform/sim/testing/test_folder.h"
 
 namespace {
 
@@ -18,8 +19,8 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 TEST(ServerLogger, FileGetsDebugLinesEndingInCrLf) {
-  const std::filesystem::path dir = std::filesystem::path(std::getenv("DRAVO_TEST_TMP")) / "logger";
-  std::filesystem::create_directories(dir);
+  const std::filesystem::path dir = sim_test::test_tmp_folder() / "logger";
+  sim_test::make_test_folder(dir);
   const auto file = dir / "dravo_server.log";
   std::filesystem::remove(file);
 
@@ -32,15 +33,15 @@ TEST(ServerLogger, FileGetsDebugLinesEndingInCrLf) {
 
   EXPECT_NE(text.find("[dravo_server] [debug] debug 1\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[dravo_server] [info] info 2\r\n"), std::string::npos) << text;
+  if (!HasFailure()) sim_test::remove_test_folder(dir);
 }
 
 // The verbs must run when the log folder is a file, or the log file a folder
 // (tests run as root, so a folder without write permission would still open).
 TEST(ServerLogger, AnUnopenableFileLeavesTheConsoleSinkAlone) {
-  const std::filesystem::path dir =
-      std::filesystem::path(std::getenv("DRAVO_TEST_TMP")) / "logger-unopenable";
+  const std::filesystem::path dir = sim_test::test_tmp_folder() / "logger-unopenable";
   std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir / "folder" / "dravo_server.log");
+  sim_test::make_test_folder(dir / "folder" / "dravo_server.log");
   std::ofstream(dir / "logs") << "a file where the folder belongs";
   for (const std::filesystem::path& file :
        {dir / "logs" / "dravo_server.log", dir / "folder" / "dravo_server.log"}) {
@@ -51,6 +52,7 @@ TEST(ServerLogger, AnUnopenableFileLeavesTheConsoleSinkAlone) {
     spdlog::info("still logging");
     shutdown_server_logger();
   }
+  if (!HasFailure()) sim_test::remove_test_folder(dir);
 }
 
 }  // namespace
