@@ -37,12 +37,16 @@ layers:
 
 # Each run ends with the check that no program of its build tree is left
 # running, whether the tests passed or not. The sanitizer stage runs the unit
-# tests alone, so its tree builds only those.
+# tests alone, so its tree builds only those. It compiles them -Og -g1 (README,
+# "What it costs"): unoptimised, every header function each object uses was
+# emitted in it with its own sanitizer records, and full debug information
+# went into each of some 25 test programs; line tables keep file:line in the
+# sanitizers' stack traces.
 test: layers build clang-check
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure; rc=$$?; \
 	  ./scripts/check-leftover-processes.sh $(BUILD) || rc=1; exit $$rc
 	cmake -S . -B $(BUILD_SAN) -G Ninja -DDRAVO_SANITIZE=ON -DDRAVO_CUDA=OFF -DCMAKE_BUILD_TYPE=Debug \
-	  -DDRAVO_UNIT_TESTS_ONLY=ON
+	  -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DDRAVO_UNIT_TESTS_ONLY=ON
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 	ctest --test-dir $(BUILD_SAN) -j $(JOBS) --output-on-failure -LE e2e; rc=$$?; \
 	  ./scripts/check-leftover-processes.sh $(BUILD_SAN) || rc=1; exit $$rc
