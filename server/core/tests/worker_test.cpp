@@ -121,7 +121,7 @@ TEST_P(BusyServiceLock, DelaysTheChecksAndPastTheBudgetTheReport) {
                                                          plat::ERROR_GEN_FAILURE);
       PciInternalIoRequest flush{};
       flush.type = PciInternalIoRequest::kFlush;
-      failing->internal_io(flush);
+      EXPECT_NE(failing->internal_io(flush), 0);  // the flush the knob fails
       holding = true;
       while (!release) std::this_thread::sleep_for(10ms);
     });
