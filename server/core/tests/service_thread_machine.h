@@ -40,6 +40,21 @@
 // takes the service lock where the service would hold it.
 struct ServiceTestAccess {
   static IPCPage& page(DravoService& s) { return *s.ipc_page_; }
+  // Clears a halt once the GPU thread sits parked in it. Cleared earlier, while
+  // the thread is still on its way from its kernels' exit to the park, it would
+  // go on to the next step with no kicker waiting. A parked thread answers each
+  // wake with a relaunch notice and waits again, so the notice taken under the
+  // GPU mutex finds it waiting, to be woken next by the joiner's kick.
+  static void clear_halt(DravoService& s) {
+    AnnotatedLock lock(s.gpu_mutex_);
+    if (!s.gpu_thread_ended_) {
+      s.gpu_wake_.notify_all();
+      lock.wait(s.gpu_relaunched_);
+    }
+    sim::gpu().inject_kernel_fault(0);
+    ipc_store(s.ipc_page_->gpu_error, 0);
+    ipc_store(s.ipc_page_->gpu_halted, std::uint8_t{0});
+  }
   static void kick(DravoService& s, bool shutdown = false) DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
     s.KickGpuThread(shutdown);
@@ -246,12 +261,7 @@ class ServiceMachineTest : public sim::testing::MachineTest {
   void stop_service() {
     if (!service_) return;
     if (service_->initialized()) {
-      IPCPage& page = ServiceTestAccess::page(*service_);
-      if (ipc_halted(page)) {
-        sim::gpu().inject_kernel_fault(0);
-        ipc_store(page.gpu_error, 0);
-        ipc_store(page.gpu_halted, std::uint8_t{0});
-      }
+      if (ipc_halted(ServiceTestAccess::page(*service_))) ServiceTestAccess::clear_halt(*service_);
       EXPECT_TRUE(service_->Shutdown());
     }
     service_.reset();
