@@ -14,10 +14,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using scenario::nqn;
 using scenario::Result;
-
-constexpr const char* kIoDeviceError = "1117";  // ERROR_IO_DEVICE
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using scenario::kIoDeviceError;
+using scenario::has;
 
 class ConfigNeverLost : public scenario::GroupScenario {
  protected:

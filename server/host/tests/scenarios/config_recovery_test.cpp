@@ -14,8 +14,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using scenario::nqn;
 using scenario::Result;
-
-constexpr const char* kIoDeviceError = "1117";  // ERROR_IO_DEVICE
+using scenario::kIoDeviceError;
 
 using scenario::has;
 

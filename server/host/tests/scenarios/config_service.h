@@ -13,8 +13,6 @@
 
 namespace scenario {
 
-inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 class ConfigAtRest : public GroupScenario {
  protected:
   static std::string Lists() {

@@ -21,8 +21,7 @@ constexpr std::size_t kChunkBlocks = kChunk / 4096;
 using scenario::controller;
 using scenario::field;
 using scenario::nqn;
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using scenario::has;
 
 // How the server runs: the console ("debug", always on the console port) or
 // the service, started as the service control manager starts it, on the

@@ -9,8 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using scenario::nqn;
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using scenario::has;
 
 class ReplacementCrash : public scenario::GroupScenario {};
 

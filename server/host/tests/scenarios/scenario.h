@@ -39,6 +39,11 @@ using host_test::run;
 // The default machine's names of NVMe drive `drive`.
 inline std::string nqn(int drive) { return "nqn.2024-01.com.dravo:sim-nvme-" + std::to_string(drive); }
 inline std::string controller(int drive) { return "nvme" + std::to_string(drive); }
+// Whether `part` stands anywhere in `text`.
+inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The simulator's code for a failed device I/O (ERROR_IO_DEVICE), for `fail` knobs.
+inline constexpr const char* kIoDeviceError = "1117";
 
 // The text after `label` (and its padding) on the first line that starts with it.
 inline std::string field(const std::string& output, const std::string& label) {

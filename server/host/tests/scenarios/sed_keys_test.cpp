@@ -12,8 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using scenario::nqn;
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using scenario::has;
 
 constexpr const char* kOpal =
     ", opal: {ssc: opal2, base_comid: 0x07FE, password: \"rightkey\", "
