@@ -63,8 +63,9 @@ grpc::Status DravoService::DeletePds(const dvapi::PhysicalDriveDeleteParameter& 
   }
   tasks.WaitAll();  // what a task fails at is only logged
   // A replacement stores its outcome once, when the group holds the new member.
-  // A wiped drive cannot come back: an unsaved deletion stays.
-  const bool saved = parameter.replace() || Commit();
+  // A wiped drive cannot come back: an unsaved deletion stays. A call that
+  // deleted nothing changed nothing, so it writes nothing either.
+  const bool saved = parameter.replace() || deleted.empty() || Commit();
   for (const std::uint32_t id : deleted)
     event_db_->log_event(kPdDeletedEvent, {{"pd_id", std::to_string(id)}});
   return commit_answer(saved, kDeletePdLog);

@@ -156,10 +156,19 @@ TEST_F(PhysicalDriveOps, DeleteRefusalsAreReportedPerId) {
   EXPECT_EQ(reply.failed_pds(1).error_message(), "PD7 not in dravo config");
   EXPECT_TRUE(log_.has("DeletePD: PD7 not in dravo config"));
   EXPECT_EQ(event_codes(), (std::vector<std::int32_t>{10007, 10008}));
+}
 
+// Refusals alone change nothing: neither the file nor any drive's copy is
+// written again, so no new epoch tells of a change that was not made.
+TEST_F(PhysicalDriveOps, ADeletionThatDeletesNothingWritesNothing) {
+  ASSERT_EQ(create({nqn(0), nqn(1)}).pds(1).code(), 0);
+  ASSERT_TRUE(create_group(dvapi::DGM_RAID1, {0, 1}).ok());
   const std::string before = stored_bytes();
+  const int drive_io = driver_commands("IOCTL_PCI_INTERNAL_IO");
   EXPECT_EQ(remove({}).failed_pds_size(), 0);
-  EXPECT_NE(stored_bytes(), before);  // committed all the same: a new epoch
+  EXPECT_EQ(remove({7, 1}).failed_pds_size(), 2);  // absent, and a member
+  EXPECT_TRUE(stored_bytes() == before) << "dravo.conf written again";
+  EXPECT_EQ(driver_commands("IOCTL_PCI_INTERNAL_IO"), drive_io);
 }
 
 TEST_F(PhysicalDriveOps, DeletedSpareLeavesNoAssignment) {
