@@ -57,7 +57,11 @@ TEST(IdLists, ParseRangedStrFamilies) {
     std::string uint32_error;
   };
   const Case cases[] = {
-      {{"3-1"}, {}, "", {}, ""},  // a > b adds nothing
+      // A reversed range is refused, as ExpandRangeId refuses it, never taken for no ids.
+      {{"3-1"}, {}, "Invalid ID range: Min=0, Max=2147483647, Input=3-1", {},
+       "Invalid ID range: Min=0, Max=4294967295, Input=3-1"},
+      {{"0", "3-1"}, {}, "Invalid ID range: Min=0, Max=2147483647, Input=3-1", {},
+       "Invalid ID range: Min=0, Max=4294967295, Input=3-1"},
       {{"1-3", "2", "5"}, {1, 2, 3, 5}, "", {1, 2, 3, 5}, ""},
       {{"x1-3"}, {}, "x1-3", {}, "x1-3"},  // a range is the whole argument
       {{"vd1-3"}, {}, "vd1-3", {}, "vd1-3"},
@@ -66,8 +70,12 @@ TEST(IdLists, ParseRangedStrFamilies) {
       {{"-4"}, {-4}, "", {}, "-4"},  // a sign only for the signed member
       {{"abc"}, {}, "abc", {}, "abc"},
       {{"0-1023"}, {}, "", {}, ""},              // filled below: 1024 ids are accepted
-      {{"0-1024"}, {}, "0-1024", {}, "0-1024"},  // 1025 ids would be too many
-      {{"0-2147483647"}, {}, "0-2147483647", {}, "0-2147483647"},
+      {{"0-1024"}, {}, "Invalid ID range: Min=0, Max=2147483647, Input=0-1024", {},
+       "Invalid ID range: Min=0, Max=4294967295, Input=0-1024"},  // 1025 ids are too many
+      {{"0-2147483647"}, {}, "Invalid ID range: Min=0, Max=2147483647, Input=0-2147483647", {},
+       "Invalid ID range: Min=0, Max=4294967295, Input=0-2147483647"},
+      {{"2147483648-2147483649"}, {}, "Invalid ID range: Min=0, Max=2147483647, Input=2147483648-2147483649",
+       {2147483648u, 2147483649u}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

@@ -642,7 +642,8 @@ TEST_F(Commands, LongArgumentsAreFormatErrors) {
       {{"edit", "pd", digits, "marker", "bad"}, "Specified PD ID incorrect format: ParseInt"},
       {{"create", "pd", ones}, "Invalid ID range: Min=0, Max=127, Input=1,1,1"},
       {{"list", "dg", "-d", digits}, "Specified DG ID in incorrect format: 777"},
-      {{"list", "vd", "-v", "1-" + digits}, "Specified VD ID in incorrect format: 1-777"},
+      {{"list", "vd", "-v", "1-" + digits},
+       "Specified VD ID in incorrect format: Invalid ID range: Min=0, Max=2147483647, Input=1-777"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);

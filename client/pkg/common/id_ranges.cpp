@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <set>
+#include <string_view>
 
 #include "client/pkg/common/number_parse.h"
 #include "client/pkg/common/text_shape.h"
@@ -16,6 +18,26 @@ void AppendUnique(std::vector<T>& ids, std::set<T>& seen, T id) {
   if (seen.insert(id).second) ids.push_back(id);
 }
 
+Error InvalidRange(const std::string& text, std::uint64_t min, std::uint64_t max) {
+  return Error::Plain(fmt::format("Invalid ID range: Min={}, Max={}, Input={}", min, max, text));
+}
+
+struct IdRange {
+  std::uint64_t first, last;
+};
+
+// The one reading of "a-b" for every parser here: a reversed range, one reaching outside
+// min..max or one naming more than kMaxRangeIds ids is refused, never taken for no ids.
+Result<IdRange> CheckedRange(std::pair<std::string_view, std::string_view> digits,
+                             const std::string& text, std::uint64_t min, std::uint64_t max) {
+  const Result<std::uint64_t> first = ParseUnsigned(digits.first, 10, 64);
+  const Result<std::uint64_t> last = ParseUnsigned(digits.second, 10, 64);
+  if (!first.ok() || !last.ok() || first.value > last.value || first.value < min ||
+      last.value > max || last.value - first.value >= kMaxRangeIds)
+    return InvalidRange(text, min, max);
+  return IdRange{first.value, last.value};
+}
+
 // One member of the ParseRangedStr2 family: the number parser differs. A range is the whole
 // argument, so "vd1-3" or "1-3x" is refused instead of naming ids 1 to 3.
 template <class T>
@@ -24,14 +46,10 @@ Result<std::vector<T>> ParseRangedIds(const std::vector<std::string>& args,
   std::vector<T> ids;
   std::set<T> seen;
   for (const std::string& arg : args) {
-    if (const auto range = SplitDigitPair(arg, '-')) {
-      const Result<T> first = parse(std::string(range->first));
-      const Result<T> last = parse(std::string(range->second));
-      if (!first.ok() || !last.ok()) return Error::Plain(arg);
-      if (first.value > last.value) continue;
-      if (static_cast<std::int64_t>(last.value) - first.value + 1 > std::int64_t(kMaxRangeIds))
-        return Error::Plain(arg);
-      for (std::int64_t id = first.value; id <= last.value; ++id)
+    if (const auto digits = SplitDigitPair(arg, '-')) {
+      const Result<IdRange> range = CheckedRange(*digits, arg, 0, std::numeric_limits<T>::max());
+      if (!range.ok()) return *range.error;
+      for (std::uint64_t id = range.value.first; id <= range.value.last; ++id)
         AppendUnique(ids, seen, static_cast<T>(id));
       continue;
     }
@@ -64,27 +82,18 @@ Result<std::uint32_t> RangedAtoi(const std::string& text, std::uint32_t min, std
   return static_cast<std::uint32_t>(v.value);
 }
 
-namespace {
-
-Error InvalidRange(const std::string& text, std::uint32_t min, std::uint32_t max) {
-  return Error::Plain(fmt::format("Invalid ID range: Min={}, Max={}, Input={}", min, max, text));
-}
-
-}  // namespace
-
 Result<IdList> ExpandRangeId(const std::string& text, std::uint32_t min, std::uint32_t max) {
-  const auto range = SplitDigitPair(text, '-');
-  if (!range) {
+  const auto digits = SplitDigitPair(text, '-');
+  if (!digits) {
     const Result<std::uint32_t> id = RangedAtoi(text, min, max);
     if (!id.ok()) return *id.error;
     return IdList{id.value};
   }
-  const Result<std::uint64_t> start = ParseUnsigned(range->first, 10, 64);
-  const Result<std::uint64_t> end = ParseUnsigned(range->second, 10, 64);
-  if (!start.ok() || !end.ok() || start.value > end.value || start.value < min || end.value > max)
-    return InvalidRange(text, min, max);
+  const Result<IdRange> range = CheckedRange(*digits, text, min, max);
+  if (!range.ok()) return *range.error;
   IdList ids;
-  for (std::uint64_t id = start.value; id <= end.value; ++id) ids.push_back(std::uint32_t(id));
+  for (std::uint64_t id = range.value.first; id <= range.value.last; ++id)
+    ids.push_back(std::uint32_t(id));
   return ids;
 }
 

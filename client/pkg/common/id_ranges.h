@@ -16,14 +16,13 @@ namespace dravoctl::common {
 
 using IdList = std::vector<std::uint32_t>;
 
-// The most ids one range of ParseRangedStr2Int32/Uint32, or one list of ExpandRangeIdList,
-// may name; more are refused like any argument they do not accept ("Invalid ID range: ..."
-// for a list).
+// The most ids one range, or one list of ExpandRangeIdList, may name; more are refused
+// ("Invalid ID range: ...").
 inline constexpr std::uint64_t kMaxRangeIds = 1024;
 
 // A decimal number (optional sign) within min..max.
 Result<std::uint32_t> RangedAtoi(const std::string& text, std::uint32_t min, std::uint32_t max);
-// "a-b" within min..max, or one number through RangedAtoi.
+// "a-b" within min..max (a reversed one is refused), or one number through RangedAtoi.
 Result<IdList> ExpandRangeId(const std::string& text, std::uint32_t min, std::uint32_t max);
 // Comma-separated items through ExpandRangeId, joined in order, duplicates kept; at most
 // kMaxRangeIds ids.
@@ -32,8 +31,9 @@ Result<IdList> ExpandRangeIdList(const std::string& text, std::uint32_t min, std
 Result<IdList> ExpandRangeIdListArgs(const std::vector<std::string>& args, std::uint32_t min,
                                      std::uint32_t max);
 
-// Ids of the list commands: ranges (a > b adds nothing) and numbers, no duplicates; a
-// refused argument is the error's text.
+// Ids of the list commands: ranges and numbers, no duplicates. A range is refused as
+// ExpandRangeId refuses one, within 0 and the type's largest value; a refused number is the
+// error's text.
 Result<std::vector<std::int32_t>> ParseRangedStr2Int32(const std::vector<std::string>& args);
 Result<std::vector<std::uint32_t>> ParseRangedStr2Uint32(const std::vector<std::string>& args);
 
