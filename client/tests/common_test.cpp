@@ -218,6 +218,8 @@ TEST(ArgChecks, CountsPrefixesAndGuids) {
   EXPECT_EQ(MinArgs({"a"}, 1), "");
   EXPECT_EQ(ExactArgs({"a"}, 2), "Requires exactly 2 argument(s)");
   EXPECT_EQ(NoArgs({"a"}), "Requires no argument");
+  EXPECT_EQ(MaxArgs({"a", "b"}, 1), "Requires at most 1 argument(s)");
+  EXPECT_EQ(MaxArgs({"a"}, 1), "");
   EXPECT_EQ(CheckValidPrefix({"nqn."}, {"nqn.x", "NQN.y"}),
             "Invalid prefix: NQN.y (Expects: [nqn.])");
   EXPECT_EQ(CheckValidPrefix({"nqn.", "/dev/sd"}, {"/dev/sda"}), "");

@@ -542,7 +542,7 @@ TEST_F(Commands, DescribeSettingsAndChecks) {
   run = Dravo({"start", "cc", "manual_task"});
   EXPECT_EQ(run.err, "Start consistency check successfully.\n");
   EXPECT_EQ(rec_.Calls().back(), "CCStartManualTask ");
-  run = Dravo({"describe", "cc", "extra"});
+  run = Dravo({"describe", "cc"});
   EXPECT_TRUE(Has(run.out, "Policy:             auto_fix\n")) << run.out;
   EXPECT_TRUE(Has(run.out, "Excluded DGs:       [1]\n"));
   EXPECT_TRUE(Has(run.out, "Current Task:       3 DG(s)\n"));

@@ -21,6 +21,10 @@ std::string MinArgs(const std::vector<std::string>& args, size_t n) {
   return args.size() >= n ? "" : fmt::format("Requires at least {} argument(s)", n);
 }
 
+std::string MaxArgs(const std::vector<std::string>& args, size_t n) {
+  return args.size() <= n ? "" : fmt::format("Requires at most {} argument(s)", n);
+}
+
 std::string ExactArgs(const std::vector<std::string>& args, size_t n) {
   return args.size() == n ? "" : fmt::format("Requires exactly {} argument(s)", n);
 }

@@ -8,6 +8,7 @@
 namespace dravoctl::common {
 
 std::string MinArgs(const std::vector<std::string>& args, size_t n);
+std::string MaxArgs(const std::vector<std::string>& args, size_t n);
 std::string ExactArgs(const std::vector<std::string>& args, size_t n);
 std::string NoArgs(const std::vector<std::string>& args);
 // Every argument must begin with one of the prefixes (case-sensitive).

@@ -37,6 +37,14 @@ struct VdCreateOptions {
   bool all_size = false;
 };
 
+// The words after the DG id as one size, read as the prompt of icreate reads its line:
+// "create vd 0 100 MB" asks for 100 MB, and a word that is no unit is refused.
+std::string SizeWords(const cli::Args& args) {
+  std::string text = args[1];
+  for (size_t i = 2; i < args.size(); ++i) text += " " + args[i];
+  return text;
+}
+
 MaybeError PreRun(VdCreateOptions& o, cli::Command& cmd, const cli::Args& args) {
   if (const std::string m = common::MinArgs(args, 1); !m.empty())
     return dvoutput::OutputFailure(cmd, dvoutput::SyntaxError("{}", m));
@@ -48,7 +56,7 @@ MaybeError PreRun(VdCreateOptions& o, cli::Command& cmd, const cli::Args& args) 
   o.all_size = args.size() == 1;
   o.size = 0;
   if (o.all_size) return std::nullopt;
-  const Result<std::uint64_t> size = common::ParseSize(args[1]);
+  const Result<std::uint64_t> size = common::ParseSize(SizeWords(args));
   if (!size.ok())
     return dvoutput::OutputFailure(
         cmd,

@@ -21,6 +21,8 @@ struct Options {
 MaybeError PreRun(Options& o, cli::Command& cmd, const cli::Args& args) {
   if (const std::string m = common::MinArgs(args, 1); !m.empty())
     return dvoutput::OutputFailure(cmd, dvoutput::SyntaxError("{}", m));
+  if (const std::string m = common::MaxArgs(args, 1); !m.empty())
+    return dvoutput::OutputFailure(cmd, dvoutput::SyntaxError("{}", m));
   if (args[0] == "led")
     o.type = dvapi::CT_LED;
   else if (args[0] == "sed")

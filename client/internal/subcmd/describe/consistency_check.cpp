@@ -8,6 +8,7 @@
 #include "client/internal/subcmd/describe/describe.h"
 #include "client/internal/subcmd/describe/page_lines.h"
 #include "client/internal/subcmd/noun_command.h"
+#include "client/pkg/common/arg_checks.h"
 
 namespace dravoctl::subcmd {
 
@@ -61,7 +62,11 @@ void to_json(ordered_json& j, const CCResult& r) {
 
 struct Options {};
 
-MaybeError PreRun(Options&, cli::Command&, const cli::Args&) { return std::nullopt; }
+MaybeError PreRun(Options&, cli::Command& cmd, const cli::Args& args) {
+  if (const std::string m = common::NoArgs(args); !m.empty())
+    return dvoutput::OutputFailure(cmd, dvoutput::SyntaxError("{}", m));
+  return std::nullopt;
+}
 
 std::string scheduleModeToString(dvapi::CCScheduleMode mode) {
   static const char* const kNames[] = {"off", "continuously", "hourly", "daily", "weekly", "monthly"};

@@ -51,6 +51,9 @@ Result<std::string> HotspareValue(const common::AttrTable& table, const cli::Arg
   if (!ids.ok()) {
     if (const std::string m = common::CheckValidAttr(table, {args[1], args[2]}); !m.empty())
       return dvoutput::SyntaxError("{}", m);
+    // A word (none, global) is the whole value.
+    if (const std::string m = common::MaxArgs(args, 3); !m.empty())
+      return dvoutput::SyntaxError("{}", m);
     return args[2];
   }
   std::string joined;
@@ -80,6 +83,8 @@ MaybeError PreRun(Options& o, cli::Command& cmd, const cli::Args& args) {
     return std::nullopt;
   }
   if (const std::string m = common::CheckValidAttr(table, {args[1], args[2]}); !m.empty())
+    return dvoutput::OutputFailure(cmd, dvoutput::SyntaxError("{}", m));
+  if (const std::string m = common::MaxArgs(args, 3); !m.empty())
     return dvoutput::OutputFailure(cmd, dvoutput::SyntaxError("{}", m));
   o.value = args[2];
   return std::nullopt;

@@ -14,6 +14,7 @@
 #include "client/internal/dvutils/presence_check.h"
 #include "client/internal/subcmd/list/list.h"
 #include "client/internal/subcmd/noun_command.h"
+#include "client/pkg/common/arg_checks.h"
 #include "client/pkg/common/printable_text.h"
 #include "client/pkg/common/replacing_file.h"
 
@@ -111,7 +112,9 @@ Error TimeRefusal(const std::string& text) {
 }
 
 // The output file is opened last, so a mistyped flag leaves no new file behind.
-MaybeError PreRun(EventListOptions& o, cli::Command& cmd, const cli::Args&) {
+MaybeError PreRun(EventListOptions& o, cli::Command& cmd, const cli::Args& args) {
+  if (const std::string m = common::NoArgs(args); !m.empty())
+    return dvoutput::OutputFailure(cmd, dvoutput::SyntaxError("{}", m));
   const std::optional<dvapi::EventSeverity> severity = ParseSeverity(o.severity);
   if (!severity)
     return dvoutput::OutputFailure(cmd, dvoutput::SyntaxError("Unknown severity: {}", o.severity));

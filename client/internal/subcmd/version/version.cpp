@@ -3,6 +3,7 @@
 #include "client/internal/dvoutput/command_result.h"
 #include "client/internal/dvutils/presence_check.h"
 #include "client/internal/subcmd/version/server_program.h"
+#include "client/pkg/common/arg_checks.h"
 #include "client/pkg/common/host_paths.h"
 
 #ifndef DRAVOCTL_VERSION_TEXT
@@ -49,7 +50,9 @@ MaybeError AskServer(cli::Command& cmd, VersionResult& r) {
   return std::nullopt;
 }
 
-MaybeError RunVersion(cli::Command& cmd, const cli::Args&) {
+MaybeError RunVersion(cli::Command& cmd, const cli::Args& args) {
+  if (const std::string m = common::NoArgs(args); !m.empty())
+    return dvoutput::OutputFailure(cmd, dvoutput::SyntaxError("{}", m));
   VersionResult r{DRAVOCTL_VERSION_TEXT, "", ""};
   if (dvutils::CheckDravoServer()) {
     if (MaybeError err = AskServer(cmd, r)) return err;

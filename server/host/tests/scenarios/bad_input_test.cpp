@@ -269,6 +269,8 @@ void BadInput::RunClientCases() {
       {{"edit", "pd", "3", "hotspare", "0-9"}, 3, "Invalid hotspare value: 0-9"},
       {{"edit", "pd", "0", "hotspare", "global"}, 1001, "PD0 not in valid state: online"},
       {{"edit", "pd", "3", "marker", kLongText}, 3, "Invalid marker value: " + kLongText},
+      {{"edit", "pd", "3", "locating", "stop", "now"}, 3, "Requires at most 3 argument(s)"},
+      {{"edit", "pd", "3", "hotspare", "global", "now"}, 3, "Requires at most 3 argument(s)"},
       {{"replace", "pd", "9", kNqn + "5"}, 5, "PD9 not found"},
       {{"replace", "pd", "0", kNqn + "1"}, 5, "Not found device guid " + kNqn + "1"},
       {{"describe", "pd", "9"}, 5, "PD9 not found"},
@@ -300,6 +302,8 @@ void BadInput::RunClientCases() {
       {{"create", "vd", "1"}, 8, "DG1: No enough size, free = 0"},
       {{"create", "vd", "0", "0"}, 14, "Can not create zero size VD"},
       {{"create", "vd", "0", "1PB"}, 8, "need = 1000000000000000"},
+      {{"create", "vd", "0", "1", "PB"}, 8, "need = 1000000000000000"},  // the unit is read
+      {{"create", "vd", "0", "64", "MiB", "x"}, 3, "Specified VD size in incorrect format: "},
       {{"create", "vd", "0", "12zz"}, 3, "Specified VD size in incorrect format: "},
       {{"create", "vd", "0", ""}, 3, "Specified VD size in incorrect format: "},
       {{"create", "vd", "0", "99999999999999999999999"}, 3, "Specified VD size in incorrect format: "},
@@ -319,6 +323,11 @@ void BadInput::RunClientCases() {
       // global flags
       {{"list", "pd", "--daemon-port", "70000"}, 1, "Invalid DRAVO daemon port"},
       {{"list", "pd", "--format", "JSON"}, 9, "output format 'JSON' not supported"},
+      // words no command takes
+      {{"list", "event", "WARN"}, 3, "Requires no argument"},
+      {{"describe", "cc", "x"}, 3, "Requires no argument"},
+      {{"describe", "config", "sed", "x"}, 3, "Requires at most 1 argument(s)"},
+      {{"version", "x"}, 3, "Requires no argument"},
       // configuration
       {{"edit", "config", "sed", "bogus"}, 9, "Invalid GUID: bogus"},
       {{"edit", "config", "led", "led.yaml"}, 5, "Unknown config:  led"},
