@@ -245,6 +245,17 @@ void BadInput::RunClientCases() {
     bool saved = false;
   };
   const std::string nvme0 = kNqn + "0";
+  const std::string folder = (root_ / "key-files").string();
+  std::filesystem::create_directories(folder);
+  const auto key_file = [&folder](const std::string& name, const std::string& text) {
+    const std::string file = folder + "/" + name;
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+  };
+  // Past the bound in blank lines, which on their own would import nothing.
+  const std::string big = key_file("big", std::string(65537, '\n'));
+  const std::string empty = key_file("empty", "");
+  const std::string blank = key_file("blank", "  \n\r\n \n");
   const std::vector<Case> cases = {
       // physical drives
       // A drive the server owns has left the system's disks: its name no longer resolves.
@@ -330,6 +341,11 @@ void BadInput::RunClientCases() {
       {{"version", "x"}, 3, "Requires no argument"},
       // configuration
       {{"edit", "config", "sed", "bogus"}, 9, "Invalid GUID: bogus"},
+      {{"edit", "config", "sed", "file", "/dev/zero"}, 3, "Not a regular file: /dev/zero"},
+      {{"edit", "config", "sed", "file", folder}, 3, "Not a regular file: " + folder},
+      {{"edit", "config", "sed", "file", big}, 3, "Key file " + big + " is larger than 65536 bytes"},
+      {{"edit", "config", "sed", "file", empty}, 3, "No key in file " + empty},
+      {{"edit", "config", "sed", "file", blank}, 3, "No key in file " + blank},
       {{"edit", "config", "led", "led.yaml"}, 5, "Unknown config:  led"},
       {{"delete", "config", "sed", kNqn + "9"}, 5, kNqn + "9 not found in SED key map"},
       {{"delete", "config", "sed", "bogus"}, 3, "Invalid GUID: bogus"},
