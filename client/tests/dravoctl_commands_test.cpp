@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "client/tests/dravoctl_run.h"
@@ -701,33 +702,40 @@ TEST_F(Commands, EditPhysicalDrivesOneRequestEach) {
   EXPECT_EQ(Dravo({"edit", "config", "sed", "bad.guid"}).code, 9);
 }
 
-// The key is typed at a pseudo-terminal: not echoed, sent, and in no output or log.
-TEST_F(Commands, EditConfigSedReadsTheKeyWithoutEcho) {
+// `edit config sed nqn.x` with `typed` answering its prompt at a pseudo-terminal: the exit
+// code and everything the terminal showed.
+std::pair<int, std::string> TypeSedKey(int port, const std::string& typed) {
   int master = -1;
-  const std::string port = std::to_string(port_);
+  const std::string port_text = std::to_string(port);
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return {-1, "forkpty failed"};
   if (pid == 0) {
-    ::execl(DRAVOCTL, DRAVOCTL, "edit", "config", "sed", "nqn.x", "--daemon-port", port.c_str(),
-            nullptr);
+    ::execl(DRAVOCTL, DRAVOCTL, "edit", "config", "sed", "nqn.x", "--daemon-port",
+            port_text.c_str(), nullptr);
     ::_exit(127);
   }
   std::string seen;
   char buf[512];
-  bool typed = false;
+  bool answered = false;
   pollfd ready{master, POLLIN, 0};
   for (ssize_t n; ::poll(&ready, 1, 20000) > 0 && (n = ::read(master, buf, sizeof buf)) > 0;) {
     seen.append(buf, size_t(n));
-    if (!typed && Has(seen, "Enter Key: ")) {
-      ASSERT_EQ(::write(master, "hidden-key-1\n", 13), 13);
-      typed = true;
+    if (!answered && Has(seen, "Enter Key: ")) {
+      answered = ::write(master, typed.data(), typed.size()) == ssize_t(typed.size());
     }
   }
   ::kill(pid, SIGKILL);  // a program still waiting for its key fails the test, not CI
   int status = 0;
   ::waitpid(pid, &status, 0);
   ::close(master);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
+  return {WEXITSTATUS(status), seen};
+}
+
+// The key is typed at a pseudo-terminal: not echoed, sent, and in no output or log; an
+// empty key is refused before anything is sent.
+TEST_F(Commands, EditConfigSedReadsTheKeyWithoutEcho) {
+  auto [code, seen] = TypeSedKey(port_, "hidden-key-1\n");
+  EXPECT_EQ(code, 0) << seen;
   EXPECT_TRUE(Has(seen, "Edit config successfully.")) << seen;
   EXPECT_FALSE(Has(seen, "hidden-key-1")) << seen;
   ASSERT_FALSE(rec_.Calls().empty());
@@ -735,6 +743,21 @@ TEST_F(Commands, EditConfigSedReadsTheKeyWithoutEcho) {
   const std::string logged = ReadText(ProgramFile("logs/dravoctl.log"));
   EXPECT_TRUE(Has(logged, "edit config sed nqn.x"));
   EXPECT_FALSE(Has(logged, "hidden-key-1"));
+
+  struct Refused {
+    std::string typed, message;
+  };
+  const Refused cases[] = {
+      {"\n", "Edit config failed: Empty key for nqn.x"},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.message);
+    rec_.Clear();
+    std::tie(code, seen) = TypeSedKey(port_, c.typed);
+    EXPECT_EQ(code, 3) << seen;
+    EXPECT_TRUE(Has(seen, c.message)) << seen;
+    EXPECT_TRUE(rec_.Calls().empty());
+  }
 }
 
 TEST_F(Commands, ConsistencyCheckArguments) {

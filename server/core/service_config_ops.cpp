@@ -51,6 +51,17 @@ RollbackList::Step sed_restorer(std::shared_ptr<dvapi::DravoConfig> config) {
   };
 }
 
+// An empty key would stand in for the drive's own: the drive is then not unlocked and
+// stays locked at its next start. Checked before any key is taken.
+grpc::Status refuse_empty_sed_keys(const dvapi::SedConfig& keys) {
+  for (const auto& [guid, key] : keys.key_map())
+    for (const auto& [range, text] : key.range_key())
+      if (text.empty())
+        return operation_failure(kConfigEditLog, grpc::StatusCode::INVALID_ARGUMENT,
+                                 "Empty SED key of " + guid);
+  return grpc::Status::OK;
+}
+
 }  // namespace
 
 grpc::Status DravoService::ConfigEdit(const dvapi::ConfigEditRequest& request,
@@ -66,6 +77,8 @@ grpc::Status DravoService::ConfigEdit(const dvapi::ConfigEditRequest& request,
       config_set_led_config(*config_, request.led_conf());
       break;
     case dvapi::CT_SED: {
+      if (grpc::Status refusal = refuse_empty_sed_keys(request.sed_conf()); !refusal.ok())
+        return refusal;
       // A key that cannot be sealed would be lost at the next start: the
       // undo list keeps the earlier keys whole, and the answer says so.
       undo.Push(sed_restorer(config_));

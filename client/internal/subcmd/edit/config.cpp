@@ -52,6 +52,8 @@ MaybeError PreRun(Options& o, cli::Command& cmd, const cli::Args& args) {
     return Refuse(cmd, dvoutput::GeneralError("Invalid GUID: {}", args[1]));
   const Result<std::string> key = ReadHiddenLine("Enter Key: ");
   if (!key.ok()) return Refuse(cmd, dvoutput::SyntaxError("Failed to read key"));
+  // An empty key would replace the drive's own, and a locked drive would stay locked.
+  if (key.value.empty()) return Refuse(cmd, dvoutput::SyntaxError("Empty key for {}", args[1]));
   (*(*keys->mutable_key_map())[args[1]].mutable_range_key())[0] = key.value;
   return std::nullopt;
 }

@@ -160,6 +160,14 @@ Outcome edit_config(Api& api, int type) {
   return of(api.pub->ConfigEdit(Api::Context().get(), request, &reply));
 }
 
+Outcome edit_sed_key(Api& api, const std::string& guid, const std::string& key) {
+  dvapi::ConfigEditRequest request;
+  request.set_type(dvapi::CT_SED);
+  (*(*request.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[0] = key;
+  dvapi::ConfigEditReply reply;
+  return of(api.pub->ConfigEdit(Api::Context().get(), request, &reply));
+}
+
 Outcome start_cc(Api& api, const std::vector<uint32_t>& dg_ids) {
   dvapi::CCStartManualTaskRequest request;
   for (uint32_t id : dg_ids) request.add_dg_ids(id);
@@ -468,6 +476,8 @@ void BadInput::RunApiCases() {
        "Unknown config type: 99"},
       {"an empty SED guid", [](Api& api) { return delete_config(api, dvapi::CT_SED, ""); }, 5,
        " not found in SED key map"},
+      {"an empty SED key", [](Api& api) { return edit_sed_key(api, kNqn + "3", ""); }, 3,
+       "Empty SED key of " + kNqn + "3"},
       {"a check of an unknown group", [](Api& api) { return start_cc(api, {9}); }, 5,
        "Failed to start manual CC: No suitable DGs for CC."},
   };
