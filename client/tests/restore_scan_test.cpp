@@ -152,6 +152,7 @@ struct Placement {
   std::optional<std::uint64_t> area;                       // none: the full-size area
   std::uint64_t locator_full_area_shift = 0;               // a locator written for another place
   std::optional<std::uint64_t> epoch;                      // the copy taken
+  std::optional<std::uint64_t> left_behind;                // a copy of this epoch behind the length too
 };
 
 TEST_F(RestoreScan, BothSlotsAndTheLocatedAreaAreRead) {
@@ -165,6 +166,8 @@ TEST_F(RestoreScan, BothSlotsAndTheLocatedAreaAreRead) {
       {"first slot on a tie", {{0, MetaCopy{Config(4)}}, {second, MetaCopy{Config(4)}}}, {}, 0, 4},
       {"restricted area, second slot only", {{second, MetaCopy{Config(6)}}}, restricted, 0, 6},
       {"locator of another place", {{0, MetaCopy{Config(6)}}}, restricted, 4096, std::nullopt},
+      // A drive of another system made restricted here without a deletion.
+      {"located area over a newer copy behind the length", {{0, MetaCopy{Config(6)}}}, restricted, 0, 6, 9},
   };
   std::vector<Row> disks;
   for (std::size_t i = 0; i < placements.size(); ++i) disks.push_back({"", k80MiB, {}, ""});
@@ -178,6 +181,7 @@ TEST_F(RestoreScan, BothSlotsAndTheLocatedAreaAreRead) {
     const std::uint64_t area = p.area.value_or(full);
     for (const auto& [at, copy] : p.copies) WriteDisk(int(i), area + at, MetaBytes(copy));
     if (p.area) WriteDisk(int(i), full + kLocatorBytesIntoArea, Locator(area, full + p.locator_full_area_shift));
+    if (p.left_behind) WriteDisk(int(i), full, MetaBytes(MetaCopy{Config(*p.left_behind)}));
   }
   ::testing::internal::CaptureStderr();
   for (std::size_t i = 0; i < placements.size(); ++i) {

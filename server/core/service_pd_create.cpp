@@ -183,7 +183,10 @@ grpc::Status DravoService::CreatePds(const dvapi::PhysicalDriveCreateParameter& 
 
 int DravoService::CreatePdTask(const DriveFactory& factory, PdCreation& slot) {
   std::shared_ptr<DravoPhysicalDrive> drive = factory.make(slot.entry, slot.controller_path);
-  if (drive && drive->state() != dvapi::PDS_MISSING) {
+  // Before its first save: a drive taken from another system without a
+  // deletion must not keep that system's copies for a later start or restore.
+  if (drive && drive->state() != dvapi::PDS_MISSING &&
+      (drive->pd_type() == dvapi::PDT_FAKE || drive->WipeMetadata() == 0)) {
     slot.drive = std::move(drive);
     return 0;
   }

@@ -37,16 +37,20 @@ int read_part(const DravoHandle& driver, std::uint32_t slot, std::uint64_t area,
   return read_bytes(driver, slot, area + region.offset, buffer, length);
 }
 
-// The restricted sizes (in sectors) the records' drive entries give, by GUID.
-std::map<std::string, std::uint64_t> restricted_sizes(const dvapi::DravoConfig* known,
-                                                      const std::vector<ConfigCopy>& copies) {
+// The drive entry a record gives the NQN, if any.
+const dvapi::PhysicalDriveConfig* recorded_entry(const dvapi::DravoConfig* record, const std::string& nqn) {
+  if (!record) return nullptr;
+  for (const auto& [id, entry] : record->pd_map_v3())
+    if (entry.guid() == nqn) return &entry;
+  return nullptr;
+}
+
+// The restricted sizes (in sectors) the copies' drive entries give, by GUID.
+std::map<std::string, std::uint64_t> restricted_sizes(const std::vector<ConfigCopy>& copies) {
   std::map<std::string, std::uint64_t> sizes;
-  const auto take = [&sizes](const dvapi::DravoConfig& record) {
-    for (const auto& [id, entry] : record.pd_map_v3())
+  for (const ConfigCopy& copy : copies)
+    for (const auto& [id, entry] : copy.record.pd_map_v3())
       if (entry.restricted_nr_sects() != 0) sizes.emplace(entry.guid(), entry.restricted_nr_sects());
-  };
-  if (known) take(*known);
-  for (const ConfigCopy& copy : copies) take(copy.record);
   return sizes;
 }
 
@@ -61,15 +65,14 @@ std::vector<ConfigCopy> ControllerConfigCopies::WholeCopies(const dvapi::DravoCo
   for (const std::string& path : paths) {
     const std::optional<Controller> controller = Identify(path);
     if (!controller) continue;
-    if (std::optional<ConfigCopy> copy = ReadCopy(*controller, FullArea(*controller)))
+    const dvapi::PhysicalDriveConfig* entry = recorded_entry(known, controller->nqn);
+    if (std::optional<ConfigCopy> copy = ReadOwnCopy(*controller, entry))
       copies_->push_back(std::move(*copy));
-    else if (std::optional<ConfigCopy> located = ReadCopy(*controller, LocatedArea(*controller)))
-      copies_->push_back(std::move(*located));
-    else
+    else if (!entry)
       without_copy.push_back(*controller);
   }
   // As the drive sizes itself: the restricted size when it is the smaller.
-  const std::map<std::string, std::uint64_t> restricted = restricted_sizes(known, *copies_);
+  const std::map<std::string, std::uint64_t> restricted = restricted_sizes(*copies_);
   for (const Controller& controller : without_copy) {
     const auto size = restricted.find(controller.nqn);
     if (size == restricted.end() || size->second >= controller.capacity_sectors) continue;
@@ -94,12 +97,29 @@ std::uint64_t ControllerConfigCopies::FullArea(const Controller& controller) {
   return (controller.capacity_sectors & ~7ull) * 512;
 }
 
+std::uint64_t ControllerConfigCopies::RecordedArea(const Controller& controller,
+                                                  const dvapi::PhysicalDriveConfig& entry) {
+  const std::uint64_t restricted = entry.restricted_nr_sects();
+  if (restricted == 0 || restricted >= controller.capacity_sectors) return FullArea(controller);
+  return (restricted & ~7ull) * 512;
+}
+
 std::optional<std::uint64_t> ControllerConfigCopies::LocatedArea(const Controller& controller) const {
   DravoMetaLocator locator{};
   const std::uint64_t full = FullArea(controller);
   if (read_bytes(*driver_, controller.slot, full + kMetaLocatorOffset, &locator, sizeof locator) != 0)
     return std::nullopt;
   return located_area(locator, full);
+}
+
+std::optional<ConfigCopy> ControllerConfigCopies::ReadOwnCopy(const Controller& controller,
+                                                              const dvapi::PhysicalDriveConfig* entry) const {
+  const std::optional<std::uint64_t> located = LocatedArea(controller);
+  const std::uint64_t first = entry ? RecordedArea(controller, *entry) : located.value_or(FullArea(controller));
+  if (std::optional<ConfigCopy> copy = ReadCopy(controller, first)) return copy;
+  const std::optional<std::uint64_t> second = entry ? located : std::optional(FullArea(controller));
+  if (!second || *second == first) return std::nullopt;
+  return ReadCopy(controller, second);
 }
 
 std::optional<ConfigCopy> ControllerConfigCopies::ReadCopy(const Controller& controller,

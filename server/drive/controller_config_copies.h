@@ -1,11 +1,18 @@
 // ControllerConfigCopies: the whole configuration copies in the metadata area
 // of every NVMe controller the storage driver holds, read through the driver
 // before any drive object exists (the start weighs them against dravo.conf).
-// The area is looked for behind the data size the driver reports; for a
-// drive with no copy there, where the locator at the end of that area puts
-// it (a drive created with a size keeps its area behind that size,
-// meta_locator.h), and then behind the restricted size a record gives its
-// NQN (a drive whose locator an earlier server never wrote).
+//
+// A drive may carry copies at two places: behind its capacity, and behind a
+// restricted size, where the locator at the end of the first area puts it
+// (meta_locator.h). A drive moved in from another system without a deletion
+// may still hold that system's copy at the place it no longer uses, so:
+// a drive the caller's record names answers with the copy of the area that
+// record gives it (or, with none there, of its locator's area), never with
+// a copy behind its capacity while recorded as restricted; any other drive
+// answers with its locator's area first, and behind its capacity only when
+// that holds no copy. A drive with neither is read behind the restricted
+// size a copy found on another drive gives its NQN (a drive whose locator an
+// earlier server never wrote).
 //
 // Read once, at the first call; not for concurrent use.
 #pragma once
@@ -33,9 +40,13 @@ class ControllerConfigCopies final : public ConfigCopySource {
   };
 
   std::optional<Controller> Identify(const std::string& path) const;
-  // Where the area lies behind the capacity, and where a locator there puts it.
+  // Where the area lies behind the capacity, where the record's entry puts it
+  // (as the drive sizes itself), and where a locator behind the capacity puts it.
   static std::uint64_t FullArea(const Controller& controller);
+  static std::uint64_t RecordedArea(const Controller& controller, const dvapi::PhysicalDriveConfig& entry);
   std::optional<std::uint64_t> LocatedArea(const Controller& controller) const;
+  // The copy of the drive's own area, as the contract above tells it.
+  std::optional<ConfigCopy> ReadOwnCopy(const Controller& controller, const dvapi::PhysicalDriveConfig* entry) const;
   // The newest whole copy of the area at byte `area`; none without an area.
   std::optional<ConfigCopy> ReadCopy(const Controller& controller, std::optional<std::uint64_t> area) const;
 

@@ -26,6 +26,11 @@ std::uint64_t whole_units(std::uint64_t length) { return (length + kUnit - 1) / 
 
 bool legacy(std::uint32_t flags) { return flags & dvapi::PDF_NO_METADATA; }
 
+const std::vector<std::uint8_t>& wipe_zeros() {
+  static const std::vector<std::uint8_t> zeros(kMetaWipeBytes);
+  return zeros;
+}
+
 }  // namespace
 
 int DravoPhysicalDrive::internal_write(const void* buffer, std::uint64_t offset,
@@ -236,9 +241,20 @@ int DravoPhysicalDrive::WipeMetadata() {
     spdlog::info("PD{}: Skip wiping PD metadata in {} state", pd_id_, pd_state_name(state_));
     return 0;
   }
-  const std::vector<std::uint8_t> zeros(kMetaWipeBytes);
-  if (const int rc = internal_write(zeros.data(), sects_ * 512, zeros.size()); rc != 0) return rc;
+  // Both places a copy may lie, and the locator that names one: a drive
+  // taken from another system without a deletion may carry that system's
+  // copy where this one keeps none.
+  if (const int rc = WipeCopiesAt(sects_ * 512); rc != 0) return rc;
+  if (capacity_sects_ > sects_)
+    if (const int rc = WipeCopiesAt(capacity_sects_ * 512); rc != 0) return rc;
+  if (capacity_sects_ == 0) return 0;  // not sized by its capacity: no locator
+  return internal_write(wipe_zeros().data(), capacity_sects_ * 512 + kMetaLocatorOffset, sizeof(DravoMetaLocator));
+}
+
+int DravoPhysicalDrive::WipeCopiesAt(std::uint64_t area) {
+  const std::vector<std::uint8_t>& zeros = wipe_zeros();
+  if (const int rc = internal_write(zeros.data(), area, zeros.size()); rc != 0) return rc;
   // The second copy's header lies behind the first record: without it the copy is gone too.
   const MetadataRegion& second = metadata_regions[kMetaSecondHeaderPart];
-  return internal_write(zeros.data(), sects_ * 512 + second.offset, second.size);
+  return internal_write(zeros.data(), area + second.offset, second.size);
 }

@@ -113,6 +113,8 @@ class DravoPhysicalDrive {
   // drive whose copy is unreadable or foreign is marked offline.
   [[nodiscard]] int CheckMetadata(std::uint64_t epoch, std::uint64_t uuid_high,
                                   std::uint64_t uuid_low) DRAVO_REQUIRES(service_lock);
+  // Every copy the drive carries, behind its data and behind its capacity,
+  // and its locator.
   [[nodiscard]] int WipeMetadata();
   // A drive whose area lies behind a restricted size tells where, at the end
   // of the area its capacity would give it (meta_locator.h); 0 for any other.
@@ -162,6 +164,8 @@ class DravoPhysicalDrive {
   // The data area from the capacity (in sectors, the metadata reserve left
   // out): the restricted size when it is the smaller, down to 8 sectors.
   void size_data_area(std::uint64_t capacity_sects);
+  // Both slots' headers and the first record's start of the area at byte `area`.
+  int WipeCopiesAt(std::uint64_t area);
   // CheckMetadata's last step: the stored epoch against the running one.
   int CheckCopyEpoch(std::uint64_t stored, std::uint64_t epoch) const;
   // The check of the second slot's copy; nothing when it holds no whole copy

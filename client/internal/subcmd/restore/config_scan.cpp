@@ -95,10 +95,11 @@ std::optional<DravoConfigInfo> ReadConfigCopy(const std::string& path) {
   const Result<std::uint64_t> position = MetaHeaderPosition(size.value.blocks, size.value.block_size);
   if (!position.ok()) return Skip(path, "{}", position.error->message());
 
+  // The locator names the area of the drive's last save by this server: a copy still behind
+  // the disk's length is then one of a life before (a drive taken from another system).
   SlotCopy found = ReadArea(disk.get(), position.value);
-  if (!found.copy)
-    if (const std::optional<std::uint64_t> area = ReadLocator(disk.get(), position.value))
-      if (SlotCopy located = ReadArea(disk.get(), *area); located.copy) found = std::move(located);
+  if (const std::optional<std::uint64_t> area = ReadLocator(disk.get(), position.value))
+    if (SlotCopy located = ReadArea(disk.get(), *area); located.copy) found = std::move(located);
   if (!found.copy) return Skip(path, "{}", found.why);
   found.copy->Devpath = path;
   return found.copy;
