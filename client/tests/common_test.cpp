@@ -7,6 +7,7 @@
 #include "client/pkg/common/number_parse.h"
 #include "client/pkg/common/printable_text.h"
 #include "client/pkg/common/size_text.h"
+#include "client/pkg/common/utf8_text.h"
 
 namespace dravoctl::common {
 namespace {
@@ -211,6 +212,30 @@ TEST(PrintableTexts, ControlCharactersBecomeQuestionMarks) {
       {"\xe9t\xe9", "\xe9t\xe9"},                  // Latin-1 letters are no controls
   };
   for (const Case& c : cases) EXPECT_EQ(PrintableText(c.in), c.out) << c.in;
+}
+
+// What the server's messages cannot carry is told before it is sent, and shown escaped.
+TEST(Utf8Texts, OnlyWellFormedSequencesPass) {
+  struct Case {
+    std::string in, shown;  // shown empty: UTF-8
+  };
+  const Case cases[] = {
+      {"nqn.2024-01.com.dravo:sim-nvme-0", ""},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x94\x91\xf4\x8f\xbf\xbf", ""},  // 2, 3, 4 bytes, U+10FFFF
+      {"nqn.\xff", "nqn.\\xff"},
+      {"cl\xe9", "cl\\xe9"},                      // Latin-1
+      {"\xc0\xaf", "\\xc0\\xaf"},                // overlong "/"
+      {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},      // overlong, three bytes
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},      // a surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
+      {"a\xe2\x82", "a\\xe2\\x82"},              // cut short
+      {"\x1b\xff", "?\\xff"},                     // controls as PrintableText shows them
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(IsUtf8(c.in), c.shown.empty());
+    EXPECT_EQ(CheckUtf8("GUID", c.in), c.shown.empty() ? "" : "GUID is not UTF-8 text: " + c.shown);
+  }
 }
 
 TEST(ArgChecks, CountsPrefixesAndGuids) {

@@ -732,7 +732,7 @@ std::pair<int, std::string> TypeSedKey(int port, const std::string& typed) {
 }
 
 // The key is typed at a pseudo-terminal: not echoed, sent, and in no output or log; an
-// empty key is refused before anything is sent.
+// empty key or one that is not UTF-8 is refused before anything is sent.
 TEST_F(Commands, EditConfigSedReadsTheKeyWithoutEcho) {
   auto [code, seen] = TypeSedKey(port_, "hidden-key-1\n");
   EXPECT_EQ(code, 0) << seen;
@@ -749,6 +749,7 @@ TEST_F(Commands, EditConfigSedReadsTheKeyWithoutEcho) {
   };
   const Refused cases[] = {
       {"\n", "Edit config failed: Empty key for nqn.x"},
+      {"cl\xe9\n", "Edit config failed: Key is not UTF-8 text"},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.message);

@@ -9,6 +9,7 @@
 #include "client/internal/subcmd/create/progress_dots.h"
 #include "client/internal/subcmd/noun_command.h"
 #include "client/pkg/common/arg_checks.h"
+#include "client/pkg/common/utf8_text.h"
 #include "client/pkg/common/host_paths.h"
 #include "client/pkg/common/id_ranges.h"
 #include "client/pkg/common/size_text.h"
@@ -69,6 +70,9 @@ MaybeError PreRun(PdCreateOptions& o, cli::Command& cmd, const cli::Args& args) 
     return dvoutput::OutputFailure(cmd, dvoutput::SyntaxError("{}", m));
   if (const std::string m = common::CheckValidPrefix(kDevicePrefixes, args); !m.empty())
     return dvoutput::OutputFailure(cmd, dvoutput::SyntaxError("{}", m));
+  for (const std::string& arg : args)
+    if (const std::string m = common::CheckUtf8("Device", arg); !m.empty())
+      return dvoutput::OutputFailure(cmd, dvoutput::SyntaxError("{}", m));
   o.restricted_size = 0;
   if (cmd.Flags().Lookup("size")->changed()) {
     const Result<std::uint64_t> size = common::ParseSize(o.size);

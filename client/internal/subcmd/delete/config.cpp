@@ -8,6 +8,7 @@
 #include "client/internal/subcmd/noun_command.h"
 #include "client/internal/subcmd/result_line_call.h"
 #include "client/pkg/common/arg_checks.h"
+#include "client/pkg/common/utf8_text.h"
 
 namespace dravoctl::subcmd {
 
@@ -54,6 +55,7 @@ MaybeError PreRun(Options& o, cli::Command& cmd, const cli::Args& args) {
     return std::nullopt;
   }
   if (!common::IsValidGUID(args[1])) return Refuse(cmd, "Invalid GUID: " + args[1]);
+  if (const std::string m = common::CheckUtf8("GUID", args[1]); !m.empty()) return Refuse(cmd, m);
   sed->set_guid(args[1]);
   return std::nullopt;
 }

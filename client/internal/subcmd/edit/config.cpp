@@ -8,6 +8,7 @@
 #include "client/internal/subcmd/noun_command.h"
 #include "client/internal/subcmd/result_line_call.h"
 #include "client/pkg/common/arg_checks.h"
+#include "client/pkg/common/utf8_text.h"
 
 namespace dravoctl::subcmd {
 
@@ -50,10 +51,13 @@ MaybeError PreRun(Options& o, cli::Command& cmd, const cli::Args& args) {
     return Refuse(cmd, dvoutput::SyntaxError("{}", m));
   if (!common::IsValidGUID(args[1]))
     return Refuse(cmd, dvoutput::GeneralError("Invalid GUID: {}", args[1]));
+  if (const std::string m = common::CheckUtf8("GUID", args[1]); !m.empty())
+    return Refuse(cmd, dvoutput::SyntaxError("{}", m));
   const Result<std::string> key = ReadHiddenLine("Enter Key: ");
   if (!key.ok()) return Refuse(cmd, dvoutput::SyntaxError("Failed to read key"));
   // An empty key would replace the drive's own, and a locked drive would stay locked.
   if (key.value.empty()) return Refuse(cmd, dvoutput::SyntaxError("Empty key for {}", args[1]));
+  if (!common::IsUtf8(key.value)) return Refuse(cmd, dvoutput::SyntaxError("Key is not UTF-8 text"));
   (*(*keys->mutable_key_map())[args[1]].mutable_range_key())[0] = key.value;
   return std::nullopt;
 }

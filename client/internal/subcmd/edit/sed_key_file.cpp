@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "client/pkg/common/arg_checks.h"
+#include "client/pkg/common/utf8_text.h"
 
 namespace dravoctl::subcmd {
 
@@ -79,8 +80,10 @@ MaybeError ReadSedKey(const std::string& file_name, dvapi::SedConfig& config) {
       return LineError("Invalid format", file_name, number);
     const std::string guid = line.substr(0, comma);
     if (!common::IsValidGUID(guid)) return LineError("Invalid GUID", file_name, number);
+    if (!common::IsUtf8(guid)) return LineError("GUID is not UTF-8 text", file_name, number);
     const std::string value = line.substr(comma + 1);
     if (value.empty()) return LineError("Empty key", file_name, number);
+    if (!common::IsUtf8(value)) return LineError("Key is not UTF-8 text", file_name, number);
     dvapi::SedKey& key = (*config.mutable_key_map())[guid];
     (*key.mutable_range_key())[0] = value;
   }

@@ -5,6 +5,7 @@
 #include "client/internal/subcmd/noun_command.h"
 #include "client/internal/subcmd/result_line_call.h"
 #include "client/pkg/common/arg_checks.h"
+#include "client/pkg/common/utf8_text.h"
 #include "client/pkg/common/number_parse.h"
 
 namespace dravoctl::subcmd {
@@ -26,6 +27,8 @@ MaybeError PreRun(Options& o, cli::Command& cmd, const cli::Args& args) {
     return dvoutput::OutputFailure(
         cmd, dvoutput::SyntaxError("Specified incorrect PD ID format: {}", id.error->message()));
   if (const std::string m = common::CheckValidPrefix(kDevicePrefixes, {args[1]}); !m.empty())
+    return dvoutput::OutputFailure(cmd, dvoutput::SyntaxError("{}", m));
+  if (const std::string m = common::CheckUtf8("Device", args[1]); !m.empty())
     return dvoutput::OutputFailure(cmd, dvoutput::SyntaxError("{}", m));
   o.request.set_old_pd_id(std::int32_t(id.value));
   o.request.set_new_dev(args[1]);

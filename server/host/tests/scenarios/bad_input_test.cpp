@@ -264,6 +264,7 @@ void BadInput::RunClientCases() {
   const std::string big = key_file("big", std::string(65537, '\n'));
   const std::string empty = key_file("empty", "");
   const std::string blank = key_file("blank", "  \n\r\n \n");
+  const std::string latin1 = key_file("latin1", nvme0 + ",cl\xe9\n");
   const std::vector<Case> cases = {
       // physical drives
       // A drive the server owns has left the system's disks: its name no longer resolves.
@@ -276,6 +277,7 @@ void BadInput::RunClientCases() {
       {{"create", "pd", "-q", "/dev/nvme0-200"}, 3, "Invalid ID range: Min=0, Max=127, Input=0-200"},
       {{"create", "pd", "-q", "--size", "99MiB", kNqn + "5"}, 3, "Size is not valid"},
       {{"create", "pd", "-q", "--size", "", kNqn + "5"}, 3, "Size is not valid"},
+      {{"create", "pd", "-q", "nqn.\xff"}, 3, "Device is not UTF-8 text: nqn.\\xff"},
       {{"delete", "pd", "0"}, 1001, "PD0 is still used by DG0", true},
       {{"delete", "pd", "9"}, 1001, "PD9 not in dravo config", true},
       {{"delete", "pd", "0-33"}, 9, "Cannot delete imported bootable PD: 32,33, please delete the DG directly."},
@@ -292,6 +294,7 @@ void BadInput::RunClientCases() {
       {{"edit", "pd", "3", "hotspare", "global", "now"}, 3, "Requires at most 3 argument(s)"},
       {{"replace", "pd", "9", kNqn + "5"}, 5, "PD9 not found"},
       {{"replace", "pd", "0", kNqn + "1"}, 5, "Not found device guid " + kNqn + "1"},
+      {{"replace", "pd", "0", "nqn.\xe9"}, 3, "Device is not UTF-8 text: nqn.\\xe9"},
       {{"describe", "pd", "9"}, 5, "PD9 not found"},
       // drive groups
       {{"create", "dg", "-q", "RAID5", "0", "1", "3"}, 9,
@@ -349,14 +352,17 @@ void BadInput::RunClientCases() {
       {{"version", "x"}, 3, "Requires no argument"},
       // configuration
       {{"edit", "config", "sed", "bogus"}, 9, "Invalid GUID: bogus"},
+      {{"edit", "config", "sed", "nqn.\xff"}, 3, "GUID is not UTF-8 text: nqn.\\xff"},
       {{"edit", "config", "sed", "file", "/dev/zero"}, 3, "Not a regular file: /dev/zero"},
       {{"edit", "config", "sed", "file", folder}, 3, "Not a regular file: " + folder},
       {{"edit", "config", "sed", "file", big}, 3, "Key file " + big + " is larger than 65536 bytes"},
       {{"edit", "config", "sed", "file", empty}, 3, "No key in file " + empty},
       {{"edit", "config", "sed", "file", blank}, 3, "No key in file " + blank},
+      {{"edit", "config", "sed", "file", latin1}, 3, "Key is not UTF-8 text in file " + latin1 + ", line 1"},
       {{"edit", "config", "led", "led.yaml"}, 5, "Unknown config:  led"},
       {{"delete", "config", "sed", kNqn + "9"}, 5, kNqn + "9 not found in SED key map"},
       {{"delete", "config", "sed", "bogus"}, 3, "Invalid GUID: bogus"},
+      {{"delete", "config", "sed", "nqn.\xff"}, 3, "GUID is not UTF-8 text: nqn.\\xff"},
   };
   for (const Case& c : cases) {
     std::string line = "dravoctl";
