@@ -410,6 +410,12 @@ TEST_F(Commands, ListEvents) {
   const std::string page = ReadText(file);
   EXPECT_EQ(page, "[2023-11-14 22:13:20 +0000 UTC][WARNING] DG1 created\n"
                   "[2023-11-14 22:13:20 +0000 UTC][WARNING] DG2 created\n");
+  // The longest file name is taken: the new file's name beside it stays within the limit.
+  const fs::path longest = root_ / std::string(255, 'e');
+  run = Dravo({"list", "event", "-o", longest.string()});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(ReadText(longest), page);
+  fs::remove(longest);
   fs::remove(ProgramFile("l10n/en-us.json"));
   run = Dravo({"list", "event", "-o", file.string()});
   EXPECT_EQ(run.code, 2);

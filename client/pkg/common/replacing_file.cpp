@@ -1,6 +1,7 @@
 #include "client/pkg/common/replacing_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,12 +19,15 @@ Error Failure(const char* action, const std::string& path, int error) {
   return Error::Plain(std::string(action) + " " + path + ": " + std::strerror(error));
 }
 
-// "<folder>/.<name>.XXXXXX", the template of the new file beside `path`.
+// "<folder>/.<name>.XXXXXX", the template of the new file beside `path`. The name is cut so
+// that the template stays a valid file name wherever `path` is one.
 std::string TemporaryTemplate(const std::string& path) {
+  static constexpr char kSuffix[] = ".XXXXXX";
+  static constexpr size_t kMaxName = NAME_MAX - 1 - (sizeof kSuffix - 1);
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return folder + "." + name + ".XXXXXX";
+  return folder + "." + name.substr(0, kMaxName) + kSuffix;
 }
 
 }  // namespace
