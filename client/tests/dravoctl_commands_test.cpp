@@ -781,6 +781,14 @@ TEST_F(Commands, ConsistencyCheckArguments) {
   const Case cases[] = {
       {{"set", "cc", "schedule_mode", "daily", "2022/02/30", "10"}, 3, "Invalid date: 2022/02/30"},
       {{"set", "cc", "schedule_mode", "daily", "2024/02/29", "10"}, 0, "successfully"},
+      {{"set", "cc", "schedule_mode", "daily", "9999/12/31", "23"}, 0, "successfully"},
+      {{"set", "cc", "schedule_mode", "daily", "20266/01/01", "3"}, 3, "Invalid year: 20266"},
+      {{"set", "cc", "schedule_mode", "daily", "--", "-2147483000/01/01", "3"},
+       3,
+       "Invalid year: -2147483000"},
+      {{"set", "cc", "schedule_mode", "daily", "1969/12/31", "23"}, 3, "Invalid year: 1969"},
+      // Midnight in Tokyo, the zone the loop above left set, is 9 hours before the epoch.
+      {{"set", "cc", "schedule_mode", "daily", "1970/01/01", "0"}, 3, "Invalid date: 1970/01/01"},
       {{"set", "cc", "schedule_mode", "hourly"}, 3, "Need exactly 4 arguments"},
       {{"set", "cc", "schedule_mode", "off", "2022/01/01", "1"}, 3, "Need exactly 2 arguments"},
       {{"set", "cc", "schedule_mode", "daily", "2022-05-01", "13"}, 3, "Failed to parse date: 2022-05-01"},

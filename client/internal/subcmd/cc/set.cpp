@@ -16,6 +16,9 @@ namespace dravoctl::subcmd {
 namespace {
 
 constexpr std::uint32_t kMaxDgId = 3;
+// The years a yyyy/mm/dd date holds from the epoch on; another would overflow the calendar
+// or be sent as a time that never comes.
+constexpr int kMinYear = 1970, kMaxYear = 9999;
 
 constexpr char kVerbExample[] = R"(  # Set consistency check schedule mode to daily, from 2022/05/05 at hour 12
   dravoctl set consistency_check schedule_mode daily 2022/05/05 12)";
@@ -54,7 +57,7 @@ Result<std::uint64_t> BaseEpoch(const std::string& date, const std::string& hour
     at = slash + 1;
   }
   if (parts.size() != 3) return dvoutput::SyntaxError("Failed to parse date: {}", date);
-  const std::optional<int> year = Field(parts[0], INT32_MIN, INT32_MAX);
+  const std::optional<int> year = Field(parts[0], kMinYear, kMaxYear);
   if (!year) return dvoutput::SyntaxError("Invalid year: {}", parts[0]);
   const std::optional<int> month = Field(parts[1], 1, 12);
   if (!month) return dvoutput::SyntaxError("Invalid month: {}", parts[1]);
@@ -69,7 +72,9 @@ Result<std::uint64_t> BaseEpoch(const std::string& date, const std::string& hour
   t.tm_hour = *hour;
   t.tm_isdst = -1;
   const std::time_t seconds = std::mktime(&t);
-  if (t.tm_mday != *day || t.tm_mon != *month - 1) return dvoutput::SyntaxError("Invalid date: {}", date);
+  // The first hours of 1970 east of UTC lie before the epoch.
+  if (t.tm_mday != *day || t.tm_mon != *month - 1 || seconds < 0)
+    return dvoutput::SyntaxError("Invalid date: {}", date);
   return std::uint64_t(seconds);
 }
 
