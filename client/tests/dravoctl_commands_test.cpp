@@ -849,6 +849,27 @@ TEST_F(Commands, ReplaceVersionAndTest) {
   EXPECT_FALSE(Has(Dravo({}).out, "Print the test information"));
 }
 
+// A page whose reader has gone is a failed write, reported in the result line (the page goes
+// first), never a death by SIGPIPE.
+TEST_F(Commands, APipeWithoutAReaderIsAFailedWrite) {
+  // Events longer than stdio's buffer: the write fails inside the page, whose cause stdio forgets.
+  MdFixture::Write(ProgramFile("l10n/en-us.json"), R"({"e": {"code": 20009, "severity": "INFO",
+                   "messages": {"1": ")" + std::string(5000, 'x') + "\"}}}");
+  const std::vector<std::vector<std::string>> commands = {{"list", "event", "--format", "json"},
+                                                          {"list", "pd"},
+                                                          {"describe", "pd", "0"},
+                                                          {"version"},
+                                                          {"completion", "bash"}};
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0]);
+    const Outcome run = args[0] == "completion" ? RunDravoctl(args, "", kNoReader)
+                                                : Dravo(args, "", kNoReader);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_TRUE(run.err.ends_with(" failed: write standard output: Broken pipe\n")) << run.err;
+    EXPECT_FALSE(Has(run.err, "successfully")) << run.err;
+  }
+}
+
 TEST_F(Commands, VersionWithTheServerStopped) {
   server_->Shutdown(std::chrono::system_clock::now());
   Outcome run = Dravo({"version"});

@@ -18,17 +18,22 @@ struct Outcome {
   std::chrono::milliseconds took{};
 };
 
+// As `stdout_file`: a pipe whose reading end is closed before the program starts.
+inline constexpr const char* kNoReader = "(a pipe nobody reads)";
+
 // `input` is the child's standard input (a closed pipe after it); `stdout_file`, when given,
 // its standard output instead of the collecting pipe.
 inline Outcome RunDravoctl(const std::vector<std::string>& args, const std::string& input = "",
                            const char* stdout_file = nullptr) {
-  int out[2], err[2], in[2];
+  int out[2], err[2], in[2], unread[2] = {-1, -1};
   if (::pipe(out) != 0 || ::pipe(err) != 0 || ::pipe(in) != 0) return {};
+  if (stdout_file == kNoReader && (::pipe(unread) != 0 || ::close(unread[0]) != 0)) return {};
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
-    if (stdout_file) ::dup2(::open(stdout_file, O_WRONLY), 1);
+    if (stdout_file == kNoReader) ::dup2(unread[1], 1);
+    else if (stdout_file) ::dup2(::open(stdout_file, O_WRONLY), 1);
     ::dup2(err[1], 2);
     ::dup2(in[0], 0);
     ::close(in[1]);
@@ -41,6 +46,7 @@ inline Outcome RunDravoctl(const std::vector<std::string>& args, const std::stri
   ::close(out[1]);
   ::close(err[1]);
   ::close(in[0]);
+  if (unread[1] >= 0) ::close(unread[1]);
   if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) {
   }
   ::close(in[1]);

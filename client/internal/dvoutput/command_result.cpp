@@ -1,7 +1,11 @@
 #include "client/internal/dvoutput/command_result.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "client/internal/cli/settings.h"
@@ -30,6 +34,37 @@ int& StdoutError() {
 
 void FlushStdout() {
   if (std::fflush(stdout) != 0 && StdoutError() == 0) StdoutError() = errno;
+}
+
+// A cause stdio forgot: a pipe whose reader has gone still says so.
+int LostStdoutError() {
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  return ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR) ? EPIPE : EIO;
+}
+
+bool& StdoutFailureShownFlag() {
+  static bool shown = false;
+  return shown;
+}
+
+// Runs `page` with what it writes on standard error held back and returns that text, so the
+// result line can follow the page's standard output and still lead on standard error.
+std::string HoldingStandardError(const std::function<void()>& page) {
+  char* held = nullptr;
+  size_t size = 0;
+  FILE* const memory = ::open_memstream(&held, &size);
+  if (!memory) {
+    page();
+    return "";
+  }
+  FILE* const real = stderr;
+  stderr = memory;
+  page();
+  stderr = real;
+  std::fclose(memory);
+  std::string text(held, size);
+  std::free(held);
+  return text;
 }
 
 // The JSON record with --format json, else the page, if any.
@@ -71,12 +106,23 @@ std::string ResultJson(const CommandResult& result) {
 
 bool JsonFormat() { return cli::Settings::Global().GetString("format") == "json"; }
 
+// The page first: "successfully" only once it has reached its reader (a full disk or a closed
+// pipe makes the result line the write failure).
 void OutputResult(const cli::Command& command, const MaybeError& error,
                   std::optional<ordered_json> result, const std::function<void()>& page) {
   const bool has_result = result.has_value();
-  const CommandResult record = MakeCommandResult(command, error, std::move(result));
+  CommandResult record = MakeCommandResult(command, error, std::move(result));
+  std::string held;
+  std::function<void()> body;
+  if (has_result && page) body = [&] { held = HoldingStandardError(page); };
+  PrintResultBody(record, body);
+  if (const MaybeError unwritten = FlushStandardOutput("standard output"); unwritten && !error) {
+    record = MakeCommandResult(command, unwritten, std::nullopt);
+    StdoutFailureShownFlag() = true;
+  }
   PrintResultLine(record);
-  PrintResultBody(record, has_result ? page : nullptr);
+  std::fwrite(held.data(), 1, held.size(), stderr);
+  std::fflush(stderr);
 }
 
 MaybeError OutputCommittedResult(const cli::Command& command, ordered_json result,
@@ -91,8 +137,11 @@ MaybeError OutputCommittedResult(const cli::Command& command, ordered_json resul
 MaybeError FlushStandardOutput(const std::string& name) {
   FlushStdout();
   if (!std::ferror(stdout)) return std::nullopt;
-  return Error::Plain("write " + name + ": " + std::strerror(StdoutError() ? StdoutError() : EIO));
+  return Error::Plain("write " + name + ": " +
+                      std::strerror(StdoutError() ? StdoutError() : LostStdoutError()));
 }
+
+bool StdoutFailureShown() { return StdoutFailureShownFlag(); }
 
 MaybeError PrintCommandResult(const cli::Command& command, const MaybeError& error,
                               const std::string& name) {

@@ -36,8 +36,9 @@ std::string ResultJson(const CommandResult& result);
 // True when --format is "json".
 bool JsonFormat();
 
-// Writes the result line, then the JSON record when --format is json, else calls `page`
-// when there is one.
+// Writes the JSON record when --format is json, else calls `page` when there is one, then
+// the result line (a failed write of standard output in place of success). What the page
+// writes on standard error comes after the result line.
 void OutputResult(const cli::Command& command, const MaybeError& error,
                   std::optional<ordered_json> result, const std::function<void()>& page);
 
@@ -75,6 +76,8 @@ MaybeError OutputCommittedResult(cli::Command& command, const R& result,
 
 // Flushes standard output; a write that failed on the way reads "write <name>: <cause>".
 MaybeError FlushStandardOutput(const std::string& name);
+// True once a result line has reported that failure.
+bool StdoutFailureShown();
 
 // One item line: "<Command> <ComponentType>[ <name>] successfully." or "... failed: <msg>".
 // Returns the error given.

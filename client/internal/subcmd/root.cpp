@@ -141,7 +141,7 @@ void Execute(cli::Command& root, const cli::Args& argv) {
   // A page that never reached its reader is no success (a full disk, a closed pipe).
   if (const MaybeError unwritten = dvoutput::FlushStandardOutput("standard output");
       unwritten && code == 0 && outcome.command) {
-    dvoutput::PrintCommandResult(*outcome.command, unwritten, "");
+    if (!dvoutput::StdoutFailureShown()) dvoutput::PrintCommandResult(*outcome.command, unwritten, "");
     code = dvoutput::ExtractCodeMessage(unwritten).code;
   }
   if (code == dvoutput::kSyntax) {
