@@ -419,7 +419,10 @@ TEST_F(Commands, ListEvents) {
   fs::remove(ProgramFile("l10n/en-us.json"));
   run = Dravo({"list", "event", "-o", file.string()});
   EXPECT_EQ(run.code, 2);
-  EXPECT_TRUE(run.err.starts_with("Get Event List failed: ")) << run.err;
+  // The cause once on a line of its own, then in the result line.
+  ASSERT_TRUE(run.err.starts_with("Get Event List failed: ")) << run.err;
+  const std::string cause = run.err.substr(23, run.err.find('\n') - 23);
+  EXPECT_EQ(run.err, "Get Event List failed: " + cause + "\nList event failed: " + cause + "\n");
   EXPECT_EQ(ReadText(file), page);
   for (const fs::directory_entry& e : fs::directory_iterator(root_))
     EXPECT_FALSE(e.path().filename().string().starts_with(".out.txt")) << e.path();

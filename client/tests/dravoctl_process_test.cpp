@@ -195,8 +195,13 @@ TEST_F(Dravoctl, WithoutAServerTable) {
        "",
        "Create virtual drive failed: unknown flag: --bogus\nUsage:",
        0},
-      {{"completion"}, 2, "", "", 0},
-      {{"completion", "tcsh"}, 2, "", "", 0},
+      {{"completion"}, 2, "", "Dravoctl completion failed: accepts 1 arg(s), received 0\n", 0},
+      {{"completion", "tcsh"},
+       2,
+       "",
+       "Dravoctl completion failed: invalid argument \"tcsh\" for \"dravoctl completion\"\n",
+       0},
+      {{"completion", "bash", "zsh"}, 2, "", "failed: accepts 1 arg(s), received 2\n", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)"
@@ -207,8 +212,9 @@ TEST_F(Dravoctl, WithoutAServerTable) {
     EXPECT_TRUE(Has(run.out, c.out)) << run.out;
     EXPECT_TRUE(Has(run.err, c.err)) << run.err;
     EXPECT_EQ(LogLines(), c.log_lines);
-    if (c.args.size() == 1 && c.args[0] == "completion") {
-      EXPECT_EQ(run.out + run.err, "");
+    if (!c.args.empty() && c.args[0] == "completion") {
+      EXPECT_EQ(run.out, "");  // the refusal's result line alone
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     }
     if (c.args.empty()) {
       std::ifstream in(LogFile());

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "client/internal/cli/completion.h"
+#include "client/internal/dvoutput/command_result.h"
 
 namespace dravoctl::subcmd {
 
@@ -41,14 +42,16 @@ fish:
   $ yourprogram completion fish > ~/.config/fish/completions/yourprogram.fish
 )";
 
-// Exactly one argument, one of the shells: a refusal carries no status code (exit 2).
+// Exactly one argument, one of the shells: a refusal carries no status code (exit 2) and is
+// told in the result line.
 MaybeError OneShell(cli::Command& command, const cli::Args& args) {
   if (args.size() != 1)
-    return Error::Plain("accepts 1 arg(s), received " + std::to_string(args.size()));
+    return dvoutput::OutputFailure(
+        command, Error::Plain("accepts 1 arg(s), received " + std::to_string(args.size())));
   const auto& shells = command.valid_args;
   if (std::find(shells.begin(), shells.end(), args[0]) == shells.end())
-    return Error::Plain("invalid argument \"" + args[0] + "\" for \"" + command.CommandPath() +
-                        "\"");
+    return dvoutput::OutputFailure(command, Error::Plain("invalid argument \"" + args[0] +
+                                                         "\" for \"" + command.CommandPath() + "\""));
   return std::nullopt;
 }
 
