@@ -198,20 +198,27 @@ TEST(Sizes, TextTable) {
   for (const auto& [bytes, text] : binary) EXPECT_EQ(BinarySizeText(bytes), text) << bytes;
 }
 
-TEST(PrintableTexts, ControlCharactersBecomeQuestionMarks) {
+// On a terminal a control shows as "?"; in the log it is escaped.
+TEST(PrintableTexts, ControlCharactersBecomeQuestionMarksOrEscapes) {
   struct Case {
-    std::string in, out;
+    std::string in, out, escaped;
   };
   const Case cases[] = {
-      {"Sim NVMe", "Sim NVMe"},
-      {"a\x1b[2Jb", "a?[2Jb"},                      // C0: escape
-      {std::string("n\0q\tn\r\x7f", 7), "n?q?n??"},  // NUL, tab, return, delete
-      {"S\xc2\x9b" "1", "S?1"},                      // C1 in UTF-8: CSI
-      {"S\x9b" "1", "S?1"},                          // a lone C1 byte
-      {"\xc2\xa0\xc3\xa9\xe2\x82\xac", "\xc2\xa0\xc3\xa9\xe2\x82\xac"},  // UTF-8 kept
-      {"\xe9t\xe9", "\xe9t\xe9"},                  // Latin-1 letters are no controls
+      {"Sim NVMe", "Sim NVMe", "Sim NVMe"},
+      {"a\x1b[2Jb", "a?[2Jb", "a\\x1b[2Jb"},  // C0: escape
+      {std::string("n\0q\tn\r\x7f", 7), "n?q?n??", "n\\x00q\\tn\\r\\x7f"},  // NUL, tab, return, delete
+      {"1\n[FATAL] forged", "1?[FATAL] forged", "1\\n[FATAL] forged"},  // a forged log line
+      {"S\xc2\x9b" "1", "S?1", "S\\xc2\\x9b1"},                       // C1 in UTF-8: CSI
+      {"S\x9b" "1", "S?1", "S\\x9b1"},                                 // a lone C1 byte
+      {"\xc2\xa0\xc3\xa9\xe2\x82\xac", "\xc2\xa0\xc3\xa9\xe2\x82\xac",
+       "\xc2\xa0\xc3\xa9\xe2\x82\xac"},                     // UTF-8 kept
+      {"\xe9t\xe9", "\xe9t\xe9", "\xe9t\xe9"},  // Latin-1 letters are no controls
+      {"C:\\x", "C:\\x", "C:\\x"},            // a backslash stays as typed
   };
-  for (const Case& c : cases) EXPECT_EQ(PrintableText(c.in), c.out) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(PrintableText(c.in), c.out) << c.in;
+    EXPECT_EQ(EscapedText(c.in), c.escaped) << c.in;
+  }
 }
 
 // What the server's messages cannot carry is told before it is sent, and shown escaped.

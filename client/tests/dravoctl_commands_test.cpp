@@ -561,6 +561,17 @@ TEST_F(Commands, DescribeSettingsAndChecks) {
   EXPECT_TRUE(Has(run.out, "-DG3: Checking (progress: 0.00%)\n")) << run.out;
 }
 
+// A line end in an argument cannot forge a line of the log: the command stays one line.
+TEST_F(Commands, TheLogShowsEachCommandOnOneLine) {
+  const Outcome run = Dravo({"describe", "dg", "1\n[2030-01-01 00:00:00.000] [FATAL] forged"});
+  EXPECT_EQ(run.code, 3);
+  const std::string logged = ReadText(ProgramFile("logs/dravoctl.log"));
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+  EXPECT_TRUE(Has(logged, " describe --daemon-port " + std::to_string(port_) +
+                              " dg 1\\n[2030-01-01 00:00:00.000] [FATAL] forged\n"))
+      << logged;
+}
+
 TEST_F(Commands, DeleteCommands) {
   Outcome run = Dravo({"delete", "dg", "0", "4", "--format", "json"});
   EXPECT_EQ(run.code, 1001 & 0xff);

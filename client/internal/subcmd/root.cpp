@@ -22,6 +22,7 @@
 #include "client/internal/subcmd/restore/restore.h"
 #include "client/internal/subcmd/update/update.h"
 #include "client/internal/subcmd/version/version.h"
+#include "client/pkg/common/printable_text.h"
 
 #ifndef DRAVOCTL_BUILD_MODE
 #define DRAVOCTL_BUILD_MODE "release"
@@ -62,12 +63,13 @@ MaybeError ShowRootHelp(cli::Command& command, const cli::Args& args) {
 }
 
 // The program's words, each that equals one of `secrets` as "***" (a flag's value that
-// happens to equal a key is hidden too; the text would give the key away).
+// happens to equal a key is hidden too; the text would give the key away), control
+// characters escaped so that the command stays one line of the log.
 std::string LoggedLine(const cli::Args& words, const cli::Args& secrets) {
   std::string line;
   for (size_t i = 0; i < words.size(); ++i) {
     const bool secret = i > 0 && std::find(secrets.begin(), secrets.end(), words[i]) != secrets.end();
-    line += (line.empty() ? "" : " ") + (secret ? std::string("***") : words[i]);
+    line += (line.empty() ? "" : " ") + (secret ? std::string("***") : common::EscapedText(words[i]));
   }
   return line;
 }

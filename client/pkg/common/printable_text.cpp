@@ -16,15 +16,15 @@ size_t SequenceLength(std::string_view text, size_t at) {
   return length;
 }
 
-}  // namespace
-
-std::string PrintableText(std::string_view text) {
+// `text` with each control character's bytes replaced by `replace` of them.
+template <class Replace>
+std::string ReplaceControls(std::string_view text, Replace replace) {
   std::string out;
   out.reserve(text.size());
   for (size_t at = 0; at < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[at]);
     if (c < 0x20 || c == 0x7f) {
-      out += '?';
+      out += replace(text.substr(at, 1));
       ++at;
       continue;
     }
@@ -35,15 +35,36 @@ std::string PrintableText(std::string_view text) {
     }
     const size_t length = SequenceLength(text, at);
     if (length == 0) {
-      out += c <= 0x9f ? '?' : char(c);
+      out += c <= 0x9f ? replace(text.substr(at, 1)) : std::string(1, char(c));
       ++at;
       continue;
     }
     const bool c1 = length == 2 && c == 0xc2 && static_cast<unsigned char>(text[at + 1]) <= 0x9f;
-    out += c1 ? std::string("?") : std::string(text.substr(at, length));
+    out += c1 ? replace(text.substr(at, length)) : std::string(text.substr(at, length));
     at += length;
   }
   return out;
 }
+
+std::string Escape(std::string_view control) {
+  if (control == "\n") return "\\n";
+  if (control == "\r") return "\\r";
+  if (control == "\t") return "\\t";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char byte : control) {
+    const unsigned char b = static_cast<unsigned char>(byte);
+    out += {'\\', 'x', kHex[b >> 4], kHex[b & 0xf]};
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PrintableText(std::string_view text) {
+  return ReplaceControls(text, [](std::string_view) { return std::string("?"); });
+}
+
+std::string EscapedText(std::string_view text) { return ReplaceControls(text, Escape); }
 
 }  // namespace dravoctl::common

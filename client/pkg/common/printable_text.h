@@ -1,8 +1,10 @@
 // Texts a drive or an event brings in, made safe for a terminal: a model, serial or NQN is
 // whatever the firmware reports, and a control character in it could move the cursor,
-// rewrite a line or send the terminal a command.
+// rewrite a line or send the terminal a command. The log file gets the same texts escaped,
+// so a line end typed in an argument cannot start a line of its own.
 //
 //   PrintableText("Model\x1b[2J")  // "Model?[2J"
+//   EscapedText("1\n[FATAL]")      // "1\\n[FATAL]"
 #pragma once
 
 #include <string>
@@ -13,5 +15,7 @@ namespace dravoctl::common {
 // Each C0 control (0x00-0x1f, 0x7f) and each C1 control (U+0080-U+009F in UTF-8, or a
 // lone byte 0x80-0x9f outside a UTF-8 sequence) becomes "?"; everything else is kept.
 std::string PrintableText(std::string_view text);
+// The same controls written as escapes: "\n", "\r", "\t", else "\xhh" for each of their bytes.
+std::string EscapedText(std::string_view text);
 
 }  // namespace dravoctl::common
