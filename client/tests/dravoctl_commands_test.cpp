@@ -899,6 +899,10 @@ TEST_F(Commands, VersionWithTheServerStopped) {
   EXPECT_EQ(v["DravoServerVersion"], "dravo_server 1.2.3\nbuilt today\n");
   EXPECT_EQ(v["DravoKernelDriverVersion"], "");
   EXPECT_TRUE(v["DravoCtlVersion"].get<std::string>().starts_with("Ostrevo "));
+  run = Dravo({"version"});  // the page adds no empty line after the program's output
+  EXPECT_TRUE(Has(run.out, "dravo_server version:         dravo_server 1.2.3\nbuilt today\n"
+                           "dravo kernel driver version:  \n"))
+      << run.out;
 
   MdFixture::Write(program, "#!/bin/sh\nexit 4\n");
   run = Dravo({"version"});

@@ -26,9 +26,12 @@ void to_json(ordered_json& j, const VersionResult& r) {
                    {"DravoKernelDriverVersion", r.DravoKernelDriverVersion}};
 }
 
+// The server program's "-v" output (kept whole in JSON) brings its own last line end.
 void PrintVersionResult(cli::Command&, const VersionResult& r) {
+  std::string server = r.DravoServerVersion;
+  while (!server.empty() && (server.back() == '\n' || server.back() == '\r')) server.pop_back();
   std::printf("%-30s%s\n", "dravoctl version:", r.DravoCtlVersion.c_str());
-  std::printf("%-30s%s\n", "dravo_server version:", r.DravoServerVersion.c_str());
+  std::printf("%-30s%s\n", "dravo_server version:", server.c_str());
   std::printf("%-30s%s\n", "dravo kernel driver version:", r.DravoKernelDriverVersion.c_str());
 }
 
