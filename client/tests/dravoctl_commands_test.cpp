@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/file.h>
 
 #include <ctime>
 #include <filesystem>
@@ -583,6 +584,19 @@ TEST_F(Commands, DeleteCommands) {
   EXPECT_EQ(dg["Result"]["FailedDgIds"][0]["ErrorMessage"], "DG4 not found");
 
   BootGroup();
+  // The md group's lock held elsewhere: DG4 fails with that plain error (2), the command
+  // with 1001 as for any failed id.
+  const fs::path lock = root_ / "linux/var/lock/dravo_md.lock";
+  fs::create_directories(lock.parent_path());
+  const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  run = Dravo({"delete", "dg", "4", "--format", "json"});
+  ::close(held);
+  EXPECT_EQ(run.code, 1001 & 0xff);
+  const nlohmann::json busy = nlohmann::json::parse(run.out)["Result"]["FailedDgIds"][0];
+  EXPECT_EQ(busy["ErrorCode"], 2);
+  EXPECT_EQ(busy["ErrorMessage"], "lock " + lock.string() + ": held by another process for 5 s");
+
   rec_.Clear();
   run = Dravo({"delete", "dg", "4"});
   EXPECT_EQ(run.code, 0) << run.err;
