@@ -21,6 +21,7 @@ inline constexpr const char* kControlUsage[] = {
     "gpu-fault <code>                       the GPU module's kernels stop with that fault",
     "driver-event <kind> <nqn>              a driver event (0-4 or added, removed, reset, error, activity)",
     "fail <command> <nth> <error> [times]   the n-th use of a driver command fails with a Win32 error",
+    "crash <command> <nth>                  the driver's process dies (SIGKILL) at the n-th use, before it runs",
     "slow <command> <ms>                    the command completes late (0 clears)",
     "hold|release <command>                 the command waits until released",
     "facts <nqn> clear|<key>=<value>...     what the NVMe query reports (capacity, queues,",

@@ -115,7 +115,8 @@ TEST_F(ControlSocket, BadRequestsGetAnErrorLineAndAFailingExitCode) {
   EXPECT_EQ(r.err.rfind("dravo-sim: no simulated machine serves ", 0), 0u) << r.err;
   const ToolRun help = dravo_sim("help");  // answered without a machine
   EXPECT_EQ(help.exit_code, 0) << help.err;
-  for (const char* line : {"\n  vd-write <dg> <vd> <block> <file>", "\n  vd-flush <dg> <vd>", "pd-slot"})
+  for (const char* line : {"\n  vd-write <dg> <vd> <block> <file>", "\n  vd-flush <dg> <vd>", "pd-slot",
+                           "\n  crash <command> <nth>"})
     EXPECT_NE(help.out.find(line), std::string::npos) << line << help.out;
   ::setenv("DRAVO_SIM_ROOT", root_.c_str(), 1);
 }
