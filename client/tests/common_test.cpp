@@ -217,7 +217,7 @@ TEST(PrintableTexts, ControlCharactersBecomeQuestionMarksOrEscapes) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PrintableText(c.in), c.out) << c.in;
-    EXPECT_EQ(EscapedText(c.in), c.escaped) << c.in;
+    EXPECT_EQ(LoggedText(c.in), c.escaped) << c.in;
   }
 }
 

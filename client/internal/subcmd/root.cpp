@@ -69,7 +69,7 @@ std::string LoggedLine(const cli::Args& words, const cli::Args& secrets) {
   std::string line;
   for (size_t i = 0; i < words.size(); ++i) {
     const bool secret = i > 0 && std::find(secrets.begin(), secrets.end(), words[i]) != secrets.end();
-    line += (line.empty() ? "" : " ") + (secret ? std::string("***") : common::EscapedText(words[i]));
+    line += (line.empty() ? "" : " ") + (secret ? std::string("***") : common::LoggedText(words[i]));
   }
   return line;
 }

@@ -65,6 +65,6 @@ std::string PrintableText(std::string_view text) {
   return ReplaceControls(text, [](std::string_view) { return std::string("?"); });
 }
 
-std::string EscapedText(std::string_view text) { return ReplaceControls(text, Escape); }
+std::string LoggedText(std::string_view text) { return ReplaceControls(text, Escape); }
 
 }  // namespace dravoctl::common

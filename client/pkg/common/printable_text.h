@@ -4,7 +4,7 @@
 // so a line end typed in an argument cannot start a line of its own.
 //
 //   PrintableText("Model\x1b[2J")  // "Model?[2J"
-//   EscapedText("1\n[FATAL]")      // "1\\n[FATAL]"
+//   LoggedText("1\n[FATAL]")      // "1\\n[FATAL]"
 #pragma once
 
 #include <string>
@@ -16,6 +16,6 @@ namespace dravoctl::common {
 // lone byte 0x80-0x9f outside a UTF-8 sequence) becomes "?"; everything else is kept.
 std::string PrintableText(std::string_view text);
 // The same controls written as escapes: "\n", "\r", "\t", else "\xhh" for each of their bytes.
-std::string EscapedText(std::string_view text);
+std::string LoggedText(std::string_view text);
 
 }  // namespace dravoctl::common
