@@ -1,10 +1,10 @@
 // Texts a drive or an event brings in, made safe for a terminal: a model, serial or NQN is
 // whatever the firmware reports, and a control character in it could move the cursor,
-// rewrite a line or send the terminal a command. The log file gets the same texts escaped,
-// so a line end typed in an argument cannot start a line of its own.
+// rewrite a line or send the terminal a command. The log file gets the typed words with the
+// same controls escaped, so a line end in an argument cannot start a line of its own.
 //
 //   PrintableText("Model\x1b[2J")  // "Model?[2J"
-//   LoggedText("1\n[FATAL]")      // "1\\n[FATAL]"
+//   LoggedText("1\n[FATAL]")       // "1\\n[FATAL]"
 #pragma once
 
 #include <string>
