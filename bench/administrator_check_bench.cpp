@@ -23,8 +23,8 @@
 
 #include "dravoapi_public_service.grpc.pb.h"
 #include "server/core/dravo_service.h"
-#include "server/host/administrator_check.h"
 #include "platform/win32_tcp_table.h"
+#include "server/host/management_listener.h"
 #include "server/host/public_service.h"
 
 namespace {
@@ -101,19 +101,22 @@ class Services {
  public:
   Services() {
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    listener_->Attach(builder);
     builder.RegisterService(&public_);
     server_ = builder.BuildAndStart();
-    set_management_port(port_);
-    stub_ = dvapi::DravoAPIPublic::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+    listener_->Start();
+    stub_ = dvapi::DravoAPIPublic::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(listener_->port()), grpc::InsecureChannelCredentials()));
   }
-  ~Services() { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(3)); }
+  ~Services() {
+    listener_->Stop();
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(3));
+  }
   dvapi::DravoAPIPublic::Stub& stub() { return *stub_; }
 
  private:
   DravoPublicService public_{std::weak_ptr<DravoService>()};
-  int port_ = 0;
+  std::unique_ptr<ManagementListener> listener_ = ManagementListener::Open(0);
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<dvapi::DravoAPIPublic::Stub> stub_;
 };

@@ -21,10 +21,10 @@
 #include "platform/annotated_mutex.h"
 #include "server/core/dravo_service.h"
 #include "server/base/rollback_list.h"
-#include "server/host/administrator_check.h"
 #include "server/host/async_api_service.h"
 #include "server/host/console_device_thread.h"
 #include "server/host/device_notify.h"
+#include "server/host/management_listener.h"
 #include "server/host/private_service.h"
 #include "server/host/public_service.h"
 #include "server/base/resource_update_notifier.h"
@@ -57,15 +57,17 @@ std::weak_ptr<DravoService> service DRAVO_GUARDED_BY(service_mutex);
 
 AnnotatedMutex server_mutex;
 grpc::Server* server DRAVO_GUARDED_BY(server_mutex) = nullptr;  // owned by the run
+ManagementListener* listener DRAVO_GUARDED_BY(server_mutex) = nullptr;  // owned by the run
 
 void set_current_service(const std::shared_ptr<DravoService>& core) {
   AnnotatedLock lock(service_mutex);
   service = core;
 }
 
-void set_current_server(grpc::Server* running) {
+void set_current_server(grpc::Server* running, ManagementListener* accepting) {
   AnnotatedLock lock(server_mutex);
   server = running;
+  listener = accepting;
 }
 
 // The core refused to stop after a GPU error: its threads still run, so it
@@ -77,16 +79,16 @@ void set_current_server(grpc::Server* running) {
   std::_Exit(static_cast<int>(kErrorServiceSpecificError));
 }
 
-std::unique_ptr<grpc::Server> start_grpc_server(const std::string& address,
+std::unique_ptr<grpc::Server> start_grpc_server(ManagementListener& accepting,
                                                 const std::vector<grpc::Service*>& services) {
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
-  // A taken port must fail here as it does on the platform, not be shared.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials());
+  accepting.Attach(builder);
   for (grpc::Service* registered : services) builder.RegisterService(registered);
-  return builder.BuildAndStart();
+  std::unique_ptr<grpc::Server> started = builder.BuildAndStart();
+  if (started) accepting.Start();
+  return started;
 }
 
 }  // namespace
@@ -106,6 +108,7 @@ bool current_service_can_stop() {
 
 void shutdown_current_server() {
   AnnotatedLock lock(server_mutex);
+  if (listener) listener->Stop();
   if (server)
     server->Shutdown(std::chrono::system_clock::now() +
                      std::chrono::seconds(kServerShutdownDeadlineSeconds));
@@ -155,6 +158,7 @@ class ServerRun {
   std::unique_ptr<DravoPrivateAPIService> private_service_;
   std::unique_ptr<DravoAsyncAPIService> async_service_;
   ConsoleDeviceEventThread console_events_;
+  std::unique_ptr<ManagementListener> listener_;
   std::unique_ptr<grpc::Server> grpc_server_;
 };
 
@@ -239,18 +243,23 @@ bool ServerRun::RegisterDeviceEvents() {
 
 bool ServerRun::StartGrpcServer() {
   const std::string address = "127.0.0.1:" + std::to_string(port);
-  set_management_port(port);
-  grpc_server_ = start_grpc_server(
-      address, {public_service_.get(), private_service_.get(), async_service_.get()});
+  // A taken port fails here as it does on the platform, and is not shared.
+  listener_ = ManagementListener::Open(port);
+  if (listener_)
+    grpc_server_ = start_grpc_server(
+        *listener_, {public_service_.get(), private_service_.get(), async_service_.get()});
   if (!grpc_server_) {
     spdlog::error("Failed to start gRPC server on {}", address);
+    listener_.reset();
     console_events_.stop();
     return false;
   }
-  set_current_server(grpc_server_.get());
+  set_current_server(grpc_server_.get(), listener_.get());
   undo_->Push([this] {  // U6
-    set_current_server(nullptr);
+    set_current_server(nullptr, nullptr);
+    listener_->Stop();
     grpc_server_.reset();
+    listener_.reset();
   });
   spdlog::info("Server listening on {}", address);
   return true;

@@ -20,6 +20,7 @@
 #include "server/hw/tests/log_capture.h"
 #include "server/host/api_translations.h"
 #include "server/host/async_api_service.h"
+#include "server/host/management_listener.h"
 #include "server/host/private_service.h"
 #include "server/host/public_service.h"
 #include "server/base/resource_update_notifier.h"
@@ -36,18 +37,22 @@ class ApiServices : public ::testing::Test {
     grpc::EnableDefaultHealthCheckService(true);
     grpc::reflection::InitProtoReflectionServerBuilderPlugin();
     async_.Initialize();
+    listener_ = ManagementListener::Open(0);
+    ASSERT_TRUE(listener_);
+    port_ = listener_->port();
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    listener_->Attach(builder);
     builder.RegisterService(&public_);
     builder.RegisterService(&private_);
     builder.RegisterService(&async_);
     server_ = builder.BuildAndStart();
     ASSERT_TRUE(server_);
-    set_management_port(port_);
+    listener_->Start();
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
                                    grpc::InsecureChannelCredentials());
   }
   void TearDown() override {
+    listener_->Stop();
     server_->Shutdown(std::chrono::system_clock::now() + 3s);
     async_.Shutdown();
   }
@@ -70,6 +75,7 @@ class ApiServices : public ::testing::Test {
   DravoPrivateAPIService private_{std::weak_ptr<DravoService>()};
   DravoAsyncAPIService async_{notifier_, nullptr};
   int port_ = 0;
+  std::unique_ptr<ManagementListener> listener_;
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
   grpc::ByteBuffer empty_{nullptr, 0};
@@ -320,19 +326,21 @@ TEST_F(ResourceStreams, ListeningWhileNotAcceptingIsAbortedAndShutdownIsQuick) {
 TEST(ResourceStreamService, ListeningBeforeInitializeIsAborted) {
   auto notifier = std::make_shared<ResourceUpdateNotifier>();
   DravoAsyncAPIService async(notifier, nullptr);
-  int port = 0;
+  const auto listener = ManagementListener::Open(0);
+  ASSERT_TRUE(listener);
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  listener->Attach(builder);
   builder.RegisterService(&async);
   auto server = builder.BuildAndStart();
-  set_management_port(port);
-  auto stub = dvapi::DravoAsyncAPI::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  listener->Start();
+  auto stub = dvapi::DravoAsyncAPI::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(listener->port()), grpc::InsecureChannelCredentials()));
   grpc::ClientContext context;
   auto reader = stub->ListenResourceChange(&context, {});
   dvapi::ResourceChangeInfo notice;
   EXPECT_FALSE(reader->Read(&notice));
   EXPECT_EQ(reader->Finish().error_message(), "service is closing");
+  listener->Stop();
   server->Shutdown();
 }
 

@@ -3,26 +3,33 @@
 // finds everything again. The server runs as the service on the test's own
 // port (test_port.h); the console tests (ConsoleEndToEnd) run `dravo_server
 // debug` on 50056, under the console port's lock (ctest RESOURCE_LOCK).
+#include <grpcpp/create_channel_posix.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>  // tcp_info with the bytes acknowledged
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "dravoapi_private_service.grpc.pb.h"
 #include "dravoapi_public_service.grpc.pb.h"
 #include "platform/sim/machine/machine.h"
+#include "platform/sim/testing/foreign_socket.h"
 #include "platform/sim/testing/fresh_root.h"
 #include "server/host/api_probe.h"
 #include "server/host/tests/port_lock.h"
@@ -250,9 +257,10 @@ TEST_F(ServerEndToEnd, ASecondServerChangesNothingAndTheFirstKeepsServing) {
   EXPECT_TRUE(first.Stop(60s)) << first.tool_output() << host_test::server_log();
 }
 
+constexpr uid_t kNobody = 65534;
+
 // Runs `command` through the shell as the unprivileged account nobody; its exit code.
 int run_as_nobody(const std::string& command) {
-  constexpr uid_t kNobody = 65534;
   const pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(126);
@@ -290,6 +298,93 @@ TEST_F(ServerEndToEnd, OnlyAdministratorsManageTheServer) {
   const std::string log = host_test::server_log();
   EXPECT_NE(log.find("[warning] Refused a management call from ipv4:127.0.0.1:"), std::string::npos)
       << log;
+  EXPECT_TRUE(server.Stop(60s)) << server.tool_output();
+}
+
+// A hostile local account (nobody) against the management API.
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+// The bytes of `fd`'s stream the far end has acknowledged.
+std::uint64_t bytes_acked(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 ? info.tcpi_bytes_acked : 0;
+}
+
+// Whether a line of `log` names the peer 127.0.0.1:`port` (a refusal or a
+// caller that cannot be told).
+bool names_peer(const std::string& log, std::uint16_t port) {
+  const std::string peer = "from ipv4:127.0.0.1:" + std::to_string(port);
+  for (std::size_t at = log.find(peer); at != std::string::npos; at = log.find(peer, at + 1))
+    if (!std::isdigit(static_cast<unsigned char>(log[at + peer.size()]))) return true;
+  return false;
+}
+
+// `request` followed by unknown fields (number 1000, varint 0) up to `size`
+// bytes: the server parses them all before the method runs.
+std::string padded(const google::protobuf::Message& request, std::size_t size) {
+  std::string bytes = request.SerializeAsString();
+  while (bytes.size() + 3 <= size) bytes += std::string("\xC0\x3E\x00", 3);
+  return bytes;
+}
+
+// nobody sends DriveGroupDelete padded so that parsing it holds the handler
+// a while, and resets its connection once the server has every byte; the
+// administrator's next connection takes the same address and port at once.
+// Judged by who holds them when the handler runs, the call was carried out.
+TEST_F(ServerEndToEnd, ACallIsJudgedByItsOwnConnectionNotByItsPortsNextHolder) {
+  host_test::StartedService server;
+  ASSERT_NO_FATAL_FAILURE(StartService(server));
+  ASSERT_NO_FATAL_FAILURE(CreateDrivesAndGroup());
+  const int made = sim_test::connection_made_by(kNobody, static_cast<std::uint16_t>(port_));
+  ASSERT_GE(made, 0);
+  const std::uint16_t peer_port = local_port(made);
+  const auto channel = grpc::CreateInsecureChannelFromFd("nobody", made);
+  dvapi::DriveGroupDeleteRequest request;
+  request.add_dg_ids(0);
+  const grpc::Slice slice(padded(request, 4'000'000));
+  grpc::ByteBuffer message(&slice, 1);
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext context;
+  grpc::ByteBuffer reply;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&context, "/dvapi.DravoAPIPublic/DriveGroupDelete", grpc::StubOptions(),
+                 &message, &reply, [&](grpc::Status status) { done.set_value(std::move(status)); });
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (bytes_acked(made) < slice.size() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::yield();
+  ASSERT_GE(bytes_acked(made), slice.size());
+
+  // A disconnect sends a reset and frees the port at once.
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  ASSERT_EQ(::connect(made, &unspecified, sizeof unspecified), 0);
+  const int administrator = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in from = loopback(peer_port), ours = loopback(static_cast<std::uint16_t>(port_));
+  ASSERT_EQ(::bind(administrator, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+  ASSERT_EQ(::connect(administrator, reinterpret_cast<const sockaddr*>(&ours), sizeof ours), 0);
+  EXPECT_NE(done.get_future().get().error_code(), grpc::StatusCode::OK);
+
+  // The handler has run once the server has refused the call, or carried it out.
+  while (!names_peer(host_test::server_log(), peer_port) && GroupCount() == 1 &&
+         std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(GroupCount(), 1) << host_test::server_log();
+  ::close(administrator);
   EXPECT_TRUE(server.Stop(60s)) << server.tool_output();
 }
 

@@ -1,0 +1,105 @@
+#include "server/host/management_listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include <grpcpp/security/server_credentials.h>
+
+#include "server/host/connection_callers.h"
+
+namespace {
+
+// How long the accept thread waits before it tries again when the process
+// has no descriptor or memory for a new connection; the connection waits in
+// the backlog meanwhile.
+constexpr int kAcceptRetryMs = 100;
+
+bool out_of_resources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+}  // namespace
+
+std::unique_ptr<ManagementListener> ManagementListener::Open(int port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return nullptr;
+  // As gRPC's own listeners: a restart may bind past the last run's closing
+  // connections, but never beside another listener (no port sharing).
+  const int reuse = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  socklen_t length = sizeof address;
+  int stop[2] = {-1, -1};
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, SOMAXCONN) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::pipe2(stop, O_CLOEXEC) != 0) {
+    ::close(listener);
+    return nullptr;
+  }
+  return std::unique_ptr<ManagementListener>(
+      new ManagementListener(listener, ntohs(address.sin_port), stop[0], stop[1]));
+}
+
+ManagementListener::ManagementListener(int listener, int port, int stop_read, int stop_write)
+    : listener_(listener), port_(port), stop_read_(stop_read), stop_write_(stop_write) {}
+
+ManagementListener::~ManagementListener() {
+  Stop();
+  ::close(listener_);
+  ::close(stop_read_);
+  ::close(stop_write_);
+}
+
+void ManagementListener::Attach(grpc::ServerBuilder& builder) {
+  acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
+      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
+      grpc::InsecureServerCredentials());
+}
+
+void ManagementListener::Start() { thread_ = std::thread(&ManagementListener::Run, this); }
+
+void ManagementListener::Stop() {
+  if (!thread_.joinable()) return;
+  const char stop = 1;
+  while (::write(stop_write_, &stop, 1) < 0 && errno == EINTR) {
+  }
+  thread_.join();
+}
+
+bool ManagementListener::Pause(int milliseconds) {
+  pollfd stop{stop_read_, POLLIN, 0};
+  return ::poll(&stop, 1, milliseconds) == 0;
+}
+
+void ManagementListener::Run() {
+  for (;;) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_read_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR && !Pause(kAcceptRetryMs)) return;
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (out_of_resources(errno) && !Pause(kAcceptRetryMs)) return;
+      continue;
+    }
+    const int no_delay = 1;  // as gRPC's own connections: small replies go out at once
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
+    connection_callers().Admit(fd);
+    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
+    connection.listener_fd = listener_;
+    connection.fd = fd;
+    acceptor_->HandleNewConnection(&connection);
+  }
+}
