@@ -78,7 +78,9 @@ class Machine : public std::enable_shared_from_this<Machine> {
   // "SetupDiGetDriverInfoDetail", "DiInstallDevice", "CM_Get_Device_Interface_List",
   // "CreatePipe", "CreateProcess", "FSCTL_LOCK_VOLUME", "MoveFileEx",
   // "QueryPerformanceFrequency", "QueryPerformanceCounter", and "file:ReadFile" /
-  // "file:WriteFile" for reads and writes of host files (not pipes or devices).
+  // "file:WriteFile" / "file:FlushFileBuffers" for reads, writes and flushes of
+  // host files (not pipes or devices); "file:ShortWrite", whose value is not an
+  // error but the most bytes the write then takes, answering success.
   FaultKnobs& faults() { return faults_; }
   // Driver installations report that a restart is needed.
   void set_install_needs_reboot(bool reboot) { install_needs_reboot_ = reboot; }

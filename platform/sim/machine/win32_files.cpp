@@ -4,6 +4,7 @@
 // a final symbolic link is refused rather than followed.
 #include "platform/win32_files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -139,8 +140,9 @@ class OverlappedCompletion final : public sim::PendingIo {
   sim::IoResult result_ DRAVO_GUARDED_BY(mutex_);
 };
 
-// The machine's knob for a read or write of a host file ("file:ReadFile",
-// "file:WriteFile"); pipes and devices have knobs of their own.
+// The machine's knob for a read, write or flush of a host file ("file:ReadFile",
+// "file:WriteFile", "file:ShortWrite", "file:FlushFileBuffers"); pipes and
+// devices have knobs of their own.
 DWORD host_file_fault(const std::shared_ptr<sim::IoHandle>& io, std::string_view call) {
   auto file = std::dynamic_pointer_cast<sim::FdHandle>(io);
   if (!file || file->pipe()) return ERROR_SUCCESS;
@@ -206,6 +208,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD length, LPDWORD bytes_written,
   if (!io) return fail(ERROR_INVALID_HANDLE);
   if (bytes_written) *bytes_written = 0;
   if (const DWORD e = host_file_fault(io, "file:WriteFile")) return fail(e);
+  // "file:ShortWrite" succeeds having written no more bytes than its value.
+  if (const DWORD most = host_file_fault(io, "file:ShortWrite")) length = std::min(length, most);
   return finish(io->write(overlapped_offset(ov), buffer, length), bytes_written, ov);
 }
 
@@ -235,6 +239,7 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_po
 BOOL FlushFileBuffers(HANDLE file) {
   auto io = sim::find_handle_as<sim::IoHandle>(file);
   if (!io) return fail(ERROR_INVALID_HANDLE);
+  if (const DWORD e = host_file_fault(io, "file:FlushFileBuffers")) return fail(e);
   const DWORD e = io->flush();
   return e == ERROR_SUCCESS ? TRUE : fail(e);
 }

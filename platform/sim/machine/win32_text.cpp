@@ -54,6 +54,7 @@ const char* system_message(DWORD error) {
     case ERROR_SECTOR_NOT_FOUND: return "The drive cannot find the sector requested.";
     case ERROR_HANDLE_EOF: return "Reached the end of the file.";
     case ERROR_BROKEN_PIPE: return "The pipe has been ended.";
+    case ERROR_DISK_FULL: return "There is not enough space on the disk.";
     case ERROR_INSUFFICIENT_BUFFER: return "The data area passed to a system call is too small.";
     case ERROR_INVALID_NAME: return "The filename, directory name, or volume label syntax is incorrect.";
     case ERROR_MOD_NOT_FOUND: return "The specified module could not be found.";

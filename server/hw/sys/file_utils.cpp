@@ -72,19 +72,35 @@ plat::HANDLE open_for_writing(const std::string& path, plat::DWORD disposition,
   return file;
 }
 
-int write_and_close(plat::HANDLE file, const std::string& path, const std::string& text,
-                    spdlog::level::level_enum failure_level) {
+// Writes every byte and flushes them to the disk: a short write (a full disk)
+// or a failed flush leaves a file that must not be taken for the text.
+int write_all_and_flush(plat::HANDLE file, const std::string& path, const std::string& text,
+                        spdlog::level::level_enum failure_level) {
   plat::DWORD written = 0;
   if (!plat::WriteFile(file, text.data(), static_cast<plat::DWORD>(text.size()), &written,
                        nullptr)) {
     const int rc = last_error_code();
     spdlog::log(failure_level, "Failed to write file {}: {}", path, -rc);
-    plat::CloseHandle(file);
     return rc;
   }
-  plat::FlushFileBuffers(file);
-  plat::CloseHandle(file);
+  if (written != text.size()) {
+    spdlog::log(failure_level, "Failed to write file {}: {} of {} bytes written", path, written,
+                text.size());
+    return -static_cast<int>(plat::ERROR_DISK_FULL);
+  }
+  if (!plat::FlushFileBuffers(file)) {
+    const int rc = last_error_code();
+    spdlog::log(failure_level, "Failed to flush file {}: {}", path, -rc);
+    return rc;
+  }
   return 0;
+}
+
+int write_and_close(plat::HANDLE file, const std::string& path, const std::string& text,
+                    spdlog::level::level_enum failure_level) {
+  const int rc = write_all_and_flush(file, path, text, failure_level);
+  plat::CloseHandle(file);
+  return rc;
 }
 
 }  // namespace

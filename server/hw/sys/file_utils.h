@@ -18,8 +18,9 @@ int read_whole_file(const std::string& path, std::string& text, bool trim);
 
 // Replaces the file's content and flushes it; keeps the file's attributes. A
 // file it creates is for Administrators and SYSTEM only (protected_files.h).
-// A failure is logged at `failure_level`: a caller that retries a failing
-// write may log the repeats lower.
+// A short write (-112) or a failed flush fails it too: the bytes are not known
+// to be on the disk. A failure is logged at `failure_level`: a caller that
+// retries a failing write may log the repeats lower.
 int write_whole_file(const std::string& path, const std::string& text,
                      spdlog::level::level_enum failure_level = spdlog::level::err);
 
