@@ -14,6 +14,7 @@
 #include "platform/sim/driver/storage_driver.h"
 #include "platform/sim/gpu/gpu.h"
 #include "platform/sim/machine/machine.h"
+#include "platform/sim/machine/power_cut.h"
 #include "platform/sim/sim_root.h"
 #include <cerrno>
 
@@ -309,6 +310,14 @@ void opal(Context& c, const Words& w, Lines& out) {
   tper->set_knobs(knobs);
 }
 
+// The process serving the socket journals what a power cut may lose from now
+// on; `dravo-sim power-cut` cuts it.
+void power_cut(Context&, const Words& w, Lines&) {
+  const std::optional<std::uint64_t> seed = w.size() == 3 && w[1] == "arm" ? parse_power_cut_seed(w[2]) : std::nullopt;
+  if (!seed) throw Refusal{"usage: power-cut arm <seed>|lose-all"};
+  if (PowerCut::get().arm(root_dir(), *seed) < 0) throw Refusal{"cannot start the power-cut journal"};
+}
+
 using Command = std::function<void(Context&, const Words&, Lines&)>;
 
 const std::map<std::string, Command>& commands() {
@@ -323,6 +332,7 @@ const std::map<std::string, Command>& commands() {
       {"driver-event", driver_event},
       {"power", power},
       {"gpu-fault", gpu_fault},
+      {"power-cut", power_cut},
       {"fail",
        [](Context& c, const Words& w, Lines&) {
          if (w.size() != 4 && w.size() != 5) throw Refusal{"usage: fail <command> <nth> <error> [times]"};

@@ -19,6 +19,7 @@ inline constexpr const char* kControlUsage[] = {
     "service power <event>                  a power event (PBT_ number)",
     "power <event>                          a power event to every window and the service",
     "gpu-fault <code>                       the GPU module's kernels stop with that fault",
+    "power-cut arm <seed>|lose-all          writes no flush covers are journaled for a power cut",
     "driver-event <kind> <nqn>              a driver event (0-4 or added, removed, reset, error, activity)",
     "fail <command> <nth> <error> [times]   the n-th use of a driver command fails with a Win32 error",
     "crash <command> <nth>                  the driver's process dies (SIGKILL) at the n-th use, before it runs",

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/sim/machine/power_cut.h"
+
 namespace sim {
 
 std::shared_ptr<ImageStore> ImageStore::open(const std::filesystem::path& file,
@@ -26,13 +28,13 @@ std::shared_ptr<ImageStore> ImageStore::open(const std::filesystem::path& file,
     ::close(fd);
     return nullptr;
   }
-  return std::shared_ptr<ImageStore>(new ImageStore(fd, nullptr, size));
+  return std::shared_ptr<ImageStore>(new ImageStore(fd, nullptr, size, file));
 }
 
 std::shared_ptr<ImageStore> ImageStore::in_memory(std::uint64_t size) {
   void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (memory == MAP_FAILED) return nullptr;
-  return std::shared_ptr<ImageStore>(new ImageStore(-1, static_cast<std::uint8_t*>(memory), size));
+  return std::shared_ptr<ImageStore>(new ImageStore(-1, static_cast<std::uint8_t*>(memory), size, {}));
 }
 
 ImageStore::~ImageStore() {
@@ -96,10 +98,17 @@ plat::DWORD ImageStore::readv(std::uint64_t offset, const iovec* iov, int count)
                       offset, iov, count);
 }
 
+bool ImageStore::cached_writes() const {
+  return !memory_ && volatile_cache_ && PowerCut::get().armed() && volatile_cache_();
+}
+
 plat::DWORD ImageStore::writev(std::uint64_t offset, const iovec* iov, int count) {
   if (memory_) return copy_segments(memory_ + offset, iov, count, true);
-  return transfer_all([this](const iovec* v, int n, off_t at) { return ::pwritev(fd_, v, n, at); },
-                      offset, iov, count);
+  const auto write = [&] {
+    return transfer_all([this](const iovec* v, int n, off_t at) { return ::pwritev(fd_, v, n, at); },
+                        offset, iov, count);
+  };
+  return cached_writes() ? PowerCut::get().write(file_, fd_, offset, iov, count, write) : write();
 }
 
 plat::DWORD ImageStore::trim(std::uint64_t offset, std::uint64_t length) {
@@ -124,7 +133,9 @@ plat::DWORD ImageStore::trim(std::uint64_t offset, std::uint64_t length) {
 
 plat::DWORD ImageStore::flush() {
   if (memory_) return plat::ERROR_SUCCESS;
-  return ::fdatasync(fd_) == 0 ? plat::ERROR_SUCCESS : plat::ERROR_IO_DEVICE;
+  return PowerCut::get().flush(file_, [this] {
+    return ::fdatasync(fd_) == 0 ? plat::ERROR_SUCCESS : plat::ERROR_IO_DEVICE;
+  });
 }
 
 void ImageStore::add_media_error(std::uint64_t offset, std::uint64_t length) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -58,17 +59,26 @@ class ImageStore final : public BlockStore {
   plat::DWORD trim(std::uint64_t offset, std::uint64_t length) override;
   plat::DWORD flush() override;
 
+  // Whether the drive's volatile write cache is on: while it is, writes of an
+  // image wait for a flush to be safe from a power cut (power_cut.h). Set
+  // before the store is shared; without it every write is safe on completion.
+  void set_volatile_cache(std::function<bool()> on) { volatile_cache_ = std::move(on); }
+
   // Reads touching [offset, offset + length) fail until cleared.
   void add_media_error(std::uint64_t offset, std::uint64_t length);
   void clear_media_errors();
 
  private:
-  ImageStore(int fd, std::uint8_t* memory, std::uint64_t size) : fd_(fd), memory_(memory), size_(size) {}
+  ImageStore(int fd, std::uint8_t* memory, std::uint64_t size, std::filesystem::path file)
+      : fd_(fd), memory_(memory), size_(size), file_(std::move(file)) {}
   bool touches_media_error(std::uint64_t offset, std::uint64_t length);
+  bool cached_writes() const;
 
   int fd_;                // -1 in memory
   std::uint8_t* memory_;  // null on a file
   std::uint64_t size_;
+  const std::filesystem::path file_;
+  std::function<bool()> volatile_cache_;
   std::atomic<bool> has_media_errors_{false};
   AnnotatedMutex mutex_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> media_errors_ DRAVO_GUARDED_BY(mutex_);

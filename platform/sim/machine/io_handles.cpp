@@ -2,8 +2,12 @@
 
 #include <cerrno>
 
+#include <string>
+
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include "platform/sim/machine/power_cut.h"
 #include "platform/win32_files.h"
 
 namespace sim {
@@ -40,7 +44,25 @@ IoResult FdHandle::read(std::optional<std::uint64_t> offset, void* buffer, plat:
   return {plat::ERROR_SUCCESS, static_cast<plat::DWORD>(n)};
 }
 
+std::filesystem::path FdHandle::path() const {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd_), ec);
+}
+
 IoResult FdHandle::write(std::optional<std::uint64_t> offset, const void* buffer, plat::DWORD length) {
+  if (pipe_ || !PowerCut::get().armed()) return write_through(offset, buffer, length);
+  const off_t at = offset ? static_cast<off_t>(*offset) : ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) return write_through(offset, buffer, length);
+  IoResult result;
+  const iovec v{const_cast<void*>(buffer), length};
+  PowerCut::get().write(path(), fd_, static_cast<std::uint64_t>(at), &v, 1, [&] {
+    result = write_through(offset, buffer, length);
+    return result.error;
+  });
+  return result;
+}
+
+IoResult FdHandle::write_through(std::optional<std::uint64_t> offset, const void* buffer, plat::DWORD length) {
   plat::DWORD done = 0;
   while (done < length) {
     const char* from = static_cast<const char*>(buffer) + done;
@@ -67,7 +89,8 @@ plat::DWORD FdHandle::seek(std::int64_t distance, plat::DWORD method, std::uint6
 
 plat::DWORD FdHandle::flush() {
   if (pipe_) return plat::ERROR_SUCCESS;
-  return ::fsync(fd_) == 0 ? plat::ERROR_SUCCESS : win32_error_of(errno);
+  const auto sync = [this] { return ::fsync(fd_) == 0 ? plat::ERROR_SUCCESS : win32_error_of(errno); };
+  return PowerCut::get().armed() ? PowerCut::get().flush(path(), sync) : sync();
 }
 
 IoResult DeviceHandle::read(std::optional<std::uint64_t> offset, void* buffer, plat::DWORD length) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -43,6 +44,10 @@ class FdHandle final : public IoHandle {
   bool overlapped() const override { return overlapped_; }
 
  private:
+  // Its name now, renames included.
+  std::filesystem::path path() const;
+  IoResult write_through(std::optional<std::uint64_t> offset, const void* buffer, plat::DWORD length);
+
   const int fd_;
   const bool pipe_;
   const bool overlapped_;

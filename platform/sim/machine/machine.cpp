@@ -10,6 +10,7 @@
 #include "platform/sim/device_events.h"
 #include "platform/sim/driver/make_storage_driver.h"
 #include "platform/sim/machine/devices.h"
+#include "platform/sim/machine/power_cut.h"
 #include "platform/sim/machine_file.h"
 #include "platform/sim/sim_root.h"
 #include "platform/win32_storage_ioctl.h"
@@ -110,8 +111,9 @@ std::shared_ptr<Machine> Machine::current() {
   std::shared_ptr<Machine>& slot = current_slot();
   if (!slot) {
     std::string error;
+    finish_power_cut(root_dir());  // the power comes back before anything reads a drive
     slot = build(machine_file(), machine_file_source(), root_dir(), &error);
-    if (!slot) {
+    if (!slot || arm_power_cut_from_environment(root_dir(), &error) < 0) {
       std::fprintf(stderr, "simulated machine: %s\n", error.c_str());
       std::exit(70);
     }
@@ -167,6 +169,7 @@ int Machine::build_parts(std::string* error) {
         [this, id](bool on) {
           state_.update([&](nlohmann::json& doc) { entry(doc, "controllers", id)["write_cache"] = on; });
         }};
+    image->set_volatile_cache(vwc.get);
     controllers_.push_back(std::make_shared<NvmeController>(c, image, vwc));
     controller_names_.push_back(controller_node_names(c));
     nvme_disks_.push_back(nvme_disk(controllers_.back()));
@@ -177,6 +180,7 @@ int Machine::build_parts(std::string* error) {
       *error = "cannot create the image of " + d.id + " under " + folder_.string();
       return -EIO;
     }
+    image->set_volatile_cache([this, id = d.id] { return disk_state(id).write_cache; });
     DiskIdentity id{d.vendor, d.product, d.revision, d.serial,
                     d.bus == "sata" ? plat::BusTypeSata : plat::BusTypeScsi, d.designators,
                     d.friendly_name};

@@ -19,6 +19,7 @@
 #include "platform/sim/machine/host_files.h"
 #include "platform/sim/machine/io_handles.h"
 #include "platform/sim/machine/machine.h"
+#include "platform/sim/machine/power_cut.h"
 #include "platform/sim/machine/security_descriptor.h"
 #include "platform/sim/wide_text.h"
 
@@ -81,6 +82,7 @@ HANDLE open_host_file(LPCSTR name, DWORD access, const SECURITY_ATTRIBUTES* secu
   const int nofollow = (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) ? O_NOFOLLOW : 0;
   const int fd = ::open(host.c_str(), open_flags(access, disposition) | nofollow, mode);
   if (fd < 0) return fail_handle(sim::win32_error_of(errno));
+  if (replaces) sim::PowerCut::get().dropped(host);  // a truncation survives, what it cut goes
   if (!exists || replaces) sim::set_file_attributes(host, flags_and_attributes & 0xFFFF);
   const HANDLE h = sim::add_handle(
       std::make_shared<sim::FdHandle>(fd, false, (flags_and_attributes & FILE_FLAG_OVERLAPPED) != 0));
@@ -287,6 +289,7 @@ BOOL DeleteFileW(LPCWSTR name) {
   if (::lstat(host.c_str(), &st) != 0) return fail(sim::win32_error_of(errno));
   if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
   if (::unlink(host.c_str()) != 0) return fail(sim::win32_error_of(errno));
+  sim::PowerCut::get().dropped(host);
   return TRUE;
 }
 
@@ -305,6 +308,7 @@ BOOL MoveFileExW(LPCWSTR existing_name, LPCWSTR new_name, DWORD flags) {
     return fail(ERROR_PATH_NOT_FOUND);
   }
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(sim::win32_error_of(errno));
+  sim::PowerCut::get().renamed(from, to);
   if (flags & MOVEFILE_WRITE_THROUGH) {
     if (const DWORD e = sync_parent_folder(to)) return fail(e);
   }

@@ -7,12 +7,15 @@
 //                                       starts an installed service as the service control
 //                                       manager does, the args after those of its image
 //                                       path ("-p 50100"); prints its process id
+//   dravo-sim power-cut                 the power goes off: an armed process is killed
+//                                       and the writes no flush covered kept or lost
 //   dravo-sim help                      these and the machine's commands
 //   dravo-sim <command> [words...]      one request to the machine
 //
 // Exit code 0 when the machine answered "ok", 1 when it refused the request
 // (its reason on standard error), 2 when no machine could be reached or the
-// command line is empty. root, install, start-service and help need no running machine.
+// command line is empty. root, install, start-service, power-cut and help need no
+// running machine.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +26,7 @@
 #include "platform/sim/control/control_commands.h"
 #include "platform/sim/control/control_protocol.h"
 #include "platform/sim/install_layout.h"
+#include "platform/sim/machine/power_cut.h"
 #include "platform/sim/services/service_program.h"
 #include "platform/sim/sim_root.h"
 
@@ -59,12 +63,25 @@ int start_service(const std::string& name, const std::vector<std::string>& extra
   return 0;
 }
 
+// Needs no socket: the armed process may have died already, by a crash knob.
+int cut_power() {
+  sim::PowerCutResult result;
+  std::string error;
+  if (sim::cut_power(sim::root_dir(), &result, &error) < 0) {
+    std::fprintf(stderr, "dravo-sim: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("%u unflushed writes kept, %u lost\n", result.kept, result.lost);
+  return 0;
+}
+
 // Answered here, so that a newcomer reads it before any server runs.
 int print_help() {
   std::printf("usage: dravo-sim <command> [words...]\n"
               "  root                                   the machine's root folder\n"
               "  install                                lays out this build's product on the machine\n"
               "  start-service <name> [args...]         starts an installed service (\"-p 50100\")\n"
+              "  power-cut                              cuts the power of a process armed with power-cut arm\n"
               "a running dravo_server's machine answers the others:\n");
   for (const char* line : sim::kControlUsage) std::printf("  %s\n", line);
   return 0;
@@ -81,6 +98,7 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "start-service") == 0)
     return start_service(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   if (argc == 2 && std::strcmp(argv[1], "help") == 0) return print_help();
+  if (argc == 2 && std::strcmp(argv[1], "power-cut") == 0) return cut_power();
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: dravo-sim root | install | start-service <name> [args...] | <command> [words...]  (dravo-sim help lists the commands)\n");

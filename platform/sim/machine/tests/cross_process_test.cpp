@@ -1,9 +1,11 @@
 // Two processes on one machine: the state and the images are shared.
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sys/wait.h>
 
 #include "machine_fixture.h"
+#include "platform/sim/machine/power_cut.h"
 #include "platform/win32_storage_ioctl.h"
 #include "setupapi_helpers.h"
 
@@ -70,6 +72,25 @@ TEST_F(TwoProcesses, ConcurrentStateChangesAreNotLost) {
   EXPECT_TRUE(machine().disk_state("scsi0").read_only);
   EXPECT_TRUE(machine().disk_state("boot").offline);
   EXPECT_TRUE(machine().disk_state("scsi0").write_cache);
+}
+
+// An armed process that dies is a power cut: its unflushed write is lost when
+// the power is cut, by the tool or at the next process's start; one that
+// exits normally loses nothing.
+TEST_F(TwoProcesses, ArmedProcessThatDiesLosesItsUnflushedWrites) {
+  const std::string scsi = machine().disk("scsi0")->interface_path();
+  ::setenv("DRAVO_SIM_POWER_CUT", "lose-all", 1);
+  EXPECT_EQ(peer("write " + quoted(scsi) + " 8192 c3 die").first, 128 + SIGKILL);  // through the shell
+  PowerCutResult result;
+  std::string error;
+  ASSERT_EQ(cut_power(root_, &result, &error), 0) << error;
+  EXPECT_EQ(result.lost, 1u);
+  EXPECT_EQ(peer("write " + quoted(scsi) + " 12288 c4 die").first, 128 + SIGKILL);
+  EXPECT_EQ(peer("write " + quoted(scsi) + " 16384 c5").first, 0);  // its start cut the power
+  ::unsetenv("DRAVO_SIM_POWER_CUT");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "machine" / "power-cut.journal"));
+  for (const auto& [at, byte] : {std::pair{"8192", "00\n"}, {"12288", "00\n"}, {"16384", "c5\n"}})
+    EXPECT_EQ(peer("read " + quoted(scsi) + " " + at).second, byte) << at;
 }
 
 }  // namespace

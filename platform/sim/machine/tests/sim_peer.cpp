@@ -1,5 +1,7 @@
 // A second process on the same machine, for the tests that need one.
-//   sim_peer write <path> <offset> <byte>   writes 4096 bytes of <byte>
+//   sim_peer write <path> <offset> <byte> [die]
+//                                           writes 4096 bytes of <byte>; with die, then
+//                                           ends by SIGKILL
 //   sim_peer read <path> <offset>           prints the first byte read, in hex
 //   sim_peer owner <controller> <inbox|dravo>
 //   sim_peer disks                          prints the disk interface paths
@@ -7,6 +9,7 @@
 //   sim_peer change <step>...               device changes in order: pull:<controller>,
 //                                           plug:<controller>, plug-inbox:<controller>,
 //                                           disk-out:<disk>, disk-in:<disk>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,7 +23,7 @@ using namespace plat;
 
 int main(int argc, char** argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.size() == 4 && a[0] == "write") {
+  if ((a.size() == 4 || (a.size() == 5 && a[4] == "die")) && a[0] == "write") {
     HANDLE h = sim::testing::open_rw(a[1]);
     std::vector<unsigned char> block(4096, static_cast<unsigned char>(std::stoi(a[3], nullptr, 16)));
     LARGE_INTEGER at;
@@ -29,6 +32,7 @@ int main(int argc, char** argv) {
     const bool ok = h != INVALID_HANDLE_VALUE && SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
                     WriteFile(h, block.data(), 4096, &done, nullptr);
     CloseHandle(h);
+    if (a.size() == 5) ::raise(SIGKILL);
     return ok ? 0 : 1;
   }
   if (a.size() == 3 && a[0] == "read") {

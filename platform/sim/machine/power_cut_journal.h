@@ -1,0 +1,35 @@
+// The power-cut journal's records (power_cut.h): `machine/power-cut.journal`
+// under the root, a header (magic, version, the armed process, the seed) and
+// then records, each a little-endian u64 length and its bytes. A record cut
+// short by the process's death ends the journal.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace sim {
+
+// A write as the journal keeps it; paths are relative to the root when under it.
+struct JournaledWrite {
+  std::uint64_t sequence = 0;  // in the process's order of writes
+  std::uint64_t index = 0;     // the n-th journaled write of its path: the coin's input
+  std::string path;
+  std::uint64_t offset = 0;
+  std::uint64_t old_size = 0;  // the file's size before it
+  std::string old_bytes;       // what it overwrote (shorter where it wrote past the end)
+  std::string new_bytes;
+};
+
+std::filesystem::path power_cut_journal_path(const std::filesystem::path& root);
+
+std::string journal_header(std::uint64_t pid, std::uint64_t seed);
+std::string encode_write(const JournaledWrite& write);
+std::string encode_flush(const std::string& path, std::uint64_t covered_sequence);
+std::string encode_rename(const std::string& from, const std::string& to);
+std::string encode_drop(const std::string& path);
+
+// Whether the coin of `seed` keeps the write.
+bool power_cut_keeps(std::uint64_t seed, const JournaledWrite& write);
+
+}  // namespace sim
