@@ -33,13 +33,16 @@ int DravoBlockDrive::reset_device() {
 }
 
 int DravoBlockDrive::internal_io(PciInternalIoRequest& request) {
-  if (request.type != PciInternalIoRequest::kRead && request.type != PciInternalIoRequest::kWrite) {
+  if (request.type != PciInternalIoRequest::kRead && request.type != PciInternalIoRequest::kWrite &&
+      request.type != PciInternalIoRequest::kFlush) {
     spdlog::error("Unknown internal req type {}", request.type);
     return -EPERM;
   }
-  const int rc = disk_raw_io(dev_path_, reinterpret_cast<void*>(request.buffer), request.offset,
-                             static_cast<std::uint32_t>(request.length),
-                             request.type == PciInternalIoRequest::kRead);
+  const int rc = request.type == PciInternalIoRequest::kFlush
+                     ? disk_flush(dev_path_)
+                     : disk_raw_io(dev_path_, reinterpret_cast<void*>(request.buffer), request.offset,
+                                   static_cast<std::uint32_t>(request.length),
+                                   request.type == PciInternalIoRequest::kRead);
   if (rc != 0) spdlog::error("PD{}: Failed to do internal IO: {}", pd_id_, rc);
   return rc;
 }

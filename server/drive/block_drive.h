@@ -18,6 +18,7 @@ class DravoBlockDrive : public DravoPhysicalDrive {
   DmaBuffer get_doorbell_page() override;
   int get_doorbell_stride() override { return 4; }
   int reset_device() override;
+  // Reads, writes and flushes (type 2) through the drive's disk.
   int internal_io(PciInternalIoRequest& request) override;
   int hot_remove() override DRAVO_REQUIRES(service_lock);
 

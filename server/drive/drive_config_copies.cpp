@@ -37,16 +37,31 @@ int write_copy_slot(DravoPhysicalDrive& drive, MetaSlot slot, const std::string&
   return 0;
 }
 
-// The second slot whole before the first is touched: whatever stops the
-// writes, one slot holds a whole copy (meta_copy.h). A restricted drive's
-// locator goes first, so that even its first slot is found without a record;
-// the slots are written all the same when it fails, for a reader with one.
+// The slot's bytes on the medium: a drive with a volatile write cache may
+// otherwise lose them, or keep a later write and lose an earlier one, when the
+// power goes.
+int flush_copy_slot(DravoPhysicalDrive& drive) {
+  if (const int rc = drive.FlushWrites(); rc < 0) {
+    spdlog::error("Failed to flush config to PD{} ", drive.pd_id());
+    return rc;
+  }
+  return 0;
+}
+
+// The second slot whole and flushed before the first is touched: whatever
+// stops the writes, even a power cut, one slot holds a whole copy
+// (meta_copy.h); the first is flushed too before the save is answered. A
+// restricted drive's locator goes first, so that even its first slot is found
+// without a record; the slots are written all the same when it fails, for a
+// reader with one.
 std::int32_t write_pd_metadata_job(DravoPhysicalDrive& drive, const std::string& header,
                                    const std::string& record) {
   const int located = drive.WriteMetaLocator();
   if (located < 0) spdlog::error("Failed to write metadata locator to PD{} ", drive.pd_id());
-  for (const MetaSlot slot : {kSecondMetaSlot, kFirstMetaSlot})
+  for (const MetaSlot slot : {kSecondMetaSlot, kFirstMetaSlot}) {
     if (const int rc = write_copy_slot(drive, slot, header, record); rc < 0) return rc;
+    if (const int rc = flush_copy_slot(drive); rc < 0) return rc;
+  }
   if (located < 0) return located;
   spdlog::debug("PD{}: metadata updated successfully", drive.pd_id());
   return 0;

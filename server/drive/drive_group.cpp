@@ -217,12 +217,7 @@ int DravoDriveGroup::flush_vwc_pds() {
     (void)member->get_vwc(enabled);  // a failed read leaves 0: nothing to flush
     if (enabled != 1) continue;
     spdlog::info("DG{}: flush vwc-on PD{}", dg_id_, member->pd_id());
-    tasks.Add([member] {
-      PciInternalIoRequest request{};
-      request.type = PciInternalIoRequest::kFlush;
-      request.length = 4096;
-      return member->internal_io(request);
-    });
+    tasks.Add([member] { return member->FlushWrites(); });
   }
   return tasks.WaitAll() == 0 ? 0 : -1;
 }

@@ -5,7 +5,6 @@
 #include "server/drive/nvme_write_cache.h"
 #include "server/base/state_names.h"
 #include "server/hw/disks/disk_inventory.h"
-#include "server/hw/disks/disk_raw_io.h"
 #include "server/hw/nvme/nvme_identify_data.h"
 #include "server/hw/nvme/nvme_path_commands.h"
 #include <cerrno>
@@ -61,13 +60,6 @@ int NVMeFabricDrive::get_vwc(std::uint8_t& enabled) {
 
 int NVMeFabricDrive::set_vwc(int value) {
   return nvme_drive_set_vwc(pd_id_, dev_path_, features_, value, flags_);
-}
-
-int NVMeFabricDrive::internal_io(PciInternalIoRequest& request) {
-  if (request.type != PciInternalIoRequest::kFlush) return DravoBlockDrive::internal_io(request);
-  const int rc = disk_flush(dev_path_);
-  if (rc != 0) spdlog::error("PD{}: Failed to do internal IO: {}", pd_id_, rc);
-  return rc;
 }
 
 int NVMeFabricDrive::hot_plug() {

@@ -14,8 +14,6 @@ class NVMeFabricDrive final : public DravoBlockDrive {
   int dealloc() override;
   int get_vwc(std::uint8_t& enabled) override;
   int set_vwc(int value) override;
-  // Reads and writes as the other block kinds; a flush (type 2) flushes the disk.
-  int internal_io(PciInternalIoRequest& request) override;
   int hot_plug() override DRAVO_REQUIRES(service_lock);
   int init_drive(int how) override DRAVO_REQUIRES(service_lock);
 

@@ -112,6 +112,13 @@ int DravoPhysicalDrive::WriteMetadataPart(int part, const void* buffer, std::uin
   return internal_write(whole.data(), sects_ * 512 + region.offset, whole.size());
 }
 
+int DravoPhysicalDrive::FlushWrites() {
+  PciInternalIoRequest request{};
+  request.type = PciInternalIoRequest::kFlush;
+  request.length = 4096;
+  return internal_io(request);
+}
+
 void DravoPhysicalDrive::size_data_area(std::uint64_t capacity_sects) {
   const std::uint64_t sects = restricted_sects_ != 0 ? std::min(capacity_sects, restricted_sects_) : capacity_sects;
   sects_ = sects & ~7ull;

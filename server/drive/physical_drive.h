@@ -109,6 +109,8 @@ class DravoPhysicalDrive {
   [[nodiscard]] int internal_write(const void* buffer, std::uint64_t offset, std::uint64_t length);
   [[nodiscard]] int ReadMetadataPart(int part, void* buffer, std::uint64_t length);
   [[nodiscard]] int WriteMetadataPart(int part, const void* buffer, std::uint64_t length);
+  // What the drive completed before is on its medium, not in a volatile cache.
+  [[nodiscard]] int FlushWrites();
   // 0, or -22 when the copy does not match the running configuration; a
   // drive whose copy is unreadable or foreign is marked offline.
   [[nodiscard]] int CheckMetadata(std::uint64_t epoch, std::uint64_t uuid_high,

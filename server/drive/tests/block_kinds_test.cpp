@@ -90,12 +90,11 @@ TEST_F(BlockKinds, OnlyDiskPathsThatAreNotTheBootDiskAreTaken) {
   }
 }
 
-TEST_F(BlockKinds, FlushIsRefusedButNvmeOfFlushesItsDisk) {
+// A flush reaches the disk of every block kind: the configuration copies are flushed on each.
+TEST_F(BlockKinds, FlushReachesTheDiskAndDeallocIsRefused) {
   const auto pd = scsi();
-  PciInternalIoRequest flush{};
-  flush.type = PciInternalIoRequest::kFlush;
-  EXPECT_EQ(pd->internal_io(flush), -1);
-  EXPECT_TRUE(log_.has("Unknown internal req type 2"));
+  EXPECT_EQ(pd->FlushWrites(), 0);
+  EXPECT_FALSE(log_.has("Unknown internal req type 2"));
   EXPECT_EQ(pd->dealloc(), -129);
   std::uint8_t vwc = 7;
   EXPECT_EQ(pd->get_vwc(vwc), 0);

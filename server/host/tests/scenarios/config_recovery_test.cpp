@@ -21,9 +21,9 @@ using scenario::has;
 using ConfigRecovery = scenario::ConfigAtRest;
 
 // restore_takes_the_whole_second_slot_of_a_save_cut_in_the_first:
-//  1. PD0 of nvme0; every internal write from the 4th on fails, as a crash
-//     would stop them: the next save writes the second slot whole and the
-//     first slot's record, not its header.
+//  1. PD0 of nvme0; every internal request from the 5th on fails, as a crash
+//     would stop them: the next save writes the second slot whole, flushes it
+//     and writes the first slot's record, not its header.
 //  2. A change (PD0 locating) is saved; killed.
 //  3. dravo.conf deleted: `restore config --auto` restores the saved record
 //     from the second slot.
@@ -31,7 +31,7 @@ TEST_F(ConfigRecovery, restore_takes_the_whole_second_slot_of_a_save_cut_in_the_
   UseNvmeDrives(1, "256MiB");
   ASSERT_NO_FATAL_FAILURE(StartServer());
   Ctl({"create", "pd", "-q", nqn(0)});
-  Hands({"fail", "IOCTL_PCI_INTERNAL_IO", "4", kIoDeviceError, "1000"});
+  Hands({"fail", "IOCTL_PCI_INTERNAL_IO", "5", kIoDeviceError, "1000"});
   Ctl({"edit", "pd", "0", "locating", "start"});
   server_.reset();  // SIGKILL
 

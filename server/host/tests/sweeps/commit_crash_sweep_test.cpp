@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using scenario::has;
 using scenario::nqn;
 
-constexpr int kWritesPerDrive = 4;        // two slots, a record and a header each
+constexpr int kWritesPerDrive = 6;        // two slots, a record, a header and a flush each
 
 bool locating(const dvapi::DravoConfig& config) {
   const auto found = config.pd_map_v3().find(0);
