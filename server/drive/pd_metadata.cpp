@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -138,6 +139,32 @@ void DravoPhysicalDrive::mark_offline() {
   update_state(0);
 }
 
+namespace {
+
+enum class HeaderLayout { kCurrent, kOld, kDamaged };
+
+// A header is judged whole before any field of it is used. The old layout has
+// no checksums: a nonzero Reserved_1 is its record length, unless the header is
+// one of the current layout, whole but for that field (a flipped bit there).
+HeaderLayout header_layout(const DravoMetaHeader& header) {
+  if (header.Reserved_1 == 0)
+    return meta_header_crc(header) == header.HeaderCrc ? HeaderLayout::kCurrent : HeaderLayout::kDamaged;
+  DravoMetaHeader cleared = header;
+  cleared.Reserved_1 = 0;
+  const bool current = header.Version == kDravoMetaVersion && meta_header_crc(cleared) == header.HeaderCrc;
+  return current ? HeaderLayout::kDamaged : HeaderLayout::kOld;
+}
+
+}  // namespace
+
+int DravoPhysicalDrive::SecondCopyOrOffline(std::uint64_t epoch, std::uint64_t uuid_high,
+                                            std::uint64_t uuid_low, std::string_view failure) {
+  if (const std::optional<int> rc = CheckSecondCopy(epoch, uuid_high, uuid_low)) return *rc;
+  spdlog::error("PD{}: {}; mark offline", pd_id_, failure);
+  mark_offline();
+  return -EINVAL;
+}
+
 int DravoPhysicalDrive::CheckMetadata(std::uint64_t epoch, std::uint64_t uuid_high,
                                       std::uint64_t uuid_low) {
   if (legacy(flags_)) {
@@ -149,11 +176,8 @@ int DravoPhysicalDrive::CheckMetadata(std::uint64_t epoch, std::uint64_t uuid_hi
     return 0;
   }
   DravoMetaHeader header{};
-  if (ReadMetadataPart(kMetaHeaderPart, &header, sizeof header) != 0) {
-    spdlog::error("PD{}: failed to read metadata header; mark offline", pd_id_);
-    mark_offline();
-    return -EINVAL;
-  }
+  if (ReadMetadataPart(kMetaHeaderPart, &header, sizeof header) != 0)
+    return SecondCopyOrOffline(epoch, uuid_high, uuid_low, "failed to read metadata header");
   // A first save cut short on a new drive leaves only the second slot written.
   if (std::memcmp(header.Magic, kDravoMetaMagic, sizeof header.Magic) != 0) {
     if (const std::optional<int> rc = CheckSecondCopy(epoch, uuid_high, uuid_low)) return *rc;
@@ -168,38 +192,32 @@ int DravoPhysicalDrive::CheckMetadata(std::uint64_t epoch, std::uint64_t uuid_hi
     mark_offline();
     return -EINVAL;
   }
-  // The old layout keeps the record length in Reserved_1 and has no checksums.
-  const bool old_format = header.Reserved_1 != 0;
-  std::uint32_t length = 0;
-  if (old_format) {
+  const HeaderLayout layout = header_layout(header);
+  std::uint32_t length = header.DravoConfSize;
+  if (layout == HeaderLayout::kDamaged) {
+    spdlog::warn("PD{}: invalid metadata checksum", pd_id_);
+    return CheckSecondCopy(epoch, uuid_high, uuid_low).value_or(-EINVAL);
+  }
+  if (layout == HeaderLayout::kOld) {
     spdlog::debug("PD{}: detected old metadata format", pd_id_);
     length = header.Reserved_1;
-  } else {
-    if (header.Version != kDravoMetaVersion) {
-      spdlog::warn("PD{}: invalid metadata version", pd_id_);
-      return -EINVAL;
-    }
-    if (meta_header_crc(header) != header.HeaderCrc) {
-      spdlog::warn("PD{}: invalid metadata checksum", pd_id_);
-      return CheckSecondCopy(epoch, uuid_high, uuid_low).value_or(-EINVAL);
-    }
-    if (header.UuidHigh != uuid_high || header.UuidLow != uuid_low) {
-      spdlog::error("PD{}: config UUID mismatch; mark offline", pd_id_);
-      mark_offline();
+  } else if (header.Version != kDravoMetaVersion) {
+    spdlog::warn("PD{}: invalid metadata version", pd_id_);
     return -EINVAL;
-    }
-    length = header.DravoConfSize;
+  } else if (header.UuidHigh != uuid_high || header.UuidLow != uuid_low) {
+    return SecondCopyOrOffline(epoch, uuid_high, uuid_low, "config UUID mismatch");
   }
-  // Checked before allocating: an old header can state up to 4 GiB.
+  return CheckFirstRecord(header, length, layout == HeaderLayout::kOld, epoch, uuid_high, uuid_low);
+}
+
+// Checked before allocating: an old header can state up to 4 GiB.
+int DravoPhysicalDrive::CheckFirstRecord(const DravoMetaHeader& header, std::uint32_t length, bool old_format,
+                                         std::uint64_t epoch, std::uint64_t uuid_high, std::uint64_t uuid_low) {
   const MetadataRegion& config_region = metadata_regions[kMetaConfigPart];
   std::vector<std::uint8_t> record;
   if (length <= config_region.size) record.resize(length);
-  if (length > config_region.size ||
-      ReadMetadataPart(kMetaConfigPart, record.data(), length) != 0) {
-    spdlog::error("PD{}: failed to read config in metadata; mark offline", pd_id_);
-    mark_offline();
-    return -EINVAL;
-  }
+  if (length > config_region.size || ReadMetadataPart(kMetaConfigPart, record.data(), length) != 0)
+    return SecondCopyOrOffline(epoch, uuid_high, uuid_low, "failed to read config in metadata");
   if (!old_format && meta_crc32(record.data(), record.size()) != header.DravoConfCrc) {
     spdlog::warn("PD{}: invalid config checksum in metadata", pd_id_);
     return CheckSecondCopy(epoch, uuid_high, uuid_low).value_or(-EINVAL);

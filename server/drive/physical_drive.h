@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "dravoapi_private.pb.h"
 #include "server/hw/dma/dma_buffer.h"
@@ -39,6 +40,7 @@ class DMASpace;
 class GPUDevice;
 class DravoLedManager;
 class ResourceUpdateNotifier;
+struct DravoMetaHeader;
 struct IPCPage;
 
 // The last published S.M.A.R.T. / health log of a drive.
@@ -174,6 +176,14 @@ class DravoPhysicalDrive {
   // of the running UUID.
   std::optional<int> CheckSecondCopy(std::uint64_t epoch, std::uint64_t uuid_high,
                                      std::uint64_t uuid_low);
+  // Where the first slot would take the drive offline (`failure` logged), the
+  // second slot's whole copy of the running UUID decides instead, as at start.
+  int SecondCopyOrOffline(std::uint64_t epoch, std::uint64_t uuid_high, std::uint64_t uuid_low,
+                          std::string_view failure) DRAVO_REQUIRES(service_lock);
+  // CheckMetadata's steps past a usable first header: its record of `length`.
+  int CheckFirstRecord(const DravoMetaHeader& header, std::uint32_t length, bool old_format,
+                       std::uint64_t epoch, std::uint64_t uuid_high, std::uint64_t uuid_low)
+      DRAVO_REQUIRES(service_lock);
   // The LED pattern of the drive's state, or locate while PDF_LOCATING is set.
   void show_led_state();
 

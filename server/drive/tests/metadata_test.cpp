@@ -55,8 +55,10 @@ TEST_P(Metadata, CheckJudgesTheStoredCopy) {
       {"record crc", [](DravoMetaHeader&, std::string& r) { r[0] ^= 1; }, -22, false},
       {"uuid", [&](DravoMetaHeader& h, std::string&) { h.UuidHigh = 7; resign(h); }, -22, true},
       {"old format", [&](DravoMetaHeader& h, std::string& r) { h.Reserved_1 = static_cast<std::uint32_t>(r.size()); h.DravoConfCrc = 0; h.UuidLow = 9; }, 0, false},
-      {"old 3 MiB", [](DravoMetaHeader& h, std::string&) { h.Reserved_1 = 3 << 20; }, -22, true},
-      {"old 4 GiB", [](DravoMetaHeader& h, std::string&) { h.Reserved_1 = 0xFFFFFFFF; }, -22, true},
+      {"old 3 MiB", [](DravoMetaHeader& h, std::string&) { h.Reserved_1 = 3 << 20; h.HeaderCrc = 0; }, -22, true},
+      {"old 4 GiB", [](DravoMetaHeader& h, std::string&) { h.Reserved_1 = 0xFFFFFFFF; h.HeaderCrc = 0; }, -22, true},
+      // Whole but for Reserved_1: a current header with a flipped bit, not the old layout.
+      {"reserved 1 flipped", [](DravoMetaHeader& h, std::string&) { h.Reserved_1 = 1u << 24; }, -22, false},
       {"unparsable", [&](DravoMetaHeader& h, std::string& r) { r = "\xff\xff\xff"; h = build_meta_header(r, kUuidLow, kUuidHigh, 1); }, -22, false},
       {"epoch -1", [&](DravoMetaHeader& h, std::string& r) { r = record_with_epoch(kEpoch - 1); h = build_meta_header(r, kUuidLow, kUuidHigh, 1); }, -22, false},
       {"epoch +1", [&](DravoMetaHeader& h, std::string& r) { r = record_with_epoch(kEpoch + 1); h = build_meta_header(r, kUuidLow, kUuidHigh, 1); }, -22, false},
@@ -99,6 +101,32 @@ TEST_P(Metadata, TornFirstCopyDefersToTheSecondUntilWiped) {
   EXPECT_EQ(pd->WipeMetadata(), 0);
   EXPECT_FALSE(read_newest_whole_copy(reader));
   EXPECT_EQ(pd->state(), dvapi::PDS_UNCONFIGURED_GOOD);
+}
+
+// Whatever in the first slot would take the drive offline, or makes its header
+// unusable, a whole second slot of the running configuration decides instead.
+TEST_P(Metadata, WholeSecondSlotDecidesWhereTheFirstFails) {
+  const std::string good = record_with_epoch(kEpoch);
+  const DravoMetaHeader whole = build_meta_header(good, kUuidLow, kUuidHigh, 1);
+  using Edit = std::function<void(DravoMetaHeader&)>;
+  std::vector<std::pair<std::string, Edit>> damages = {
+      {"other uuid", [](DravoMetaHeader& h) { h.UuidHigh = 7; h.HeaderCrc = meta_header_crc(h); }},
+      {"old 3 MiB", [](DravoMetaHeader& h) { h.Reserved_1 = 3 << 20; h.HeaderCrc = 0; }},
+      {"zeros", [](DravoMetaHeader& h) { h = {}; }},
+  };
+  for (int bit = 0; bit < 32; ++bit)
+    damages.emplace_back("reserved 1 bit " + std::to_string(bit), [bit](DravoMetaHeader& h) { h.Reserved_1 ^= 1u << bit; });
+  for (const auto& [name, edit] : damages) {
+    const auto pd = drive();
+    ASSERT_EQ(pd->WriteMetadataPart(kMetaSecondConfigPart, good.data(), good.size()), 0);
+    ASSERT_EQ(pd->WriteMetadataPart(kMetaSecondHeaderPart, &whole, sizeof whole), 0);
+    DravoMetaHeader first = whole;
+    edit(first);
+    write(*pd, first, good);
+    EXPECT_EQ(pd->CheckMetadata(kEpoch, kUuidHigh, kUuidLow), 0) << name;
+    EXPECT_EQ(pd->state(), dvapi::PDS_UNCONFIGURED_GOOD) << name;
+    EXPECT_EQ(pd->CheckMetadata(kEpoch + 1, kUuidHigh, kUuidLow), -22) << name;  // judged by its epoch
+  }
 }
 
 TEST_P(Metadata, DisabledDriveFailingTheCheckKeepsItsRebuildPosition) {

@@ -108,27 +108,51 @@ inline CopySlot read_slot(std::ifstream& image, std::uint64_t header_at, std::ui
 
 }  // namespace copies_detail
 
-// The copies on the image of NVMe namespace `drive` of the machine under `root`.
-inline DriveCopies read_drive_copies(const std::filesystem::path& root, int drive) {
+inline std::filesystem::path drive_image(const std::filesystem::path& root, int drive) {
+  return root / "machine" / "images" / ("nvme" + std::to_string(drive) + ".img");
+}
+
+// Where the first slot's header lies on the image: the area starts within the
+// last 64 MiB, at a 4 KiB boundary. None without a header there.
+inline std::optional<std::uint64_t> first_header_at(const std::filesystem::path& root, int drive) {
   using namespace copies_detail;
-  const std::filesystem::path file = root / "machine" / "images" / ("nvme" + std::to_string(drive) + ".img");
+  const std::filesystem::path file = drive_image(root, drive);
   std::ifstream image(file, std::ios::binary);
   std::error_code ec;
   const std::uint64_t bytes = std::filesystem::file_size(file, ec);
-  DriveCopies copies;
-  if (!image || ec || bytes < kAreaBytes) return copies;
-  // The area starts within the last 64 MiB, at a 4 KiB boundary.
+  if (!image || ec || bytes < kAreaBytes) return std::nullopt;
   std::vector<char> tail(kAreaBytes);
   image.seekg(static_cast<std::streamoff>(bytes - kAreaBytes));
   image.read(tail.data(), static_cast<std::streamsize>(tail.size()));
-  for (std::uint64_t at = 0; at + 16 <= tail.size(); at += 4096) {
-    if (std::memcmp(tail.data() + at, "DravoTech Magic", 16) != 0) continue;
-    const std::uint64_t area = bytes - kAreaBytes + at;
-    copies.first = read_slot(image, area, area + 4096);
-    copies.second = read_slot(image, area + kSecondSlot, area + kSecondSlot + 4096);
-    break;
-  }
+  for (std::uint64_t at = 0; at + 16 <= tail.size(); at += 4096)
+    if (std::memcmp(tail.data() + at, "DravoTech Magic", 16) == 0) return bytes - kAreaBytes + at;
+  return std::nullopt;
+}
+
+// The copies on the image of NVMe namespace `drive` of the machine under `root`.
+inline DriveCopies read_drive_copies(const std::filesystem::path& root, int drive) {
+  using namespace copies_detail;
+  DriveCopies copies;
+  const std::optional<std::uint64_t> area = first_header_at(root, drive);
+  std::ifstream image(drive_image(root, drive), std::ios::binary);
+  if (!area || !image) return copies;
+  copies.first = read_slot(image, *area, *area + 4096);
+  copies.second = read_slot(image, *area + kSecondSlot, *area + kSecondSlot + 4096);
   return copies;
+}
+
+// Flips one bit of the first slot's header on the image; false without one.
+inline bool flip_first_header_bit(const std::filesystem::path& root, int drive, std::uint64_t byte, int bit) {
+  const std::optional<std::uint64_t> area = first_header_at(root, drive);
+  std::fstream image(drive_image(root, drive), std::ios::binary | std::ios::in | std::ios::out);
+  if (!area || !image) return false;
+  char value = 0;
+  image.seekg(static_cast<std::streamoff>(*area + byte));
+  image.read(&value, 1);
+  value = static_cast<char>(value ^ (1 << bit));
+  image.seekp(static_cast<std::streamoff>(*area + byte));
+  image.write(&value, 1);
+  return static_cast<bool>(image);
 }
 
 }  // namespace scenario
