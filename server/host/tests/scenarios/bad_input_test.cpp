@@ -9,7 +9,6 @@
 // copy of dravo.conf once it has settled; run every case of the client's
 // table, then of the API's, comparing the file with the copy after each;
 // stop the server with the service stop control.
-#include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 
 #include <cstdint>
@@ -218,22 +217,11 @@ class BadInput : public scenario::Scenario {
     return !config_.empty() && config_ == before;
   }
 
-  // A refusal leaves dravo.conf as it was. An operation documented to save
-  // whatever it refused (`saved`) may only have counted the save in
-  // config_epoch. A change is reported once; later cases are judged against
-  // the new file.
-  void ExpectConfigUnchanged(bool saved) {
+  // A refusal leaves dravo.conf as it was. A change is reported once; later
+  // cases are judged against the new file.
+  void ExpectConfigUnchanged() {
     const std::string now = ConfigBytes();
-    if (saved) {
-      dvapi::DravoConfig before, after;
-      ASSERT_TRUE(before.ParseFromString(config_) && after.ParseFromString(now));
-      EXPECT_EQ(after.config_epoch(), before.config_epoch() + 1) << "not saved once";
-      after.set_config_epoch(before.config_epoch());
-      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(before, after))
-          << "dravo.conf changed beyond its save count";
-    } else {
-      EXPECT_TRUE(now == config_) << "dravo.conf changed";
-    }
+    EXPECT_TRUE(now == config_) << "dravo.conf changed";
     config_ = now;
   }
 
@@ -250,7 +238,6 @@ void BadInput::RunClientCases() {
     std::vector<std::string> args;
     int code;
     std::string message;
-    bool saved = false;
   };
   const std::string nvme0 = kNqn + "0";
   const std::string folder = (root_ / "key-files").string();
@@ -278,8 +265,8 @@ void BadInput::RunClientCases() {
       {{"create", "pd", "-q", "--size", "99MiB", kNqn + "5"}, 3, "Size is not valid"},
       {{"create", "pd", "-q", "--size", "", kNqn + "5"}, 3, "Size is not valid"},
       {{"create", "pd", "-q", "nqn.\xff"}, 3, "Device is not UTF-8 text: nqn.\\xff"},
-      {{"delete", "pd", "0"}, 1001, "PD0 is still used by DG0", true},
-      {{"delete", "pd", "9"}, 1001, "PD9 not in dravo config", true},
+      {{"delete", "pd", "0"}, 1001, "PD0 is still used by DG0"},
+      {{"delete", "pd", "9"}, 1001, "PD9 not in dravo config"},
       {{"delete", "pd", "0-33"}, 9, "Cannot delete imported bootable PD: 32,33, please delete the DG directly."},
       {{"delete", "pd", "x"}, 3, "Specified PD ID in incorrect format: "},
       {{"edit", "pd", "9", "marker", "offline"}, 1001, "PD9 not found"},
@@ -371,7 +358,7 @@ void BadInput::RunClientCases() {
     const Result result = Dravoctl(c.args);
     EXPECT_EQ(result.code, c.code & 0xFF) << result.output;  // Linux keeps the low byte
     EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
-    ExpectConfigUnchanged(c.saved);
+    ExpectConfigUnchanged();
   }
 }
 
@@ -384,7 +371,6 @@ void BadInput::RunApiCases() {
     std::function<Outcome(Api&)> call;
     int code;
     std::string message;
-    bool saved = false;
   };
   const std::vector<Case> cases = {
       // physical drives
@@ -406,10 +392,9 @@ void BadInput::RunApiCases() {
        "PD0 not in valid state: online"},
       {"an over-long locating value",
        [](Api& api) { return edit_pd(api, 3, "locating", kLongText); }, 3, "Unknown value: " + kLongText},
-      {"delete of a member", [](Api& api) { return delete_pd(api, {1}); }, 9, "PD1 is still used by DG0",
-       true},
+      {"delete of a member", [](Api& api) { return delete_pd(api, {1}); }, 9, "PD1 is still used by DG0"},
       {"delete of the largest id", [](Api& api) { return delete_pd(api, {kHugeId}); }, 5,
-       "PD4294967295 not in dravo config", true},
+       "PD4294967295 not in dravo config"},
       {"replace with an empty device", [](Api& api) { return replace_pd(api, 0, ""); }, 5,
        "Not found device guid "},
       {"replace of a free drive", [](Api& api) { return replace_pd(api, 3, kNqn + "5"); }, 9, ""},
@@ -492,7 +477,7 @@ void BadInput::RunApiCases() {
     const Outcome outcome = c.call(api_);
     EXPECT_EQ(outcome.code, c.code) << outcome.message.substr(0, 200);
     EXPECT_NE(outcome.message.find(c.message), std::string::npos) << outcome.message.substr(0, 200);
-    ExpectConfigUnchanged(c.saved);
+    ExpectConfigUnchanged();
   }
 }
 
