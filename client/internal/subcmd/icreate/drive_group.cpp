@@ -11,7 +11,7 @@ namespace {
 
 struct DgOptions {};
 
-MaybeError PreRun(DgOptions&, cli::Command&, const cli::Args&) { return std::nullopt; }
+MaybeError PreRun(DgOptions&, cli::Command& cmd, const cli::Args& args) { return RefuseArguments(cmd, args); }
 
 MaybeError Run(const DgOptions&, cli::Command& cmd) {
   const Result<std::shared_ptr<api::DravoAPIClient>> client = dvutils::ConnectForRun(cmd);

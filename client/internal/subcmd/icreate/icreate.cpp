@@ -1,6 +1,8 @@
 #include "client/internal/subcmd/icreate/icreate.h"
 
+#include "client/internal/dvoutput/command_result.h"
 #include "client/internal/dvutils/presence_check.h"
+#include "client/pkg/common/arg_checks.h"
 
 namespace dravoctl::subcmd {
 
@@ -16,6 +18,12 @@ constexpr char kExample[] = R"(  # Create physical drive
     dravoctl icreate virtual_drive)";
 
 }  // namespace
+
+MaybeError RefuseArguments(cli::Command& cmd, const cli::Args& args) {
+  if (const std::string m = common::NoArgs(args); !m.empty())
+    return dvoutput::OutputFailure(cmd, dvoutput::SyntaxError("{}", m));
+  return std::nullopt;
+}
 
 void AddICreateCommand(cli::Command& root) {
   auto icreate = std::make_unique<cli::Command>("icreate");

@@ -10,6 +10,9 @@ namespace dravoctl::subcmd {
 
 void AddICreateCommand(cli::Command& root);
 
+// The pre-run of every noun: the answers come from the terminal, so a word is refused.
+MaybeError RefuseArguments(cli::Command& cmd, const cli::Args& args);
+
 std::unique_ptr<cli::Command> ICreatePhysicalDriveCommand();
 std::unique_ptr<cli::Command> ICreateDriveGroupCommand();
 std::unique_ptr<cli::Command> ICreateVirtualDriveCommand();

@@ -14,7 +14,7 @@ struct PdOptions {
   std::int32_t numa_node = -1;
 };
 
-MaybeError PreRun(PdOptions&, cli::Command&, const cli::Args&) { return std::nullopt; }
+MaybeError PreRun(PdOptions&, cli::Command& cmd, const cli::Args& args) { return RefuseArguments(cmd, args); }
 
 MaybeError Run(const PdOptions& o, cli::Command& cmd) {
   const Result<std::shared_ptr<api::DravoAPIClient>> client = dvutils::ConnectForRun(cmd);

@@ -13,7 +13,7 @@ constexpr std::uint64_t kBlockBytes = 4096;
 
 struct VdOptions {};
 
-MaybeError PreRun(VdOptions&, cli::Command&, const cli::Args&) { return std::nullopt; }
+MaybeError PreRun(VdOptions&, cli::Command& cmd, const cli::Args& args) { return RefuseArguments(cmd, args); }
 
 MaybeError Run(const VdOptions&, cli::Command& cmd) {
   const Result<std::shared_ptr<api::DravoAPIClient>> client = dvutils::ConnectForRun(cmd);
