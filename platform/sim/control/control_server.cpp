@@ -15,6 +15,9 @@ namespace sim {
 namespace {
 
 constexpr int kRequestTimeoutMs = 5000;
+// How long the server waits before it accepts again after a failed accept (no
+// descriptor or memory left): the request waits in the backlog meanwhile.
+constexpr int kAcceptRetryMs = 100;
 constexpr std::size_t kMaxRequest = 64 * 1024;
 
 bool another_server_answers(const control::SocketAddress& address) {
@@ -117,7 +120,14 @@ void ControlServer::run() {
     if (fds[1].revents) break;
     if (!(fds[0].revents & POLLIN)) continue;
     const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
+    if (connection < 0) {
+      // Polling again at once would find the same request waiting and spin.
+      if (errno != EINTR) {
+        pollfd stop{stop_read_, POLLIN, 0};
+        if (::poll(&stop, 1, kAcceptRetryMs) > 0) break;
+      }
+      continue;
+    }
     join_answered(false);
     Answering& answering = answering_.emplace_back();
     answering.thread = std::thread([this, connection, &answering] {

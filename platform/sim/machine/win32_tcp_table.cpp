@@ -1,5 +1,5 @@
 // The owner of one TCP connection of this network namespace, from one exact
-// query to the kernel's socket diagnostics: the socket's uid, which stays
+// query to the kernel's socket diagnostics over a socket kept open: the socket's uid, which stays
 // with the socket whoever holds its descriptors (account_process.h). No
 // process's descriptors are read, so the answer costs the same however many
 // sockets or descriptors other processes hold.
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "platform/annotated_mutex.h"
 #include "platform/sim/machine/account_process.h"
 
 namespace plat {
@@ -48,11 +49,31 @@ bool same_connection(const inet_diag_msg& found, const MIB_TCPROW_OWNER_PID& row
          found.id.idiag_dport == (row.dwRemotePort & 0xFFFF);
 }
 
+// The process's one diagnostics socket, opened at first use and kept: a
+// lookup needs no descriptor of its own, so one still answers when the
+// process's descriptors have run out. Each exchange holds the mutex, so the
+// answer read is the one to the query sent.
+class DiagnosticsSocket {
+ public:
+  static DiagnosticsSocket& get() {
+    static DiagnosticsSocket socket;
+    return socket;
+  }
+
+  bool query(const MIB_TCPROW_OWNER_PID& row, inet_diag_msg& found) DRAVO_EXCLUDES(mutex_);
+
+ private:
+  AnnotatedMutex mutex_;
+  int sock_ DRAVO_GUARDED_BY(mutex_) = -1;
+  std::uint32_t sequence_ DRAVO_GUARDED_BY(mutex_) = 0;
+};
+
 // Asks for the one socket of the four-tuple; false when there is none. The
 // IPv4 lookup finds dual-stack sockets of IPv4-mapped ends too.
-bool query_socket(const MIB_TCPROW_OWNER_PID& row, inet_diag_msg& found) {
-  const int sock = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (sock < 0) return false;
+bool DiagnosticsSocket::query(const MIB_TCPROW_OWNER_PID& row, inet_diag_msg& found) {
+  AnnotatedLock lock(mutex_);
+  if (sock_ < 0) sock_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (sock_ < 0) return false;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -60,6 +81,7 @@ bool query_socket(const MIB_TCPROW_OWNER_PID& row, inet_diag_msg& found) {
   query.header.nlmsg_len = sizeof query;
   query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.header.nlmsg_seq = ++sequence_;
   query.request.sdiag_family = AF_INET;
   query.request.sdiag_protocol = IPPROTO_TCP;
   query.request.idiag_states = ~0u;
@@ -69,20 +91,19 @@ bool query_socket(const MIB_TCPROW_OWNER_PID& row, inet_diag_msg& found) {
   query.request.id.idiag_dport = static_cast<std::uint16_t>(row.dwRemotePort);
   query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  bool answered = false;
+  if (::send(sock_, &query, sizeof query, 0) != static_cast<ssize_t>(sizeof query)) return false;
   alignas(nlmsghdr) char buffer[8192];
-  if (::send(sock, &query, sizeof query, 0) == static_cast<ssize_t>(sizeof query)) {
-    const ssize_t length = ::recv(sock, buffer, sizeof buffer, 0);
+  for (;;) {  // an answer to an earlier, abandoned exchange is passed over
+    const ssize_t length = ::recv(sock_, buffer, sizeof buffer, 0);
     const auto* message = reinterpret_cast<const nlmsghdr*>(buffer);
-    if (length > 0 && NLMSG_OK(message, static_cast<unsigned>(length)) &&
-        message->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        message->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      found = *static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-      answered = same_connection(found, row);
-    }
+    if (length <= 0 || !NLMSG_OK(message, static_cast<unsigned>(length))) return false;
+    if (message->nlmsg_seq != query.header.nlmsg_seq) continue;
+    if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      return false;
+    found = *static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+    return same_connection(found, row);
   }
-  ::close(sock);
-  return answered;
 }
 
 }  // namespace
@@ -90,7 +111,7 @@ bool query_socket(const MIB_TCPROW_OWNER_PID& row, inet_diag_msg& found) {
 DWORD GetTcpConnectionOwner(MIB_TCPROW_OWNER_PID* row) {
   if (!row) return ERROR_INVALID_PARAMETER;
   inet_diag_msg found{};
-  if (!query_socket(*row, found)) return ERROR_NOT_FOUND;
+  if (!DiagnosticsSocket::get().query(*row, found)) return ERROR_NOT_FOUND;
   row->dwState = mib_state(found.idiag_state);
   // No inode: a socket no process holds any more (closing, or not yet
   // accepted), whose uid says nothing of who speaks through it.

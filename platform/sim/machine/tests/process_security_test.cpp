@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -89,6 +90,18 @@ class TcpConnectionOwner : public ::testing::Test {
   }
   void TearDown() override { ::close(listener_); }
 
+  // An IPv4 connection of this process's to the listener; -1 when it fails.
+  int connect_to_listener() const {
+    const int made = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(port_);
+    if (::connect(made, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0) return made;
+    ::close(made);
+    return -1;
+  }
+
   // The local port of the far end of a connection accepted from the listener.
   std::uint16_t accept_peer() {
     accepted_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -130,12 +143,8 @@ TEST_F(TcpConnectionOwner, EachEndBelongsToTheAccountThatMadeIt) {
 }
 
 TEST_F(TcpConnectionOwner, OnlyTheWholeFourTupleNamesAConnection) {
-  const int mine = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  server.sin_port = htons(port_);
-  ASSERT_EQ(::connect(mine, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+  const int mine = connect_to_listener();
+  ASSERT_GE(mine, 0);
   const std::uint16_t my_port = accept_peer();
   EXPECT_EQ(owner_of(my_port, port_).dwState, MIB_TCP_STATE_ESTAB);
   EXPECT_EQ(owner_of(my_port, port_, htonl(0x7F000002)).dwState, 0u) << "another address";
@@ -144,6 +153,21 @@ TEST_F(TcpConnectionOwner, OnlyTheWholeFourTupleNamesAConnection) {
       << "no connection there: not the listener either";
   MIB_TCPROW_OWNER_PID* none = nullptr;
   EXPECT_EQ(GetTcpConnectionOwner(none), ERROR_INVALID_PARAMETER);
+  ::close(accepted_);
+  ::close(mine);
+}
+
+// A server whose descriptors have run out must still tell its callers.
+TEST_F(TcpConnectionOwner, ALookupNeedsNoDescriptorOfItsOwn) {
+  const int mine = connect_to_listener();
+  ASSERT_GE(mine, 0);
+  const std::uint16_t my_port = accept_peer();
+  ASSERT_EQ(owner_of(my_port, port_).dwState, MIB_TCP_STATE_ESTAB);  // the process's first lookup
+  std::vector<int> taken;
+  for (int fd; (fd = ::fcntl(mine, F_DUPFD_CLOEXEC, 0)) >= 0;) taken.push_back(fd);
+  const DWORD state = owner_of(my_port, port_).dwState;
+  for (const int fd : taken) ::close(fd);
+  EXPECT_EQ(state, MIB_TCP_STATE_ESTAB);
   ::close(accepted_);
   ::close(mine);
 }
