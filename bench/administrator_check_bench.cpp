@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "dravoapi_public_service.grpc.pb.h"
+#include "platform/sim/testing/holding_child.h"
 #include "server/core/dravo_service.h"
 #include "platform/win32_tcp_table.h"
 #include "server/host/management_listener.h"
@@ -36,32 +36,7 @@ constexpr int kConnectionsEach = 500;  // two sockets each
 // it is dropped.
 class DescriptorHolder {
  public:
-  DescriptorHolder() {
-    int ready[2], release[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      char byte = HoldDescriptors() ? '1' : '0';
-      (void)!::write(ready[1], &byte, 1);
-      (void)!::read(release[0], &byte, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char byte = 0;
-    held_ = ::read(ready[0], &byte, 1) == 1 && byte == '1';
-    ::close(ready[0]);
-  }
-  ~DescriptorHolder() {
-    if (release_ >= 0) ::close(release_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  DescriptorHolder(const DescriptorHolder&) = delete;
-  DescriptorHolder& operator=(const DescriptorHolder&) = delete;
-  bool held() const { return held_; }
+  bool held() const { return child_.ready(); }
 
  private:
   static bool HoldDescriptors() {
@@ -91,9 +66,7 @@ class DescriptorHolder {
     return file >= 0;  // the descriptors run out at the limit
   }
 
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool held_ = false;
+  sim_test::HoldingChild child_{HoldDescriptors};
 };
 
 // The public service in process over a gone core, and an administrator's stub.

@@ -1,10 +1,18 @@
 #include "server/host/connection_callers.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <iterator>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "server/host/refusal_log_throttle.h"
 
 namespace {
 
@@ -12,6 +20,31 @@ namespace {
 // wait to be forgotten; sweeping at twice as many keeps the cost of a sweep
 // shared among the accepts that made it due.
 constexpr std::size_t kSweepSlack = 64;
+constexpr std::size_t kConnectionsPerAccount = 64;
+constexpr std::chrono::seconds kRefusalLogInterval{10};
+
+std::size_t descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+void log_refused_connection(const Endpoint& peer, const Caller& caller) {
+  static RefusalLogThrottle throttle(kRefusalLogInterval);
+  std::uint64_t suppressed = 0;
+  if (!throttle.admit(caller.account, RefusalLogThrottle::Clock::now(), suppressed)) return;
+  char address[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &peer.address, address, sizeof address);
+  const std::string who = fmt::format("ipv4:{}:{} (PID: {})", address,
+                                      ntohs(static_cast<std::uint16_t>(peer.port)), caller.pid);
+  if (suppressed == 0)
+    spdlog::warn("Refused a management connection from {}: its account holds its share", who);
+  else
+    spdlog::warn(
+        "Refused a management connection from {}: its account holds its share ({} more refused "
+        "since the last such line)",
+        who, suppressed);
+}
 
 std::uint64_t key(const Endpoint& peer) {
   return (std::uint64_t{peer.address} << 16) | (peer.port & 0xFFFF);
@@ -42,11 +75,11 @@ bool endpoint_of(int fd, bool peer, Endpoint& endpoint) {
 
 }  // namespace
 
-void ConnectionCallers::Admit(int fd) {
+bool ConnectionCallers::Admit(int fd) {
   Endpoint local, peer;
-  if (!endpoint_of(fd, false, local) || !endpoint_of(fd, true, peer)) return;
+  if (!endpoint_of(fd, false, local) || !endpoint_of(fd, true, peer)) return true;
   const ino_t socket = socket_of(fd);
-  if (socket == 0) return;
+  if (socket == 0) return true;
   Connection connection{fd, socket, connection_caller(local, peer)};
   // The lookup named whichever connection had these addresses then; a socket
   // still connected afterwards was connected throughout, so it was this one.
@@ -55,8 +88,29 @@ void ConnectionCallers::Admit(int fd) {
   if (!endpoint_of(fd, true, still)) connection.caller = Caller{};
   AnnotatedLock lock(mutex_);
   ForgetClosed(key(peer));
+  if (!RoomFor(connection.caller)) {
+    log_refused_connection(peer, connection.caller);
+    return false;
+  }
   connections_.emplace(key(peer), connection);
   if (connections_.size() > 2 * held_at_last_sweep_ + kSweepSlack) ForgetAllClosed();
+  return true;
+}
+
+bool ConnectionCallers::RoomFor(const Caller& caller) {
+  if (caller.administrator || !Full(caller)) return true;
+  ForgetAllClosed();  // only when full: the count may still hold closed ones
+  return !Full(caller);
+}
+
+bool ConnectionCallers::Full(const Caller& caller) {
+  std::size_t own = 0, others = 0;
+  for (const auto& [peer, held] : connections_) {
+    if (held.caller.administrator) continue;
+    ++others;
+    own += held.caller.account == caller.account;
+  }
+  return own >= kConnectionsPerAccount || others >= descriptor_limit() / 2;
 }
 
 std::optional<Caller> ConnectionCallers::Find(const Endpoint& peer) {

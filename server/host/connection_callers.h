@@ -7,9 +7,12 @@
 // when exactly one held connection has its peer's address and port; a
 // connection gRPC holds keeps its descriptor (its socket's identity, taken at
 // the accept) until its transport and with it every call on it is gone.
-// Thread-safe.
+// Connections of accounts other than administrators are bounded, so that no
+// account can take the descriptors an administrator's connection needs: 64
+// per account (callers that cannot be told share one), and half the
+// process's descriptors for all of them together. Thread-safe.
 //
-//   connection_callers().Admit(fd);                        // just accepted
+//   if (!connection_callers().Admit(fd)) ::close(fd);      // just accepted
 //   std::optional<Caller> caller = connection_callers().Find(peer);   // in a call
 #pragma once
 
@@ -24,8 +27,10 @@
 
 class ConnectionCallers {
  public:
-  // Tells and records the caller of `fd`, a connection just accepted.
-  void Admit(int fd) DRAVO_EXCLUDES(mutex_);
+  // Tells and records the caller of `fd`, a connection just accepted; false
+  // (and a warning, once per account in ten seconds) when its account holds
+  // its share of connections already: the caller closes it.
+  bool Admit(int fd) DRAVO_EXCLUDES(mutex_);
 
   // The caller of the one held connection from `peer`; nothing when no held
   // connection or more than one comes from there.
@@ -39,6 +44,11 @@ class ConnectionCallers {
   };
   using Connections = std::multimap<std::uint64_t, Connection>;
 
+  // Whether `caller` may hold one more connection.
+  bool RoomFor(const Caller& caller) DRAVO_REQUIRES(mutex_);
+  // Whether `caller`'s account, or all accounts but administrators', hold
+  // their share, counting the closed connections not yet forgotten.
+  bool Full(const Caller& caller) DRAVO_REQUIRES(mutex_);
   // Drops the connections of `peer` that gRPC no longer holds.
   void ForgetClosed(std::uint64_t peer) DRAVO_REQUIRES(mutex_);
   // Drops every connection gRPC no longer holds.

@@ -22,6 +22,15 @@ namespace {
 // the backlog meanwhile.
 constexpr int kAcceptRetryMs = 100;
 
+// The bounds on connections. A connection without calls for a minute is
+// closed (a client's channel connects again on its next call); every
+// connection is asked to go after an hour and closed ten minutes later, its
+// calls a resource stream among them cancelled then (the listener opens a new
+// one).
+constexpr int kMaxIdleMs = 60'000;
+constexpr int kMaxAgeMs = 3'600'000;
+constexpr int kMaxAgeGraceMs = 600'000;
+
 bool out_of_resources(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
@@ -66,6 +75,9 @@ void ManagementListener::Attach(grpc::ServerBuilder& builder) {
   acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
       grpc::InsecureServerCredentials());
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, kMaxIdleMs);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, kMaxAgeMs);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, kMaxAgeGraceMs);
 }
 
 void ManagementListener::Start() { thread_ = std::thread(&ManagementListener::Run, this); }
@@ -96,7 +108,10 @@ void ManagementListener::Run() {
     }
     const int no_delay = 1;  // as gRPC's own connections: small replies go out at once
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
-    connection_callers().Admit(fd);
+    if (!connection_callers().Admit(fd)) {
+      ::close(fd);
+      continue;
+    }
     grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
     connection.listener_fd = listener_;
     connection.fd = fd;

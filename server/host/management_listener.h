@@ -26,7 +26,8 @@ class ManagementListener {
   ManagementListener& operator=(const ManagementListener&) = delete;
 
   int port() const { return port_; }
-  // Makes the builder's server take this listener's connections.
+  // Makes the builder's server take this listener's connections, within the
+  // bounds on connections.
   void Attach(grpc::ServerBuilder& builder);
   // Accepts until Stop; once, after the server has started.
   void Start();

@@ -1,5 +1,6 @@
 #include "server/host/server_run.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,7 +273,18 @@ void ServerRun::Serve() {
   spdlog::info("Shutting down...");
 }
 
+// Each management connection takes a descriptor: the server may hold as many
+// as the process's hard limit allows.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    spdlog::warn("Cannot raise the descriptor limit to {}: {}", limit.rlim_max, std::strerror(errno));
+}
+
 int ServerRun::Run() {
+  raise_descriptor_limit();
   // Before anything else: a second server must not touch the driver, the drives
   // or the configuration of the one that runs.
   if (!instance_.acquire()) {

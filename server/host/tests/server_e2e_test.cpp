@@ -32,6 +32,7 @@
 #include "platform/sim/testing/foreign_socket.h"
 #include "platform/sim/testing/fresh_root.h"
 #include "server/host/api_probe.h"
+#include "server/host/tests/hostile_peer.h"
 #include "server/host/tests/port_lock.h"
 #include "server/host/tests/server_process.h"
 #include "server/host/tests/started_service.h"
@@ -385,6 +386,32 @@ TEST_F(ServerEndToEnd, ACallIsJudgedByItsOwnConnectionNotByItsPortsNextHolder) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(GroupCount(), 1) << host_test::server_log();
   ::close(administrator);
+  EXPECT_TRUE(server.Stop(60s)) << server.tool_output();
+}
+
+// An administrator's command in a process of its own, over a connection of its own.
+int administrator_lists_groups(int port) {
+  return std::system((std::string(DRAVOCTL_PROGRAM) + " list dg --daemon-port " +
+                      std::to_string(port) + " >/dev/null 2>&1")
+                         .c_str());
+}
+
+// The server starts with 128 descriptors and may take 512; nobody holds 600
+// idle connections past the HTTP/2 preface. Before, the server's descriptors
+// ran out, gRPC's listener stopped accepting for good and every call, root's
+// included, failed.
+TEST_F(ServerEndToEnd, IdleConnectionsOfAnotherAccountLeaveAdministratorsTheirCalls) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  host_test::StartedService server;
+  const host_test::Result started = host_test::run(
+      "/bin/sh", {"-c", "ulimit -Sn 128 && ulimit -Hn 512 && exec " DRAVO_SIM_TOOL
+                        " start-service DravoServer -p " + std::to_string(port_)});
+  ASSERT_TRUE(started.code == 0 && server.Adopt(started.output)) << started.output;
+  ASSERT_TRUE(wait_for_ping(port_, 60s)) << host_test::server_log();
+
+  const host_test::HostilePeer idle(port_, host_test::HostilePeer::idle(600));
+  ASSERT_TRUE(idle.ready());
+  EXPECT_EQ(administrator_lists_groups(port_), 0) << host_test::server_log();
   EXPECT_TRUE(server.Stop(60s)) << server.tool_output();
 }
 
