@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 
 #include "server/host/connection_callers.h"
@@ -22,14 +23,21 @@ namespace {
 // the backlog meanwhile.
 constexpr int kAcceptRetryMs = 100;
 
-// The bounds on connections. A connection without calls for a minute is
-// closed (a client's channel connects again on its next call); every
+// The bounds on connections and their calls. A connection without calls for a
+// minute is closed (a client's channel connects again on its next call); every
 // connection is asked to go after an hour and closed ten minutes later, its
 // calls a resource stream among them cancelled then (the listener opens a new
-// one).
+// one). A message may be as large as the largest request a client builds (a
+// few KiB: a drive list, a LED pattern edit) many times over; a connection
+// carries at most 8 calls at once (a client queues the others); and what gRPC
+// holds for all connections' reads and calls is bounded, so that messages
+// announced and never finished cannot pin the server's memory.
 constexpr int kMaxIdleMs = 60'000;
 constexpr int kMaxAgeMs = 3'600'000;
 constexpr int kMaxAgeGraceMs = 600'000;
+constexpr int kMaxReceiveBytes = 64 * 1024;
+constexpr int kMaxConcurrentStreams = 8;
+constexpr std::size_t kMemoryQuotaBytes = 16 << 20;
 
 bool out_of_resources(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -78,6 +86,11 @@ void ManagementListener::Attach(grpc::ServerBuilder& builder) {
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, kMaxIdleMs);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, kMaxAgeMs);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, kMaxAgeGraceMs);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
+  builder.SetMaxReceiveMessageSize(kMaxReceiveBytes);
+  grpc::ResourceQuota quota("management");
+  quota.Resize(kMemoryQuotaBytes);
+  builder.SetResourceQuota(quota);
 }
 
 void ManagementListener::Start() { thread_ = std::thread(&ManagementListener::Run, this); }

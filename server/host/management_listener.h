@@ -27,7 +27,7 @@ class ManagementListener {
 
   int port() const { return port_; }
   // Makes the builder's server take this listener's connections, within the
-  // bounds on connections.
+  // bounds on connections, their calls and the memory gRPC may hold.
   void Attach(grpc::ServerBuilder& builder);
   // Accepts until Stop; once, after the server has started.
   void Start();

@@ -336,7 +336,8 @@ bool names_peer(const std::string& log, std::uint16_t port) {
 }
 
 // `request` followed by unknown fields (number 1000, varint 0) up to `size`
-// bytes: the server parses them all before the method runs.
+// bytes: the server parses them all before the method runs. The largest
+// message the server takes is 64 KiB.
 std::string padded(const google::protobuf::Message& request, std::size_t size) {
   std::string bytes = request.SerializeAsString();
   while (bytes.size() + 3 <= size) bytes += std::string("\xC0\x3E\x00", 3);
@@ -357,7 +358,7 @@ TEST_F(ServerEndToEnd, ACallIsJudgedByItsOwnConnectionNotByItsPortsNextHolder) {
   const auto channel = grpc::CreateInsecureChannelFromFd("nobody", made);
   dvapi::DriveGroupDeleteRequest request;
   request.add_dg_ids(0);
-  const grpc::Slice slice(padded(request, 4'000'000));
+  const grpc::Slice slice(padded(request, 64 * 1024 - 16));
   grpc::ByteBuffer message(&slice, 1);
   grpc::GenericStub stub(channel);
   grpc::ClientContext context;
@@ -389,6 +390,14 @@ TEST_F(ServerEndToEnd, ACallIsJudgedByItsOwnConnectionNotByItsPortsNextHolder) {
   EXPECT_TRUE(server.Stop(60s)) << server.tool_output();
 }
 
+// The server's resident memory, KiB.
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
 // An administrator's command in a process of its own, over a connection of its own.
 int administrator_lists_groups(int port) {
   return std::system((std::string(DRAVOCTL_PROGRAM) + " list dg --daemon-port " +
@@ -411,6 +420,19 @@ TEST_F(ServerEndToEnd, IdleConnectionsOfAnotherAccountLeaveAdministratorsTheirCa
 
   const host_test::HostilePeer idle(port_, host_test::HostilePeer::idle(600));
   ASSERT_TRUE(idle.ready());
+  EXPECT_EQ(administrator_lists_groups(port_), 0) << host_test::server_log();
+  EXPECT_TRUE(server.Stop(60s)) << server.tool_output();
+}
+
+// nobody opens 32 streams of 4 MiB messages on one connection and sends all
+// but each message's last byte. Before, the server held all 128 MiB.
+TEST_F(ServerEndToEnd, UnfinishedMessagesOfAnotherAccountHoldLittleOfTheServersMemory) {
+  host_test::StartedService server;
+  ASSERT_NO_FATAL_FAILURE(StartService(server));
+  const long before = resident_kib(server.pid());
+  const host_test::HostilePeer unfinished(port_, host_test::HostilePeer::unfinished(32, 4 << 20));
+  ASSERT_TRUE(unfinished.ready());
+  EXPECT_LT(resident_kib(server.pid()) - before, 64 * 1024);
   EXPECT_EQ(administrator_lists_groups(port_), 0) << host_test::server_log();
   EXPECT_TRUE(server.Stop(60s)) << server.tool_output();
 }

@@ -54,6 +54,7 @@ class StartedService {
     return true;
   }
 
+  pid_t pid() const { return pid_; }
   bool Ended() const { return pid_ <= 0 || process_ended(pid_); }
 
   bool WaitEnded(std::chrono::seconds limit) const {
