@@ -195,7 +195,8 @@ TEST_F(RestoreConfig, AnswersOnStandardInput) {
   };
   for (const Row& r : {Row{"abc\n", 9, "Invalid selection: 0", 0},
                        Row{"600\n", 9, "Invalid selection: 511", 0},
-                       Row{"0x1 more words\nY\n", 0, "Restore config dravo.conf successfully.", 12},
+                       // Epoch 12 while 13 exists: written above every copy's.
+                       Row{"0x1 more words\nY\n", 0, "Restore config dravo.conf successfully.", 14},
                        Row{"2\ny\n", 0, "successfully.", 13},
                        Row{"0\nyes\n", 9, "Unknown answer: yes", 0},
                        Row{"0\nn\n", 1, "operation canceled", 0},

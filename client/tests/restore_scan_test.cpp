@@ -241,6 +241,16 @@ TEST(RestoreChoice, AutoTakesTheHighestEpochOfOneSystemAndSelectionsParseAsTenBi
     EXPECT_EQ(AutoChoice(copies), c.chosen) << c.what;
   }
 
+  // An older copy of its system is restored above every copy's epoch; the newest of each as it is.
+  std::vector<DravoConfigInfo> copies(3);
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    copies[i].Uuid = i < 2 ? "a" : "b";
+    copies[i].Config.set_config_epoch(std::vector<std::uint64_t>{5, 7, 9}[i]);
+  }
+  EXPECT_EQ(RecordToRestore(copies, 0).config_epoch(), 10u);
+  EXPECT_EQ(RecordToRestore(copies, 1).config_epoch(), 7u);
+  EXPECT_EQ(RecordToRestore(copies, 2).config_epoch(), 9u);
+
   struct Case {
     const char* word;
     int value;

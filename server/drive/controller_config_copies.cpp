@@ -8,6 +8,8 @@
 
 #include "server/drive/meta_copy.h"
 #include "server/drive/meta_locator.h"
+#include "server/hw/disks/disk_inventory.h"
+#include "server/hw/disks/disk_raw_io.h"
 #include "server/hw/driver/driver_ioctls.h"
 #include "server/hw/nvme/nvme_controllers.h"
 
@@ -15,26 +17,24 @@ namespace {
 
 constexpr std::uint64_t kUnit = 4096;
 
-// Reads of whole 4 KiB units, as the driver's internal I/O takes them.
-int read_bytes(const DravoHandle& driver, std::uint32_t slot, std::uint64_t offset, void* buffer,
-               std::uint64_t length) {
+// Reads of whole 4 KiB units, as the driver's internal I/O and raw disks take them.
+int read_whole_units(const std::function<int(std::uint64_t, void*, std::uint64_t)>& read_units,
+                     std::uint64_t offset, void* buffer, std::uint64_t length) {
   std::vector<std::uint8_t> whole((length + kUnit - 1) / kUnit * kUnit);
-  PciInternalIoRequest request{};
-  request.pd_slot = slot;
-  request.type = PciInternalIoRequest::kRead;
-  request.buffer = reinterpret_cast<std::uint64_t>(whole.data());
-  request.offset = offset;
-  request.length = whole.size();
-  if (const int rc = ioctl_pci_internal_io(driver, request); rc != 0) return rc;
+  if (const int rc = read_units(offset, whole.data(), whole.size()); rc != 0) return rc;
   std::memcpy(buffer, whole.data(), length);
   return 0;
 }
 
-int read_part(const DravoHandle& driver, std::uint32_t slot, std::uint64_t area, int part,
-              void* buffer, std::uint64_t length) {
-  const MetadataRegion& region = metadata_regions.at(part);
-  if (length > region.size) return -EOVERFLOW;
-  return read_bytes(driver, slot, area + region.offset, buffer, length);
+int read_through_driver(const DravoHandle& driver, std::uint32_t slot, std::uint64_t offset, void* buffer,
+                        std::uint64_t length) {
+  PciInternalIoRequest request{};
+  request.pd_slot = slot;
+  request.type = PciInternalIoRequest::kRead;
+  request.buffer = reinterpret_cast<std::uint64_t>(buffer);
+  request.offset = offset;
+  request.length = length;
+  return ioctl_pci_internal_io(driver, request);
 }
 
 // The drive entry a record gives the NQN, if any.
@@ -59,17 +59,13 @@ std::map<std::string, std::uint64_t> restricted_sizes(const std::vector<ConfigCo
 std::vector<ConfigCopy> ControllerConfigCopies::WholeCopies(const dvapi::DravoConfig* known) {
   if (copies_) return *copies_;
   copies_.emplace();
-  std::set<std::string> paths;
-  dravo_os_nvme_list(paths, true);
   std::vector<Controller> without_copy;
-  for (const std::string& path : paths) {
-    const std::optional<Controller> controller = Identify(path);
-    if (!controller) continue;
-    const dvapi::PhysicalDriveConfig* entry = recorded_entry(known, controller->nqn);
-    if (std::optional<ConfigCopy> copy = ReadOwnCopy(*controller, entry))
+  for (const Controller& controller : Controllers()) {
+    const dvapi::PhysicalDriveConfig* entry = recorded_entry(known, controller.nqn);
+    if (std::optional<ConfigCopy> copy = ReadOwnCopy(controller, entry))
       copies_->push_back(std::move(*copy));
     else if (!entry)
-      without_copy.push_back(*controller);
+      without_copy.push_back(controller);
   }
   // As the drive sizes itself: the restricted size when it is the smaller.
   const std::map<std::string, std::uint64_t> restricted = restricted_sizes(*copies_);
@@ -82,6 +78,28 @@ std::vector<ConfigCopy> ControllerConfigCopies::WholeCopies(const dvapi::DravoCo
   return *copies_;
 }
 
+std::vector<ControllerConfigCopies::Controller> ControllerConfigCopies::Controllers() const {
+  std::vector<Controller> controllers;
+  std::set<std::string> paths;
+  dravo_os_nvme_list(paths, true);
+  for (const std::string& path : paths)
+    if (std::optional<Controller> controller = Identify(path)) controllers.push_back(std::move(*controller));
+  // A controller the OS holds (a restore moved them all there, and may have
+  // ended without a choice) is read through its disk.
+  DiskInventory inventory;
+  list_disks(inventory);
+  for (const auto& [nqn, info] : inventory.controllers) {
+    if (info.namespaces.empty()) continue;
+    const NvmeNsEntry& ns = info.namespaces.begin()->second;
+    if (ns.size_bytes <= kMetadataReserveBytes) continue;
+    controllers.push_back({nqn, (ns.size_bytes - kMetadataReserveBytes) / 512,
+                           [path = ns.dev_path](std::uint64_t offset, void* buffer, std::uint64_t length) {
+                             return disk_raw_io(path, buffer, offset, static_cast<std::uint32_t>(length), true);
+                           }});
+  }
+  return controllers;
+}
+
 std::optional<ControllerConfigCopies::Controller> ControllerConfigCopies::Identify(
     const std::string& path) const {
   NvmeInfo identity;
@@ -90,7 +108,10 @@ std::optional<ControllerConfigCopies::Controller> ControllerConfigCopies::Identi
   PciNvmeInfo info{};
   std::strncpy(info.nqn, identity.nqn.c_str(), sizeof info.nqn - 1);
   if (ioctl_pci_nvme_query(*driver_, info) != 0) return std::nullopt;
-  return Controller{identity.nqn, info.pd_slot, info.capacity_sectors};
+  return Controller{identity.nqn, info.capacity_sectors,
+                    [driver = driver_, slot = info.pd_slot](std::uint64_t offset, void* buffer, std::uint64_t length) {
+                      return read_through_driver(*driver, slot, offset, buffer, length);
+                    }};
 }
 
 std::uint64_t ControllerConfigCopies::FullArea(const Controller& controller) {
@@ -107,7 +128,7 @@ std::uint64_t ControllerConfigCopies::RecordedArea(const Controller& controller,
 std::optional<std::uint64_t> ControllerConfigCopies::LocatedArea(const Controller& controller) const {
   DravoMetaLocator locator{};
   const std::uint64_t full = FullArea(controller);
-  if (read_bytes(*driver_, controller.slot, full + kMetaLocatorOffset, &locator, sizeof locator) != 0)
+  if (read_whole_units(controller.read, full + kMetaLocatorOffset, &locator, sizeof locator) != 0)
     return std::nullopt;
   return located_area(locator, full);
 }
@@ -127,7 +148,9 @@ std::optional<ConfigCopy> ControllerConfigCopies::ReadCopy(const Controller& con
   if (!area) return std::nullopt;
   const std::optional<WholeCopy> copy =
       read_newest_whole_copy([&](int part, void* buffer, std::uint64_t length) {
-        return read_part(*driver_, controller.slot, *area, part, buffer, length);
+        const MetadataRegion& region = metadata_regions.at(part);
+        if (length > region.size) return -EOVERFLOW;
+        return read_whole_units(controller.read, *area + region.offset, buffer, length);
       });
   if (!copy) return std::nullopt;
   return ConfigCopy{controller.nqn, copy->record};

@@ -1,6 +1,9 @@
 // ControllerConfigCopies: the whole configuration copies in the metadata area
-// of every NVMe controller the storage driver holds, read through the driver
-// before any drive object exists (the start weighs them against dravo.conf).
+// of every NVMe controller, read before any drive object exists (the start
+// weighs them against dravo.conf): through the storage driver for those it
+// holds, through the disk for those the OS holds. A restore moves every
+// controller to the OS before it asks anything, and one cancelled or cut
+// leaves them there: the copies must count all the same.
 //
 // A drive may carry copies at two places: behind its capacity, and behind a
 // restricted size, where the locator at the end of the first area puts it
@@ -18,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,13 +36,16 @@ class ControllerConfigCopies final : public ConfigCopySource {
   std::vector<ConfigCopy> WholeCopies(const dvapi::DravoConfig* known) override;
 
  private:
-  // A controller the driver holds, as its query describes it.
+  // A controller as its query or its disk describes it.
   struct Controller {
     std::string nqn;
-    std::uint32_t slot;
-    std::uint64_t capacity_sectors;
+    std::uint64_t capacity_sectors;  // the data size, the metadata reserve left out
+    // Reads whole 4 KiB units at a byte offset of the device; 0 or negative.
+    std::function<int(std::uint64_t offset, void* buffer, std::uint64_t length)> read;
   };
 
+  // Those the driver holds, then those the OS holds.
+  std::vector<Controller> Controllers() const;
   std::optional<Controller> Identify(const std::string& path) const;
   // Where the area lies behind the capacity, where the record's entry puts it
   // (as the drive sizes itself), and where a locator behind the capacity puts it.

@@ -230,7 +230,7 @@ int DravoPhysicalDrive::CheckFirstRecord(const DravoMetaHeader& header, std::uin
   return CheckCopyEpoch(stored.config_epoch(), epoch);
 }
 
-int DravoPhysicalDrive::CheckCopyEpoch(std::uint64_t stored, std::uint64_t epoch) const {
+int DravoPhysicalDrive::CheckCopyEpoch(std::uint64_t stored, std::uint64_t epoch) {
   if (stored < epoch) {
     spdlog::warn("PD{}: config in metadata valid but outdated ({} < {})", pd_id_, stored, epoch);
     return -EINVAL;
@@ -238,6 +238,13 @@ int DravoPhysicalDrive::CheckCopyEpoch(std::uint64_t stored, std::uint64_t epoch
   if (stored > epoch) {
     spdlog::warn("PD{}: config in metadata valid but epoch invalid ({} > {})", pd_id_, stored,
                  epoch);
+    // dravo.conf is older than what the drive holds (an older file put back):
+    // the start's commit must not write the older record over the only
+    // place that still holds the newer one.
+    spdlog::error("PD{}: its configuration copy is newer than dravo.conf; mark offline, the copy kept for "
+                  "dravoctl restore config",
+                  pd_id_);
+    mark_offline();
     return -EINVAL;
   }
   spdlog::debug("PD{}: config in metadata valid and up-to-date", pd_id_);

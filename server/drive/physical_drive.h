@@ -170,12 +170,14 @@ class DravoPhysicalDrive {
   void size_data_area(std::uint64_t capacity_sects);
   // Both slots' headers and the first record's start of the area at byte `area`.
   int WipeCopiesAt(std::uint64_t area);
-  // CheckMetadata's last step: the stored epoch against the running one.
-  int CheckCopyEpoch(std::uint64_t stored, std::uint64_t epoch) const;
+  // CheckMetadata's last step: the stored epoch against the running one. A
+  // copy newer than the running record marks the drive offline, so that no
+  // save writes the older record over it.
+  int CheckCopyEpoch(std::uint64_t stored, std::uint64_t epoch) DRAVO_REQUIRES(service_lock);
   // The check of the second slot's copy; nothing when it holds no whole copy
   // of the running UUID.
   std::optional<int> CheckSecondCopy(std::uint64_t epoch, std::uint64_t uuid_high,
-                                     std::uint64_t uuid_low);
+                                     std::uint64_t uuid_low) DRAVO_REQUIRES(service_lock);
   // Where the first slot would take the drive offline (`failure` logged), the
   // second slot's whole copy of the running UUID decides instead, as at start.
   int SecondCopyOrOffline(std::uint64_t epoch, std::uint64_t uuid_high, std::uint64_t uuid_low,

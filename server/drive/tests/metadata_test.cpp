@@ -61,7 +61,8 @@ TEST_P(Metadata, CheckJudgesTheStoredCopy) {
       {"reserved 1 flipped", [](DravoMetaHeader& h, std::string&) { h.Reserved_1 = 1u << 24; }, -22, false},
       {"unparsable", [&](DravoMetaHeader& h, std::string& r) { r = "\xff\xff\xff"; h = build_meta_header(r, kUuidLow, kUuidHigh, 1); }, -22, false},
       {"epoch -1", [&](DravoMetaHeader& h, std::string& r) { r = record_with_epoch(kEpoch - 1); h = build_meta_header(r, kUuidLow, kUuidHigh, 1); }, -22, false},
-      {"epoch +1", [&](DravoMetaHeader& h, std::string& r) { r = record_with_epoch(kEpoch + 1); h = build_meta_header(r, kUuidLow, kUuidHigh, 1); }, -22, false},
+      // Newer than the running record: no save may write the older one over it.
+      {"epoch +1", [&](DravoMetaHeader& h, std::string& r) { r = record_with_epoch(kEpoch + 1); h = build_meta_header(r, kUuidLow, kUuidHigh, 1); }, -22, true},
   };
   for (const auto& c : cases) {
     const auto pd = drive();

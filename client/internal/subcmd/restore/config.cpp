@@ -75,10 +75,10 @@ MaybeError Restore(cli::Command& cmd, const std::string& bytes) {
   return std::nullopt;
 }
 
-// The chosen copy serialised anew: fields this schema does not know are carried over.
-Result<std::string> Marshal(const DravoConfigInfo& chosen) {
+// The chosen record serialised anew: fields this schema does not know are carried over.
+Result<std::string> Marshal(const dvapi::DravoConfig& chosen) {
   std::string bytes;
-  if (!chosen.Config.SerializeToString(&bytes)) return Error::Plain("serialization failed");
+  if (!chosen.SerializeToString(&bytes)) return Error::Plain("serialization failed");
   return bytes;
 }
 
@@ -94,7 +94,7 @@ MaybeError RunAuto(cli::Command& cmd, const std::vector<DravoConfigInfo>& copies
     return dvoutput::PrintGeneralError(cmd, "Configs of several systems found; run without --auto");
   const size_t i = *choice;
   std::printf("Automatically selected %zu: %s\n", i, EntryText(copies[i]).c_str());
-  const Result<std::string> bytes = Marshal(copies[i]);
+  const Result<std::string> bytes = Marshal(copies[i].Config);
   if (!bytes.ok())
     return dvoutput::PrintGeneralError(cmd, "Failed to marshal dravo config, err = {}",
                                        bytes.error->message());
@@ -109,7 +109,13 @@ MaybeError RunChosen(cli::Command& cmd, const std::vector<DravoConfigInfo>& copi
   const restore::Selection chosen = restore::ParseSelection(Prompt(question.c_str(), stdin));
   if (!chosen.parsed || chosen.value < 0 || size_t(chosen.value) >= copies.size())
     return dvoutput::PrintGeneralError(cmd, "Invalid selection: {}", chosen.value);
-  const Result<std::string> bytes = Marshal(copies[size_t(chosen.value)]);
+  const size_t i = size_t(chosen.value);
+  const dvapi::DravoConfig record = restore::RecordToRestore(copies, i);
+  if (record.config_epoch() != copies[i].Config.config_epoch())
+    std::printf("A newer copy of the same system exists; %zu is restored with epoch %llu, above every copy's, "
+                "so that the server starts from it\n",
+                i, static_cast<unsigned long long>(record.config_epoch()));
+  const Result<std::string> bytes = Marshal(record);
   if (!bytes.ok())
     return dvoutput::PrintGeneralError(cmd, "Failed to marshal dravo config, err = {}",
                                        bytes.error->message());

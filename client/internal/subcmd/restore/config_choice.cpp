@@ -1,5 +1,6 @@
 #include "client/internal/subcmd/restore/config_choice.h"
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 
@@ -54,6 +55,18 @@ std::optional<std::size_t> AutoChoice(const std::vector<DravoConfigInfo>& copies
     if (rank(copies[i]) > rank(copies[chosen])) chosen = i;
   }
   return chosen;
+}
+
+dvapi::DravoConfig RecordToRestore(const std::vector<DravoConfigInfo>& copies, std::size_t chosen) {
+  dvapi::DravoConfig record = copies[chosen].Config;
+  std::uint64_t newest = 0;
+  bool superseded = false;
+  for (const DravoConfigInfo& copy : copies) {
+    newest = std::max(newest, copy.Config.config_epoch());
+    superseded |= copy.Uuid == copies[chosen].Uuid && copy.Config.config_epoch() > record.config_epoch();
+  }
+  if (superseded) record.set_config_epoch(newest + 1);
+  return record;
 }
 
 Selection ParseSelection(const std::string& word) {

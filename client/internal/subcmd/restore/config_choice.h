@@ -16,6 +16,11 @@ namespace dravoctl::subcmd::restore {
 // first in scan order. None when the copies carry more than one UUID: disks moved in from
 // another system must not win by their epoch or clock, so the operator chooses.
 std::optional<std::size_t> AutoChoice(const std::vector<DravoConfigInfo>& copies);
+// The record restoring copy `chosen` writes: the copy's own, but with an epoch above every
+// copy's when another copy of its UUID is newer. The server's start replaces a dravo.conf
+// older than a copy of its UUID by that copy, as it must for a stale file; the operator's
+// choice must not be taken for one.
+dvapi::DravoConfig RecordToRestore(const std::vector<DravoConfigInfo>& copies, std::size_t chosen);
 struct Selection {
   int value = 0;
   bool parsed = false;

@@ -141,6 +141,29 @@ inline DriveCopies read_drive_copies(const std::filesystem::path& root, int driv
   return copies;
 }
 
+// Where the area behind the drive's capacity starts on its image, and the
+// bytes of both its slots (headers and records).
+inline std::uint64_t full_area(const std::filesystem::path& root, int drive) {
+  return (std::filesystem::file_size(drive_image(root, drive)) & ~4095ull) - copies_detail::kAreaBytes;
+}
+inline constexpr std::uint64_t kBothSlotsBytes = 0x402000;
+
+// The bytes [at, at + length) of the drive's image, and bytes written at `at`.
+inline std::string read_image(const std::filesystem::path& root, int drive, std::uint64_t at, std::uint64_t length) {
+  std::ifstream in(drive_image(root, drive), std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(at));
+  std::string bytes(length, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(length));
+  EXPECT_TRUE(in) << drive_image(root, drive);
+  return bytes;
+}
+inline void write_image(const std::filesystem::path& root, int drive, std::uint64_t at, const std::string& bytes) {
+  std::fstream out(drive_image(root, drive), std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(at));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_TRUE(out) << drive_image(root, drive);
+}
+
 // Flips one bit of the first slot's header on the image; false without one.
 inline bool flip_first_header_bit(const std::filesystem::path& root, int drive, std::uint64_t byte, int bit) {
   const std::optional<std::uint64_t> area = first_header_at(root, drive);

@@ -5,7 +5,6 @@
 // through `restore config`. Each runs the real dravo_server as the service,
 // with dravoctl and dravo-sim.
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "server/host/tests/scenarios/config_service.h"
@@ -17,14 +16,9 @@ using scenario::has;
 using scenario::nqn;
 using scenario::Result;
 
-constexpr std::uint64_t kAreaBytes = 64ull << 20;
-constexpr std::uint64_t kSlotsBytes = 0x402000;  // both slots, headers and records
-
 class ReusedDrive : public scenario::ConfigAtRest {
  protected:
   static constexpr int kDrives = 3;
-
-  fs::path Image(int drive) const { return root_ / "machine" / "images" / ("nvme" + std::to_string(drive) + ".img"); }
 
   // PD0-PD2 on nvme0-2 made with `size` ("": the whole drive), a RAID0 of
   // PD0-PD1 and a VD on all of it; PD2 stays out of any group, which no
@@ -84,24 +78,6 @@ class ReusedDrive : public scenario::ConfigAtRest {
     ASSERT_NO_FATAL_FAILURE(ExpectSystemB());
   }
 
-  // The bytes [at, at + length) of drive `drive`'s image.
-  std::string ReadImage(int drive, std::uint64_t at, std::uint64_t length) const {
-    std::ifstream in(Image(drive), std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(at));
-    std::string bytes(length, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(length));
-    EXPECT_TRUE(in) << Image(drive);
-    return bytes;
-  }
-  void WriteImage(int drive, std::uint64_t at, const std::string& bytes) const {
-    std::fstream out(Image(drive), std::ios::binary | std::ios::in | std::ios::out);
-    out.seekp(static_cast<std::streamoff>(at));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    EXPECT_TRUE(out) << Image(drive);
-  }
-  // Where the area behind the drive's capacity starts.
-  std::uint64_t FullArea(int drive) const { return (fs::file_size(Image(drive)) & ~4095ull) - kAreaBytes; }
-
   std::string pattern_;
   std::string reference_;
 };
@@ -148,9 +124,11 @@ TEST_F(ReusedDrive, copy_left_behind_the_capacity_never_outweighs_the_restricted
   UseNvmeDrives(kDrives, "512MiB");
   ASSERT_NO_FATAL_FAILURE(LeaveSystemA(""));
   std::vector<std::string> system_a;
-  for (int drive = 0; drive < kDrives; ++drive) system_a.push_back(ReadImage(drive, FullArea(drive), kSlotsBytes));
+  for (int drive = 0; drive < kDrives; ++drive)
+    system_a.push_back(scenario::read_image(root_, drive, scenario::full_area(root_, drive), scenario::kBothSlotsBytes));
   ASSERT_NO_FATAL_FAILURE(BuildSystemB("256MiB"));
-  for (int drive = 0; drive < kDrives; ++drive) WriteImage(drive, FullArea(drive), system_a[drive]);
+  for (int drive = 0; drive < kDrives; ++drive)
+    scenario::write_image(root_, drive, scenario::full_area(root_, drive), system_a[drive]);
   ExpectOnlySystemBComesBack();
 }
 
