@@ -19,8 +19,11 @@ std::shared_ptr<ImageStore> ImageStore::open(const std::filesystem::path& file,
                                              std::uint64_t size) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // An image holds what its drive holds, which the platform keeps from all but
+  // administrators: 0600, also for one an earlier version made readable to all.
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
+  ::fchmod(fd, 0600);
   struct stat st {};
   // Growing only: a smaller machine file never cuts another process's data.
   if (::fstat(fd, &st) != 0 ||

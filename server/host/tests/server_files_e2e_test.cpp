@@ -95,22 +95,25 @@ TEST_F(ServerFiles, PlantedLinksAndDevicesAreNeitherFollowedNorRead) {
   EXPECT_EQ(host_test::read_text(outside), "not the server's");
 }
 
-// An event database and a server log that an earlier version left readable
-// to every account are for administrators once the server has started.
+// Files that an earlier version left readable to every account are for
+// administrators once the server has started: the event database, the
+// server log and the drives' images.
 TEST_F(ServerFiles, FilesLeftReadableByAnEarlierServerArePrivateAfterTheStart) {
-  const std::filesystem::path events = host(get_event_db_path());
-  const std::filesystem::path log = host(get_log_file_path());
-  std::filesystem::create_directories(events.parent_path());
-  std::ofstream(events).flush();  // an empty file is an empty database
-  std::filesystem::permissions(events, perms::owner_read | perms::owner_write | perms::group_read |
+  const std::filesystem::path readable[] = {
+      host(get_event_db_path()),  // an empty file is an empty database
+      host(get_log_file_path()),  // the install verb made it
+      root_ / "machine" / "images" / "nvme0.img",
+  };
+  for (const std::filesystem::path& file : readable) {
+    std::filesystem::create_directories(file.parent_path());
+    if (!std::filesystem::exists(file)) std::ofstream(file).flush();
+    std::filesystem::permissions(file, perms::owner_read | perms::owner_write | perms::group_read |
                                            perms::others_read);
-  // The install verb made the log; it gets the access an earlier version left.
-  std::filesystem::permissions(log, perms::owner_read | perms::owner_write | perms::group_read |
-                                        perms::others_read);
+  }
 
   StartService();
-  EXPECT_EQ(mode_of(events), perms::owner_read | perms::owner_write);
-  EXPECT_EQ(mode_of(log), perms::owner_read | perms::owner_write);
+  for (const std::filesystem::path& file : readable)
+    EXPECT_EQ(mode_of(file), perms::owner_read | perms::owner_write) << file;
   StopService();
 }
 
