@@ -80,8 +80,11 @@ HANDLE open_host_file(LPCSTR name, DWORD access, const SECURITY_ATTRIBUTES* secu
   const mode_t mode = sim::administrators_only(security) ? 0600 : 0644;
   // Opening the link itself is not modelled: a final link is refused instead of followed.
   const int nofollow = (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) ? O_NOFOLLOW : 0;
-  const int fd = ::open(host.c_str(), open_flags(access, disposition) | nofollow, mode);
+  // A FIFO's open waits for its other end; here, as on the platform, the open
+  // returns at once, so the caller's file-type check sees the pipe.
+  const int fd = ::open(host.c_str(), open_flags(access, disposition) | nofollow | O_NONBLOCK, mode);
   if (fd < 0) return fail_handle(sim::win32_error_of(errno));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (replaces) sim::PowerCut::get().dropped(host);  // a truncation survives, what it cut goes
   if (!exists || replaces) sim::set_file_attributes(host, flags_and_attributes & 0xFFFF);
   const HANDLE h = sim::add_handle(

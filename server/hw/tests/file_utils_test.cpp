@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/paths.h"
@@ -109,10 +111,12 @@ TEST_F(FileUtils, OnlySmallRegularFilesAreReadAndNoLinkIsWrittenThrough) {
   std::filesystem::resize_file(plat::host_path(R"(C:\data\huge.conf)"), kMaxWholeFileBytes + 1);
   put(R"(C:\data\limit.conf)", "");
   std::filesystem::resize_file(plat::host_path(R"(C:\data\limit.conf)"), kMaxWholeFileBytes);
+  // Nobody ever opens its other end: an open that waited for one would never return.
+  ASSERT_EQ(::mkfifo(plat::host_path(R"(C:\data\fifo.conf)").c_str(), 0600), 0);
 
   struct Read { const char* path; int rc; };
   for (const Read& c : {Read{R"(C:\data\zero.conf)", -222}, Read{R"(C:\data\huge.conf)", -223},
-                        Read{R"(C:\data\limit.conf)", 0}}) {
+                        Read{R"(C:\data\limit.conf)", 0}, Read{R"(C:\data\fifo.conf)", -222}}) {
     std::string text = "kept";
     EXPECT_EQ(read_whole_file(c.path, text, false), c.rc) << c.path;
     EXPECT_EQ(text.size(), c.rc == 0 ? kMaxWholeFileBytes : 4) << c.path;
