@@ -22,6 +22,16 @@ grpc::Status unknown_type(int type) {
                            "Unknown config type: " + std::to_string(type));
 }
 
+// Steps stored under a pattern that does not exist would never be shown, yet
+// be kept in dravo.conf and replayed at every start.
+grpc::Status check_special_patterns(const dvapi::LedConfig& led) {
+  for (const auto& [pattern, steps] : led.special_pattern())
+    if (!dvapi::LedPattern_IsValid(pattern))
+      return operation_failure(kConfigEditLog, grpc::StatusCode::INVALID_ARGUMENT,
+                               "Invalid special_pattern key: " + std::to_string(pattern));
+  return grpc::Status::OK;
+}
+
 // The undo steps of these operations: the part of the record as it was, its
 // presence included, and the LED manager with it.
 RollbackList::Step led_restorer(std::shared_ptr<DravoLedManager> leds,
@@ -71,6 +81,8 @@ grpc::Status DravoService::ConfigEdit(const dvapi::ConfigEditRequest& request,
   RollbackList undo;
   switch (request.type()) {
     case dvapi::CT_LED:
+      if (grpc::Status refusal = check_special_patterns(request.led_conf()); !refusal.ok())
+        return refusal;
       undo.Push(led_restorer(led_manager_, config_));
       // The LED manager defaults what the configuration leaves out, with a warning.
       led_manager_->set_config(request.led_conf());

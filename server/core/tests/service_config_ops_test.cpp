@@ -131,6 +131,28 @@ TEST_F(ConfigOps, AnLedConfigurationReadsBackUntilDeleted) {
   expect_status(status, grpc::StatusCode::NOT_FOUND, "LED config does not exist");
 }
 
+// Steps: edits whose special_pattern map holds a key outside the pattern
+// enum, beside a valid one; each is refused naming the field and the key, and
+// neither dravo.conf nor the stored LED settings change.
+TEST_F(ConfigOps, SpecialPatternKeysOutsideThePatternsAreRefused) {
+  DravoService& service = started();
+  const std::string file = conf_bytes();
+  for (const int key : {7, -1, 60000}) {
+    SCOPED_TRACE(key);
+    dvapi::ConfigEditRequest request;
+    request.set_type(dvapi::CT_LED);
+    dvapi::LedConfig& led = *request.mutable_led_conf();
+    led.set_vendor("Sim Vendor");
+    (*led.mutable_special_pattern())[dvapi::LP_LOCATE].add_pattern_steps()->set_ms(100);
+    (*led.mutable_special_pattern())[key].add_pattern_steps()->set_ms(100);
+    dvapi::ConfigEditReply edited;
+    expect_status(service.ConfigEdit(request, edited), grpc::StatusCode::INVALID_ARGUMENT,
+                  "Invalid special_pattern key: " + std::to_string(key));
+  }
+  EXPECT_EQ(conf_bytes(), file);
+  EXPECT_FALSE(stored_config().has_led_conf());
+}
+
 // Type 2 and any other number: all three refuse, nothing is written, nothing logged.
 TEST_F(ConfigOps, OtherTypesAreRefusedWithoutAChange) {
   DravoService& service = started();
