@@ -1,7 +1,8 @@
 // ServerSettings: the switches of the server configuration file
 // (dravoserver.conf, section "global") that the rooms below host read. Host
-// owns the file and hands in its reader at start; each ask goes through it,
-// so a switch changed in the file counts from the next ask, as it always did.
+// owns the file and hands in its reader at start; each ask goes through it.
+// The server's reader answers the file as it was read at that start, so a
+// switch changed in the file counts from the next start.
 // Without a reader every switch keeps its built-in default:
 //
 //   if (server_settings().hold_pd_handle) ...

@@ -47,10 +47,10 @@ IniConfigStore::IniConfigStore(const Table& defaults) {
     for (const auto& [key, value] : keys) entries_.emplace(flat_key(section, key), value);
 }
 
-bool IniConfigStore::load(const std::string& path) {
+bool IniConfigStore::load(const std::string& path, std::uint64_t max_bytes) {
   AnnotatedLock lock(mutex_);
   std::map<std::string, std::string> parsed;
-  if (!parse(path, parsed)) return false;
+  if (!parse(path, max_bytes, parsed)) return false;
   for (auto& [key, value] : parsed) entries_[key] = std::move(value);
   return true;
 }
@@ -61,9 +61,10 @@ bool IniConfigStore::get_bool(const std::string& section, const std::string& key
   return value == "true" || value == "1";
 }
 
-bool IniConfigStore::parse(const std::string& path, std::map<std::string, std::string>& entries) {
+bool IniConfigStore::parse(const std::string& path, std::uint64_t max_bytes,
+                           std::map<std::string, std::string>& entries) {
   std::string text;
-  if (read_whole_file(path, text, false) != 0) return false;
+  if (read_whole_file(path, text, false, max_bytes) != 0) return false;
   std::string section;  // keys before the first header are never read
   for (const std::string& raw : split_lines(text)) {
     const std::string line = without_white_space(raw);

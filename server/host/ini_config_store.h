@@ -7,6 +7,7 @@
 // Thread-safe: load and get_bool take the store's mutex.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -20,13 +21,15 @@ class IniConfigStore {
   explicit IniConfigStore(const Table& defaults);
 
   // Lays the file's entries over the current ones; false (entries untouched)
-  // when the file cannot be read.
-  bool load(const std::string& path) DRAVO_EXCLUDES(mutex_);
+  // when the file cannot be read or holds more than `max_bytes`.
+  bool load(const std::string& path, std::uint64_t max_bytes) DRAVO_EXCLUDES(mutex_);
   // An absent key is added with an empty value and reads false.
   bool get_bool(const std::string& section, const std::string& key) DRAVO_EXCLUDES(mutex_);
 
-  // The entries of the file at `path`; false when it cannot be read.
-  static bool parse(const std::string& path, std::map<std::string, std::string>& entries);
+  // The entries of the file at `path`; false when it cannot be read or holds
+  // more than `max_bytes`.
+  static bool parse(const std::string& path, std::uint64_t max_bytes,
+                    std::map<std::string, std::string>& entries);
 
  private:
   AnnotatedMutex mutex_;

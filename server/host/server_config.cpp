@@ -23,7 +23,7 @@ IniConfigStore::Table default_table() {
 }  // namespace
 
 DravoServerConfig::DravoServerConfig() : store_(default_table()) {
-  if (!store_.load(get_server_conf_path())) spdlog::debug("[DravoServerConfig] fail to load config");
+  if (!store_.load(get_server_conf_path(), kMaxServerConfBytes)) spdlog::debug("[DravoServerConfig] fail to load config");
 }
 
 bool DravoServerConfig::get_bool(const std::string& key) {

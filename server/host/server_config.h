@@ -7,14 +7,19 @@
 //   if (DravoServerConfig().get_bool("hold_pd_handle")) ...
 //
 // Keys and defaults: "tcc" and "hags" true, "all_auto_dblfwd" and
-// "intel_auto_dblfwd" false, "hold_pd_handle" true. A missing file keeps
-// every default.
+// "intel_auto_dblfwd" false, "hold_pd_handle" true. A missing file, and one
+// above kMaxServerConfBytes (refused with an error line), keeps every default.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "server/base/server_settings.h"
 #include "server/host/ini_config_store.h"
+
+// Five switches and their comments fit many times over; a larger file is no
+// configuration, and reading it would cost memory and time at every start.
+inline constexpr std::uint64_t kMaxServerConfBytes = 8 * 1024;
 
 class DravoServerConfig {
  public:
@@ -27,6 +32,7 @@ class DravoServerConfig {
   IniConfigStore store_;
 };
 
-// The switches the rooms below host read, from the file as it is now: the
-// reader host installs (install_server_settings_reader).
+// The switches the rooms below host read, from the file as it is now. The
+// server reads them once a start and installs a reader answering that record
+// (install_server_settings_reader).
 ServerSettings read_server_settings();

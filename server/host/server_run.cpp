@@ -295,7 +295,8 @@ int ServerRun::Run() {
     spdlog::error("Invalid server port {}", port);
     return Stop(kErrorInvalidParameter, -EINVAL);
   }
-  install_server_settings_reader(read_server_settings);
+  // Once a start: every drive that starts asks, and the file is the same.
+  install_server_settings_reader([settings = read_server_settings()] { return settings; });
   undo_ = std::make_unique<RollbackList>();
   std::fill_n(reinterpret_cast<unsigned char*>(host_nvme_qps().data()), sizeof(NvmeQueuePairTable),
               0xFF);

@@ -57,4 +57,13 @@ TEST_F(ServerConfigTest, FileOverridesDefaultsLineByLine) {
   }
 }
 
+// A file at its bound is read; one byte more and it is refused whole.
+TEST_F(ServerConfigTest, AFileAboveItsBoundKeepsEveryDefault) {
+  const std::string switches = "[global]\ntcc=false\n";
+  write_conf(switches + "#" + std::string(kMaxServerConfBytes - switches.size() - 2, 'x') + "\n");
+  EXPECT_FALSE(DravoServerConfig().get_bool("tcc"));
+  write_conf(switches + "#" + std::string(kMaxServerConfBytes - switches.size() - 1, 'x') + "\n");
+  EXPECT_TRUE(DravoServerConfig().get_bool("tcc"));
+}
+
 }  // namespace

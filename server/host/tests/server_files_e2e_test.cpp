@@ -95,6 +95,27 @@ TEST_F(ServerFiles, PlantedLinksAndDevicesAreNeitherFollowedNorRead) {
   EXPECT_EQ(host_test::read_text(outside), "not the server's");
 }
 
+// A server configuration file far larger than its five switches is refused
+// with one line: it is read once a start, not again for each drive that
+// starts.
+TEST_F(ServerFiles, AnOversizedServerConfigurationIsRefusedOnce) {
+  const std::filesystem::path conf = host(get_server_conf_path());
+  std::filesystem::create_directories(conf.parent_path());
+  std::ofstream(conf) << "[global]\nhold_pd_handle=false\n#" << std::string(16 * 1024, 'x') << "\n";
+  StartService();
+  const host_test::Result created = host_test::run(
+      DRAVOCTL_PROGRAM, {"create", "pd", "nqn.2024-01.com.dravo:sim-nvme-0",
+                         "nqn.2024-01.com.dravo:sim-nvme-1", "--daemon-port",
+                         std::to_string(host_test::test_port())});
+  EXPECT_EQ(created.code, 0) << created.output;
+  const std::string log = host_test::server_log();
+  const std::string refusal = "[error] Refused to read " + get_server_conf_path() + ": ";
+  const std::size_t first = log.find(refusal);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(refusal, first + 1), std::string::npos) << log;
+  StopService();
+}
+
 // Files that an earlier version left readable to every account are for
 // administrators once the server has started: the event database, the
 // server log and the drives' images.

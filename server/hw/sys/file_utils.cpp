@@ -19,23 +19,24 @@ void trim_trailing_blanks(std::string& text) {
 
 // A device, a pipe or a huge file named where a small file is read would hang
 // the reader or fill the memory; it is refused before any read.
-int check_small_regular_file(plat::HANDLE file, const std::string& path) {
+int check_small_regular_file(plat::HANDLE file, const std::string& path, std::uint64_t max_bytes) {
   if (plat::GetFileType(file) != plat::FILE_TYPE_DISK) {
     spdlog::error("Refused to read {}: not a regular file", path);
     return -static_cast<int>(plat::ERROR_BAD_FILE_TYPE);
   }
   plat::LARGE_INTEGER size{};
   if (!plat::GetFileSizeEx(file, &size)) return last_error_code();
-  if (static_cast<std::uint64_t>(size.QuadPart) > kMaxWholeFileBytes) {
+  if (static_cast<std::uint64_t>(size.QuadPart) > max_bytes) {
     spdlog::error("Refused to read {}: {} bytes, more than the {} allowed", path, size.QuadPart,
-                  kMaxWholeFileBytes);
+                  max_bytes);
     return -static_cast<int>(plat::ERROR_FILE_TOO_LARGE);
   }
   return 0;
 }
 
-int read_open_file(plat::HANDLE file, const std::string& path, std::string& text) {
-  if (const int rc = check_small_regular_file(file, path); rc < 0) return rc;
+int read_open_file(plat::HANDLE file, const std::string& path, std::string& text,
+                   std::uint64_t max_bytes) {
+  if (const int rc = check_small_regular_file(file, path, max_bytes); rc < 0) return rc;
   char piece[4096];
   for (;;) {
     plat::DWORD got = 0;
@@ -46,9 +47,8 @@ int read_open_file(plat::HANDLE file, const std::string& path, std::string& text
     }
     if (got == 0) return 0;
     // A file that grows while it is read is bounded all the same.
-    if (text.size() + got > kMaxWholeFileBytes) {
-      spdlog::error("Refused to read {}: it grew past the {} bytes allowed", path,
-                    kMaxWholeFileBytes);
+    if (text.size() + got > max_bytes) {
+      spdlog::error("Refused to read {}: it grew past the {} bytes allowed", path, max_bytes);
       return -static_cast<int>(plat::ERROR_FILE_TOO_LARGE);
     }
     text.append(piece, got);
@@ -105,7 +105,8 @@ int write_and_close(plat::HANDLE file, const std::string& path, const std::strin
 
 }  // namespace
 
-int read_whole_file(const std::string& path, std::string& text, bool trim) {
+int read_whole_file(const std::string& path, std::string& text, bool trim,
+                    std::uint64_t max_bytes) {
   const plat::HANDLE file =
       plat::CreateFileA(path.c_str(), plat::GENERIC_READ, plat::FILE_SHARE_READ, nullptr,
                         plat::OPEN_EXISTING, plat::FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -115,7 +116,7 @@ int read_whole_file(const std::string& path, std::string& text, bool trim) {
     return rc;
   }
   std::string content;
-  const int rc = read_open_file(file, path, content);
+  const int rc = read_open_file(file, path, content, max_bytes);
   plat::CloseHandle(file);
   if (rc < 0) return rc;
   text = std::move(content);

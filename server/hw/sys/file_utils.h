@@ -12,9 +12,10 @@
 inline constexpr std::uint64_t kMaxWholeFileBytes = 16 * 1024 * 1024;
 
 // Reads the whole file; with trim, drops trailing blanks, tabs, CR and LF.
-// Anything but a regular file (-222) and a file above kMaxWholeFileBytes
-// (-223) is refused with an error logged. On a failure text is left as it was.
-int read_whole_file(const std::string& path, std::string& text, bool trim);
+// Anything but a regular file (-222) and a file above `max_bytes` (-223) is
+// refused with an error logged. On a failure text is left as it was.
+int read_whole_file(const std::string& path, std::string& text, bool trim,
+                    std::uint64_t max_bytes = kMaxWholeFileBytes);
 
 // Replaces the file's content and flushes it; keeps the file's attributes. A
 // file it creates is for Administrators and SYSTEM only (protected_files.h).
