@@ -87,5 +87,30 @@ TEST_F(LogFile, AWriteFailureIsReportedAndTheCallerGoesOn) {
   EXPECT_NE(err.find("write error"), std::string::npos) << err;
 }
 
+// The file holds the operator's command lines: 0600 whether new or left
+// readable by an earlier version, and a link planted as it is not written
+// through (an open error, reported; the command goes on).
+TEST_F(LogFile, TheFileIsPrivateAndNoLinkIsWrittenThrough) {
+  Log("new");
+  EXPECT_EQ(fs::status(path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+  Log("old");
+  EXPECT_EQ(fs::status(path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  const fs::path outside = root_ / "outside.txt";
+  std::ofstream(outside) << "outside";
+  fs::remove(path());
+  fs::create_symlink(outside, path());
+  testing::internal::CaptureStderr();
+  Log("planted");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("write error"), std::string::npos) << err;
+  std::ifstream in(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "outside");
+}
+
 }  // namespace
 }  // namespace dravoctl::dvlog

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <spdlog/pattern_formatter.h>
@@ -28,7 +29,14 @@ spdlog::sink_ptr rotating_file_sink(const std::string& file_path) {
     spdlog::file_event_handlers protect;
     // Every file the sink opens, the first and each after a rotation, is made
     // for administrators before the sink's own open could create it for all.
-    protect.before_open = [](const spdlog::filename_t& path) { create_protected_file(path); };
+    // What that refuses (a link planted as the file) the sink does not open.
+    protect.before_open = [](const spdlog::filename_t& path) {
+      if (const int rc = create_protected_file(path); rc < 0)
+        throw spdlog::spdlog_ex("refused to open " + path + ": error " + std::to_string(-rc));
+    };
+    // The files earlier starts rotated, which an earlier version left readable to all.
+    for (std::size_t index = 1; index <= kLogFiles; ++index)
+      protect_existing_file(spdlog::sinks::rotating_file_sink_mt::calc_filename(file_path, index));
     auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file_path, kLogFileBytes,
                                                                        kLogFiles, false, protect);
     file->set_level(spdlog::level::debug);

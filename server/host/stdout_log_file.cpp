@@ -19,6 +19,8 @@ StdoutLogFile* current_stdout_log() { return current.load(); }
 
 StdoutLogFile::StdoutLogFile(std::string path, std::size_t max_bytes, std::size_t max_files)
     : path_(std::move(path)), max_bytes_(max_bytes), max_files_(max_files) {
+  // The files earlier starts rotated, which an earlier version left readable to all.
+  for (std::size_t index = 1; index <= max_files_; ++index) protect_existing_file(RotatedPath(index));
   AnnotatedLock lock(mutex_);
   Open();
   if (handle_ != plat::INVALID_HANDLE_VALUE) AppendHeader();
@@ -40,13 +42,17 @@ void StdoutLogFile::Write(const char* data, std::size_t size) {
   size_ += written;
 }
 
-// Opened for appending, made for administrators alone when it is new (an
-// existing file keeps its access), and made the standard-output handle.
+// Opened for appending, for administrators alone (an existing file gets that
+// access too), and made the standard-output handle. A link planted as the
+// file is neither followed nor written through: no file is open then.
 void StdoutLogFile::Open() {
   const AdministratorsOnlySecurity security;
-  handle_ = plat::CreateFileA(path_.c_str(), plat::GENERIC_READ | plat::GENERIC_WRITE,
-                              plat::FILE_SHARE_READ, security.attributes(), plat::OPEN_ALWAYS,
-                              plat::FILE_ATTRIBUTE_NORMAL, nullptr);
+  handle_ = create_protected_file(path_) < 0
+                ? plat::INVALID_HANDLE_VALUE
+                : plat::CreateFileA(path_.c_str(), plat::GENERIC_READ | plat::GENERIC_WRITE,
+                                    plat::FILE_SHARE_READ, security.attributes(), plat::OPEN_ALWAYS,
+                                    plat::FILE_ATTRIBUTE_NORMAL | plat::FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr);
   size_ = 0;
   if (handle_ != plat::INVALID_HANDLE_VALUE) {
     plat::LARGE_INTEGER end{};

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "client/internal/dvlog/line_format.h"
 
 namespace dravoctl::dvlog {
@@ -36,7 +39,11 @@ void RotatingLogFile::ReportError(const std::string& cause) {
 bool RotatingLogFile::Open() {
   std::error_code ec;
   fs::create_directories(path_.parent_path(), ec);
-  file_ = std::fopen(path_.c_str(), "a");
+  // The log holds the operator's command lines: for its account alone, also a
+  // file an earlier version left readable to all, and never a link's target.
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::fchmod(fd, 0600);
+  file_ = fd < 0 ? nullptr : ::fdopen(fd, "a");
   if (!file_) {
     ReportError(fmt::format("can't open new logfile: {}", std::strerror(errno)));
     return false;

@@ -52,6 +52,13 @@ class ServerFiles : public sim_test::FreshRoot {
 
   void StopService() { EXPECT_TRUE(service_.Stop(60s)) << service_.tool_output(); }
 
+  // A management call that only an activated service answers (0).
+  static int ListDriveGroups() {
+    return host_test::run(DRAVOCTL_PROGRAM,
+                          {"list", "dg", "--daemon-port", std::to_string(host_test::test_port())})
+        .code;
+  }
+
   static std::filesystem::path host(const std::string& windows_path) {
     return plat::host_path(windows_path);
   }
@@ -95,6 +102,23 @@ TEST_F(ServerFiles, PlantedLinksAndDevicesAreNeitherFollowedNorRead) {
   EXPECT_EQ(host_test::read_text(outside), "not the server's");
 }
 
+// Links planted as the server log and the stdout log are refused, not
+// written through, and the service starts all the same.
+TEST_F(ServerFiles, LinksPlantedAsTheLogsAreNotWrittenThrough) {
+  const std::filesystem::path outside = root_ / "outside.txt";
+  std::ofstream(outside) << "not the server's";
+  for (const std::string& log : {get_log_file_path(), get_stdout_log_path()}) {
+    std::filesystem::remove(host(log));  // the install verb made them
+    std::filesystem::create_symlink(outside, host(log));
+  }
+  StartService();
+  EXPECT_EQ(ListDriveGroups(), 0);
+  StopService();
+  EXPECT_EQ(host_test::read_text(outside), "not the server's");
+  EXPECT_TRUE(std::filesystem::is_symlink(host(get_log_file_path())));
+  EXPECT_TRUE(std::filesystem::is_symlink(host(get_stdout_log_path())));
+}
+
 // A server configuration file far larger than its five switches is refused
 // with one line: it is read once a start, not again for each drive that
 // starts.
@@ -117,12 +141,15 @@ TEST_F(ServerFiles, AnOversizedServerConfigurationIsRefusedOnce) {
 }
 
 // Files that an earlier version left readable to every account are for
-// administrators once the server has started: the event database, the
-// server log and the drives' images.
+// administrators once the server has started: the event database, the logs,
+// those of earlier starts included, and the drives' images.
 TEST_F(ServerFiles, FilesLeftReadableByAnEarlierServerArePrivateAfterTheStart) {
   const std::filesystem::path readable[] = {
       host(get_event_db_path()),  // an empty file is an empty database
-      host(get_log_file_path()),  // the install verb made it
+      host(get_log_file_path()),  // the install verb made it, and the stdout log
+      host(get_stdout_log_path()),
+      host(get_log_dir() + "dravo_server.1.log"),
+      host(get_log_dir() + "dravo_server.stdout.7.log"),
       root_ / "machine" / "images" / "nvme0.img",
   };
   for (const std::filesystem::path& file : readable) {

@@ -32,3 +32,7 @@ class AdministratorsOnlySecurity {
 // symbolic link is not followed (ERROR_CANT_RESOLVE_FILENAME). 0 or the negated
 // Win32 error, not logged: the caller's own open of the file reports it.
 int create_protected_file(const std::string& path);
+
+// Gives an existing file that access, as create_protected_file does, but
+// never creates one: -2 (ERROR_FILE_NOT_FOUND) when there is none.
+int protect_existing_file(const std::string& path);
