@@ -16,6 +16,7 @@
 #include "server/base/process_singletons.h"
 #include "server/hw/sys/install_paths.h"
 #include "server/hw/sys/protected_files.h"
+#include "server/store/planted_journal.h"
 #include <cerrno>
 
 namespace {
@@ -189,6 +190,7 @@ std::shared_ptr<DravoEventDB> DravoEventDB::instance() {
   // SQLite would create the file for anyone to read; its journals take the
   // file's mode. Neither open follows a link planted as the file.
   create_protected_file(get_event_db_path());
+  set_aside_planted_journal(get_event_db_path());
   sqlite3* db = nullptr;
   const int open_rc =
       sqlite3_open_v2(plat::host_path(get_event_db_path()).c_str(), &db,

@@ -100,6 +100,20 @@ TEST_F(ServerFiles, PlantedLinksAndDevicesAreNeitherFollowedNorRead) {
   StopService();
   EXPECT_TRUE(std::filesystem::is_symlink(host(get_event_db_path())));
   EXPECT_EQ(host_test::read_text(outside), "not the server's");
+
+  // Its journal: moved aside, and the service starts with its event log.
+  std::filesystem::remove(host(get_event_db_path()));
+  const std::string journal = get_event_db_path() + "-journal";
+  std::filesystem::create_symlink(outside, host(journal));
+  StartService();
+  EXPECT_EQ(ListDriveGroups(), 0) << host_test::server_log();
+  EXPECT_NE(host_test::server_log().find("[warning] Moved " + journal + " aside as " + journal +
+                                         ".bad: not a regular file"),
+            std::string::npos)
+      << host_test::server_log();
+  StopService();
+  EXPECT_TRUE(std::filesystem::is_symlink(host(journal + ".bad")));
+  EXPECT_EQ(host_test::read_text(outside), "not the server's");
 }
 
 // Links planted as the server log and the stdout log are refused, not
