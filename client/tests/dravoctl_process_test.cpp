@@ -4,10 +4,14 @@
 //
 // Each test gets a fresh DRAVO_SIM_ROOT and DRAVOCTL_ROOT. Global flags go after the verb;
 // exit codes are compared by their low byte, as Linux keeps them.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +20,8 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "client/tests/dravoctl_run.h"
 #include "dravoapi_private_service.grpc.pb.h"
@@ -100,6 +106,94 @@ class StandInPrivate final : public dvapi::DravoAPIPrivate::Service {
   }
   std::mutex mutex;
   std::string last_request;
+};
+
+// A listener of another account (uid 65534) on 127.0.0.1, as one that took the port while
+// the service was down: a child process that accepts every connection and counts the bytes
+// it is sent, until the test ends it.
+class ForeignListener {
+ public:
+  static constexpr uid_t kUid = 65534;
+
+  ForeignListener() {
+    int port_pipe[2], stop_pipe[2], count_pipe[2];
+    if (::pipe2(port_pipe, O_CLOEXEC) != 0 || ::pipe2(stop_pipe, O_CLOEXEC) != 0 ||
+        ::pipe2(count_pipe, O_CLOEXEC) != 0)
+      return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      // Without the test's ends, the test closing its end of the stop pipe ends the child.
+      ::close(port_pipe[0]);
+      ::close(stop_pipe[1]);
+      ::close(count_pipe[0]);
+      Serve(port_pipe[1], stop_pipe[0], count_pipe[1]);
+    }
+    ::close(port_pipe[1]);
+    ::close(stop_pipe[0]);
+    ::close(count_pipe[1]);
+    stop_ = stop_pipe[1];
+    counts_ = count_pipe[0];
+    if (::read(port_pipe[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(port_pipe[0]);
+  }
+  ~ForeignListener() { Stop(); }
+
+  int port() const { return port_; }
+
+  // Ends the listener; the connections it accepted and the bytes they brought.
+  std::pair<long, long> Stop() {
+    if (child_ > 0) {
+      ::close(stop_);
+      if (::read(counts_, &counts, sizeof counts) != sizeof counts) counts = {-1, -1};
+      ::close(counts_);
+      ::waitpid(child_, nullptr, 0);
+      child_ = 0;
+    }
+    return counts;
+  }
+
+ private:
+  [[noreturn]] static void Serve(int port_out, int stop_in, int counts_out) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kUid) != 0 || ::setuid(kUid) != 0) ::_exit(1);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 8) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      ::_exit(1);
+    const int port = ntohs(address.sin_port);
+    if (::write(port_out, &port, sizeof port) != sizeof port) ::_exit(1);
+    std::pair<long, long> seen{0, 0};
+    std::vector<pollfd> watched{{stop_in, POLLIN, 0}, {listener, POLLIN, 0}};
+    while (::poll(watched.data(), watched.size(), -1) > 0 && !(watched[0].revents & (POLLIN | POLLHUP))) {
+      if (watched[1].revents & POLLIN) {
+        watched.push_back({::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), POLLIN, 0});
+        ++seen.first;
+      }
+      for (std::size_t i = 2; i < watched.size(); ++i) {
+        char buffer[4096];
+        if (!(watched[i].revents & (POLLIN | POLLHUP))) continue;
+        const ssize_t n = ::read(watched[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+          seen.second += n;
+        } else {  // the peer closed
+          ::close(watched[i].fd);
+          watched[i].fd = -1;
+        }
+      }
+    }
+    if (::write(counts_out, &seen, sizeof seen) != sizeof seen) ::_exit(1);
+    ::_exit(0);
+  }
+
+  pid_t child_ = -1;
+  int stop_ = -1;
+  int counts_ = -1;
+  int port_ = 0;
+  std::pair<long, long> counts{-1, -1};
 };
 
 class Dravoctl : public sim_test::FreshRoot {
@@ -250,6 +344,25 @@ TEST_F(Dravoctl, AnAbsentServerIsReportedAfterTheDialTimeOut) {
   EXPECT_GE(run.took, 2900ms);
   EXPECT_LT(run.took, 6000ms);
   EXPECT_EQ(LogLines(), 1u);  // the pre-run hooks ran
+}
+
+// A program of another account holding the port is not the DRAVO service: dravoctl names the
+// port and its holder and sends it nothing, so no key of `edit config sed` reaches it.
+TEST_F(Dravoctl, AListenerOfAnotherAccountOnThePortIsSentNothing) {
+  ForeignListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const fs::path keys = root_ / "keys.txt";
+  std::ofstream(keys) << "nqn.a,secret-key\n";
+  const std::string port = std::to_string(listener.port());
+  const Outcome run = Spawn({"edit", "config", "sed", "file", keys.string(), "--daemon-port", port});
+  EXPECT_EQ(run.code, 9);
+  // The stand-in names an account's socket by PID 0x80000000 + uid.
+  EXPECT_EQ(run.err, "Edit config failed: DRAVO service is not running: 127.0.0.1:" + port +
+                         " is held by PID " + std::to_string(0x80000000u + ForeignListener::kUid) +
+                         ", which is neither LocalSystem nor an administrator\n");
+  const auto [connections, bytes] = listener.Stop();
+  EXPECT_GE(connections, 1);  // it was asked who holds the far end
+  EXPECT_EQ(bytes, 0);
 }
 
 TEST_F(Dravoctl, AServerEchoingThePingSeedIsAbsent) {

@@ -26,6 +26,7 @@
 #include "server/host/console_device_thread.h"
 #include "server/host/device_notify.h"
 #include "server/host/management_listener.h"
+#include "server/host/port_holder.h"
 #include "server/host/private_service.h"
 #include "server/host/public_service.h"
 #include "server/base/resource_update_notifier.h"
@@ -252,6 +253,7 @@ bool ServerRun::StartGrpcServer() {
   if (!grpc_server_) {
     spdlog::error("Failed to start gRPC server on {}", address);
     listener_.reset();
+    log_port_holder(port);
     console_events_.stop();
     return false;
   }

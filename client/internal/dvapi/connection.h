@@ -1,8 +1,9 @@
 // The connection to the server on the local host.
 //
 // SetPort runs once (ApplyGlobalFlags) before any run hook. Each GetAPIClient dials a new
-// connection, blocking until it is ready or 3 seconds have passed; a command keeps its
-// client for its run and the connection ends with it.
+// connection, blocking until it is ready or 3 seconds have passed, and talks on it only when
+// the DRAVO service holds its far end (server_end_check.h); a command keeps its client for
+// its run and the connection ends with it.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,14 @@ namespace dravoctl::api {
 MaybeError SetPort(std::int32_t port);
 // Empty until SetPort has accepted a port.
 const std::string& ServerAddress();
-// A client on a new, ready connection, or null when the dial did not succeed in time.
+// A dial's outcome: the client, or none and, when something other than the DRAVO service
+// holds the port, why it is not talked to (empty when nothing answered in time).
+struct Dial {
+  std::shared_ptr<DravoAPIClient> client;
+  std::string refusal;
+};
+Dial DialAPIClient();
+// DialAPIClient's client: null when there is none.
 std::shared_ptr<DravoAPIClient> GetAPIClient();
 
 }  // namespace dravoctl::api

@@ -10,8 +10,19 @@
 
 namespace dravoctl::dvutils {
 
-bool CheckDravoServer() {
-  const std::shared_ptr<api::DravoAPIClient> client = api::GetAPIClient();
+namespace {
+
+// ": <refusal>" after a failure's text, nothing without one.
+std::string WithRefusal(const std::string& refusal) {
+  return refusal.empty() ? "" : ": " + refusal;
+}
+
+}  // namespace
+
+bool CheckDravoServer(std::string* refusal) {
+  api::Dial dial = api::DialAPIClient();
+  if (refusal) *refusal = dial.refusal;
+  const std::shared_ptr<api::DravoAPIClient> client = std::move(dial.client);
   if (!client) return false;
   const auto deadline = std::chrono::system_clock::now() + api::kPingTimeout;
   std::mt19937 random(
@@ -30,8 +41,10 @@ MaybeError CommonCheck(cli::Command& command, const cli::Args& args) {
   const cli::Command& root = command.Root();
   if (root.persistent_pre_run)
     if (MaybeError err = root.persistent_pre_run(command, args)) return err;
-  if (!CheckDravoServer())
-    return dvoutput::OutputFailure(command, dvoutput::GeneralError("DRAVO service is not running"));
+  std::string refusal;
+  if (!CheckDravoServer(&refusal))
+    return dvoutput::OutputFailure(command, dvoutput::GeneralError("DRAVO service is not running{}",
+                                                                   WithRefusal(refusal)));
   const std::string format = cli::Settings::Global().GetString("format");
   if (format != "json" && format != "default")
     return dvoutput::OutputFailure(
@@ -40,10 +53,11 @@ MaybeError CommonCheck(cli::Command& command, const cli::Args& args) {
 }
 
 Result<std::shared_ptr<api::DravoAPIClient>> ConnectForRun(cli::Command& command) {
-  std::shared_ptr<api::DravoAPIClient> client = api::GetAPIClient();
-  if (client) return client;
-  return dvoutput::OutputFailure(command,
-                                 dvoutput::UnavailableError("Failed to connect to DRAVO service"));
+  api::Dial dial = api::DialAPIClient();
+  if (dial.client) return dial.client;
+  return dvoutput::OutputFailure(
+      command, dvoutput::UnavailableError("Failed to connect to DRAVO service{}",
+                                          WithRefusal(dial.refusal)));
 }
 
 }  // namespace dravoctl::dvutils

@@ -237,6 +237,10 @@ TEST_F(ServerEndToEnd, ATakenPortStopsTheRunWithItsUndoSteps) {
   EXPECT_NE(log.find("[error] Failed to start gRPC server on 127.0.0.1:" + std::to_string(port_)),
             std::string::npos)
       << log;
+  // The test runs as root: its account stands as PID 0x80000000 + uid.
+  EXPECT_NE(log.find("[error] 127.0.0.1:" + std::to_string(port_) + " is held by PID 2147483648"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("Server listening"), std::string::npos);
 }
 
