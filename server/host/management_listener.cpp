@@ -27,15 +27,15 @@ constexpr int kAcceptRetryMs = 100;
 // minute is closed (a client's channel connects again on its next call); every
 // connection is asked to go after an hour and closed ten minutes later, its
 // calls a resource stream among them cancelled then (the listener opens a new
-// one). A message may be as large as the largest request a client builds (a
-// few KiB: a drive list, a LED pattern edit) many times over; a connection
+// one). A message may be 1 MiB: the requests clients build take a few KiB,
+// and a 64 KiB device name must still get its own refusal; a connection
 // carries at most 8 calls at once (a client queues the others); and what gRPC
 // holds for all connections' reads and calls is bounded, so that messages
 // announced and never finished cannot pin the server's memory.
 constexpr int kMaxIdleMs = 60'000;
 constexpr int kMaxAgeMs = 3'600'000;
 constexpr int kMaxAgeGraceMs = 600'000;
-constexpr int kMaxReceiveBytes = 64 * 1024;
+constexpr int kMaxReceiveBytes = 1 << 20;
 constexpr int kMaxConcurrentStreams = 8;
 constexpr std::size_t kMemoryQuotaBytes = 16 << 20;
 

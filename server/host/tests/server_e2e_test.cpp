@@ -341,7 +341,7 @@ bool names_peer(const std::string& log, std::uint16_t port) {
 
 // `request` followed by unknown fields (number 1000, varint 0) up to `size`
 // bytes: the server parses them all before the method runs. The largest
-// message the server takes is 64 KiB.
+// message the server takes is 1 MiB.
 std::string padded(const google::protobuf::Message& request, std::size_t size) {
   std::string bytes = request.SerializeAsString();
   while (bytes.size() + 3 <= size) bytes += std::string("\xC0\x3E\x00", 3);
@@ -362,7 +362,7 @@ TEST_F(ServerEndToEnd, ACallIsJudgedByItsOwnConnectionNotByItsPortsNextHolder) {
   const auto channel = grpc::CreateInsecureChannelFromFd("nobody", made);
   dvapi::DriveGroupDeleteRequest request;
   request.add_dg_ids(0);
-  const grpc::Slice slice(padded(request, 64 * 1024 - 16));
+  const grpc::Slice slice(padded(request, (1 << 20) - 16));
   grpc::ByteBuffer message(&slice, 1);
   grpc::GenericStub stub(channel);
   grpc::ClientContext context;
