@@ -56,6 +56,16 @@ std::string driver_command(const std::string& name) {
   return name;
 }
 
+// The driver command w[1], or with a controller at w[at] its internal I/O on
+// that drive alone ("IOCTL_PCI_INTERNAL_IO nvme2"), as the driver names it.
+std::string call_named(Context& c, const Words& w, std::size_t at) {
+  const std::string command = driver_command(w[1]);
+  if (w.size() <= at) return command;
+  if (command != "IOCTL_PCI_INTERNAL_IO") throw Refusal{"only IOCTL_PCI_INTERNAL_IO is counted per drive"};
+  if (!c.machine.controller(w[at])) throw Refusal{"no controller '" + w[at] + "'"};
+  return command + " " + w[at];
+}
+
 const char* yes(bool b) { return b ? "yes" : "no"; }
 
 void list(Context& c, const Words&, Lines& out) {
@@ -342,8 +352,13 @@ const std::map<std::string, Command>& commands() {
        }},
       {"crash",
        [](Context& c, const Words& w, Lines&) {
-         need(w, 3, "crash <command> <nth>");
-         c.driver.knobs().crashes().fail_nth(driver_command(w[1]), static_cast<unsigned>(number(w[2])), 1);
+         if (w.size() != 3 && w.size() != 4) throw Refusal{"usage: crash <command> <nth> [<controller>]"};
+         c.driver.knobs().crashes().fail_nth(call_named(c, w, 3), static_cast<unsigned>(number(w[2])), 1);
+       }},
+      {"uses",
+       [](Context& c, const Words& w, Lines& out) {
+         if (w.size() != 2 && w.size() != 3) throw Refusal{"usage: uses <command> [<controller>]"};
+         out.push_back(std::to_string(c.driver.uses(call_named(c, w, 2))));
        }},
       {"slow",
        [](Context& c, const Words& w, Lines&) {
@@ -352,13 +367,13 @@ const std::map<std::string, Command>& commands() {
        }},
       {"hold",
        [](Context& c, const Words& w, Lines&) {
-         need(w, 2, "hold <command>");
-         c.driver.hold(driver_command(w[1]));
+         if (w.size() != 2 && w.size() != 3) throw Refusal{"usage: hold <command> [<controller>]"};
+         c.driver.hold(call_named(c, w, 2));
        }},
       {"release",
        [](Context& c, const Words& w, Lines&) {
-         need(w, 2, "release <command>");
-         c.driver.release(driver_command(w[1]));
+         if (w.size() != 2 && w.size() != 3) throw Refusal{"usage: release <command> [<controller>]"};
+         c.driver.release(call_named(c, w, 2));
        }},
       {"facts", facts},
       {"not-ready",

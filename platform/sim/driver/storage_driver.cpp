@@ -73,15 +73,49 @@ IoResult StorageDriver::ioctl(const IoctlRequest& request, const std::shared_ptr
   record(frame, request);
   const std::string_view name = command_name(frame.command);
   if (name.empty()) return {plat::ERROR_INVALID_FUNCTION, 0};
-  if (knobs_.crashes().hit(name)) ::kill(::getpid(), SIGKILL);
   if (const DWORD e = knobs_.failures().hit(name)) return {e, 0};
+  const std::string drive_call = call_on_drive(name, frame);
   const auto delay = knobs_.delay(name);
-  if (delay.count() == 0 && !deferred_.holding(name)) return execute(frame, request);
+  const bool drive_held = !drive_call.empty() && deferred_.holding(drive_call);
+  if (delay.count() == 0 && !drive_held && !deferred_.holding(name))
+    return run(frame, request, name, drive_call);
   // The caller waits for the completion, so its buffers outlive the command.
   deferred_.defer(
-      std::string(name), DeferredCommands::Clock::now() + delay,
-      [this, frame, request] { return execute(frame, request); }, pending);
+      drive_held ? drive_call : std::string(name), DeferredCommands::Clock::now() + delay,
+      [this, frame, request, name, drive_call] { return run(frame, request, name, drive_call); },
+      pending);
   return {plat::ERROR_IO_PENDING, 0};
+}
+
+// An internal I/O's name on its drive, "IOCTL_PCI_INTERNAL_IO nvme2", for the
+// knobs that aim at one drive of several written side by side.
+std::string StorageDriver::call_on_drive(std::string_view name, const DriverFrame& frame) const {
+  InternalIoRecord io;
+  if (frame.command != kPciInternalIo || decode_internal_io(frame.payload, frame.payload_length, &io) != 0)
+    return {};
+  AnnotatedLock lock(mutex_);
+  if (io.pd_slot >= kPdSlots || slots_[io.pd_slot].kind != PdSlot::Kind::Nvme) return {};
+  return std::string(name) + " " + slots_[io.pd_slot].controller_id;
+}
+
+// A crash lands where the command would run, held or delayed ones included,
+// so a drive held at its first write can be cut at any later one.
+IoResult StorageDriver::run(const DriverFrame& frame, const IoctlRequest& request, std::string_view name,
+                            const std::string& drive_call) {
+  if (knobs_.crashes().hit(name) || (!drive_call.empty() && knobs_.crashes().hit(drive_call)))
+    ::kill(::getpid(), SIGKILL);
+  {
+    AnnotatedLock lock(mutex_);
+    ++uses_[std::string(name)];
+    if (!drive_call.empty()) ++uses_[drive_call];
+  }
+  return execute(frame, request);
+}
+
+std::uint64_t StorageDriver::uses(std::string_view call) const {
+  AnnotatedLock lock(mutex_);
+  const auto found = uses_.find(call);
+  return found == uses_.end() ? 0 : found->second;
 }
 
 void StorageDriver::record(const DriverFrame& frame, const IoctlRequest& request) {

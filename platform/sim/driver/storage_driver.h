@@ -27,6 +27,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -110,6 +111,9 @@ class StorageDriver final : public DeviceObject, public std::enable_shared_from_
   void hold(std::string command) { deferred_.hold(std::move(command)); }
   void release(std::string_view command) { deferred_.release(command); }
   std::size_t held(std::string_view command) const { return deferred_.held(command); }
+  // The uses of a command that ran so far, by name or, for an internal I/O,
+  // by "<name> <controller>" on that drive.
+  std::uint64_t uses(std::string_view call) const;
 
   DriverState state() const;
   // The latest requests (up to 1024), oldest first.
@@ -130,6 +134,9 @@ class StorageDriver final : public DeviceObject, public std::enable_shared_from_
 
   explicit StorageDriver(const std::shared_ptr<Machine>& machine);
   IoResult execute(const driver::DriverFrame& frame, const IoctlRequest& request);
+  std::string call_on_drive(std::string_view name, const driver::DriverFrame& frame) const;
+  IoResult run(const driver::DriverFrame& frame, const IoctlRequest& request, std::string_view name,
+               const std::string& drive_call);
   void record(const driver::DriverFrame& frame, const IoctlRequest& request);
   void controller_changed(const ControllerChange& change);
   plat::DWORD ensure_memory();
@@ -188,6 +195,7 @@ class StorageDriver final : public DeviceObject, public std::enable_shared_from_
   std::set<std::string> held_controllers_ DRAVO_GUARDED_BY(mutex_);  // ids
   std::set<std::string> forcekmem_ DRAVO_GUARDED_BY(mutex_);  // NQNs
   std::deque<RecordedCommand> commands_ DRAVO_GUARDED_BY(mutex_);
+  std::map<std::string, std::uint64_t, std::less<>> uses_ DRAVO_GUARDED_BY(mutex_);
 
   driver::DeferredCommands deferred_;  // last: its commands run on everything above
 };

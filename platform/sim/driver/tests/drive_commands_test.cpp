@@ -1,6 +1,8 @@
 // The driver's commands on drives: the block and test drives it serves
 // itself, doorbell forwarding, internal I/O and deallocation on its NVMe
 // controllers, the security protocol and PCI configuration.
+#include <future>
+
 #include "platform/sim/driver/tests/driver_fixture.h"
 #include "platform/sim/wide_text.h"
 
@@ -128,6 +130,26 @@ TEST_F(DriveCommands, ForwardedDoorbellsReachTheControllerUntilCleared) {
   Bytes bad = setup;
   bad.u32(8, 4);  // DG id 4
   EXPECT_EQ(send(kDblfwSetup, bad), plat::ERROR_INVALID_PARAMETER);
+}
+
+// A sweep pins the drives written side by side: one drive's internal I/O
+// waits while another's runs, and each drive's uses are counted apart.
+TEST_F(DriveCommands, InternalIoIsHeldAndCountedPerDrive) {
+  const std::string on_first = "IOCTL_PCI_INTERNAL_IO nvme0", on_second = "IOCTL_PCI_INTERNAL_IO nvme1";
+  std::vector<std::uint8_t> data(4096, 0xDA), other(4096, 0xDB);
+  driver_->hold(on_first);
+  auto held = std::async(std::launch::async, [&] { return internal_io(slot_of("nqn.test:drv0"), 1, 0, data); });
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       driver_->held(on_first) == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(driver_->held(on_first), 1u);
+  EXPECT_EQ(internal_io(slot_of("nqn.test:drv1"), 1, 0, other), plat::ERROR_SUCCESS);
+  EXPECT_EQ(driver_->uses(on_second), 1u);
+  EXPECT_EQ(driver_->uses(on_first), 0u);
+  driver_->release(on_first);
+  EXPECT_EQ(held.get(), plat::ERROR_SUCCESS);
+  EXPECT_EQ(driver_->uses(on_first), 1u);
+  EXPECT_EQ(driver_->uses("IOCTL_PCI_INTERNAL_IO"), 2u);
 }
 
 TEST_F(DriveCommands, InternalIoReachesTheWholeNamespaceAndDeallocationSparesTheMetadata) {
