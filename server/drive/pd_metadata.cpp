@@ -32,6 +32,12 @@ const std::vector<std::uint8_t>& wipe_zeros() {
   return zeros;
 }
 
+// A header never written, or wiped: all zeros, unlike a damaged one.
+bool never_written(const DravoMetaHeader& header) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&header);
+  return std::all_of(bytes, bytes + sizeof header, [](std::uint8_t b) { return b == 0; });
+}
+
 }  // namespace
 
 int DravoPhysicalDrive::internal_write(const void* buffer, std::uint64_t offset,
@@ -186,6 +192,12 @@ int DravoPhysicalDrive::CheckMetadata(std::uint64_t epoch, std::uint64_t uuid_hi
     if (state_ == dvapi::PDS_REBUILD && rebuild_pos_ == 0) {
       spdlog::warn("PD{}: no metadata header on a replacement still to rebuild; it gets its copy and is rebuilt",
                    pd_id_);
+      return 0;
+    }
+    // Nor has a drive the record names as free that a crash left with no
+    // header yet (its creation saved before its first copy): it gets its copy.
+    if (state_ == dvapi::PDS_UNCONFIGURED_GOOD && dg_id_ < 0 && never_written(header)) {
+      spdlog::warn("PD{}: no metadata header on a free drive; it gets its copy", pd_id_);
       return 0;
     }
     spdlog::error("PD{}: invalid metadata header; mark offline", pd_id_);

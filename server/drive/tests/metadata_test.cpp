@@ -48,7 +48,7 @@ TEST_P(Metadata, CheckJudgesTheStoredCopy) {
     bool offline;
   } cases[] = {
       {"good", [](DravoMetaHeader&, std::string&) {}, 0, false},
-      {"zeros", [](DravoMetaHeader& h, std::string&) { h = {}; }, -22, true},
+      {"zeros", [](DravoMetaHeader& h, std::string&) { h = {}; }, 0, false},  // free: gets its copy
       {"bad magic", [&](DravoMetaHeader& h, std::string&) { h.Magic[0] = 'd'; resign(h); }, -22, true},
       {"version", [&](DravoMetaHeader& h, std::string&) { h.Version = 2; resign(h); }, -22, false},
       {"header crc", [](DravoMetaHeader& h, std::string&) { h.HeaderCrc ^= 1; }, -22, false},
@@ -162,6 +162,10 @@ TEST_P(Metadata, OversizedWriteSendsNothingAndWipeClearsTheArea) {
   header.Version = 5;
   ASSERT_EQ(pd->ReadMetadataPart(kMetaHeaderPart, &header, sizeof header), 0);
   EXPECT_EQ(header.Version, 0u);
+  // A free drive has nothing to lose and gets its copy; a member is taken offline.
+  EXPECT_EQ(pd->CheckMetadata(kEpoch, kUuidHigh, kUuidLow), 0);
+  EXPECT_EQ(pd->state(), dvapi::PDS_UNCONFIGURED_GOOD);
+  pd->join_dg(0, false);
   EXPECT_EQ(pd->CheckMetadata(kEpoch, kUuidHigh, kUuidLow), -22);
   EXPECT_EQ(pd->state(), dvapi::PDS_OFFLINE);
 }
