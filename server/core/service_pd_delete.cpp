@@ -29,7 +29,7 @@ grpc::Status DravoService::DeletePds(const dvapi::PhysicalDriveDeleteParameter& 
                                      dvapi::PhysicalDriveDeleteReply& reply) {
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   std::vector<std::uint32_t> deleted;
-  TaskGroup tasks;
+  std::vector<std::shared_ptr<DravoPhysicalDrive>> leaving;
   for (const std::uint32_t id : parameter.pd_ids()) {
     const auto refuse = [&](grpc::StatusCode code, std::string detail) {
       dvapi::FailedIDStatus& failed = *reply.add_failed_pds();
@@ -57,15 +57,20 @@ grpc::Status DravoService::DeletePds(const dvapi::PhysicalDriveDeleteParameter& 
     forget_queued_drive(*entry->second);
     config_remove_pd(*config_, static_cast<int>(id));
     deleted.push_back(id);
-    tasks.Add([drive = std::move(entry->second)]() mutable { return DeletePdTask(std::move(drive)); });
+    leaving.push_back(std::move(entry->second));
     physical_drives_.erase(entry);
     hotspare_manager_.save();
   }
-  tasks.WaitAll();  // what a task fails at is only logged
-  // A replacement stores its outcome once, when the group holds the new member.
-  // A wiped drive cannot come back: an unsaved deletion stays. A call that
-  // deleted nothing changed nothing, so it writes nothing either.
+  // The record stops naming the drives before they lose their copies: a cut
+  // in between leaves each whole on its drive, in the record or gone from it.
+  // A replacement stores its outcome once, when the group holds the new
+  // member. The drives leave whether saved or not: an unsaved deletion stays
+  // for the retry. A call that deleted nothing changed nothing to write.
   const bool saved = parameter.replace() || deleted.empty() || Commit();
+  TaskGroup tasks;
+  for (std::shared_ptr<DravoPhysicalDrive>& drive : leaving)
+    tasks.Add([drive = std::move(drive)]() mutable { return DeletePdTask(std::move(drive)); });
+  tasks.WaitAll();  // what a task fails at is only logged
   for (const std::uint32_t id : deleted)
     event_db_->log_event(kPdDeletedEvent, {{"pd_id", std::to_string(id)}});
   return commit_answer(saved, kDeletePdLog);
