@@ -20,6 +20,10 @@ int DravoAsyncAPIService::Initialize() {
   AnnotatedLock lock(mutex_);
   running_ = true;
   accepting_ = true;
+  {
+    AnnotatedLock tick(tick_mutex_);
+    stopping_ = false;
+  }
   notifier_thread_ = std::thread(&DravoAsyncAPIService::NotifierThread, this);
   return 0;
 }
@@ -27,14 +31,24 @@ int DravoAsyncAPIService::Initialize() {
 void DravoAsyncAPIService::Shutdown() {
   AnnotatedLock lock(mutex_);
   accepting_ = false;
-  if (running_.exchange(false)) notifier_thread_.join();
+  if (!running_.exchange(false)) return;
+  {
+    AnnotatedLock tick(tick_mutex_);
+    stopping_ = true;
+  }
+  tick_wake_.notify_all();
+  notifier_thread_.join();
 }
 
 void DravoAsyncAPIService::NotifierThread() {
-  do {
+  for (;;) {
     notifier_->PushResourceChanges();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  } while (running_);
+    const auto next_push = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    AnnotatedLock tick(tick_mutex_);
+    while (!stopping_ && std::chrono::steady_clock::now() < next_push)
+      tick.wait_until(tick_wake_, next_push);
+    if (stopping_) return;
+  }
 }
 
 grpc::ServerWriteReactor<dvapi::ResourceChangeInfo>* DravoAsyncAPIService::ListenResourceChange(

@@ -8,11 +8,12 @@
 //   async->Shutdown();     // before destruction: joins the thread
 //
 // Unlike the public and private services it holds the core strongly.
-// Lock order: mutex_ before the notifier mutex; the notifier thread never
-// takes mutex_, so Shutdown may join it while holding mutex_.
+// Lock order: mutex_ before tick_mutex_ and the notifier mutex; the notifier
+// thread never takes mutex_, so Shutdown may join it while holding mutex_.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -34,7 +35,7 @@ class DravoAsyncAPIService final
 
   // Starts the notifier thread and accepts streams; 0. A second call is a bugcheck.
   int Initialize();
-  // Refuses new streams and joins the notifier thread (within about a second).
+  // Refuses new streams, wakes the notifier thread and joins it.
   void Shutdown();
 
   grpc::ServerWriteReactor<dvapi::ResourceChangeInfo>* ListenResourceChange(
@@ -53,4 +54,9 @@ class DravoAsyncAPIService final
   std::thread notifier_thread_ DRAVO_GUARDED_BY(mutex_);
   std::atomic<bool> running_{false};
   std::atomic<bool> accepting_{false};
+  // The notifier thread waits a second between pushes on tick_wake_, which
+  // Shutdown signals.
+  AnnotatedMutex tick_mutex_;
+  std::condition_variable tick_wake_;
+  bool stopping_ DRAVO_GUARDED_BY(tick_mutex_) = false;
 };

@@ -295,8 +295,8 @@ TEST_F(ResourceStreams, ANoticeArrivesWithinAPushAndCancellingUnregisters) {
   const auto start = std::chrono::steady_clock::now();
   dvapi::ResourceChangeInfo notice;
   ASSERT_TRUE(stream->reader->Read(&notice));
-  // A notice never pushed waits for good; the bound leaves room for load.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  // Pushed within the second's tick; the bound leaves room for load.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(std::vector<int>(notice.types().begin(), notice.types().end()),
             std::vector<int>({dvapi::DRAVO_PD, dvapi::DRAVO_DG, dvapi::DRAVO_VD, dvapi::DRAVO_CC}));
 
@@ -312,7 +312,7 @@ TEST_F(ResourceStreams, ANoticeArrivesWithinAPushAndCancellingUnregisters) {
 TEST_F(ResourceStreams, ListeningWhileNotAcceptingIsAbortedAndShutdownIsQuick) {
   const auto start = std::chrono::steady_clock::now();
   async_.Shutdown();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // a stuck stop never returns
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // woken, not waiting out a tick
   async_.Shutdown();
   auto async = stub();
   Stream stream(*async);
