@@ -107,19 +107,23 @@ TEST_F(ApiServices, EveryMethodAnswersForTheGoneCore) {
 }
 
 constexpr uid_t kNobody = 65534;
+// An account only the refusal-line check is refused as: the refusal throttle is
+// the process's, and no earlier test's line for it may count.
+constexpr uid_t kRefusedOnce = 64999;
 
-// A channel over a connection that the account nobody made and handed to this
+// A channel over a connection that the account `uid` made and handed to this
 // root process: the caller is the account that made the socket.
-std::shared_ptr<grpc::Channel> channel_made_by_nobody(int port, const sockaddr_in6* local = nullptr) {
-  const int made = sim_test::connection_made_by(kNobody, static_cast<std::uint16_t>(port), local);
+std::shared_ptr<grpc::Channel> channel_made_by(uid_t uid, int port,
+                                               const sockaddr_in6* local = nullptr) {
+  const int made = sim_test::connection_made_by(uid, static_cast<std::uint16_t>(port), local);
   EXPECT_GE(made, 0);
-  return grpc::CreateInsecureChannelFromFd("nobody", made);
+  return grpc::CreateInsecureChannelFromFd(std::to_string(uid), made);
 }
 
 TEST_F(ApiServices, AnotherAccountsSocketIsRefusedAllButThreeMethodsWhoeverHoldsIt) {
   const std::set<std::string> open{"Ping", "Version", "ServiceStatus"};
   const hw_test::LogCapture log;
-  const auto channel = channel_made_by_nobody(port_);
+  const auto channel = channel_made_by(kRefusedOnce, port_);
   std::set<std::string> answered;
   for (const auto* service :
        {dvapi::DravoAPIPublic::service_full_name(), dvapi::DravoAPIPrivate::service_full_name(),
@@ -141,9 +145,8 @@ TEST_F(ApiServices, AnotherAccountsSocketIsRefusedAllButThreeMethodsWhoeverHolds
     }
   }
   EXPECT_EQ(answered, open);
-  // One account's refusals, made in less than the throttle's interval: one
-  // line at most (none when an earlier test's refusal of nobody came first).
-  EXPECT_LE(log.starting_with("warning Refused a management call from ").size(), 1u);
+  // One account's refusals, made in less than the throttle's interval: one line.
+  EXPECT_EQ(log.starting_with("warning Refused a management call from ").size(), 1u);
 }
 
 TEST_F(ApiServices, AnotherAddressOnAnAdministratorsPortIsNotTheAdministrator) {
@@ -162,7 +165,7 @@ TEST_F(ApiServices, AnotherAddressOnAnAdministratorsPortIsNotTheAdministrator) {
                               "::ffff:127.0.0.5"}) {
     SCOPED_TRACE(address);
     const sockaddr_in6 local = sim_test::mapped_address(address, ntohs(held.sin_port));
-    const auto channel = channel_made_by_nobody(port_, &local);
+    const auto channel = channel_made_by(kNobody, port_, &local);
     for (const char* method : {"/dvapi.DravoAPIPublic/DriveGroupList", "/dvapi.DravoAPIPublic/CCSetPolicy"})
       EXPECT_EQ(CallEmptyOn(channel, method).error_code(), grpc::StatusCode::PERMISSION_DENIED) << method;
   }
