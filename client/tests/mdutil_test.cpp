@@ -220,11 +220,11 @@ TEST_F(Md, TheLockFileIsPrivateAndTheFolderKeepsItsMode) {
   const int held = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   const auto start = std::chrono::steady_clock::now();
-  const MaybeError busy = DeleteMdDriveGroup(4);
+  const MaybeError busy = DeleteMdDriveGroup(4, std::chrono::milliseconds(200));
   ::close(held);
   ASSERT_TRUE(busy);
-  EXPECT_EQ(busy->message(), "lock " + lock.string() + ": held by another process for 5 s");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, kMdLockWait);
+  EXPECT_EQ(busy->message(), "lock " + lock.string() + ": held by another process for 0.2 s");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
 }
 
 TEST_F(Md, AFailedSaveLeavesTheOldFile) {

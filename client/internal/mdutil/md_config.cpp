@@ -35,7 +35,7 @@ Error SystemError(const std::string& what, const fs::path& path) {
 // else can hold md group deletions off for good.
 class FileLock {
  public:
-  explicit FileLock(const fs::path& path) {
+  FileLock(const fs::path& path, std::chrono::milliseconds wait) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -50,7 +50,7 @@ class FileLock {
       error_ = Error::Plain("lock " + path.string() + ": owned by uid " +
                             std::to_string(st.st_uid) + ", not by root");
     } else {
-      error_ = Wait(path);
+      error_ = Wait(path, wait);
     }
   }
   ~FileLock() {
@@ -62,13 +62,14 @@ class FileLock {
   const MaybeError& error() const { return error_; }
 
  private:
-  MaybeError Wait(const fs::path& path) {
-    const auto deadline = std::chrono::steady_clock::now() + kMdLockWait;
+  MaybeError Wait(const fs::path& path, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) return SystemError("lock", path);
       if (std::chrono::steady_clock::now() >= deadline)
         return Error::Plain(fmt::format("lock {}: held by another process for {} s",
-                                        path.string(), kMdLockWait.count()));
+                                        path.string(),
+                                        std::chrono::duration<double>(wait).count()));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return std::nullopt;
@@ -125,8 +126,8 @@ MaybeError SaveMDConfig(const dvapi::MDConfig& config) {
   return error;
 }
 
-MaybeError DeleteMdDriveGroup(std::uint32_t id) {
-  const FileLock lock(common::LinuxPath(kMdLockFile));
+MaybeError DeleteMdDriveGroup(std::uint32_t id, std::chrono::milliseconds lock_wait) {
+  const FileLock lock(common::LinuxPath(kMdLockFile), lock_wait);
   if (lock.error()) return lock.error();
   Result<dvapi::MDConfig> config = LoadMDConfig();
   if (!config.ok()) return dvoutput::GeneralError("Failed to load MD config");

@@ -16,7 +16,7 @@ namespace dravoctl::mdutil {
 
 inline constexpr char kMdConfigFile[] = "/etc/dravo/dravo_md.conf";
 inline constexpr char kMdLockFile[] = "/var/lock/dravo_md.lock";
-// How long a change waits for the lock another process holds.
+// How long a change waits by default for the lock another process holds.
 inline constexpr std::chrono::seconds kMdLockWait{5};
 
 Result<dvapi::MDConfig> LoadMDConfig();
@@ -25,7 +25,7 @@ Result<dvapi::MDConfig> LoadMDConfig();
 MaybeError SaveMDConfig(const dvapi::MDConfig& config);
 // Removes the group and its drives under the lock: status 9 "Failed to load MD config",
 // status 5 "DG%d not found", or a plain error of the lock (a lock file root does not own,
-// a lock held past kMdLockWait) or of the save.
-MaybeError DeleteMdDriveGroup(std::uint32_t id);
+// a lock held past `lock_wait`) or of the save.
+MaybeError DeleteMdDriveGroup(std::uint32_t id, std::chrono::milliseconds lock_wait = kMdLockWait);
 
 }  // namespace dravoctl::mdutil
