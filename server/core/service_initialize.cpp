@@ -1,12 +1,12 @@
 // DravoService::Initialize and the drive task it runs in parallel.
 #include <cerrno>
-#include <thread>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "platform/error_codes.h"
 #include "platform/nvml.h"
+#include "platform/win32_sleep.h"
 #include "server/base/bugcheck.h"
 #include "server/core/dravo_service.h"
 #include "server/core/service_clock.h"
@@ -85,7 +85,7 @@ int DravoService::Initialize() {
   ResetIpcPage();
   ApplyLedConfig();
   // Gives the LED and slot changes time to settle before the drives come up.
-  std::this_thread::sleep_for(service_settle_time());
+  plat::Sleep(static_cast<plat::DWORD>(service_settle_time().count()));
   if (int rc = InitPhysicalDrives(); rc < 0) return rc;
   for (auto& [guid, drive] : physical_drives_) config_update_pd(*config_, *drive);
   if (int rc = BuildDriveGroups(); rc < 0) return rc;

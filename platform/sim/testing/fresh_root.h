@@ -26,6 +26,8 @@ class FreshRoot : public ::testing::Test {
     std::filesystem::remove_all(root_);
     make_test_folder(root_);
     ::setenv("DRAVO_SIM_ROOT", root_.c_str(), 1);
+    // Fixed waits (a server's settle at start) cost the tests nothing.
+    ::setenv("DRAVO_SIM_LONGEST_SLEEP_MS", "0", 1);
     RootCleaner::instance().root = root_;
   }
 

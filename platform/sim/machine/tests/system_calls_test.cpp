@@ -1,5 +1,7 @@
 // Files of the machine's drives, child processes, version resources, CPUID,
 // text conversion and PCI configuration space.
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -12,6 +14,7 @@
 #include "platform/win32_environment.h"
 #include "platform/win32_perf_counter.h"
 #include "platform/win32_shell.h"
+#include "platform/win32_sleep.h"
 #include "platform/win32_text.h"
 #include "platform/win32_version.h"
 #include "platform/win32_crypt.h"
@@ -188,6 +191,23 @@ TEST_F(SystemCalls, PerformanceCounterRunsAndCanFail) {
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
   EXPECT_FALSE(QueryPerformanceCounter(&first));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// The tests' machines (FreshRoot) hold every sleep to none; a machine without
+// the limit sleeps the time asked.
+TEST_F(SystemCalls, SleepLastsItsTimeOrTheMachinesLongest) {
+  using Clock = std::chrono::steady_clock;
+  ::setenv("DRAVO_SIM_LONGEST_SLEEP_MS", "20", 1);
+  auto start = Clock::now();
+  Sleep(60'000);
+  const auto held = Clock::now() - start;
+  EXPECT_GE(held, std::chrono::milliseconds(20));
+  EXPECT_LT(held, std::chrono::seconds(30));
+  ::unsetenv("DRAVO_SIM_LONGEST_SLEEP_MS");
+  start = Clock::now();
+  Sleep(50);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
+  ::setenv("DRAVO_SIM_LONGEST_SLEEP_MS", "0", 1);
 }
 
 std::pair<BOOL, std::string> run(const char* command_line) {
