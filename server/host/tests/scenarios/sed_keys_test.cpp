@@ -81,6 +81,7 @@ TEST_F(SedKeys, refused_key_is_told_and_a_corrected_one_unlocks_at_the_next_arri
   SetKeys({{3, "rightkey"}});
   Ctl({"create", "pd", "-q", nqn(3)});
   const std::string made = PdState(0);
+  ASSERT_EQ(made, "UNCONFIGURED_GOOD");  // unlocked, so that the end state tells the unlock
   SetKeys({{3, "wrongkey"}});
   StopServer();
 
