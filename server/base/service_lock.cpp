@@ -1,6 +1,6 @@
 #include "server/base/service_lock.h"
 
-#include <cstdlib>
+#include "server/base/bugcheck.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ thread_local const ServiceMutex* service_mutex_held = nullptr;
 ServiceLockCapability service_lock;
 
 void ServiceLockCapability::assert_held() const {
-  if (service_mutexes_held == 0) std::abort();
+  if (service_mutexes_held == 0) bugcheck_failed("ServiceLockCapability::assert_held", __LINE__);
 }
 
 void ServiceLockCapability::took(const ServiceMutex& mutex) {
@@ -27,7 +27,7 @@ void ServiceLockCapability::let_go() {
 }
 
 const ServiceMutex& ServiceLockCapability::held_mutex() const {
-  if (!service_mutex_held) std::abort();
+  if (!service_mutex_held) bugcheck_failed("ServiceLockCapability::held_mutex", __LINE__);
   return *service_mutex_held;
 }
 
@@ -52,15 +52,16 @@ bool ServiceMutex::try_lock() {
 
 ServiceLockLoan::ServiceLockLoan()
     : lender_mutex_(service_lock.held_mutex()), holder_(lender_mutex_.owner()) {
-  if (holder_ == std::thread::id()) std::abort();  // a stand-in whose holder let go
+  // A stand-in whose holder let go.
+  if (holder_ == std::thread::id()) bugcheck_failed("ServiceLockLoan", __LINE__);
 }
 
 ServiceLockLoan::~ServiceLockLoan() {
-  if (borrowers_.load(std::memory_order_acquire) != 0) std::abort();
+  if (borrowers_.load(std::memory_order_acquire) != 0) bugcheck_failed("~ServiceLockLoan", __LINE__);
 }
 
 ServiceLockBorrow::ServiceLockBorrow(ServiceLockLoan& loan) : loan_(loan) {
-  if (loan_.lender_mutex_.owner() != loan_.holder_) std::abort();
+  if (loan_.lender_mutex_.owner() != loan_.holder_) bugcheck_failed("ServiceLockBorrow", __LINE__);
   loan_.borrowers_.fetch_add(1, std::memory_order_acq_rel);
   service_lock.took(loan_.lender_mutex_);
 }

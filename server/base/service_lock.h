@@ -16,7 +16,8 @@
 // One name for every service's mutex: the analysis cannot tell two services'
 // locks apart, which is sound while a process runs one service (tests build
 // more, one at a time). At run time `assert_held` checks that this thread
-// holds a service mutex, and ends the process in every build when it does not.
+// holds a service mutex, and is a bugcheck (bugcheck.h) in every build when it
+// does not.
 #pragma once
 
 #include <atomic>
@@ -40,7 +41,7 @@ class DRAVO_CAPABILITY("mutex") ServiceLockCapability {
   // This thread took `mutex`, or holds it on its holder's behalf; or let it go.
   void took(const ServiceMutex& mutex) DRAVO_ACQUIRE();
   void let_go() DRAVO_RELEASE();
-  // The mutex this thread holds or holds on behalf of; ends the process when none.
+  // The mutex this thread holds or holds on behalf of; a bugcheck when none.
   const ServiceMutex& held_mutex() const;
 };
 
@@ -77,9 +78,9 @@ class DRAVO_SCOPED_CAPABILITY ServiceLock {
 // A holder's lock lent to the threads it starts and waits for, one drive each:
 // the per-drive tasks of a step. Borrowers run in parallel and each counts as
 // holding the lock, so they must touch nothing but their own drive and slot.
-// The loan records the mutex its lender holds and who holds it; a borrow ends
-// the process when that holder no longer does, and so does the loan when it
-// ends before its last borrower (the lender did not wait).
+// The loan records the mutex its lender holds and who holds it; a borrow is a
+// bugcheck when that holder no longer does, and so is the loan when it ends
+// before its last borrower (the lender did not wait).
 //
 //   ServiceLockLoan loan;            // before the group: it outlives the wait
 //   TaskGroup tasks;

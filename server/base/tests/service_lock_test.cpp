@@ -1,13 +1,27 @@
 #include "server/base/service_lock.h"
 
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include "server/base/task_group.h"
 
 namespace {
+
+// The bugcheck line of `place`, logged to standard error so that the death
+// test sees it.
+std::string bugcheck(const char* place) {
+  return std::string("BUGCHECK FAILED: ") + place + " : [0-9]+";
+}
+void log_to_stderr() {
+  if (!spdlog::get("service_lock_death"))
+    spdlog::set_default_logger(spdlog::stderr_logger_mt("service_lock_death"));
+}
+const std::string kNotHeld = bugcheck("ServiceLockCapability::assert_held");
 
 TEST(ServiceLock, HeldByTheLockingThreadForItsScopeOnly) {
   ServiceMutex mutex;
@@ -16,15 +30,16 @@ TEST(ServiceLock, HeldByTheLockingThreadForItsScopeOnly) {
     service_lock.assert_held();
     // A refused try_lock leaves the other thread holding nothing.
     EXPECT_DEATH(std::thread([&mutex] {
+                   log_to_stderr();
                    if (!mutex.try_lock()) service_lock.assert_held();
                  }).join(),
-                 "");
+                 kNotHeld);
   }
-  EXPECT_DEATH(service_lock.assert_held(), "");
+  EXPECT_DEATH((log_to_stderr(), service_lock.assert_held()), kNotHeld);
   ASSERT_TRUE(mutex.try_lock());
   service_lock.assert_held();
   mutex.unlock();
-  EXPECT_DEATH(service_lock.assert_held(), "");
+  EXPECT_DEATH((log_to_stderr(), service_lock.assert_held()), kNotHeld);
 }
 
 TEST(ServiceLock, BorrowersOfALoanHoldItWhileTheLenderWaits) {
@@ -46,11 +61,12 @@ TEST(ServiceLock, LoanEndingBeforeItsBorrowerEndsTheProcess) {
   ServiceLock lock(mutex);
   EXPECT_DEATH(
       {
+        log_to_stderr();
         auto loan = std::make_unique<ServiceLockLoan>();
         ServiceLockBorrow borrow(*loan);
         loan.reset();
       },
-      "");
+      bugcheck("~ServiceLockLoan"));
 }
 
 // A borrow stands for its lender's hold; once the lender let go, it is a bug.
@@ -59,7 +75,12 @@ TEST(ServiceLock, BorrowAfterTheLenderLetGoEndsTheProcess) {
   mutex.lock();
   ServiceLockLoan loan;
   mutex.unlock();
-  EXPECT_DEATH(ServiceLockBorrow borrow(loan), "");
+  EXPECT_DEATH(
+      {
+        log_to_stderr();
+        ServiceLockBorrow borrow(loan);
+      },
+      bugcheck("ServiceLockBorrow"));
 }
 
 // The GPU thread's steps stand in for a kicker that holds the lock; their loans
