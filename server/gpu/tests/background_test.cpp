@@ -416,8 +416,8 @@ TEST_P(Rebuild, CheckWaitsForTheHostToTakeItsEvents) {
   const std::uint64_t last_row = raid_row_count(g) - 2;
   ASSERT_EQ(rig.write(0, update), kStatusSuccess);
   ASSERT_EQ(rig.write(last_row * d, update), kStatusSuccess);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_GT(rig.page().progress_pos, first * 8);
+  // Past the rows that held the first, it stops short of the second.
+  ASSERT_TRUE(wait_progress(rig, [&](std::uint64_t pos, std::uint64_t) { return pos > first * 8; }));
   EXPECT_LE(rig.page().progress_pos, second * 8);
   EXPECT_EQ(rig.take_check_events(), std::vector<std::uint64_t>{kFound | event_position(g, first)});
   EXPECT_EQ(check_to_end(rig), std::vector<std::uint64_t>{kFound | event_position(g, second)});
