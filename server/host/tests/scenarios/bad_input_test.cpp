@@ -199,7 +199,7 @@ class BadInput : public scenario::Scenario {
     // Unlike an NVMe drive, a SCSI disk stays among the system's disks once it is a drive.
     const Outcome scsi = create_pd(api_, {kScsiDisk});
     ASSERT_EQ(scsi.code, 0) << scsi.message;
-    ASSERT_TRUE(scenario::eventually([&] { return Settled(); }, 60s)) << "dravo.conf keeps changing";
+    ASSERT_TRUE(scenario::eventually([&] { return Settled(); }, 120s)) << "the groups never settle";
   }
 
   void TearDown() override {
@@ -209,12 +209,19 @@ class BadInput : public scenario::Scenario {
 
   static std::string ConfigBytes() { return host_test::read_text(plat::host_path(get_config_path())); }
 
-  // The file is taken as settled once it has not changed for two seconds.
+  // Settled once both groups are OPTIMAL and the file already holds them with
+  // no synchronisation left: the save that ends one is the last.
   bool Settled() {
-    const std::string before = ConfigBytes();
-    std::this_thread::sleep_for(2s);
+    for (int dg : {0, 1}) {
+      const Result described = Dravoctl({"describe", "dg", std::to_string(dg)});
+      if (described.code != 0 || scenario::field(described.output, "State:") != "OPTIMAL") return false;
+    }
     config_ = ConfigBytes();
-    return !config_.empty() && config_ == before;
+    dvapi::DravoConfig saved;
+    if (!saved.ParseFromString(config_) || saved.dg_map().size() != 2) return false;
+    for (const auto& [dg_id, dg] : saved.dg_map())
+      if (dg.sync_pos() != std::numeric_limits<std::uint64_t>::max()) return false;
+    return true;
   }
 
   // A refusal leaves dravo.conf as it was. A change is reported once; later
