@@ -89,7 +89,7 @@ inline std::uint32_t u32(const char* at) {
   return v;
 }
 
-inline CopySlot read_slot(std::ifstream& image, std::uint64_t header_at, std::uint64_t record_at) {
+inline CopySlot read_slot(std::istream& image, std::uint64_t header_at, std::uint64_t record_at) {
   CopySlot slot;
   char header[4096] = {};
   image.clear();
@@ -104,6 +104,25 @@ inline CopySlot read_slot(std::ifstream& image, std::uint64_t header_at, std::ui
   if (!image.read(record.data(), size) || crc(record.data(), size) != u32(header + 60)) return slot;
   slot.whole = slot.record.ParseFromString(record);
   return slot;
+}
+
+// Writes `record` into the slot whose header lies at `header_at`, with the
+// header's length and checksums to match.
+inline void write_slot(std::fstream& image, std::uint64_t header_at, const dvapi::DravoConfig& record) {
+  const std::string bytes = record.SerializeAsString();
+  char header[4096] = {};
+  image.clear();
+  image.seekg(static_cast<std::streamoff>(header_at));
+  image.read(header, sizeof header);
+  const std::uint32_t size = static_cast<std::uint32_t>(bytes.size());
+  const std::uint32_t record_crc = crc(bytes.data(), bytes.size());
+  std::memcpy(header + 56, &size, sizeof size);
+  std::memcpy(header + 60, &record_crc, sizeof record_crc);
+  const std::uint32_t header_crc = crc(header, 64);
+  std::memcpy(header + 64, &header_crc, sizeof header_crc);
+  image.seekp(static_cast<std::streamoff>(header_at));
+  image.write(header, sizeof header);
+  image.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace copies_detail
@@ -176,6 +195,22 @@ inline bool flip_first_header_bit(const std::filesystem::path& root, int drive, 
   image.seekp(static_cast<std::streamoff>(*area + byte));
   image.write(&value, 1);
   return static_cast<bool>(image);
+}
+
+// Rewrites each whole copy on the drive as `change` makes its record, as a
+// server of another layout would have written it.
+template <class Change>
+void rewrite_drive_copies(const std::filesystem::path& root, int drive, Change change) {
+  using namespace copies_detail;
+  const std::optional<std::uint64_t> area = first_header_at(root, drive);
+  std::fstream image(drive_image(root, drive), std::ios::binary | std::ios::in | std::ios::out);
+  if (!area || !image) return;
+  for (const std::uint64_t header_at : {*area, *area + kSecondSlot}) {
+    CopySlot slot = read_slot(image, header_at, header_at + 4096);
+    if (!slot.whole) continue;
+    change(slot.record);
+    write_slot(image, header_at, slot.record);
+  }
 }
 
 }  // namespace scenario

@@ -218,18 +218,24 @@ TEST_F(ConfigNeverLost, missing_file_counts_restricted_members_copies) {
 }
 
 // upgrade_keeps_the_file_it_replaced:
-//  1. Started and stopped with no PD (no drive holds a current-layout copy of
-//     the file's UUID, which would show its layout number damaged);
-//     dravo.conf rewritten as layout 3.
-//  2. Start: dravo.conf.v3 holds the layout-3 bytes, dravo.conf layout 4.
+//  1. PD0 made; stopped; dravo.conf and the drive's copies rewritten as
+//     layout 3, as an earlier server left them.
+//  2. Start: dravo.conf.v3 holds the layout-3 bytes, dravo.conf and the
+//     drive's copy layout 4, and PD0 is kept.
 TEST_F(ConfigNeverLost, upgrade_keeps_the_file_it_replaced) {
   UseNvmeDrives(1, "256MiB");
   ASSERT_NO_FATAL_FAILURE(StartServer());
+  Ctl({"create", "pd", "-q", nqn(0)});
+  const std::string pds = Ctl({"list", "pd", "--format", "json"});
   StopServer();
   std::optional<dvapi::DravoConfig> record = scenario::read_dravo_conf();
   ASSERT_TRUE(record);
+  ASSERT_TRUE(scenario::read_drive_copies(root_, 0).any_whole());
   record->set_config_ver(3);
   scenario::write_dravo_conf(*record);
+  scenario::rewrite_drive_copies(root_, 0, [](dvapi::DravoConfig& copy) { copy.set_config_ver(3); });
+  const scenario::DriveCopies earlier = scenario::read_drive_copies(root_, 0);
+  ASSERT_TRUE(earlier.newest() && earlier.newest()->config_ver() == 3u);
   const std::string layout3 = host_test::read_text(scenario::dravo_conf());
 
   ASSERT_NO_FATAL_FAILURE(StartServer());
@@ -237,6 +243,10 @@ TEST_F(ConfigNeverLost, upgrade_keeps_the_file_it_replaced) {
   const std::optional<dvapi::DravoConfig> upgraded = scenario::read_dravo_conf();
   ASSERT_TRUE(upgraded);
   EXPECT_EQ(upgraded->config_ver(), 4u);
+  EXPECT_EQ(Ctl({"list", "pd", "--format", "json"}), pds);
+  const scenario::DriveCopies upgraded_copies = scenario::read_drive_copies(root_, 0);
+  ASSERT_TRUE(upgraded_copies.newest());
+  EXPECT_EQ(upgraded_copies.newest()->config_ver(), 4u);
 }
 
 // degraded_crash_says_how_to_come_back:
