@@ -21,6 +21,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -212,7 +213,8 @@ class DravoPhysicalDrive {
   int queue_len_ = 0;
   int lba_shift_ = 0;
   std::uint32_t flags_;
-  int state_ = 0;
+  // Changed under the service lock; read without it too (while the worker runs).
+  std::atomic<int> state_{0};
   std::int64_t rebuild_pos_;
   std::optional<std::string> sed_key_;
   int timeout_ms_;
