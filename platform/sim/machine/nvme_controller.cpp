@@ -276,7 +276,15 @@ bool NvmeController::serve_round() {
       std::memcpy(&cmd, sq.host + std::size_t{sq.head} * sizeof cmd, sizeof cmd);
       sq.head = (sq.head + 1) % sq.size;
       const Outcome out = qid == 0 ? execute_admin(cmd) : execute_io(cmd);
-      post(qid, sq, cmd, out);
+      {
+        // A controller unplugged while it ran the command completes nothing:
+        // its host may already have released the queue's memory. Posting
+        // under the mutex lets set_present(false) and the host's
+        // set_interrupt_handler wait out a completion being written.
+        AnnotatedLock lock(mutex_);
+        if (!present()) return progressed;
+        post(qid, sq, cmd, out);
+      }
       if (cq.interrupts &&
           std::find(interrupted.begin(), interrupted.end(), cq.vector) == interrupted.end())
         interrupted.push_back(cq.vector);

@@ -360,6 +360,20 @@ TEST_F(NvmeQueues, VanishedControllerReadsAllOnesAndCompletesNothing) {
   EXPECT_TRUE(QueueDriver::wait_for([&] { return driver_->read_reg(kRegCsts) == 0; }));  // back, reset
 }
 
+// A command the controller was running when it vanished completes nothing:
+// its host may have released the queue's memory by then. The write is held
+// until the unplug itself releases it.
+TEST_F(NvmeQueues, ACommandRunningWhenTheControllerVanishesPostsNoCompletion) {
+  DataBuffer buf(512, 0);
+  ctrl_->hold_writes_from(0);
+  std::uint16_t status = kSuccess;
+  std::thread writer([&] { status = transfer(kIoWrite, 0, 512, buf); });
+  EXPECT_TRUE(QueueDriver::wait_for([&] { return ctrl_->held_commands() == 1; }));
+  ctrl_->set_present(false);
+  writer.join();
+  EXPECT_EQ(status, 0xFFFF) << "a completion was posted after the unplug";
+}
+
 // A replug waits for the worker to reset the controller; an unplug while it
 // waits cancels it, and the replug's caller returns. The worker is kept in the
 // interrupt handler of an admin completion meanwhile, so the unplug lands
