@@ -161,11 +161,11 @@ TEST_F(RestoreScan, BothSlotsAndTheLocatedAreaAreRead) {
   const std::uint64_t second = kSecondSlotBytes;
   const std::uint64_t restricted = 8ull << 20;
   const std::vector<Placement> placements = {
-      {"first slot torn, second whole", {{0, torn}, {second, MetaCopy{Config(4)}}}, {}, 0, 4},
-      {"second slot newer", {{0, MetaCopy{Config(4)}}, {second, MetaCopy{Config(5)}}}, {}, 0, 5},
-      {"first slot on a tie", {{0, MetaCopy{Config(4)}}, {second, MetaCopy{Config(4)}}}, {}, 0, 4},
-      {"restricted area, second slot only", {{second, MetaCopy{Config(6)}}}, restricted, 0, 6},
-      {"locator of another place", {{0, MetaCopy{Config(6)}}}, restricted, 4096, std::nullopt},
+      {"first slot torn, second whole", {{0, torn}, {second, MetaCopy{Config(4)}}}, {}, 0, 4, std::nullopt},
+      {"second slot newer", {{0, MetaCopy{Config(4)}}, {second, MetaCopy{Config(5)}}}, {}, 0, 5, std::nullopt},
+      {"first slot on a tie", {{0, MetaCopy{Config(4)}}, {second, MetaCopy{Config(4)}}}, {}, 0, 4, std::nullopt},
+      {"restricted area, second slot only", {{second, MetaCopy{Config(6)}}}, restricted, 0, 6, std::nullopt},
+      {"locator of another place", {{0, MetaCopy{Config(6)}}}, restricted, 4096, std::nullopt, std::nullopt},
       // A drive of another system made restricted here without a deletion.
       {"located area over a newer copy behind the length", {{0, MetaCopy{Config(6)}}}, restricted, 0, 6, 9},
   };
