@@ -180,10 +180,7 @@ int DravoService::InitPhysicalDrives() {
   // The tasks read their own copies; the record keeps the keys as working copies.
   std::vector<dvapi::PhysicalDriveConfig> entries;
   for (auto& [pd_id, entry] : *config_->mutable_pd_map_v3()) {
-    if (const auto key = config_get_sed_key(*config_, entry.guid(), 0))
-      entry.set_sed_key(*key);
-    else
-      entry.clear_sed_key();
+    entry.set_sed_key(config_get_sed_key(*config_, entry.guid(), 0));
     entries.push_back(entry);
   }
   const DriveFactory factory = drive_factory();

@@ -106,13 +106,13 @@ NVMePCIDrive::~NVMePCIDrive() {
 }
 
 int NVMePCIDrive::sed_unlock() {
-  if (!sed_key_) return 0;
+  if (sed_key_.empty()) return 0;
   bool locked = false;
   std::string cause;
   int rc = sed_discovery0_probe(driver_, pd_slot_, &locked, &cause);
   if (rc == 0 && locked) {
     spdlog::debug("instance {} is locked", pd_slot_);
-    rc = sed_unlock_global_range(driver_, pd_slot_, *sed_key_, &cause);
+    rc = sed_unlock_global_range(driver_, pd_slot_, sed_key_, &cause);
     if (rc == 0) spdlog::debug("Unlock ({})-({}) successfully", pd_slot_, "");
   }
   // Nothing to unlock: the drive comes up as one that is not locked.
@@ -128,7 +128,7 @@ int NVMePCIDrive::sed_unlock() {
   return rc;
 }
 
-void NVMePCIDrive::renew_key(const std::optional<std::string>& key) {
+void NVMePCIDrive::renew_key(const std::string& key) {
   if (key == sed_key()) return;
   set_sed_key(key);
   key_refused_ = false;

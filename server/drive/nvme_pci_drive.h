@@ -56,7 +56,7 @@ class NVMePCIDrive final : public DravoPhysicalDrive {
   bool key_refused() const { return key_refused_; }
   // The key the configuration holds at an arrival: a drive refused with
   // another key is tried again with this one.
-  void renew_key(const std::optional<std::string>& key) DRAVO_REQUIRES(service_lock);
+  void renew_key(const std::string& key) DRAVO_REQUIRES(service_lock);
 
  private:
   int init_failed(int rc) DRAVO_REQUIRES(service_lock);

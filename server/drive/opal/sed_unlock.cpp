@@ -40,7 +40,6 @@ int sed_unlock_global_range(const DravoHandlePtr& driver, std::int32_t instance,
   CDravoOpalDevice device(driver, instance);
   if (const int rc = discover(device, cause); rc != 0) return rc;
   if (!device.is_locked()) return 0;
-  if (key.empty()) return refuse("the stored key is empty", cause);
   const plat::DWORD rc = device.UnlockGlobalRange(key.c_str());
   if (rc == 0 && device.last_method_status() == 0) return 0;
   return refuse("UnlockGlobalRange failed(" + std::to_string(rc) + ") (" +

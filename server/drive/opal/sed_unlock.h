@@ -34,7 +34,6 @@ int sed_discovery0_probe(const DravoHandlePtr& driver, std::int32_t instance, bo
 
 // 0 when the drive is not locked (nothing more is sent) or was unlocked with
 // `key`; kSedNoSecuritySubsystem as above; -13 when the discovery, the key
-// derivation or the unlock failed, or the key is empty (nothing is sent), with
-// the failure's log line in `cause`.
+// derivation or the unlock failed, with the failure's log line in `cause`.
 int sed_unlock_global_range(const DravoHandlePtr& driver, std::int32_t instance,
                             const std::string& key, std::string* cause = nullptr);
