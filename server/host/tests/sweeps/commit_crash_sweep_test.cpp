@@ -1,7 +1,8 @@
 // Every crash point, drive by drive, of the operations that write
 // configuration copies (crash_sweep.h): a commit to one drive and to the four
-// members of a RAID5 group (PD0's locate flag), and a PD deletion, which
-// saves before it wipes.
+// members of a RAID5 group (PD0's locate flag), a PD deletion, which saves
+// before it wipes, a VD's creation and deletion beside VD0, and a spare
+// beside a group added and removed.
 #include "server/host/tests/sweeps/crash_sweep.h"
 
 namespace {
@@ -29,6 +30,42 @@ const Operation kOperations[] = {
      .change = {"delete", "pd", "1"},
      .undo = {{"create", "pd", "-q", nqn(1)}},
      .phases = {{0}, {1}}},
+    {.name = "create_vd",
+     .drives = 2,
+     .build = {},
+     .change = {"create", "vd", "0", "16MiB"},
+     .undo = {{"delete", "vd", "0", "1"}},
+     .phases = {{0, 1}},
+     .group_members = 2,
+     .group_mode = "RAID0",
+     .vd0_size = "16MiB"},
+    {.name = "delete_vd",
+     .drives = 2,
+     .build = {{"create", "vd", "0", "16MiB"}},
+     .change = {"delete", "vd", "0", "1"},
+     .undo = {{"create", "vd", "0", "16MiB"}},
+     .phases = {{0, 1}},
+     .group_members = 2,
+     .group_mode = "RAID0",
+     .vd0_size = "16MiB"},
+    {.name = "add_spare",
+     .drives = 3,
+     .build = {{"create", "pd", "-q", nqn(2)}},
+     .change = {"edit", "pd", "2", "hotspare", "0"},
+     .undo = {{"edit", "pd", "2", "hotspare", "none"}},
+     .phases = {{0, 1, 2}},
+     .group_members = 2,
+     .group_mode = "RAID1",
+     .drive_size = "80MiB"},
+    {.name = "remove_spare",
+     .drives = 3,
+     .build = {{"create", "pd", "-q", nqn(2)}, {"edit", "pd", "2", "hotspare", "global"}},
+     .change = {"edit", "pd", "2", "hotspare", "none"},
+     .undo = {{"edit", "pd", "2", "hotspare", "global"}},
+     .phases = {{0, 1, 2}},
+     .group_members = 2,
+     .group_mode = "RAID1",
+     .drive_size = "80MiB"},
 };
 
 struct Cut {

@@ -16,8 +16,8 @@
 // crash left started. Each record the restore writes and each start keeps
 // equals the state before or the one in flight, field by field apart from the
 // epoch; after each start every PD is in its group and ONLINE (a free one
-// UNCONFIGURED_GOOD), the group OPTIMAL once its resync ends, and VD0 holds
-// what was written to it.
+// UNCONFIGURED_GOOD, or a spare of its pool), the group OPTIMAL once its
+// resync ends, and every VD that was there before holds what was written to it.
 #pragma once
 
 #include <future>
@@ -47,7 +47,10 @@ struct Operation {
   std::vector<std::string> change;
   std::vector<std::vector<std::string>> undo;
   std::vector<std::vector<int>> phases;    // drives written side by side, phase after phase
-  int group_members = 0;                   // a RAID5 DG0 of nvme0.. with VD0 first, when > 0
+  int group_members = 0;                   // DG0 of nvme0.. with VD0 first, when > 0
+  const char* group_mode = "RAID5";
+  const char* vd0_size = "";               // VD0 takes the whole group unless given
+  const char* drive_size = "128MiB";       // 64 MiB of data: short resyncs
 };
 
 // The drives the cut drive's writes are pinned against.
@@ -58,12 +61,14 @@ class CrashSweep : public scenario::ConfigAtRest {
   void Sweep(const Operation& op, int cut) {
     op_ = &op;
     cut_ = cut;
-    UseNvmeDrives(op.drives, "128MiB");  // 64 MiB of data: short resyncs
+    UseNvmeDrives(op.drives, op.drive_size);
     ASSERT_NO_FATAL_FAILURE(StartServer());
     if (op.group_members > 0) {
       ASSERT_NO_FATAL_FAILURE(BuildGroup());
     }
     for (const auto& command : op.build) Ctl(command);
+    ASSERT_NO_FATAL_FAILURE(AwaitGroupsSettled());
+    if (const std::optional<dvapi::DravoConfig> built = scenario::read_dravo_conf()) WritePatterns(Vds(*built));
     // The state before as every start leaves it (a start adds the groups'
     // check-error entries, for one).
     StopServer();
@@ -83,17 +88,35 @@ class CrashSweep : public scenario::ConfigAtRest {
   }
 
  private:
-  // DG0 over the first members with VD0, its init ended and a pattern on it.
+  // DG0 over the first members with VD0, its init ended.
   void BuildGroup() {
     std::vector<std::string> create{"create", "pd", "-q"};
     for (int i = 0; i < op_->group_members; ++i) create.push_back(nqn(i));
     Ctl(create);
-    Ctl({"create", "dg", "-q", "RAID5", "0-" + std::to_string(op_->group_members - 1)});
-    Ctl({"create", "vd", "0"});
-    ASSERT_NO_FATAL_FAILURE(AwaitGroupsSettled());
-    pattern_ = Pattern("vd0.bin", 1 << 20, 57);
-    Hands({"vd-write", "0", "0", "0", pattern_});
-    Hands({"vd-flush", "0", "0"});
+    Ctl({"create", "dg", "-q", op_->group_mode, "0-" + std::to_string(op_->group_members - 1)});
+    std::vector<std::string> vd0{"create", "vd", "0"};
+    if (*op_->vd0_size) vd0.push_back(op_->vd0_size);
+    Ctl(vd0);
+  }
+
+  using VdKey = std::pair<int, int>;  // DG and VD id
+
+  static std::set<VdKey> Vds(const dvapi::DravoConfig& record) {
+    std::set<VdKey> vds;
+    for (const auto& [dg, group] : record.dg_map())
+      for (const auto& [vd, drive] : group.virtual_drives_map()) vds.insert({dg, vd});
+    return vds;
+  }
+
+  // A pattern of its own on each VD, flushed: the data every start must keep.
+  void WritePatterns(const std::set<VdKey>& vds) {
+    for (const auto& [dg, vd] : vds) {
+      const std::string name = "dg" + std::to_string(dg) + "vd" + std::to_string(vd);
+      const std::string& pattern = patterns_[{dg, vd}] =
+          Pattern(name + ".bin", 1 << 20, static_cast<unsigned>(57 + 8 * dg + vd));
+      Hands({"vd-write", std::to_string(dg), std::to_string(vd), "0", pattern});
+      Hands({"vd-flush", std::to_string(dg), std::to_string(vd)});
+    }
   }
 
   // Counts each drive's I/O of the change, records the states before and in
@@ -169,7 +192,10 @@ class CrashSweep : public scenario::ConfigAtRest {
           60s);
       EXPECT_TRUE(written) << where_ << ": the drives beside it never finished";
       Hands({"crash", io, std::to_string(n), controller(cut_)});
-      Hands({"release", io, controller(cut_)});
+      // The held I/O runs into the crash as it is released: the answer may not get out.
+      const Result released = Sim({"release", io, controller(cut_)});
+      EXPECT_TRUE(released.code == 0 || has(released.output, "closed the connection without an answer"))
+          << where_ << ": release\n" << released.output;
       EXPECT_NE(answered.get().code, 0) << where_;
     } else {
       if (others == Others::Old)
@@ -248,7 +274,7 @@ class CrashSweep : public scenario::ConfigAtRest {
   }
 
   // Every PD where the record puts it and healthy, the groups OPTIMAL once
-  // resynchronised, VD0's data whole; the state the start kept (equal to
+  // resynchronised, the data of each VD made before whole; the state the start kept (equal to
   // `expected` unless that is -1).
   int ExpectStarted(int expected, const std::string& how) {
     const std::string at = where_ + ", " + how;
@@ -280,19 +306,39 @@ class CrashSweep : public scenario::ConfigAtRest {
       }
       const int dg = entry->second.dg_id();
       EXPECT_EQ(pd.value("DgId", ""), dg < 0 ? "N/A" : std::to_string(dg)) << at << ": " << pd.dump();
-      EXPECT_EQ(pd.value("State", ""), entry->second.dg_id() < 0 ? "UNCONFIGURED_GOOD" : "ONLINE")
-          << at << ": " << pd.dump();
+      EXPECT_EQ(pd.value("State", ""), ExpectedPdState(*started, entry->second)) << at << ": " << pd.dump();
     }
     for (const auto& [dg, group] : started->dg_map()) EXPECT_EQ(DgState(dg), "OPTIMAL") << at << ": DG" << dg;
-    if (!pattern_.empty() && started->dg_map().count(0)) {
-      EXPECT_TRUE(has(Hands({"vd-verify", "0", "0", "0", pattern_}), "bytes match")) << at;
+    for (const auto& [dg, vd] : Vds(*started)) {
+      const auto pattern = patterns_.find({dg, vd});
+      if (pattern == patterns_.end()) continue;  // made by the change: nothing written to it
+      EXPECT_TRUE(has(Hands({"vd-verify", std::to_string(dg), std::to_string(vd), "0", pattern->second}),
+                      "bytes match"))
+          << at << ": DG" << dg << "/VD" << vd;
     }
     return state;
   }
 
+  // A member ONLINE; a free drive UNCONFIGURED_GOOD, with the pool it stands by
+  // for (a group's id, or global) when the record lists it as a spare.
+  static std::string ExpectedPdState(const dvapi::DravoConfig& record, const dvapi::PhysicalDriveConfig& pd) {
+    if (pd.dg_id() >= 0) return "ONLINE";
+    for (const auto& [dg, spares] : record.hotspares())
+      for (const std::string& guid : spares.pd_guids())
+        if (guid == pd.guid())
+          return "UNCONFIGURED_GOOD (HOTSPARE: " + (dg < 0 ? std::string("global") : std::to_string(dg)) + ")";
+    return "UNCONFIGURED_GOOD";
+  }
+
+  // The state before again; a VD the change deleted comes back with its pattern written anew.
   void Undo() {
     for (const auto& command : op_->undo) Ctl(command);
     AwaitGroupsSettled();
+    std::set<VdKey> remade;
+    const std::set<VdKey> after = Vds(after_);
+    for (const VdKey& vd : Vds(before_))
+      if (!after.count(vd)) remade.insert(vd);
+    WritePatterns(remade);
   }
 
   void ExpectState(int expected, const std::string& how) {
@@ -357,17 +403,27 @@ class CrashSweep : public scenario::ConfigAtRest {
     auto& cc_errors = *record.mutable_cc_conf()->mutable_dg_cc_error();
     for (auto entry = cc_errors.begin(); entry != cc_errors.end();)
       entry = entry->second ? std::next(entry) : cc_errors.erase(entry);
+    // A spare listing left empty by the removal of its last drive reads as none.
+    auto& spares = *record.mutable_hotspares();
+    for (auto entry = spares.begin(); entry != spares.end();)
+      entry = entry->second.pd_guids_size() > 0 ? std::next(entry) : spares.erase(entry);
     for (auto& [id, pd] : *record.mutable_pd_map_v3())
       if (before_.pd_map_v3().count(id) != after_.pd_map_v3().count(id)) pd.clear_uuid();
-    for (auto& [id, dg] : *record.mutable_dg_map())
+    const std::set<VdKey> before = Vds(before_), after = Vds(after_);
+    for (auto& [id, dg] : *record.mutable_dg_map()) {
       if (before_.dg_map().count(id) != after_.dg_map().count(id)) dg.clear_uuid();
+      // A RAID0 group started after a crash keeps its sync position at 0, with nothing to resync.
+      if (dg.mode() == dvapi::DGM_RAID0) dg.clear_sync_pos();
+      for (auto& [vd_id, vd] : *dg.mutable_virtual_drives_map())
+        if (before.count({id, vd_id}) != after.count({id, vd_id})) vd.clear_uuid();
+    }
     return record;
   }
 
   const Operation* op_ = nullptr;
   int cut_ = 0;
   std::string where_;
-  std::string pattern_;
+  std::map<VdKey, std::string> patterns_;
   std::map<int, std::uint64_t> counts_;
   dvapi::DravoConfig before_;
   dvapi::DravoConfig after_;
