@@ -1,7 +1,8 @@
 // The GPU thread as the service core runs it, reduced to what the run loop
 // needs: it waits while the versions agree, publishes the pending slots and
 // the wanted version, and runs one gpu_run cycle per change; kick() is the
-// service's kick (add 1 to the wanted version, wake, wait for the relaunch).
+// service's kick (add 1 to the wanted version, wake, wait for the relaunch:
+// the version published, the kernels halted or the thread gone).
 // A test that plays the service's launch preparation sets before_launch: it
 // runs under the GPU mutex with the kernels stopped, before the publication,
 // and adds the queue-pair records it rebuilt to the launch's set.
@@ -51,8 +52,15 @@ class GpuThreadHarness {
     if (!running_) return;
     if (shutdown) running_ = false;
     ipc_request_version(page());
+    const std::uint64_t asked = ipc_load(page().wanted_version);
     wake_.notify_all();
-    lock.wait(relaunched_);
+    // A wake without the answer (spurious, or a broadcast of an earlier cycle)
+    // must not return while the launch is still being prepared.
+    do lock.wait(relaunched_);
+    while (!answered(asked));
+  }
+  bool answered(std::uint64_t asked) DRAVO_REQUIRES(mutex_) {
+    return ended_ || ipc_halted(page()) || ipc_load(page().running_version) == asked;
   }
 
   void run() DRAVO_EXCLUDES(mutex_) {
@@ -70,6 +78,7 @@ class GpuThreadHarness {
       results_.push_back(gpu_run(gpu_, dma_, lock, wake_, relaunched_, ipc_page_, cpu_queues,
                                  queues_per_drive, queue_pairs, false, false));
     }
+    ended_ = true;
     relaunched_.notify_all();
   }
 
@@ -81,6 +90,7 @@ class GpuThreadHarness {
   std::condition_variable wake_;
   std::condition_variable relaunched_;
   bool running_ DRAVO_GUARDED_BY(mutex_) = true;
+  bool ended_ DRAVO_GUARDED_BY(mutex_) = false;  // the run loop left
   std::vector<int> results_ DRAVO_GUARDED_BY(mutex_);
   std::thread thread_;
 };
