@@ -21,7 +21,8 @@ class BlockKinds : public DriveTest {
     return disk->interface_path();
   }
   std::shared_ptr<DravoPhysicalDrive> block_at(const std::string& path, std::uint64_t restricted = 0,
-                                               std::uint32_t timeout = 3000) {
+                                               std::uint32_t timeout = 3000)
+      DRAVO_REQUIRES(service_lock) {
     auto record = config(dvapi::PDT_GENERIC_BLK, "dravo.blk:" + path);
     record.set_restricted_nr_sects(restricted);
     record.set_timeout_ms(timeout);
@@ -30,6 +31,7 @@ class BlockKinds : public DriveTest {
 };
 
 TEST_F(BlockKinds, SizeRuleLeavesTheMetadataArea) {
+  HoldServiceLock hold;
   const struct {
     std::uint64_t bytes;
     std::uint64_t restricted;
@@ -53,6 +55,7 @@ TEST_F(BlockKinds, SizeRuleLeavesTheMetadataArea) {
 }
 
 TEST_F(BlockKinds, ZeroTimeoutMeansNoSizeAttempt) {
+  HoldServiceLock hold;
   const auto pd = block_at(disk_path("blk0"), 0, 0);
   EXPECT_EQ(pd->state(), dvapi::PDS_MISSING);
   EXPECT_EQ(sleeps, 0);
@@ -63,6 +66,7 @@ TEST_F(BlockKinds, ZeroTimeoutMeansNoSizeAttempt) {
 }
 
 TEST_F(BlockKinds, OnlyDiskPathsThatAreNotTheBootDiskAreTaken) {
+  HoldServiceLock hold;
   const std::string boot_number = [] {
     for (int n = 0; n < 8; ++n) {
       std::string identity;
@@ -92,6 +96,7 @@ TEST_F(BlockKinds, OnlyDiskPathsThatAreNotTheBootDiskAreTaken) {
 
 // A flush reaches the disk of every block kind: the configuration copies are flushed on each.
 TEST_F(BlockKinds, FlushReachesTheDiskAndDeallocIsRefused) {
+  HoldServiceLock hold;
   const auto pd = scsi();
   EXPECT_EQ(pd->FlushWrites(), 0);
   EXPECT_FALSE(log_.has("Unknown internal req type 2"));
@@ -102,6 +107,7 @@ TEST_F(BlockKinds, FlushReachesTheDiskAndDeallocIsRefused) {
 }
 
 TEST_F(BlockKinds, NvmeOfDriveOfUnknownNamespaceStaysMissing) {
+  HoldServiceLock hold;
   const auto pd = create(config(dvapi::PDT_NVME_FABRIC, "eui.0000000000000000"));
   ASSERT_TRUE(pd);
   EXPECT_EQ(pd->state(), dvapi::PDS_MISSING);

@@ -28,6 +28,7 @@
 #include "platform/sim/machine_file.h"
 #include "platform/sim/testing/fresh_root.h"
 #include "server/gpu/abi/ipc_page.h"
+#include "server/base/tests/hold_service_lock.h"
 #include "server/base/tests/process_singletons_scope.h"
 #include "server/drive/drive_clock.h"
 #include "server/drive/physical_drive.h"
@@ -105,17 +106,20 @@ class DriveTest : public sim_test::FreshRoot {
     record.set_timeout_ms(3000);
     return record;
   }
-  std::shared_ptr<DravoPhysicalDrive> create(const dvapi::PhysicalDriveConfig& record) {
+  // The tests make and change their drives under the service lock, as the
+  // service does: here one of their own (HoldServiceLock).
+  std::shared_ptr<DravoPhysicalDrive> create(const dvapi::PhysicalDriveConfig& record)
+      DRAVO_REQUIRES(service_lock) {
     return CreatePhysicalDrive(driver_, dma_, gpu_, led_, ipc_, record);
   }
   std::shared_ptr<DravoPhysicalDrive> nvme(const std::string& nqn = "nqn.test:pd0",
-                                           std::uint32_t flags = 0) {
+                                           std::uint32_t flags = 0) DRAVO_REQUIRES(service_lock) {
     return create(config(dvapi::PDT_NVME_PCI, nqn, 3, flags));
   }
-  std::shared_ptr<DravoPhysicalDrive> scsi() {
+  std::shared_ptr<DravoPhysicalDrive> scsi() DRAVO_REQUIRES(service_lock) {
     return create(config(dvapi::PDT_SCSI, "naa.5000C500A0B1C201"));
   }
-  std::shared_ptr<DravoPhysicalDrive> block() {
+  std::shared_ptr<DravoPhysicalDrive> block() DRAVO_REQUIRES(service_lock) {
     return create(config(dvapi::PDT_GENERIC_BLK, "dravo.blk:" + disk_path("blk0")));
   }
   static std::string disk_path(const std::string& id) {

@@ -13,6 +13,7 @@ namespace {
 using Kinds = DriveTest;
 
 TEST_F(Kinds, EachKindComesUpFromItsRecord) {
+  HoldServiceLock hold;
   const std::string fabric_wwid = [] {
     DiskInventory inventory;
     list_disks(inventory);
@@ -43,6 +44,7 @@ TEST_F(Kinds, EachKindComesUpFromItsRecord) {
 }
 
 TEST_F(Kinds, DoorbellForwardingFlagIsKeptOnlyForNvmePcie) {
+  HoldServiceLock hold;
   const auto fake = create(config(dvapi::PDT_FAKE, "dravo.fake:1", 3, dvapi::PDF_DBLFWD));
   EXPECT_EQ(fake->flags() & dvapi::PDF_DBLFWD, 0u);
   const auto pd = nvme("nqn.test:pd0", dvapi::PDF_DBLFWD);
@@ -53,6 +55,7 @@ TEST_F(Kinds, DoorbellForwardingFlagIsKeptOnlyForNvmePcie) {
 }
 
 TEST_F(Kinds, GoneScsiDiskGivesMissingDriveThatHotPlugBringsBack) {
+  HoldServiceLock hold;
   ASSERT_EQ(sim::Machine::get().set_disk_present("scsi0", false), 0);
   const auto pd = scsi();
   ASSERT_TRUE(pd);
@@ -67,6 +70,7 @@ TEST_F(Kinds, GoneScsiDiskGivesMissingDriveThatHotPlugBringsBack) {
 using State = DriveTest;
 
 TEST_F(State, FlagsDecideTheStateAndTheResult) {
+  HoldServiceLock hold;
   constexpr std::uint32_t U = dvapi::PDF_USED, E = dvapi::PDF_ERROR, D = dvapi::PDF_DISABLED,
                           G = dvapi::PDF_DEGRADED;
   const struct {
@@ -93,6 +97,7 @@ TEST_F(State, FlagsDecideTheStateAndTheResult) {
 }
 
 TEST_F(State, MissingDriveStaysMissingUntilPresentAgain) {
+  HoldServiceLock hold;
   const auto pd = create(config(dvapi::PDT_FAKE, "dravo.fake:0"));
   pd->set_flags(dvapi::PDF_USED);
   EXPECT_EQ(pd->update_state(0), 2);
@@ -113,6 +118,7 @@ struct PushRecorder final : ResourceUpdateListener {
 };
 
 TEST_F(State, ChangeLogsEventWithOldStateAndEveryCallQueuesPdChange) {
+  HoldServiceLock hold;
   const auto pd = create(config(dvapi::PDT_FAKE, "dravo.fake:0", 7));
   pd->join_dg(1, false);
   ASSERT_EQ(pd->state(), dvapi::PDS_ONLINE);
@@ -138,6 +144,7 @@ TEST_F(State, ChangeLogsEventWithOldStateAndEveryCallQueuesPdChange) {
 }
 
 TEST_F(State, DriveWithoutSlotLeavesControlPageAlone) {
+  HoldServiceLock hold;
   ASSERT_EQ(sim::Machine::get().set_disk_present("scsi0", false), 0);
   const auto pd = scsi();
   for (int& entry : ipc_->pd_slot_state) entry = 42;
@@ -148,6 +155,7 @@ TEST_F(State, DriveWithoutSlotLeavesControlPageAlone) {
 }
 
 TEST_F(State, MarkersFollowTheirTable) {
+  HoldServiceLock hold;
   const struct {
     std::uint32_t flags;
     int marker;
@@ -191,9 +199,9 @@ class ScriptedDrive final : public DravoPhysicalDrive {
   int get_vwc(std::uint8_t&) override { return 0; }
   int set_vwc(int) override { return ++vwc_offs, 0; }
   int internal_io(PciInternalIoRequest&) override { return 0; }
-  int hot_plug() override { return 0; }
-  int hot_remove() override { return update_state(-1), 0; }
-  void enter() { update_state(0); }
+  int hot_plug() override DRAVO_REQUIRES(service_lock) { return 0; }
+  int hot_remove() override DRAVO_REQUIRES(service_lock) { return update_state(-1), 0; }
+  void enter() DRAVO_REQUIRES(service_lock) { update_state(0); }
 
   std::vector<int> answers;
   std::size_t calls = 0;
@@ -201,6 +209,7 @@ class ScriptedDrive final : public DravoPhysicalDrive {
 };
 
 TEST_F(State, DisableAndResetRetryBusyThreeTimesInAll) {
+  HoldServiceLock hold;
   const struct {
     std::vector<int> answers;
     int result;

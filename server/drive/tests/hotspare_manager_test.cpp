@@ -23,7 +23,8 @@ using Assignments = std::map<std::string, std::set<int>>;
 class Hotspares : public DriveTest {
  protected:
   // A fake drive of `sects` sectors in the service's map.
-  std::shared_ptr<DravoPhysicalDrive> drive(const std::string& guid, std::uint64_t sects = kLarge) {
+  std::shared_ptr<DravoPhysicalDrive> drive(const std::string& guid, std::uint64_t sects = kLarge)
+      DRAVO_REQUIRES(service_lock) {
     auto record = config(dvapi::PDT_FAKE, guid, static_cast<int>(drives_.size()));
     record.set_restricted_nr_sects(sects);
     auto pd = create(record);
@@ -32,7 +33,8 @@ class Hotspares : public DriveTest {
     return pd;
   }
   static bool flagged(const DravoPhysicalDrive& pd) { return pd.flags() & dvapi::PDF_HOTSPARE; }
-  static void set_flags(DravoPhysicalDrive& pd, std::uint32_t set, std::uint32_t clear) {
+  static void set_flags(DravoPhysicalDrive& pd, std::uint32_t set, std::uint32_t clear)
+      DRAVO_REQUIRES(service_lock) {
     pd.set_flags((pd.flags() | set) & ~clear);
     pd.update_state(0);
   }
@@ -54,6 +56,7 @@ class Hotspares : public DriveTest {
 };
 
 TEST_F(Hotspares, CandidatesComeFromTheOwnPoolWhenItHasAnyElseFromTheGlobalOne) {
+  HoldServiceLock hold;
   struct Spare {
     const char* guid;
     std::uint64_t sects;
@@ -91,6 +94,7 @@ TEST_F(Hotspares, CandidatesComeFromTheOwnPoolWhenItHasAnyElseFromTheGlobalOne) 
 }
 
 TEST_F(Hotspares, WithoutAnyPoolTheOutSetIsLeftUntouched) {
+  HoldServiceLock hold;
   manager_.add(drive("own"), {1});
   std::set<std::string> found = {"untouched"};
   EXPECT_EQ(manager_.find_candidates(0, kRequired, found), -2);
@@ -98,6 +102,7 @@ TEST_F(Hotspares, WithoutAnyPoolTheOutSetIsLeftUntouched) {
 }
 
 TEST_F(Hotspares, OnlyFlaggedLargeEnoughUnconfiguredGoodSparesAreOffered) {
+  HoldServiceLock hold;
   const auto good = drive("dravo.fake:good");
   const auto unflagged = drive("dravo.fake:unflagged");
   const auto small = drive("dravo.fake:small", kSmall);
@@ -125,6 +130,7 @@ TEST_F(Hotspares, OnlyFlaggedLargeEnoughUnconfiguredGoodSparesAreOffered) {
 }
 
 TEST_F(Hotspares, EmptiedOwnPoolFallsBackToGlobalAndIsSavedEmpty) {
+  HoldServiceLock hold;
   const auto own = drive("own");
   manager_.add(own, {0});
   manager_.add(drive("g"), {kGlobal});
@@ -141,6 +147,7 @@ TEST_F(Hotspares, EmptiedOwnPoolFallsBackToGlobalAndIsSavedEmpty) {
 }
 
 TEST_F(Hotspares, RemoveDgKeepsSparesThatServeOthersAndReleasesTheRest) {
+  HoldServiceLock hold;
   const auto shared = drive("shared");
   const auto dedicated = drive("dedicated");
   manager_.add(shared, {0, kGlobal});
@@ -158,6 +165,7 @@ TEST_F(Hotspares, RemoveDgKeepsSparesThatServeOthersAndReleasesTheRest) {
 }
 
 TEST_F(Hotspares, NonSparesAreLeftAloneByRemovalAndLookup) {
+  HoldServiceLock hold;
   const auto spare = drive("spare");
   const auto other = drive("other");
   manager_.add(spare, {1});
@@ -174,6 +182,7 @@ TEST_F(Hotspares, NonSparesAreLeftAloneByRemovalAndLookup) {
 
 // nvme0's slot speaks NPEM: 0x05 normal, 0x81 hot spare.
 TEST_F(Hotspares, SlotShowsTheSpareFromItsAssignmentToItsRelease) {
+  HoldServiceLock hold;
   const auto pd = nvme();
   drives_[pd->guid()] = pd;
   const std::uint64_t port = controller("nvme0")->config().port.packed();
@@ -231,6 +240,7 @@ void expect_matches(const HotspareManager& manager, const Model& model, const Ph
 }
 
 TEST_F(Hotspares, MapsAndFlagsFollowAPlainModelThroughARandomRun) {
+  HoldServiceLock hold;
   std::vector<std::string> guids;
   for (int i = 0; i < 6; ++i) guids.push_back(drive("dravo.fake:" + std::to_string(i))->guid());
   std::mt19937 random(20240611);
@@ -272,6 +282,7 @@ TEST_F(Hotspares, MapsAndFlagsFollowAPlainModelThroughARandomRun) {
 }
 
 TEST_F(Hotspares, AssignmentsSurviveACommitAndReload) {
+  HoldServiceLock hold;
   manager_.add(drive("dravo.fake:a"), {0, 2});
   manager_.add(drive("dravo.fake:b"), {kGlobal});
   manager_.add(drive("dravo.fake:c"), {2});

@@ -23,7 +23,7 @@ std::string record_with_epoch(std::uint64_t epoch) {
 
 class Metadata : public DriveTest, public ::testing::WithParamInterface<const char*> {
  protected:
-  std::shared_ptr<DravoPhysicalDrive> drive() {
+  std::shared_ptr<DravoPhysicalDrive> drive() DRAVO_REQUIRES(service_lock) {
     const std::string kind = GetParam();
     if (kind == "nvme512") return nvme("nqn.test:pd0");
     if (kind == "nvme4k") return nvme("nqn.test:pd1");
@@ -38,6 +38,7 @@ class Metadata : public DriveTest, public ::testing::WithParamInterface<const ch
 };
 
 TEST_P(Metadata, CheckJudgesTheStoredCopy) {
+  HoldServiceLock hold;
   const std::string good = record_with_epoch(kEpoch);
   using Edit = std::function<void(DravoMetaHeader&, std::string&)>;
   const auto resign = [](DravoMetaHeader& h) { h.HeaderCrc = meta_header_crc(h); };
@@ -81,6 +82,7 @@ TEST_P(Metadata, CheckJudgesTheStoredCopy) {
 // An interrupted save cut the first copy short: the whole second one decides,
 // and the wipe takes both.
 TEST_P(Metadata, TornFirstCopyDefersToTheSecondUntilWiped) {
+  HoldServiceLock hold;
   const auto pd = drive();
   const std::string record = record_with_epoch(kEpoch);
   const DravoMetaHeader header = build_meta_header(record, kUuidLow, kUuidHigh, 1);
@@ -107,6 +109,7 @@ TEST_P(Metadata, TornFirstCopyDefersToTheSecondUntilWiped) {
 // Whatever in the first slot would take the drive offline, or makes its header
 // unusable, a whole second slot of the running configuration decides instead.
 TEST_P(Metadata, WholeSecondSlotDecidesWhereTheFirstFails) {
+  HoldServiceLock hold;
   const std::string good = record_with_epoch(kEpoch);
   const DravoMetaHeader whole = build_meta_header(good, kUuidLow, kUuidHigh, 1);
   using Edit = std::function<void(DravoMetaHeader&)>;
@@ -131,6 +134,7 @@ TEST_P(Metadata, WholeSecondSlotDecidesWhereTheFirstFails) {
 }
 
 TEST_P(Metadata, DisabledDriveFailingTheCheckKeepsItsRebuildPosition) {
+  HoldServiceLock hold;
   const auto pd = drive();
   pd->join_dg(0, true);
   pd->update_rebuild_progress(77);
@@ -141,6 +145,7 @@ TEST_P(Metadata, DisabledDriveFailingTheCheckKeepsItsRebuildPosition) {
 }
 
 TEST_P(Metadata, OversizedWriteSendsNothingAndWipeClearsTheArea) {
+  HoldServiceLock hold;
   const auto pd = drive();
   write(*pd, build_meta_header(record_with_epoch(kEpoch), kUuidLow, kUuidHigh, 1),
         record_with_epoch(kEpoch));
@@ -174,6 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Metadata,
                          ::testing::Values("nvme512", "nvme4k", "scsi", "block"));
 
 TEST_F(DriveTest, RecordOf5000BytesRoundTripsOnBlockDrive) {
+  HoldServiceLock hold;
   const auto pd = block();
   std::string record(5000, '\0');
   for (std::size_t i = 0; i < record.size(); ++i) record[i] = static_cast<char>(i * 7);
@@ -188,6 +194,7 @@ TEST_F(DriveTest, RecordOf5000BytesRoundTripsOnBlockDrive) {
 }
 
 TEST_F(DriveTest, MissingDriveIsNotWiped) {
+  HoldServiceLock hold;
   const auto pd = scsi();
   ASSERT_EQ(pd->hot_remove(), 0);
   EXPECT_EQ(pd->WipeMetadata(), 0);

@@ -21,6 +21,7 @@ namespace {
 using NvmeDrive = DriveTest;
 
 TEST_F(NvmeDrive, QueryRetriesFollowTheTimeout) {
+  HoldServiceLock hold;
   for (const auto& [timeout, queries] : {std::pair{45000u, 45}, std::pair{5000u, 20}}) {
     sim::storage_driver()->knobs().set_not_ready("nqn.test:pd0", std::chrono::hours(1));
     sleeps = 0;
@@ -36,6 +37,7 @@ TEST_F(NvmeDrive, QueryRetriesFollowTheTimeout) {
 }
 
 TEST_F(NvmeDrive, ReplyIsAcceptedOrRefusedByItsFacts) {
+  HoldServiceLock hold;
   auto& knobs = sim::storage_driver()->knobs();
   knobs.set_facts("nqn.test:pd0", {.queue_len = 20});
   const auto pd = nvme();
@@ -62,6 +64,7 @@ TEST_F(NvmeDrive, ReplyIsAcceptedOrRefusedByItsFacts) {
 }
 
 TEST_F(NvmeDrive, ForwardingByConfigurationSendsNoForceKernelMemory) {
+  HoldServiceLock hold;
   const ServerSettingsScope settings(ServerSettings{.all_auto_dblfwd = true});
   const auto pd = nvme();
   EXPECT_TRUE(pd->doorbell_forwarding());
@@ -71,6 +74,7 @@ TEST_F(NvmeDrive, ForwardingByConfigurationSendsNoForceKernelMemory) {
 }
 
 TEST_F(NvmeDrive, HungLogReadIsFoundAfterSixteenSeconds) {
+  HoldServiceLock hold;
   const auto pd = nvme();
   ASSERT_TRUE(pd->smart().valid);  // the first log, read at initialisation
   controller("nvme0")->hang_log_reads(true);
@@ -89,6 +93,7 @@ TEST_F(NvmeDrive, HungLogReadIsFoundAfterSixteenSeconds) {
 }
 
 TEST_F(NvmeDrive, HotPlugBringsBackARemovedDrive) {
+  HoldServiceLock hold;
   const auto pd = nvme();
   pd->join_dg(0, false);
   ASSERT_EQ(pd->state(), dvapi::PDS_ONLINE);
@@ -111,6 +116,7 @@ TEST_F(NvmeDrive, HotPlugBringsBackARemovedDrive) {
 // Steps: nvme0 absent when its drive is made, so no worker starts; it comes
 // back and is plugged; a hung log read is then found as at creation.
 TEST_F(NvmeDrive, DriveMissingAtCreationGetsItsSmartWorkerAtHotPlug) {
+  HoldServiceLock hold;
   ASSERT_EQ(sim::Machine::get().set_controller_present("nvme0", false), 0);
   const auto pd = create(config(dvapi::PDT_NVME_PCI, "nqn.test:pd0"));
   ASSERT_EQ(pd->state(), dvapi::PDS_MISSING);
@@ -133,6 +139,7 @@ TEST_F(NvmeDrive, DriveMissingAtCreationGetsItsSmartWorkerAtHotPlug) {
 
 // nvme0 sits behind 0000:20:00.0 (packed 0x200000).
 TEST_F(NvmeDrive, SlotIsTheRecordedOneUntilTheDriveAnswers) {
+  HoldServiceLock hold;
   struct Case {
     const char* name;
     bool present;
@@ -156,6 +163,7 @@ TEST_F(NvmeDrive, SlotIsTheRecordedOneUntilTheDriveAnswers) {
 }
 
 TEST_F(NvmeDrive, SelfEncryptingDriveIsUnlockedAtCreationAndAfterPlug) {
+  HoldServiceLock hold;
   auto record = config(dvapi::PDT_NVME_PCI, "nqn.test:sed");
   record.set_sed_key("right key");
   const auto pd = create(record);
@@ -177,6 +185,7 @@ TEST_F(NvmeDrive, SelfEncryptingDriveIsUnlockedAtCreationAndAfterPlug) {
 // Steps: a refused key at creation, and one refused after a pull and plug;
 // each time the drive is missing and its controller back with the OS.
 TEST_F(NvmeDrive, SelfEncryptingDriveWhoseKeyIsRefusedGoesBackToTheOs) {
+  HoldServiceLock hold;
   auto record = config(dvapi::PDT_NVME_PCI, "nqn.test:sed");
   record.set_sed_key("wrong key");
   const auto refused = create(record);
@@ -201,6 +210,7 @@ TEST_F(NvmeDrive, SelfEncryptingDriveWhoseKeyIsRefusedGoesBackToTheOs) {
 }
 
 TEST_F(NvmeDrive, DeallocOfMissingDriveIsRefused) {
+  HoldServiceLock hold;
   const auto pd = nvme();
   EXPECT_EQ(pd->dealloc(), 0);
   EXPECT_EQ(pd->hot_remove(), 0);
@@ -210,6 +220,7 @@ TEST_F(NvmeDrive, DeallocOfMissingDriveIsRefused) {
 using QueuePairs = DriveTest;
 
 TEST_F(QueuePairs, EachKindStaysWithinItsOwnRecords) {
+  HoldServiceLock hold;
   for (NvmeQueuePair& record : host_nvme_qps()) std::memset(&record, 0xFF, sizeof record);
   const auto pd = nvme();
   const auto fake = create(config(dvapi::PDT_FAKE, "dravo.fake:0"));  // the highest slot
