@@ -17,6 +17,7 @@ using dravo_ioctl::IOCTL_VD_RESUME;
 class DgDriver : public DgMachineTest {};
 
 TEST_F(DgDriver, CreateTurnsStoredFlagsIntoRuntimeFlags) {
+  HoldServiceLock hold;
   constexpr std::uint32_t kInit = dvapi::DGF_INIT, kDirty = dvapi::DGF_DIRTY,
                           kResync = dvapi::DGF_RESYNC, kZero = dvapi::DGF_ZERO_INIT;
   struct Case {
@@ -68,6 +69,7 @@ TEST_F(DgDriver, CreateTurnsStoredFlagsIntoRuntimeFlags) {
 }
 
 TEST_F(DgDriver, StartSendsTheGroupAndARefusalChangesNothing) {
+  HoldServiceLock hold;
   auto dg = create_group(dvapi::DGM_RAID5, nvme_members(4), dvapi::DGF_INIT, dvapi::DGIT_DEFAULT, true);
   sim::storage_driver()->knobs().failures().fail_nth("IOCTL_DG_CREATE", 1, plat::ERROR_GEN_FAILURE);
   EXPECT_EQ(dg->start_dg(), -5);
@@ -94,6 +96,7 @@ TEST_F(DgDriver, StartSendsTheGroupAndARefusalChangesNothing) {
 // Steps: a RAID5 of members without force kernel memory; one member comes
 // back with the driver forcing it; the VD started then tells the driver.
 TEST_F(DgDriver, VirtualDriveStartSeesAMemberForcedToKernelMemoryLater) {
+  HoldServiceLock hold;
   auto dg = create_group(dvapi::DGM_RAID5, nvme_members(4), dvapi::DGF_INIT, dvapi::DGIT_DEFAULT, true);
   ASSERT_EQ(dg->start_dg(), 0);
   const auto& member = dg->members()[2];
@@ -112,6 +115,7 @@ TEST_F(DgDriver, VirtualDriveStartSeesAMemberForcedToKernelMemoryLater) {
 }
 
 TEST_F(DgDriver, VirtualDriveBecomesTheDriversDiskWithItsIdentity) {
+  HoldServiceLock hold;
   auto dg = create_group(dvapi::DGM_RAID5, nvme_members(4), dvapi::DGF_INIT, dvapi::DGIT_DEFAULT, true);
   ASSERT_EQ(dg->start_dg(), 0);
   DravoVirtualDrive* vd = dg->create_vd(vd_config(*dg, 0, 600));
@@ -167,6 +171,7 @@ TEST_F(DgDriver, VirtualDriveBecomesTheDriversDiskWithItsIdentity) {
 }
 
 TEST_F(DgDriver, VirtualDrivesWaitForTheirGroup) {
+  HoldServiceLock hold;
   auto dg = create_group(dvapi::DGM_RAID5, nvme_members(4), dvapi::DGF_INIT, dvapi::DGIT_FOREGROUND, true);
   DravoVirtualDrive* vd = dg->create_vd(vd_config(*dg, 0, 64));
   ASSERT_NE(vd, nullptr);
@@ -177,6 +182,7 @@ TEST_F(DgDriver, VirtualDrivesWaitForTheirGroup) {
 }
 
 TEST_F(DgDriver, MemberListOperations) {
+  HoldServiceLock hold;
   auto dg = create_group(dvapi::DGM_RAID1, nvme_members(2), 0, dvapi::DGIT_DEFAULT, false);
   auto spare = nvme_drive(2, -1);
   auto stranger = nvme_drive(3, -1);
@@ -200,6 +206,7 @@ TEST_F(DgDriver, MemberListOperations) {
 }
 
 TEST_F(DgDriver, DeleteRefusesWhileVirtualDrivesRemain) {
+  HoldServiceLock hold;
   auto dg = create_group(dvapi::DGM_RAID1, nvme_members(2), 0, dvapi::DGIT_DEFAULT, false);
   ASSERT_NE(dg->create_vd(vd_config(*dg, 0, 64)), nullptr);
   dg->delete_dg();

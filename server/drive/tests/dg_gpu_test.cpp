@@ -21,18 +21,21 @@ constexpr std::uint32_t kBlock = 4096;
 
 // The GPU thread of the service, reduced to its launch preparation: every
 // group's record, reset and queues for slots turning active, the queued
-// drives' re-initialisation, then the harness publishes and launches.
+// drives' re-initialisation, then the harness publishes and launches. The
+// preparation runs only while a kicker waits, holding `kicker_mutex`: it
+// stands in for that holder, as the service's GPU thread does.
 class ServiceGpuThread {
  public:
-  ServiceGpuThread(GPUDevice& gpu, DMASpace& dma, DriveGroupMap groups, PhysicalDriveList queued)
-      : dma_(dma), groups_(std::move(groups)), queued_(std::move(queued)),
-        thread_(gpu, dma, dma.ipc_page()) {
+  ServiceGpuThread(GPUDevice& gpu, DMASpace& dma, const ServiceMutex& kicker_mutex,
+                   DriveGroupMap groups, PhysicalDriveList queued)
+      : dma_(dma), kicker_mutex_(kicker_mutex), groups_(std::move(groups)),
+        queued_(std::move(queued)), thread_(gpu, dma, dma.ipc_page()) {
     thread_.cpu_queues = 2;
     thread_.queues_per_drive = 4;
     thread_.before_launch = [this](std::set<int>& queue_pairs) { prepare(queue_pairs); };
   }
 
-  void kick() { thread_.kick(); }
+  void kick() DRAVO_REQUIRES(service_lock) { thread_.kick(); }
   void stop() { thread_.stop(); }
   IPCPage& page() { return thread_.page(); }
   // Runs under the GPU mutex with the kernels stopped, before the next launch only.
@@ -40,6 +43,7 @@ class ServiceGpuThread {
 
  private:
   void prepare(std::set<int>& queue_pairs) {
+    ServiceLockStandIn step(kicker_mutex_);
     IPCPage& ipc = page();
     for (auto& [id, dg] : groups_) dg->update_gpu_record();
     for (auto& [id, dg] : groups_) {
@@ -60,6 +64,7 @@ class ServiceGpuThread {
   }
 
   DMASpace& dma_;
+  const ServiceMutex& kicker_mutex_;
   DriveGroupMap groups_;
   PhysicalDriveList queued_;
   hw_test::GpuThreadHarness thread_;
@@ -71,6 +76,9 @@ std::vector<std::uint8_t> pattern(std::size_t bytes, std::uint8_t seed) {
   return data;
 }
 
+// The tests hold the service lock as the service's worker does when it
+// starts groups, kicks the GPU thread and ticks the checks: over a mutex of
+// the fixture's own, which the GPU thread's preparation stands in for.
 class DgGpuTest : public DgMachineTest {
  protected:
   void SetUp() override {
@@ -80,13 +88,13 @@ class DgGpuTest : public DgMachineTest {
   }
 
   // A RAID5 group of the four drives, new, started, with one VD over all of it started.
-  void build_raid5() {
+  void build_raid5() DRAVO_REQUIRES(service_lock) {
     PhysicalDriveList members = nvme_members(4);
     dg_ = create_group(dvapi::DGM_RAID5, members, dvapi::DGF_INIT, dvapi::DGIT_DEFAULT, true);
     ASSERT_EQ(dg_->state(), dvapi::DGS_OPTIMAL);
     ASSERT_EQ(dg_->start_dg(), 0);
     groups_ = {{0, dg_}};
-    gpu_thread_ = std::make_unique<ServiceGpuThread>(*gpu_, *dma_, groups_, members);
+    gpu_thread_ = std::make_unique<ServiceGpuThread>(*gpu_, *dma_, service_mutex_, groups_, members);
     gpu_thread_->kick();
     vd_ = dg_->create_vd(vd_config(*dg_, 0, dg_->free_blocks()));
     ASSERT_NE(vd_, nullptr);
@@ -129,7 +137,7 @@ class DgGpuTest : public DgMachineTest {
   }
 
   // Ticks as the worker does, relaunching when the manager says so, until the task ends.
-  bool run_check(CCManager& cc) {
+  bool run_check(CCManager& cc) DRAVO_REQUIRES(service_lock) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (cc.task().running() && std::chrono::steady_clock::now() < deadline) {
       if (CCScheduler(cc).tick(groups_, gpu_thread_->page(), gpu_)) gpu_thread_->kick();
@@ -151,9 +159,14 @@ class DgGpuTest : public DgMachineTest {
   DravoVirtualDrive* vd_ = nullptr;
   std::string path_;
   std::unique_ptr<ServiceGpuThread> gpu_thread_;
+
+ private:
+  friend class ::HoldServiceLock;  // holds service_mutex_ as the worker holds the service's
+  ServiceMutex service_mutex_;
 };
 
 TEST_F(DgGpuTest, Raid5VirtualDriveServesIoThroughItsDiskAcrossARelaunch) {
+  HoldServiceLock hold(*this);
   build_raid5();
   const auto state = sim::storage_driver()->state();
   ASSERT_EQ(state.groups.size(), 1u);
@@ -179,6 +192,7 @@ TEST_F(DgGpuTest, Raid5VirtualDriveServesIoThroughItsDiskAcrossARelaunch) {
 }
 
 TEST_F(DgGpuTest, CheckFindsAPlantedInconsistencyThenRepairsIt) {
+  HoldServiceLock hold(*this);
   build_raid5();
   write(0, pattern(60 * kBlock, 11));
   const std::uint64_t row = 5;  // group blocks 15~17

@@ -157,10 +157,9 @@ class DgMachineTest : public sim::testing::MachineTest {
   std::shared_ptr<DravoDriveGroup> create_group(int mode, PhysicalDriveList members,
                                                 std::uint32_t stored_flags, int init_type,
                                                 bool may_dealloc, std::int64_t sync_pos = 0)
-      DRAVO_EXCLUDES(service_lock) {
+      DRAVO_REQUIRES(service_lock) {
     const std::uint64_t blocks = group_blocks(mode, members);
-    // The creation lends the lock to its member resets, as the service's holder does.
-    HoldServiceLock hold;
+    // The creation lends the caller's lock to its member resets, as the service's holder does.
     return DravoDriveGroup::create(0, mode, blocks, std::move(members), ipc_, driver_, stored_flags,
                                    7, sync_pos, init_type, dvapi::RBS_NORMAL, may_dealloc);
   }

@@ -13,7 +13,7 @@ constexpr std::uint32_t kStale = dvapi::PDF_DEGRADED;
 class DgState : public DgMachineTest {
  protected:
   // Members by letter: o online, r rebuilding (stale), m missing, M missing and stale.
-  PhysicalDriveList members(const std::string& layout) {
+  PhysicalDriveList members(const std::string& layout) DRAVO_REQUIRES(service_lock) {
     PhysicalDriveList list;
     for (char c : layout) {
       auto drive = fake_drive(static_cast<int>(list.size()), kUsed | (c == 'r' || c == 'M' ? kStale : 0));
@@ -33,6 +33,7 @@ class DgState : public DgMachineTest {
 };
 
 TEST_F(DgState, DerivationTable) {
+  HoldServiceLock hold;
   struct Case {
     int mode;
     const char* members;
@@ -85,6 +86,7 @@ TEST_F(DgState, DerivationTable) {
 }
 
 TEST_F(DgState, SlotFollowsTheStateAndAFailedGroupKeepsItsEntries) {
+  HoldServiceLock hold;
   auto list = members("oo");
   DravoDriveGroup dg(2, dvapi::DGM_RAID1, 1000, list, ipc_, driver_, dvapi::DGF_READONLY, 1, 40,
                      dvapi::RBS_HIGH);
@@ -118,6 +120,7 @@ TEST_F(DgState, SlotFollowsTheStateAndAFailedGroupKeepsItsEntries) {
 }
 
 TEST_F(DgState, ZeroInitialisationRunsAtHighSpeed) {
+  HoldServiceLock hold;
   DravoDriveGroup dg(0, dvapi::DGM_RAID5, 1000, members("ooo"), ipc_, driver_,
                      dvapi::DGF_INIT | dvapi::DGF_ZERO_INIT, 1, 0, dvapi::RBS_LOW);
   EXPECT_EQ(ipc_->pending_dg_slots[0].zero_init, 1);
@@ -126,6 +129,7 @@ TEST_F(DgState, ZeroInitialisationRunsAtHighSpeed) {
 }
 
 TEST_F(DgState, SizeFunctionsPerMode) {
+  HoldServiceLock hold;
   struct Case {
     int mode;
     int n;
@@ -156,6 +160,7 @@ TEST_F(DgState, SizeFunctionsPerMode) {
 }
 
 TEST_F(DgState, HeadStripeAlignmentAndRebuildSpeed) {
+  HoldServiceLock hold;
   DravoDriveGroup dg(0, dvapi::DGM_RAID5, 1000, members("oooo"), ipc_, driver_,
                      dvapi::DGF_SKIP_HEAD_STRIPE, 1, -1, dvapi::RBS_NORMAL);
   EXPECT_EQ(dg.used_blocks(), 3u);
@@ -175,6 +180,7 @@ TEST_F(DgState, HeadStripeAlignmentAndRebuildSpeed) {
 }
 
 TEST_F(DgState, FinishSyncEndsRebuildsUnlessPinned) {
+  HoldServiceLock hold;
   auto list = members("ro");
   DravoDriveGroup dg(0, dvapi::DGM_RAID1, 1000, list, ipc_, driver_, dvapi::DGF_RESYNC, 1, 10,
                      dvapi::RBS_NORMAL);

@@ -12,7 +12,8 @@ namespace {
 
 class VdPlacement : public DgMachineTest {
  protected:
-  std::unique_ptr<DravoDriveGroup> group(int members, std::uint64_t blocks) {
+  std::unique_ptr<DravoDriveGroup> group(int members, std::uint64_t blocks)
+      DRAVO_REQUIRES(service_lock) {
     PhysicalDriveList list;
     for (int i = 0; i < members; ++i) list.push_back(fake_drive(i, dvapi::PDF_USED));
     return std::make_unique<DravoDriveGroup>(0, dvapi::DGM_RAID5, blocks, list, ipc_, driver_, 0, 1,
@@ -21,6 +22,7 @@ class VdPlacement : public DgMachineTest {
 };
 
 TEST_F(VdPlacement, ChecksAndCounts) {
+  HoldServiceLock hold;
   auto dg = group(3, 1000);
   struct Refusal {
     const char* name;
@@ -75,6 +77,7 @@ TEST_F(VdPlacement, ChecksAndCounts) {
 }
 
 TEST_F(VdPlacement, SerialIsTheFnv1aHashOfTheGroupAndDrive) {
+  HoldServiceLock hold;
   EXPECT_EQ(fnv1a_64(""), 0xcbf29ce484222325ull);  // published test vectors
   EXPECT_EQ(fnv1a_64("a"), 0xaf63dc4c8601ec8cull);
   EXPECT_EQ(fnv1a_64("foobar"), 0x85944171f73967e8ull);
@@ -88,6 +91,7 @@ TEST_F(VdPlacement, SerialIsTheFnv1aHashOfTheGroupAndDrive) {
 }
 
 TEST_F(VdPlacement, Eui64AndNguidCarryTheSerialBehindTheFixedBytes) {
+  HoldServiceLock hold;
   auto dg = group(3, 1000);
   dvapi::VirtualDriveConfig config = vd_config(*dg, 0, 10);
   config.set_serial("0123456789ABCDEF");
@@ -109,6 +113,7 @@ TEST_F(VdPlacement, Eui64AndNguidCarryTheSerialBehindTheFixedBytes) {
 }
 
 TEST_F(VdPlacement, StripeCacheHooksFailAtOnce) {
+  HoldServiceLock hold;
   auto dg = group(3, 1000);
   DravoVirtualDrive* cached = dg->create_vd(vd_config(*dg, 0, 10));
   DravoVirtualDrive* cache = dg->create_vd(vd_config(*dg, 1, 10));
