@@ -3,6 +3,7 @@
 // drive kinds into the simulated controllers' images.
 #include <cstring>
 
+#include "server/base/tests/hold_service_lock.h"
 #include "server/drive/drive_config_copies.h"
 #include "server/gpu/abi/ipc_page.h"
 #include "server/drive/meta_copy.h"
@@ -35,8 +36,10 @@ class ConfigMetadata : public ConfigMachineTest {
     ConfigMachineTest::TearDown();
   }
 
+  // The drives are made and their copies checked under the service lock, as
+  // the service does: here one of the tests' own (HoldServiceLock).
   std::shared_ptr<DravoPhysicalDrive> add_drive(int pd_id, const std::string& guid, int pd_type,
-                                                std::uint32_t flags) {
+                                                std::uint32_t flags) DRAVO_REQUIRES(service_lock) {
     dvapi::PhysicalDriveConfig record;
     record.set_pd_id(pd_id);
     record.set_dg_id(-1);
@@ -71,6 +74,7 @@ class ConfigMetadata : public ConfigMachineTest {
 };
 
 TEST_F(ConfigMetadata, EligibleDrivesGetAVerifiedCopy) {
+  HoldServiceLock hold;
   struct Case {
     const char* controller;
     int pd_type;
@@ -138,6 +142,7 @@ TEST_F(ConfigMetadata, EligibleDrivesGetAVerifiedCopy) {
 }
 
 TEST_F(ConfigMetadata, FailedRecordWriteLeavesAWholeCopyOnEveryDrive) {
+  HoldServiceLock hold;
   for (int i = 0; i < 3; ++i) add_drive(i, "nqn.test:store" + std::to_string(i), dvapi::PDT_NVME_PCI, dvapi::PDF_USED);
   DriveConfigCopies copies(drives_);
   ASSERT_EQ(save_config(*config_, &copies), 0);
@@ -166,6 +171,7 @@ TEST_F(ConfigMetadata, FailedRecordWriteLeavesAWholeCopyOnEveryDrive) {
 }
 
 TEST_F(ConfigMetadata, FileFailureWritesNoDrive) {
+  HoldServiceLock hold;
   add_drive(0, "nqn.test:store0", dvapi::PDT_NVME_PCI, dvapi::PDF_USED);
   machine().faults().fail_nth("MoveFileEx", 1, plat::ERROR_ACCESS_DENIED);
   DriveConfigCopies copies(drives_);
