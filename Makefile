@@ -7,11 +7,16 @@ BUILD_CLANG ?= build-clang
 PAREN := (
 CLANG_TARGETS ?= dravo_server $(sort $(shell grep -rhoP 'add_library\$(PAREN)\K\w+(?= STATIC)' server platform/sim))
 # And the test programs of every room whose tests reach into the service
-# through a ...TestAccess struct (a friend of DravoService), so that the tests'
-# reads of guarded members are checked like the product's.
+# through a ...TestAccess struct (a friend of DravoService), and of every room
+# whose code requires the service lock or is guarded by it (base, which
+# declares it, has death tests that misuse it on purpose), so that the tests'
+# calls and reads of guarded state are checked like the product's.
 ACCESS_FILES := $(shell grep -rlP --include=*.h --include=*.cpp '^struct \w+TestAccess\b' server platform/sim)
 ACCESS_ROOMS := $(sort $(dir $(patsubst %/,%,$(dir $(ACCESS_FILES)))))
-ACCESS_CMAKE := $(wildcard $(addsuffix CMakeLists.txt,$(ACCESS_ROOMS)) $(addsuffix tests/CMakeLists.txt,$(ACCESS_ROOMS)))
+LOCK_FILES := $(shell grep -rlP --include=*.h --exclude-dir=tests --exclude=service_lock.h 'DRAVO_(REQUIRES|GUARDED_BY)\(service_lock\)' server platform/sim)
+LOCK_ROOMS := $(sort $(dir $(LOCK_FILES)))
+CHECKED_ROOMS := $(sort $(ACCESS_ROOMS) $(LOCK_ROOMS))
+ACCESS_CMAKE := $(wildcard $(addsuffix CMakeLists.txt,$(CHECKED_ROOMS)) $(addsuffix tests/CMakeLists.txt,$(CHECKED_ROOMS)))
 CLANG_TEST_TARGETS ?= $(sort $(shell grep -hoP 'dravo_add_test\$(PAREN)\K\w+' $(ACCESS_CMAKE)))
 EMPTY :=
 SPACE := $(EMPTY) $(EMPTY)
@@ -54,8 +59,8 @@ test: layers build clang-check
 # Build only, no tests: Clang 14 checks the lock annotations (annotated_mutex.h).
 # Nothing of it is ever run, so it is built without optimisation or debug
 # information, and the test programs are compiled but not linked: from scratch
-# 101 s at -j 8 without the compiler cache (load average 21), 13 s with it
-# warm, and a 328 MB tree (before the tests were in, 161 s and 431 MB).
+# 220 s at -j 8 without the compiler cache (load average 35 to 40; the drive
+# and store test programs 22 s of it), 12 s with it warm, and a 233 MB tree.
 clang-check: deps
 	cmake -S . -B $(BUILD_CLANG) -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DDRAVO_CUDA=OFF -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety" \
