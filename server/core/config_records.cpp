@@ -76,8 +76,7 @@ int config_add_pd(dvapi::DravoConfig& config, const std::string& guid, int pd_ty
   entry.set_restricted_nr_sects(restricted_nr_sects);
   entry.set_uuid(uuid != 0 ? uuid : generate_unique_id(kUuidTagPhysicalDrive));
   // The working copy the drive unlocks with; save_config keeps it out of every stored form.
-  const std::string key = config_get_sed_key(config, guid, 0);
-  if (!key.empty()) entry.set_sed_key(key);
+  if (const auto key = config_get_sed_key(config, guid, 0)) entry.set_sed_key(*key);
   return pd_id;
 }
 

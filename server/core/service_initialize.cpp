@@ -18,6 +18,7 @@
 #include "server/hw/gpu/hw_sch_mode.h"
 #include "server/led/led_manager.h"
 #include "server/core/config_records.h"
+#include "server/drive/nvme_pci_drive.h"
 #include "server/store/event_db.h"
 #include "server/store/sed_key_store.h"
 
@@ -43,7 +44,7 @@ struct MetadataStamp {
 
 // One stored drive's bring-up at start, a task of Initialize on its loan of the
 // service lock: the drive goes into the task's own slot.
-int init_pd_task(const DriveFactory& factory, const dvapi::PhysicalDriveConfig& entry,
+int init_pd_task(const DriveFactory& factory, const dvapi::PhysicalDriveConfig& entry, bool empty_key_stored,
                  const MetadataStamp& stamp, std::shared_ptr<DravoPhysicalDrive>& slot)
     DRAVO_REQUIRES(service_lock) {
   auto drive = factory.make(entry);
@@ -51,6 +52,8 @@ int init_pd_task(const DriveFactory& factory, const dvapi::PhysicalDriveConfig& 
     spdlog::error("Failed to initialize PD{}", entry.pd_id());
     return -EIO;
   }
+  if (empty_key_stored && drive->pd_type() == dvapi::PDT_NVME_PCI)
+    (void)static_cast<NVMePCIDrive&>(*drive).refuse_with_empty_key();
   // A copy that does not match marks the drive offline, which its state shows below.
   (void)drive->CheckMetadata(stamp.epoch, stamp.uuid_high, stamp.uuid_low);
   if (drive->state() == dvapi::PDS_MISSING && drive->pd_type() == dvapi::PDT_NVME_PCI &&
@@ -179,9 +182,12 @@ DriveFactory DravoService::drive_factory() const {
 int DravoService::InitPhysicalDrives() {
   // The tasks read their own copies; the record keeps the keys as working copies.
   std::vector<dvapi::PhysicalDriveConfig> entries;
+  std::vector<bool> empty_keys;
   for (auto& [pd_id, entry] : *config_->mutable_pd_map_v3()) {
-    entry.set_sed_key(config_get_sed_key(*config_, entry.guid(), 0));
+    const std::optional<std::string> key = config_get_sed_key(*config_, entry.guid(), 0);
+    entry.set_sed_key(key.value_or(""));
     entries.push_back(entry);
+    empty_keys.push_back(key && key->empty());
   }
   const DriveFactory factory = drive_factory();
   const MetadataStamp stamp{config_->config_epoch(), config_->uuid_high(), config_->uuid_low()};
@@ -189,9 +195,9 @@ int DravoService::InitPhysicalDrives() {
   ServiceLockLoan loan;
   TaskGroup tasks;
   for (std::size_t i = 0; i < entries.size(); ++i)
-    tasks.Add([&factory, &stamp, &entry = entries[i], &drive = drives[i], &loan] {
+    tasks.Add([&factory, &stamp, &entry = entries[i], empty_key = static_cast<bool>(empty_keys[i]), &drive = drives[i], &loan] {
       ServiceLockBorrow borrow(loan);
-      return init_pd_task(factory, entry, stamp, drive);
+      return init_pd_task(factory, entry, empty_key, stamp, drive);
     });
   const int rc = tasks.WaitAll();
   // Also on a failure: the undo releases the drives that came up.

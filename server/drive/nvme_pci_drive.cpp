@@ -45,6 +45,13 @@ std::string trimmed(std::string text) {
   return text;
 }
 
+// An empty key stored by an earlier version is never sent: no drive takes it.
+int refuse_empty_key(std::string& cause) {
+  cause = "the stored key is empty";
+  spdlog::error("{}", cause);
+  return -EACCES;
+}
+
 }  // namespace
 
 NVMePCIDrive::NVMePCIDrive(DravoHandlePtr driver, std::shared_ptr<DMASpace> dma,
@@ -106,13 +113,13 @@ NVMePCIDrive::~NVMePCIDrive() {
 }
 
 int NVMePCIDrive::sed_unlock() {
-  if (sed_key_.empty()) return 0;
+  if (!sed_key_) return 0;
   bool locked = false;
   std::string cause;
   int rc = sed_discovery0_probe(driver_, pd_slot_, &locked, &cause);
   if (rc == 0 && locked) {
     spdlog::debug("instance {} is locked", pd_slot_);
-    rc = sed_unlock_global_range(driver_, pd_slot_, sed_key_, &cause);
+    rc = sed_key_->empty() ? refuse_empty_key(cause) : sed_unlock_global_range(driver_, pd_slot_, *sed_key_, &cause);
     if (rc == 0) spdlog::debug("Unlock ({})-({}) successfully", pd_slot_, "");
   }
   // Nothing to unlock: the drive comes up as one that is not locked.
@@ -128,10 +135,16 @@ int NVMePCIDrive::sed_unlock() {
   return rc;
 }
 
-void NVMePCIDrive::renew_key(const std::string& key) {
+void NVMePCIDrive::renew_key(const std::optional<std::string>& key) {
   if (key == sed_key()) return;
   set_sed_key(key);
   key_refused_ = false;
+}
+
+int NVMePCIDrive::refuse_with_empty_key() {
+  set_sed_key(std::string());
+  if (missing() || sed_unlock() == 0) return 0;
+  return refuse_locked();
 }
 
 // Bound to the storage driver while missing, a locked drive would be reachable

@@ -56,7 +56,11 @@ class NVMePCIDrive final : public DravoPhysicalDrive {
   bool key_refused() const { return key_refused_; }
   // The key the configuration holds at an arrival: a drive refused with
   // another key is tried again with this one.
-  void renew_key(const std::string& key) DRAVO_REQUIRES(service_lock);
+  void renew_key(const std::optional<std::string>& key) DRAVO_REQUIRES(service_lock);
+  // A stored empty key, which the record's working copy cannot carry into the
+  // construction: a drive that came up locked is refused with it, as one
+  // refused at its construction is.
+  int refuse_with_empty_key() DRAVO_REQUIRES(service_lock);
 
  private:
   int init_failed(int rc) DRAVO_REQUIRES(service_lock);

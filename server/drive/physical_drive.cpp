@@ -28,7 +28,8 @@ DravoPhysicalDrive::DravoPhysicalDrive(DravoHandlePtr driver, std::shared_ptr<DM
       pd_id_(config.pd_id()),
       flags_(config.flags()),
       rebuild_pos_(static_cast<std::int64_t>(config.rebuild_pos())),
-      sed_key_(config.sed_key()),
+      // The record's working copy cannot hold an empty key: none until told otherwise.
+      sed_key_(config.sed_key().empty() ? std::nullopt : std::optional(config.sed_key())),
       timeout_ms_(static_cast<int>(config.timeout_ms())),
       uuid_(config.uuid()),
       restricted_sects_(config.restricted_nr_sects()) {

@@ -147,8 +147,9 @@ class DravoPhysicalDrive {
   void set_flags(std::uint32_t flags) DRAVO_REQUIRES(service_lock) { flags_ = flags; }
   int state() const { return state_; }
   std::int64_t rebuild_pos() const { return rebuild_pos_; }
-  const std::string& sed_key() const { return sed_key_; }
-  void set_sed_key(const std::string& key) DRAVO_REQUIRES(service_lock) { sed_key_ = key; }
+  // None when no key is stored; "" when an empty one is.
+  const std::optional<std::string>& sed_key() const { return sed_key_; }
+  void set_sed_key(std::optional<std::string> key) DRAVO_REQUIRES(service_lock) { sed_key_ = std::move(key); }
   int timeout_ms() const { return timeout_ms_; }
   std::uint64_t uuid() const { return uuid_; }
   bool doorbell_forwarding() const { return dblfwd_; }
@@ -215,7 +216,7 @@ class DravoPhysicalDrive {
   // Changed under the service lock; read without it too (while the worker runs).
   std::atomic<int> state_{0};
   std::int64_t rebuild_pos_;
-  std::string sed_key_;
+  std::optional<std::string> sed_key_;
   int timeout_ms_;
   const std::uint64_t uuid_;
   bool dblfwd_ = false;

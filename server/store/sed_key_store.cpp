@@ -94,15 +94,15 @@ bool config_has_sed_key(const dvapi::DravoConfig& config, const std::string& gui
   return stored_value(config, guid, range) != nullptr;
 }
 
-std::string config_get_sed_key(const dvapi::DravoConfig& config, const std::string& guid,
-                               std::uint32_t range) {
+std::optional<std::string> config_get_sed_key(const dvapi::DravoConfig& config, const std::string& guid,
+                                              std::uint32_t range) {
   const std::string* stored = stored_value(config, guid, range);
-  if (!stored) return {};
+  if (!stored) return std::nullopt;
   if (!is_sealed(*stored)) return xor_sed_key(guid, *stored);
   std::string key;
   if (!open_sed_key(guid, range, *stored, key)) {
     spdlog::error("Stored SED key of {} does not open; it reads as no key", guid);
-    return {};
+    return std::nullopt;
   }
   return key;
 }

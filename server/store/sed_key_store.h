@@ -9,7 +9,7 @@
 // into the sealed form.
 //
 //   if (config_set_sed_key(config, guid, 0, key) < 0) return -EIO;
-//   std::string key = config_get_sed_key(config, guid, 0);  // "" when absent
+//   std::optional<std::string> key = config_get_sed_key(config, guid, 0);
 //
 // No locking: callers hold the service lock or run before the service takes
 // requests. The store changes the record in memory only; the caller saves it.
@@ -17,16 +17,17 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "dravoapi_private.pb.h"
 
 bool config_has_sed_key(const dvapi::DravoConfig& config, const std::string& guid, std::uint32_t range);
 
-// The plain key, or "" when there is none or the stored value does not open
-// (logged once, naming the GUID; the stored value stays).
-std::string config_get_sed_key(const dvapi::DravoConfig& config, const std::string& guid,
-                               std::uint32_t range);
+// The plain key, "" when an empty one is stored; none when there is none or the
+// stored value does not open (logged once, naming the GUID; the stored value stays).
+std::optional<std::string> config_get_sed_key(const dvapi::DravoConfig& config, const std::string& guid,
+                                              std::uint32_t range);
 
 // Seals and stores the key, replacing an older one. 0, or a negative result
 // after logging, and then nothing is stored.

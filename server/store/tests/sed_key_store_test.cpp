@@ -41,7 +41,7 @@ TEST_F(SedKeyStore, RemovalKeepsTheEntryWhileAnotherRangeHasAKey) {
   ASSERT_EQ(config_set_sed_key(config_, kGuid, 1, "one"), 0);
   config_remove_sed_key(config_, kGuid, 0);
   EXPECT_FALSE(config_has_sed_key(config_, kGuid, 0));
-  EXPECT_EQ(config_get_sed_key(config_, kGuid, 0), "");
+  EXPECT_EQ(config_get_sed_key(config_, kGuid, 0), std::nullopt);
   EXPECT_EQ(config_get_sed_key(config_, kGuid, 1), "one");
   config_remove_sed_key(config_, kGuid, 1);
   EXPECT_EQ(config_.sed_conf().key_map().count(kGuid), 0u);
@@ -57,9 +57,9 @@ TEST_F(SedKeyStore, ValueMovedToAnotherDriveOrRangeReadsAsNoKey) {
   stored("nqn.test:store1", 0) = value;
   stored(kGuid, 5) = value;
   stored(kGuid, 6) = "kek1:not*base64";
-  EXPECT_EQ(config_get_sed_key(config_, "nqn.test:store1", 0), "");
-  EXPECT_EQ(config_get_sed_key(config_, kGuid, 5), "");
-  EXPECT_EQ(config_get_sed_key(config_, kGuid, 6), "");
+  EXPECT_EQ(config_get_sed_key(config_, "nqn.test:store1", 0), std::nullopt);
+  EXPECT_EQ(config_get_sed_key(config_, kGuid, 5), std::nullopt);
+  EXPECT_EQ(config_get_sed_key(config_, kGuid, 6), std::nullopt);
   EXPECT_EQ(stored(kGuid, 5), value);  // kept as it was
   const auto errors = log_.messages_from(spdlog::level::err);
   ASSERT_EQ(errors.size(), 3u);

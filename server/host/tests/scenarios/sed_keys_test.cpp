@@ -1,11 +1,12 @@
 // SED keys at the start and at a drive's arrival: a key for a drive without a
-// security subsystem is ignored, a refused key is told by an event, and a
-// corrected key unlocks the drive when it arrives again. Runs the real
+// security subsystem is ignored, a refused or empty stored key is told by an
+// event, and a corrected key unlocks the drive when it arrives again. Runs the real
 // dravo_server, dravoctl and dravo-sim.
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
+#include "server/host/tests/scenarios/config_copies.h"
 #include "server/host/tests/scenarios/group_steps.h"
 
 namespace {
@@ -95,6 +96,30 @@ TEST_F(SedKeys, refused_key_is_told_and_a_corrected_one_unlocks_at_the_next_arri
   std::string state;
   EXPECT_TRUE(scenario::eventually([&] { return (state = PdState(0)) == made; }, 60s))
       << "PD0 stays " << state << ", not " << made << "\n" << host_test::server_log();
+}
+
+// empty_stored_key_is_told_as_such:
+//  1. PD0 of the self-encrypting nvme3, made with its right key; Ctrl-C; the
+//     key in dravo.conf replaced by an empty one, as an earlier version could
+//     store it; start.
+//  2. The drive is refused as with a wrong key (MISSING); the log and the
+//     event say that the stored key is empty.
+TEST_F(SedKeys, empty_stored_key_is_told_as_such) {
+  ASSERT_NO_FATAL_FAILURE(UseMachineWithOneSelfEncryptingDrive());
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  SetKeys({{3, "rightkey"}});
+  Ctl({"create", "pd", "-q", nqn(3)});
+  StopServer();
+  std::optional<dvapi::DravoConfig> config = scenario::read_dravo_conf();
+  ASSERT_TRUE(config);
+  (*(*config->mutable_sed_conf()->mutable_key_map())[nqn(3)].mutable_range_key())[0] = "";
+  scenario::write_dravo_conf(*config);
+
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  EXPECT_EQ(PdState(0), "MISSING");
+  const std::string told = "Physical Drive 0 (" + nqn(3) + ") could not be unlocked: the stored key is empty";
+  EXPECT_TRUE(has(Events(), told)) << Events();
+  EXPECT_TRUE(has(host_test::server_log(), "the stored key is empty")) << host_test::server_log();
 }
 
 }  // namespace
