@@ -166,6 +166,7 @@ IoResult StorageDriver::internal_io(const DriverFrame& f, const IoctlRequest& r)
   if (const DWORD e = decode_internal_io(f.payload, f.payload_length, &io)) return {e, 0};
   const auto host = nvme_host(io.pd_slot);
   if (!host) return {plat::ERROR_INVALID_PARAMETER, 0};
+  record_drive_io(io.pd_slot, *host, io);
   DWORD error;
   switch (io.type) {
     case InternalIoRecord::kRead:
@@ -180,6 +181,26 @@ IoResult StorageDriver::internal_io(const DriverFrame& f, const IoctlRequest& r)
     events_.raise(kDriveError, host->controller().nqn());
   const bool read = io.type == InternalIoRecord::kRead && error == plat::ERROR_SUCCESS;
   return {error, read ? static_cast<plat::DWORD>(io.length) : 0};
+}
+
+// A drive's internal I/O are sent one after another, so reading what a write
+// overwrites just before it runs gives the drive's bytes after the I/O before.
+void StorageDriver::record_drive_io(std::uint32_t slot, NvmeHost& host, const InternalIoRecord& io) {
+  std::string controller_id;
+  {
+    AnnotatedLock lock(mutex_);
+    if (!recording_io_) return;
+    controller_id = slots_[slot].controller_id;
+  }
+  DriveIo kept{io.type, io.offset, {}, {}};
+  if (io.type == InternalIoRecord::kWrite) {
+    kept.old_bytes.resize(io.length);
+    if (host.read(io.offset, kept.old_bytes.data(), io.length) != plat::ERROR_SUCCESS)
+      kept.old_bytes.clear();
+    kept.new_bytes.assign(reinterpret_cast<const char*>(io.data), io.length);
+  }
+  AnnotatedLock lock(mutex_);
+  drive_io_[controller_id].push_back(std::move(kept));
 }
 
 IoResult StorageDriver::security(const DriverFrame& f, const IoctlRequest& r, bool send) {

@@ -279,6 +279,17 @@ std::vector<RecordedCommand> StorageDriver::commands() const {
   return {commands_.begin(), commands_.end()};
 }
 
+void StorageDriver::record_internal_io(bool on) {
+  AnnotatedLock lock(mutex_);
+  if (on) drive_io_.clear();
+  recording_io_ = on;
+}
+
+std::map<std::string, std::vector<DriveIo>> StorageDriver::recorded_internal_io() const {
+  AnnotatedLock lock(mutex_);
+  return drive_io_;
+}
+
 std::shared_ptr<VirtualDrive> StorageDriver::virtual_drive(std::uint32_t dg_id, std::uint32_t vd_id) const {
   AnnotatedLock lock(mutex_);
   if (dg_id >= kDgSlots || !groups_[dg_id]) return nullptr;

@@ -97,6 +97,15 @@ struct RecordedCommand {
   std::uint32_t reply_length = 0;
 };
 
+// One internal I/O of an NVMe drive as it ran, kept while recording: a write
+// with the bytes it overwrote and those it wrote.
+struct DriveIo {
+  std::uint32_t type = 0;  // driver::InternalIoRecord::kRead, kWrite or kFlush
+  std::uint64_t offset = 0;
+  std::string old_bytes;  // a write's
+  std::string new_bytes;
+};
+
 class StorageDriver final : public DeviceObject, public std::enable_shared_from_this<StorageDriver> {
  public:
   static std::shared_ptr<StorageDriver> create(const std::shared_ptr<Machine>& machine);
@@ -118,6 +127,11 @@ class StorageDriver final : public DeviceObject, public std::enable_shared_from_
   DriverState state() const;
   // The latest requests (up to 1024), oldest first.
   std::vector<RecordedCommand> commands() const;
+  // While on, every internal I/O that runs on an NVMe drive is kept, by
+  // controller id in its drive's order: a test can put each drive back to its
+  // state after any of them (turning it on drops what was kept).
+  void record_internal_io(bool on);
+  std::map<std::string, std::vector<DriveIo>> recorded_internal_io() const;
   // A started virtual drive, or null.
   std::shared_ptr<driver::VirtualDrive> virtual_drive(std::uint32_t dg_id, std::uint32_t vd_id) const;
 
@@ -138,6 +152,7 @@ class StorageDriver final : public DeviceObject, public std::enable_shared_from_
   IoResult run(const driver::DriverFrame& frame, const IoctlRequest& request, std::string_view name,
                const std::string& drive_call);
   void record(const driver::DriverFrame& frame, const IoctlRequest& request);
+  void record_drive_io(std::uint32_t slot, driver::NvmeHost& host, const driver::InternalIoRecord& io);
   void controller_changed(const ControllerChange& change);
   plat::DWORD ensure_memory();
 
@@ -196,6 +211,8 @@ class StorageDriver final : public DeviceObject, public std::enable_shared_from_
   std::set<std::string> forcekmem_ DRAVO_GUARDED_BY(mutex_);  // NQNs
   std::deque<RecordedCommand> commands_ DRAVO_GUARDED_BY(mutex_);
   std::map<std::string, std::uint64_t, std::less<>> uses_ DRAVO_GUARDED_BY(mutex_);
+  bool recording_io_ DRAVO_GUARDED_BY(mutex_) = false;
+  std::map<std::string, std::vector<DriveIo>> drive_io_ DRAVO_GUARDED_BY(mutex_);
 
   driver::DeferredCommands deferred_;  // last: its commands run on everything above
 };

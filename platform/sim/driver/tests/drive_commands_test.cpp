@@ -152,6 +152,36 @@ TEST_F(DriveCommands, InternalIoIsHeldAndCountedPerDrive) {
   EXPECT_EQ(driver_->uses("IOCTL_PCI_INTERNAL_IO"), 2u);
 }
 
+// An in-process sweep puts each drive back to its bytes after any of its
+// internal I/O: every one that ran is kept per drive, a write with what it
+// overwrote, until recording stops.
+TEST_F(DriveCommands, RecordedInternalIoKeepsEachDrivesOrderAndOverwrittenBytes) {
+  const std::uint32_t first = slot_of("nqn.test:drv0"), second = slot_of("nqn.test:drv1");
+  std::vector<std::uint8_t> a(4096, 0xA1), b(4096, 0xB2), c(4096, 0xC3), none;
+  ASSERT_EQ(internal_io(first, 1, 0, a), plat::ERROR_SUCCESS);  // before recording
+  driver_->record_internal_io(true);
+  ASSERT_EQ(internal_io(first, 1, 0, b), plat::ERROR_SUCCESS);
+  ASSERT_EQ(internal_io(second, 1, 4096, c), plat::ERROR_SUCCESS);
+  ASSERT_EQ(internal_io(first, 2, 0, none), plat::ERROR_SUCCESS);
+  ASSERT_EQ(internal_io(first, 1, 0, c), plat::ERROR_SUCCESS);
+  driver_->record_internal_io(false);
+  ASSERT_EQ(internal_io(second, 1, 0, a), plat::ERROR_SUCCESS);
+
+  const auto as_text = [](const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); };
+  const std::map<std::string, std::vector<sim::DriveIo>> kept = driver_->recorded_internal_io();
+  ASSERT_EQ(kept.size(), 2u);
+  const std::vector<sim::DriveIo>& on_first = kept.at("nvme0");
+  ASSERT_EQ(on_first.size(), 3u);
+  EXPECT_EQ(on_first[0].old_bytes, as_text(a));
+  EXPECT_EQ(on_first[0].new_bytes, as_text(b));
+  EXPECT_EQ(on_first[1].type, 2u);
+  EXPECT_EQ(on_first[2].old_bytes, as_text(b));
+  EXPECT_EQ(on_first[2].new_bytes, as_text(c));
+  ASSERT_EQ(kept.at("nvme1").size(), 1u);
+  EXPECT_EQ(kept.at("nvme1")[0].offset, 4096u);
+  EXPECT_EQ(kept.at("nvme1")[0].old_bytes, std::string(4096, '\0'));
+}
+
 TEST_F(DriveCommands, InternalIoReachesTheWholeNamespaceAndDeallocationSparesTheMetadata) {
   const std::uint32_t slot = slot_of("nqn.test:drv0");
   std::vector<std::uint8_t> meta(8192, 0x4D), data(4096, 0xDA);
