@@ -139,21 +139,26 @@ class ServiceMachineTest : public sim::testing::MachineTest {
   }
 
   // dravo.conf and the members' copies: a RAID5 group of nvme0-3 with two
-  // VDs (VD1 cached by VD0 when `stripe_cache`), the spare and the free drive.
-  void store_raid5_configuration(bool stripe_cache = false) {
+  // VDs (VD1 cached by VD0 when `stripe_cache`), the spare and the free drive
+  // (unless `pd_count` leaves them out); PD0 restricted to `first_restricted`
+  // sectors unless 0.
+  void store_raid5_configuration(bool stripe_cache = false, int pd_count = kFree + 1,
+                                 std::uint64_t first_restricted = 0) {
     dvapi::DravoConfig config;
     config.set_uuid_high(0x1111);
     config.set_uuid_low(0x2222);
     config.set_config_ver(kConfigLayoutVersion);
-    for (int i = 0; i <= kFree; ++i)
-      ASSERT_EQ(config_add_pd(config, nqn(i), dvapi::PDT_NVME_PCI, 0, -1, 20000, 0, 500 + i), i);
+    for (int i = 0; i < pd_count; ++i)
+      ASSERT_EQ(config_add_pd(config, nqn(i), dvapi::PDT_NVME_PCI, 0, -1, 20000, i == 0 ? first_restricted : 0,
+                              500 + i),
+                i);
     auto led = DravoLedManager::instance(driver_);
     IPCPage page{};
     ipc_page_reset(page);
     HoldServiceLock hold;  // no service yet: the drives are made under a lock of their own
     PhysicalDriveMap drives;
     PhysicalDriveList members;
-    for (int pd_id = 0; pd_id <= kFree; ++pd_id) {
+    for (int pd_id = 0; pd_id < pd_count; ++pd_id) {
       auto drive =
           CreatePhysicalDrive(driver_, nullptr, nullptr, led, &page, config.pd_map_v3().at(pd_id));
       ASSERT_TRUE(drive);
@@ -173,7 +178,7 @@ class ServiceMachineTest : public sim::testing::MachineTest {
     if (stripe_cache)
       (*(*config.mutable_dg_map())[0].mutable_virtual_drives_map())[1].set_cache_dg_vd_id(
           stripe_cache_key(0, 0));
-    (*config.mutable_hotspares())[-1].add_pd_guids(nqn(kSpare));
+    if (pd_count > kSpare) (*config.mutable_hotspares())[-1].add_pd_guids(nqn(kSpare));
     DriveConfigCopies copies(drives);
     ASSERT_EQ(save_config(config, &copies), 0);
     stored_epoch_ = config.config_epoch();

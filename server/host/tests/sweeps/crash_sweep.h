@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/host/tests/scenarios/config_service.h"
+#include "server/store/tests/config_states.h"
 
 namespace sweep {
 
@@ -371,29 +372,19 @@ class CrashSweep : public scenario::ConfigAtRest {
     return uses;
   }
 
-  static constexpr int kNeither = 0, kBefore = 1, kInFlight = 2;
+  static constexpr int kNeither = config_states::kNeither, kBefore = config_states::kBefore,
+                       kInFlight = config_states::kInFlight;
 
   // Which of the two states a record holds, compared by content apart from
   // the epoch and the UUIDs of the PDs and DGs the change makes or deletes,
   // which each creation (the undo of a deletion too) draws anew.
   int State(const dvapi::DravoConfig& record) const {
-    const dvapi::DravoConfig normal = Normal(record);
-    if (google::protobuf::util::MessageDifferencer::Equals(normal, Normal(before_))) return kBefore;
-    if (google::protobuf::util::MessageDifferencer::Equals(normal, Normal(after_))) return kInFlight;
-    return kNeither;
+    return config_states::state_of(Normal(record), Normal(before_), Normal(after_));
   }
 
   // How a record differs from either state.
   std::string Difference(const dvapi::DravoConfig& record) const {
-    std::string text;
-    for (const auto& [name, state] : {std::pair{"before", &before_}, std::pair{"in flight", &after_}}) {
-      std::string difference;
-      google::protobuf::util::MessageDifferencer differencer;
-      differencer.ReportDifferencesToString(&difference);
-      differencer.Compare(Normal(*state), Normal(record));
-      text += std::string("\n  against the state ") + name + ":\n" + difference;
-    }
-    return text;
+    return config_states::difference(Normal(record), Normal(before_), Normal(after_));
   }
 
   dvapi::DravoConfig Normal(dvapi::DravoConfig record) const {
