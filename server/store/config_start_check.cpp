@@ -1,5 +1,6 @@
 #include "server/store/config_start_check.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <vector>
@@ -84,18 +85,35 @@ FileVerdict replace_by(const std::string& path, const std::string& content, cons
   return FileVerdict::kReplaced;
 }
 
-// A file of an earlier layout whose UUID the drives carry in current-layout
-// copies is no old file: its layout number is damaged.
+bool all_current_layout(const std::vector<ConfigCopy>& copies) {
+  return std::all_of(copies.begin(), copies.end(),
+                     [](const ConfigCopy& copy) { return copy.record.config_ver() == kConfigLayoutVersion; });
+}
+
+// No earlier server writes copies of the current layout. A file of an earlier
+// layout whose UUID the drives carry in such copies is no old file: its
+// layout number is damaged. Nor is one whose group members carry them under
+// one other UUID and none under its own: a file cut short before its layout
+// number and UUID (which the record stores behind its groups) reads as
+// layout 0, and its upgrade would serve a part of the record under a new UUID.
 FileVerdict weigh_earlier_layout(const std::string& path, const std::string& content, dvapi::DravoConfig& config,
                                  const std::vector<ConfigCopy>& copies) {
   std::vector<ConfigCopy> current;
   for (const ConfigCopy& copy : copies_of_uuid(copies, config))
     if (copy.record.config_ver() == kConfigLayoutVersion) current.push_back(copy);
-  const ConfigCopy* copy = newest(current);
-  if (!copy) return FileVerdict::kKept;
-  const std::string why = "states layout " + std::to_string(config.config_ver()) + ", but the copies of its UUID " +
-                          format_config_uuid(config) + " are of layout " + std::to_string(kConfigLayoutVersion);
-  return replace_by(path, content, why, config, *copy);
+  const std::string layout = "states layout " + std::to_string(config.config_ver());
+  if (const ConfigCopy* copy = newest(current)) {
+    const std::string why = layout + ", but the copies of its UUID " + format_config_uuid(config) + " are of layout " +
+                            std::to_string(kConfigLayoutVersion);
+    return replace_by(path, content, why, config, *copy);
+  }
+  const std::vector<ConfigCopy> others = members_other_configuration(config, copies);
+  const ConfigCopy* other = all_current_layout(others) ? newest(others) : nullptr;
+  if (!other) return FileVerdict::kKept;
+  const std::string why = layout + " and UUID " + format_config_uuid(config) + ", but its members carry copies of " +
+                          "UUID " + format_config_uuid(other->record) + " of layout " +
+                          std::to_string(kConfigLayoutVersion);
+  return replace_by(path, content, why, config, *other);
 }
 
 }  // namespace

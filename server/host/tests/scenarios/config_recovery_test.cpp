@@ -131,6 +131,14 @@ INSTANTIATE_TEST_SUITE_P(
                nothing_beside, ".bad", "has UUID"},
         // The layout byte 4 flipped to 0: the file is not old, its copies say.
         AtRest{"layout_flipped_to_0", [](dvapi::DravoConfig& c) { c.set_config_ver(0); }, nothing_beside, ".bad", "states layout 0"},
+        // Cut short behind its groups, before its layout number and UUID: it reads as layout 0.
+        AtRest{"cut_behind_its_groups",
+               [](dvapi::DravoConfig& c) {
+                 dvapi::DravoConfig groups;
+                 *groups.mutable_dg_map() = c.dg_map();
+                 c = groups;
+               },
+               nothing_beside, ".bad", "states layout 0 and UUID"},
         // An earlier incident's evidence stays; this one is numbered.
         AtRest{"earlier_evidence_stays",
                [](dvapi::DravoConfig& c) { c.set_config_epoch(1); },
