@@ -56,6 +56,11 @@ std::string driver_command(const std::string& name) {
   return name;
 }
 
+// The machine's knobs of host-file calls, which `fail` arms beside the driver's
+// commands: a test fails the running server's writes of dravo.conf with them.
+const std::set<std::string> kHostFileKnobs = {"file:ReadFile", "file:WriteFile", "file:ShortWrite",
+                                              "file:FlushFileBuffers"};
+
 // The driver command w[1], or with a controller at w[at] its internal I/O on
 // that drive alone ("IOCTL_PCI_INTERNAL_IO nvme2"), as the driver names it.
 std::string call_named(Context& c, const Words& w, std::size_t at) {
@@ -346,9 +351,11 @@ const std::map<std::string, Command>& commands() {
       {"fail",
        [](Context& c, const Words& w, Lines&) {
          if (w.size() != 4 && w.size() != 5) throw Refusal{"usage: fail <command> <nth> <error> [times]"};
-         c.driver.knobs().failures().fail_nth(driver_command(w[1]), static_cast<unsigned>(number(w[2])),
-                                              static_cast<std::uint32_t>(number(w[3])),
-                                              w.size() == 5 ? static_cast<unsigned>(number(w[4])) : 1);
+         const bool host_file = kHostFileKnobs.count(w[1]) > 0;
+         FaultKnobs& knobs = host_file ? c.machine.faults() : c.driver.knobs().failures();
+         knobs.fail_nth(host_file ? w[1] : driver_command(w[1]),
+                        static_cast<unsigned>(number(w[2])), static_cast<std::uint32_t>(number(w[3])),
+                        w.size() == 5 ? static_cast<unsigned>(number(w[4])) : 1);
        }},
       {"crash",
        [](Context& c, const Words& w, Lines&) {

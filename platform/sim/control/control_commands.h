@@ -22,6 +22,8 @@ inline constexpr const char* kControlUsage[] = {
     "power-cut arm <seed>|lose-all          writes no flush covers are journaled for a power cut",
     "driver-event <kind> <nqn>              a driver event (0-4 or added, removed, reset, error, activity)",
     "fail <command> <nth> <error> [times]   the n-th use of a driver command fails with a Win32 error",
+    "                                       (or of a host-file call: file:ReadFile, file:WriteFile,",
+    "                                       file:FlushFileBuffers; file:ShortWrite takes at most <error> bytes)",
     "crash <command> <nth>                  the driver's process dies (SIGKILL) at the n-th use, before it runs",
     "slow <command> <ms>                    the command completes late (0 clears)",
     "hold|release <command> [<controller>]  the command (an internal I/O: on that drive) waits until released",

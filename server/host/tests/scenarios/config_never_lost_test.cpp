@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "server/host/tests/scenarios/config_copies.h"
 #include "server/host/tests/scenarios/group_steps.h"
@@ -80,29 +82,56 @@ TEST_F(ConfigNeverLost, failed_copy_write_keeps_a_whole_copy) {
   EXPECT_TRUE(has(restore.output, "Found the following configs:")) << restore.output;
 }
 
-// failed_save_is_answered_13_and_undone:
-//  1. PD0-PD2; dravo.conf made unwritable (its temporary file's name taken by a folder).
-//  2. `create dg RAID5 0-2` answers 13 "Failed to save configuration" and no DG is listed.
-//  3. The file writable again: the worker saves again on its own.
+// A save that does not reach dravo.conf is answered and undone:
+//  1. PD0-PD2; the file's save made to fail as the case says.
+//  2. `create dg RAID5 0-2` answers 13 "Failed to save configuration";
+//     dravo.conf keeps its bytes, no DG is listed and the PDs are as before.
+//  3. The temporary's name freed, the worker saves again on its own (an
+//     armed knob fails every save until the kill).
 //  4. A kill and a start: still no DG, and the drives are as before.
-TEST_F(ConfigNeverLost, failed_save_is_answered_13_and_undone) {
+struct SaveFault {
+  const char* name;
+  std::vector<std::string> knob;  // dravo-sim's words arming it; none: a folder takes the temporary's name
+};
+void PrintTo(const SaveFault& fault, std::ostream* out) { *out << fault.name; }
+
+class FailedSave : public ConfigNeverLost, public testing::WithParamInterface<SaveFault> {};
+
+TEST_P(FailedSave, is_answered_13_and_undone) {
   UseNvmeDrives(3, "256MiB");
   ASSERT_NO_FATAL_FAILURE(StartServer());
   Ctl({"create", "pd", "-q", nqn(0), nqn(1), nqn(2)});
   const std::string pds = Ctl({"list", "pd", "--format", "json"});
-  scenario::block_dravo_conf();
+  const std::string saved = host_test::read_text(scenario::dravo_conf());
+  const std::vector<std::string>& knob = GetParam().knob;
+  if (knob.empty())
+    scenario::block_dravo_conf();
+  else
+    Hands(knob);
 
   const Result created = Dravoctl({"create", "dg", "RAID5", "0-2"});
   EXPECT_EQ(created.code, 13) << created.output;
   EXPECT_TRUE(has(created.output, "Failed to save configuration")) << created.output;
+  EXPECT_TRUE(host_test::read_text(scenario::dravo_conf()) == saved) << "dravo.conf was replaced";
   EXPECT_FALSE(has(Ctl({"list", "dg"}), "RAID5"));
+  EXPECT_EQ(Ctl({"list", "pd", "--format", "json"}), pds);
 
-  EXPECT_TRUE(scenario::unblock_dravo_conf_and_await_save());
+  if (knob.empty()) EXPECT_TRUE(scenario::unblock_dravo_conf_and_await_save());
   server_.reset();  // SIGKILL
   ASSERT_NO_FATAL_FAILURE(StartServer());
   EXPECT_FALSE(has(Ctl({"list", "dg"}), "RAID5"));
   EXPECT_EQ(Ctl({"list", "pd", "--format", "json"}), pds);
 }
+
+// Every host-file write or flush from the arming fails, the server's stdout
+// log's too, so the knob's first use need not be the save's.
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailedSave,
+    testing::Values(SaveFault{"temporary_name_taken", {}},
+                    SaveFault{"flush_fails", {"fail", "file:FlushFileBuffers", "1", kIoDeviceError, "1000000"}},
+                    // A full disk: each write takes 3 bytes and answers success.
+                    SaveFault{"short_write", {"fail", "file:ShortWrite", "1", "3", "1000000"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A record that parses but disagrees with itself, or is older than the
 // drives' whole copies, is set aside at start:
