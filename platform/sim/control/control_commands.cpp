@@ -374,8 +374,11 @@ const std::map<std::string, Command>& commands() {
        }},
       {"hold",
        [](Context& c, const Words& w, Lines&) {
-         if (w.size() != 2 && w.size() != 3) throw Refusal{"usage: hold <command> [<controller>]"};
-         c.driver.hold(call_named(c, w, 2));
+         if (w.size() < 2 || w.size() > 4) throw Refusal{"usage: hold <command> [<controller> [<nth>]]"};
+         if (w.size() == 4)
+           c.driver.hold_from(call_named(c, w, 2), static_cast<unsigned>(number(w[3])));
+         else
+           c.driver.hold(call_named(c, w, 2));
        }},
       {"release",
        [](Context& c, const Words& w, Lines&) {

@@ -27,6 +27,7 @@ inline constexpr const char* kControlUsage[] = {
     "crash <command> <nth>                  the driver's process dies (SIGKILL) at the n-th use, before it runs",
     "slow <command> <ms>                    the command completes late (0 clears)",
     "hold|release <command> [<controller>]  the command (an internal I/O: on that drive) waits until released",
+    "hold <command> <controller> <nth>      that drive's internal I/O waits from its n-th from now on",
     "crash <command> <nth> [<controller>]   the server dies at the n-th use, before it runs (per drive as hold)",
     "uses <command> [<controller>]          the uses of the command that ran so far",
     "facts <nqn> clear|<key>=<value>...     what the NVMe query reports (capacity, queues,",

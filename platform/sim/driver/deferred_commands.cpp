@@ -19,10 +19,21 @@ void DeferredCommands::hold(std::string command) {
   holding_.insert(std::move(command));
 }
 
+void DeferredCommands::hold_from(std::string command, unsigned nth) {
+  AnnotatedLock lock(mutex_);
+  if (nth <= 1) {
+    held_from_.erase(command);
+    holding_.insert(std::move(command));
+  } else {
+    held_from_[std::move(command)] = nth - 1;
+  }
+}
+
 void DeferredCommands::release(std::string_view command) {
   {
     AnnotatedLock lock(mutex_);
     if (auto it = holding_.find(command); it != holding_.end()) holding_.erase(it);
+    if (auto it = held_from_.find(command); it != held_from_.end()) held_from_.erase(it);
     for (Entry& e : entries_)
       if (e.command == command) e.held = false;
   }
@@ -32,6 +43,18 @@ void DeferredCommands::release(std::string_view command) {
 bool DeferredCommands::holding(std::string_view command) const {
   AnnotatedLock lock(mutex_);
   return holding_.find(command) != holding_.end();
+}
+
+bool DeferredCommands::holds_arrival(std::string_view command) {
+  AnnotatedLock lock(mutex_);
+  if (holding_.find(command) != holding_.end()) return true;
+  const auto counting = held_from_.find(command);
+  if (counting == held_from_.end()) return false;
+  if (--counting->second == 0) {  // the last to pass: the next one waits
+    holding_.insert(counting->first);
+    held_from_.erase(counting);
+  }
+  return false;
 }
 
 std::size_t DeferredCommands::held(std::string_view command) const {

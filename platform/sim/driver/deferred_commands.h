@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -33,9 +34,14 @@ class DeferredCommands {
 
   // From now on the command waits until release().
   void hold(std::string command);
+  // From its n-th arrival on (1 = the next) the command waits until release():
+  // a drive stopped after a counted number of its I/O, at a phase's end.
+  void hold_from(std::string command, unsigned nth);
   // Lets every held command of that name run and stops holding it.
   void release(std::string_view command);
   bool holding(std::string_view command) const;
+  // Counts an arrival of a command hold_from() may aim at: whether it waits.
+  bool holds_arrival(std::string_view command);
   // Commands of that name waiting for their release.
   std::size_t held(std::string_view command) const;
 
@@ -61,6 +67,7 @@ class DeferredCommands {
   mutable AnnotatedMutex mutex_;
   std::condition_variable changed_;
   std::set<std::string, std::less<>> holding_ DRAVO_GUARDED_BY(mutex_);
+  std::map<std::string, unsigned, std::less<>> held_from_ DRAVO_GUARDED_BY(mutex_);  // arrivals still to pass
   std::deque<Entry> entries_ DRAVO_GUARDED_BY(mutex_);
   WorkerThread thread_;  // started and asked under mutex_; stop takes mutex_ itself
 };

@@ -76,7 +76,7 @@ IoResult StorageDriver::ioctl(const IoctlRequest& request, const std::shared_ptr
   if (const DWORD e = knobs_.failures().hit(name)) return {e, 0};
   const std::string drive_call = call_on_drive(name, frame);
   const auto delay = knobs_.delay(name);
-  const bool drive_held = !drive_call.empty() && deferred_.holding(drive_call);
+  const bool drive_held = !drive_call.empty() && deferred_.holds_arrival(drive_call);
   if (delay.count() == 0 && !drive_held && !deferred_.holding(name))
     return run(frame, request, name, drive_call);
   // The caller waits for the completion, so its buffers outlive the command.

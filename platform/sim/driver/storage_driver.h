@@ -118,6 +118,8 @@ class StorageDriver final : public DeviceObject, public std::enable_shared_from_
   driver::DriverKnobs& knobs() { return knobs_; }
   // Commands of that name wait, answered as pending, until released.
   void hold(std::string command) { deferred_.hold(std::move(command)); }
+  // An internal I/O on one drive ("<name> <controller>") waits from its n-th arrival on.
+  void hold_from(std::string command, unsigned nth) { deferred_.hold_from(std::move(command), nth); }
   void release(std::string_view command) { deferred_.release(command); }
   std::size_t held(std::string_view command) const { return deferred_.held(command); }
   // The uses of a command that ran so far, by name or, for an internal I/O,

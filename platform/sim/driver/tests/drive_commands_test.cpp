@@ -182,6 +182,27 @@ TEST_F(DriveCommands, RecordedInternalIoKeepsEachDrivesOrderAndOverwrittenBytes)
   EXPECT_EQ(kept.at("nvme1")[0].old_bytes, std::string(4096, '\0'));
 }
 
+// A drive stopped after a counted number of its I/O: the earlier ones run.
+TEST_F(DriveCommands, InternalIoIsHeldFromItsNthOnOneDrive) {
+  const std::string on_first = "IOCTL_PCI_INTERNAL_IO nvme0";
+  const std::uint32_t slot = slot_of("nqn.test:drv0");
+  std::vector<std::uint8_t> data(4096, 0xDA);
+  driver_->hold_from(on_first, 3);
+  EXPECT_EQ(internal_io(slot, 1, 0, data), plat::ERROR_SUCCESS);
+  EXPECT_EQ(internal_io(slot_of("nqn.test:drv1"), 1, 0, data), plat::ERROR_SUCCESS);
+  EXPECT_EQ(internal_io(slot, 1, 0, data), plat::ERROR_SUCCESS);
+  auto held = std::async(std::launch::async, [&] { return internal_io(slot, 1, 0, data); });
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       driver_->held(on_first) == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(driver_->held(on_first), 1u);
+  EXPECT_EQ(driver_->uses(on_first), 2u);
+  driver_->release(on_first);
+  EXPECT_EQ(held.get(), plat::ERROR_SUCCESS);
+  EXPECT_EQ(internal_io(slot, 1, 0, data), plat::ERROR_SUCCESS);
+  EXPECT_EQ(driver_->uses(on_first), 4u);
+}
+
 TEST_F(DriveCommands, InternalIoReachesTheWholeNamespaceAndDeallocationSparesTheMetadata) {
   const std::uint32_t slot = slot_of("nqn.test:drv0");
   std::vector<std::uint8_t> meta(8192, 0x4D), data(4096, 0xDA);
