@@ -149,15 +149,20 @@ inline std::optional<std::uint64_t> first_header_at(const std::filesystem::path&
 }
 
 // The copies on the image of NVMe namespace `drive` of the machine under `root`.
-inline DriveCopies read_drive_copies(const std::filesystem::path& root, int drive) {
+// Both slots of the area that starts at `area` on the drive's image.
+inline DriveCopies read_drive_copies_at(const std::filesystem::path& root, int drive, std::uint64_t area) {
   using namespace copies_detail;
   DriveCopies copies;
-  const std::optional<std::uint64_t> area = first_header_at(root, drive);
   std::ifstream image(drive_image(root, drive), std::ios::binary);
-  if (!area || !image) return copies;
-  copies.first = read_slot(image, *area, *area + 4096);
-  copies.second = read_slot(image, *area + kSecondSlot, *area + kSecondSlot + 4096);
+  if (!image) return copies;
+  copies.first = read_slot(image, area, area + 4096);
+  copies.second = read_slot(image, area + kSecondSlot, area + kSecondSlot + 4096);
   return copies;
+}
+
+inline DriveCopies read_drive_copies(const std::filesystem::path& root, int drive) {
+  const std::optional<std::uint64_t> area = first_header_at(root, drive);
+  return area ? read_drive_copies_at(root, drive, *area) : DriveCopies{};
 }
 
 // Where the area behind the drive's capacity starts on its image, and the

@@ -1,8 +1,13 @@
 // Every crash point, drive by drive, of the operations that write
-// configuration copies (crash_sweep.h): a commit to one drive and to the four
-// members of a RAID5 group (PD0's locate flag), a PD deletion, which saves
-// before it wipes, a VD's creation and deletion beside VD0, and a spare
+// configuration copies (crash_sweep.h): a commit to one drive, to the four
+// members of a RAID5 group (PD0's locate flag) and to three restricted
+// members (their locators too); a PD deletion, which saves before it wipes;
+// PD creations of one and of three drives beside a PD, at full and at
+// restricted size, each new drive wiped before the save and given its first
+// copy at the commit; a VD's creation and deletion beside VD0; and a spare
 // beside a group added and removed.
+#include <set>
+
 #include "server/host/tests/sweeps/crash_sweep.h"
 
 namespace {
@@ -24,6 +29,15 @@ const Operation kOperations[] = {
      .undo = {{"edit", "pd", "0", "locating", "stop"}},
      .phases = {{0, 1, 2, 3}},
      .group_members = 4},
+    {.name = "commit_3_restricted",
+     .drives = 3,
+     .build = {},
+     .change = {"edit", "pd", "0", "locating", "start"},
+     .undo = {{"edit", "pd", "0", "locating", "stop"}},
+     .phases = {{0, 1, 2}},
+     .group_members = 3,
+     .member_size = {"--size", "100MiB"},
+     .drive_size = "192MiB"},
     {.name = "delete_pd",
      .drives = 2,
      .build = {{"create", "pd", "-q", nqn(0), nqn(1)}},
@@ -66,6 +80,32 @@ const Operation kOperations[] = {
      .group_members = 2,
      .group_mode = "RAID1",
      .drive_size = "80MiB"},
+    {.name = "create_pd_1",
+     .drives = 2,
+     .build = {{"create", "pd", "-q", nqn(0)}},
+     .change = {"create", "pd", "-q", nqn(1)},
+     .undo = {{"delete", "pd", "1"}},
+     .phases = {{1}, {0, 1}}},
+    {.name = "create_pd_1_restricted",
+     .drives = 2,
+     .build = {{"create", "pd", "-q", nqn(0)}},
+     .change = {"create", "pd", "-q", "--size", "100MiB", nqn(1)},
+     .undo = {{"delete", "pd", "1"}},
+     .phases = {{1}, {0, 1}},
+     .drive_size = "192MiB"},
+    {.name = "create_pd_3",
+     .drives = 4,
+     .build = {{"create", "pd", "-q", nqn(0)}},
+     .change = {"create", "pd", "-q", nqn(1), nqn(2), nqn(3)},
+     .undo = {{"delete", "pd", "1-3"}},
+     .phases = {{1, 2, 3}, {0, 1, 2, 3}}},
+    {.name = "create_pd_3_restricted",
+     .drives = 4,
+     .build = {{"create", "pd", "-q", nqn(0)}},
+     .change = {"create", "pd", "-q", "--size", "100MiB", nqn(1), nqn(2), nqn(3)},
+     .undo = {{"delete", "pd", "1-3"}},
+     .phases = {{1, 2, 3}, {0, 1, 2, 3}},
+     .drive_size = "192MiB"},
 };
 
 struct Cut {
@@ -77,9 +117,11 @@ void PrintTo(const Cut& cut, std::ostream* out) { *out << cut.op->name << " cut 
 
 std::vector<Cut> every_cut() {
   std::vector<Cut> cuts;
-  for (const Operation& op : kOperations)
-    for (const auto& phase : op.phases)
-      for (const int drive : phase) cuts.push_back({&op, drive});
+  for (const Operation& op : kOperations) {
+    std::set<int> drives;
+    for (const auto& phase : op.phases) drives.insert(phase.begin(), phase.end());
+    for (const int drive : drives) cuts.push_back({&op, drive});
+  }
   return cuts;
 }
 

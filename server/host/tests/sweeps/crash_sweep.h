@@ -2,14 +2,17 @@
 // real dravo_server, cut on one drive at a time.
 //
 // An uncut run counts the internal I/O the change sends each drive
-// (`dravo-sim uses`) and records the state in flight; the change is undone.
+// (`dravo-sim uses`) and records the state in flight; the change is undone. A
+// drive written in two phases (a new drive: wiped before the save, its first
+// copy at the commit) has its first phase counted by a run whose save fails.
 // Then for every point n of the cut drive, `dravo-sim crash
 // IOCTL_PCI_INTERNAL_IO n <drive>` kills the server where its n-th I/O on that
-// drive would run. The drives the operation writes side by side with it are
-// pinned first, so that a point is one cut state on every run: held from the
-// start (whole-old), or run to their counted end while the cut drive is held
-// (whole-new). Drives of an earlier phase are whole-new, of a later one
-// whole-old, by the operation's own order. Point 0 blocks dravo.conf instead
+// drive would run. The drives the operation writes side by side with it in
+// that phase are pinned first, so that a point is one cut state on every run:
+// held at the phase's start (whole-old, `dravo-sim hold ... <nth>` past their
+// earlier phases), or run to the phase's end while the cut drive is held at
+// its point (whole-new). Earlier phases are whole-new, later ones whole-old,
+// by the operation's own order. Point 0 blocks dravo.conf instead
 // (the save failure answered), the point past the last lets the change through
 // (answered OK). After each point, both ways back: dravo.conf deleted and
 // `restore config --auto` run, the restored file started; then the file the
@@ -20,8 +23,11 @@
 // resync ends, and every VD that was there before holds what was written to it.
 #pragma once
 
+#include <algorithm>
 #include <future>
+#include <iostream>
 #include <map>
+#include <numeric>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,10 +53,13 @@ struct Operation {
   std::vector<std::vector<std::string>> build;  // dravoctl commands, after the group if any
   std::vector<std::string> change;
   std::vector<std::vector<std::string>> undo;
-  std::vector<std::vector<int>> phases;    // drives written side by side, phase after phase
+  // Drives written side by side, phase after phase; a drive of two phases is
+  // written before the save and after it.
+  std::vector<std::vector<int>> phases;
   int group_members = 0;                   // DG0 of nvme0.. with VD0 first, when > 0
   const char* group_mode = "RAID5";
   const char* vd0_size = "";               // VD0 takes the whole group unless given
+  std::vector<std::string> member_size = {};  // the members' `create pd` words, such as {"--size", "100MiB"}
   const char* drive_size = "128MiB";       // 64 MiB of data: short resyncs
 };
 
@@ -75,16 +84,21 @@ class CrashSweep : public scenario::ConfigAtRest {
     StopServer();
     ASSERT_NO_FATAL_FAILURE(StartServer());
     ASSERT_NO_FATAL_FAILURE(UncutRun());
+    ASSERT_NO_FATAL_FAILURE(CountPhases());
     const std::uint64_t last = counts_.at(cut);
     ASSERT_GT(last, 0u) << op.name << " writes nothing to nvme" << cut;
+    int runs = 0;
     for (std::uint64_t n = cut == op.phases.front().front() ? 0 : 1; n <= last + 1; ++n) {
       for (const Others others : Variants(n)) {
+        ++runs;
         where_ = std::string(op.name) + ", nvme" + std::to_string(cut) + " cut at I/O " + std::to_string(n) +
                  (others == Others::Old ? ", the others whole-old" : others == Others::New ? ", the others whole-new" : "");
         ASSERT_NO_FATAL_FAILURE(Point(n, others));
         if (HasFailure()) return;
       }
     }
+    std::cout << op.name << ", nvme" << cut << ": " << last << " I/O (per phase " << testing::PrintToString(phase_counts_.at(cut))
+              << "), " << runs << " points walked\n";
     StopServer();
   }
 
@@ -92,6 +106,7 @@ class CrashSweep : public scenario::ConfigAtRest {
   // DG0 over the first members with VD0, its init ended.
   void BuildGroup() {
     std::vector<std::string> create{"create", "pd", "-q"};
+    create.insert(create.end(), op_->member_size.begin(), op_->member_size.end());
     for (int i = 0; i < op_->group_members; ++i) create.push_back(nqn(i));
     Ctl(create);
     Ctl({"create", "dg", "-q", op_->group_mode, "0-" + std::to_string(op_->group_members - 1)});
@@ -131,8 +146,6 @@ class CrashSweep : public scenario::ConfigAtRest {
     Ctl(op_->change);
     const std::map<int, std::uint64_t> done = Uses();
     for (const auto& [drive, uses] : done) counts_[drive] = uses - base.at(drive);
-    for (const auto& phase : op_->phases)
-      for (const int drive : phase) EXPECT_GT(counts_[drive], 0u) << op_->name << ": nvme" << drive;
     const std::optional<dvapi::DravoConfig> after = scenario::read_dravo_conf();
     ASSERT_TRUE(after);
     after_ = *after;
@@ -141,34 +154,89 @@ class CrashSweep : public scenario::ConfigAtRest {
     ExpectState(kBefore, "the undo");
   }
 
+  // The phases each drive is written in, in order.
+  std::vector<std::size_t> PhasesOf(int drive) const {
+    std::vector<std::size_t> phases;
+    for (std::size_t p = 0; p < op_->phases.size(); ++p)
+      if (std::count(op_->phases[p].begin(), op_->phases[p].end(), drive)) phases.push_back(p);
+    return phases;
+  }
+
+  // Each drive's I/O per phase: all of it in its one phase; for a drive of
+  // two, the first what it takes with the save failing (the restart after
+  // that run finds the state before).
+  void CountPhases() {
+    std::map<int, std::uint64_t> unsaved;
+    bool split = false;
+    for (int drive = 0; drive < op_->drives; ++drive) split = split || PhasesOf(drive).size() > 1;
+    if (split) {
+      const std::map<int, std::uint64_t> base = Uses();
+      scenario::block_dravo_conf();
+      const Result answered = Dravoctl(op_->change);
+      EXPECT_TRUE(has(answered.output, "Failed to save configuration")) << op_->name << ":\n" << answered.output;
+      for (const auto& [drive, uses] : Uses()) unsaved[drive] = uses - base.at(drive);
+      server_.reset();
+      std::filesystem::remove(scenario::dravo_conf_blocker());
+      ASSERT_NO_FATAL_FAILURE(StartServer());
+      ExpectState(kBefore, "the restart after the failed save");
+    }
+    for (int drive = 0; drive < op_->drives; ++drive) {
+      const std::vector<std::size_t> phases = PhasesOf(drive);
+      std::vector<std::uint64_t>& counts = phase_counts_[drive];
+      counts.assign(op_->phases.size(), 0);
+      const std::string what = std::string(op_->name) + ": nvme" + std::to_string(drive);
+      if (phases.size() == 1) counts[phases[0]] = counts_.at(drive);
+      if (phases.size() == 2) {
+        counts[phases[0]] = unsaved[drive];
+        counts[phases[1]] = counts_.at(drive) - std::min(counts_.at(drive), unsaved[drive]);
+      }
+      ASSERT_LE(phases.size(), 2u) << what << " in more than two phases";
+      for (const std::size_t p : phases) EXPECT_GT(counts[p], 0u) << what << ", phase " << p;
+      if (phases.empty()) {
+        EXPECT_EQ(counts_.at(drive), 0u) << what << " is written in no phase";
+      }
+    }
+  }
+
+  // A drive's I/O in the phases before `phase` and in it.
+  std::uint64_t Through(int drive, std::size_t phase) const {
+    const std::vector<std::uint64_t>& counts = phase_counts_.at(drive);
+    return std::accumulate(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(phase) + 1, std::uint64_t{0});
+  }
+  std::uint64_t Before(int drive, std::size_t phase) const { return phase == 0 ? 0 : Through(drive, phase - 1); }
+
+  // The phase of the cut drive's n-th I/O.
+  std::size_t PhaseOf(std::uint64_t n) const {
+    std::size_t p = 0;
+    while (p + 1 < op_->phases.size() && n > Through(cut_, p)) ++p;
+    return p;
+  }
+
   // Whole-old and whole-new for a drive written beside others, one cut otherwise.
   std::vector<Others> Variants(std::uint64_t n) const {
-    if (n == 0 || n > counts_.at(cut_) || Beside().empty()) return {Others::None};
+    if (n == 0 || n > counts_.at(cut_) || Beside(PhaseOf(n)).empty()) return {Others::None};
     return {Others::Old, Others::New};
   }
 
-  // The drives written side by side with the cut one.
-  std::vector<int> Beside() const {
-    for (const auto& phase : op_->phases) {
-      if (std::find(phase.begin(), phase.end(), cut_) == phase.end()) continue;
-      std::vector<int> others;
-      for (const int drive : phase)
-        if (drive != cut_) others.push_back(drive);
-      return others;
-    }
-    return {};
+  // The drives written side by side with the cut one in that phase.
+  std::vector<int> Beside(std::size_t phase) const {
+    std::vector<int> others;
+    for (const int drive : op_->phases[phase])
+      if (drive != cut_) others.push_back(drive);
+    return others;
   }
 
-  // Every drive of the phases before the cut one, and those beside it.
-  std::vector<int> WrittenBefore() const {
-    std::vector<int> drives;
-    for (const auto& phase : op_->phases) {
-      const bool cut_here = std::find(phase.begin(), phase.end(), cut_) != phase.end();
-      for (const int drive : phase)
-        if (drive != cut_) drives.push_back(drive);
-      if (cut_here) break;
-    }
-    return drives;
+  // Every other drive written in that phase or before it.
+  std::vector<int> WrittenBy(std::size_t phase) const {
+    std::set<int> drives;
+    for (std::size_t p = 0; p <= phase; ++p)
+      for (const int drive : op_->phases[p])
+        if (drive != cut_) drives.insert(drive);
+    return {drives.begin(), drives.end()};
+  }
+
+  void Hold(int drive, std::uint64_t nth) const {
+    Hands({"hold", "IOCTL_PCI_INTERNAL_IO", controller(drive), std::to_string(nth)});
   }
 
   void Point(std::uint64_t n, Others others) {
@@ -180,37 +248,36 @@ class CrashSweep : public scenario::ConfigAtRest {
       scenario::block_dravo_conf();
       const Result answered = Dravoctl(op_->change);
       EXPECT_TRUE(has(answered.output, "Failed to save configuration")) << where_ << ":\n" << answered.output;
-    } else if (others == Others::New) {
-      Hands({"hold", io, controller(cut_)});
-      auto answered = std::async(std::launch::async, [&] { return Dravoctl(op_->change); });
-      const bool written = scenario::eventually(
-          [&] {
-            const std::map<int, std::uint64_t> now = Uses();
-            for (const int drive : WrittenBefore())
-              if (now.at(drive) - base.at(drive) < counts_.at(drive)) return false;
-            return true;
-          },
-          60s);
-      EXPECT_TRUE(written) << where_ << ": the drives beside it never finished";
-      Hands({"crash", io, std::to_string(n), controller(cut_)});
-      // The held I/O runs into the crash as it is released: the answer may not get out.
-      const Result released = Sim({"release", io, controller(cut_)});
-      EXPECT_TRUE(released.code == 0 || has(released.output, "closed the connection without an answer"))
-          << where_ << ": release\n" << released.output;
-      EXPECT_NE(answered.get().code, 0) << where_;
-    } else {
-      if (others == Others::Old)
-        for (const int drive : Beside()) Hands({"hold", io, controller(drive)});
+    } else if (n > last) {
       Hands({"crash", io, std::to_string(n), controller(cut_)});
       const Result answered = Dravoctl(op_->change);
-      if (n > last) {
-        EXPECT_EQ(answered.code, 0) << where_ << ": not answered past the last I/O\n" << answered.output;
-        EXPECT_FALSE(server_->service.Ended()) << where_;
-      } else {
-        EXPECT_NE(answered.code, 0) << where_ << ": answered although cut\n" << answered.output;
+      EXPECT_EQ(answered.code, 0) << where_ << ": not answered past the last I/O\n" << answered.output;
+      EXPECT_FALSE(server_->service.Ended()) << where_;
+    } else {
+      // The others of the cut's phase held at its start, or the cut drive at
+      // its point while they run to the phase's end.
+      const std::size_t phase = PhaseOf(n);
+      if (others == Others::Old)
+        for (const int drive : Beside(phase)) Hold(drive, Before(drive, phase) + 1);
+      if (others == Others::New) Hold(cut_, n);
+      Hands({"crash", io, std::to_string(n), controller(cut_)});
+      auto answered = std::async(std::launch::async, [&] { return Dravoctl(op_->change); });
+      if (others == Others::New) {
+        const bool written = scenario::eventually(
+            [&] {
+              const std::map<int, std::uint64_t> now = Uses();
+              for (const int drive : WrittenBy(phase))
+                if (now.at(drive) - base.at(drive) < Through(drive, phase)) return false;
+              return true;
+            },
+            60s);
+        EXPECT_TRUE(written) << where_ << ": the drives beside it never finished";
+        // The held I/O is the crash's: the server may die before it answers.
+        const Result released = Sim({"release", io, controller(cut_)});
+        EXPECT_TRUE(released.code == 0 || has(released.output, "closed the connection")) << where_ << released.output;
       }
-    }
-    if (n >= 1 && n <= last) {
+      const Result reply = answered.get();
+      EXPECT_NE(reply.code, 0) << where_ << ": answered although cut\n" << reply.output;
       EXPECT_TRUE(server_->service.WaitEnded(30s)) << where_ << ": the server lives on";
     }
     server_.reset();  // gone already, or killed after the change
@@ -219,18 +286,17 @@ class CrashSweep : public scenario::ConfigAtRest {
   }
 
   // The drives as the cut left them: each PD of both states holds a whole
-  // copy of one of them; after the whole change both slots of each PD hold
-  // the state in flight and a deleted drive none.
+  // copy of one of them, and any whole copy on a PD of either state (a new
+  // one's first copy, a deleted one's last) is one of them; after the whole
+  // change both slots of each PD hold the state in flight and a deleted drive
+  // none.
   void ExpectCopiesAtRest(bool whole) const {
-    const auto names = [](const dvapi::DravoConfig& record, const std::string& guid) {
-      for (const auto& [id, pd] : record.pd_map_v3())
-        if (pd.guid() == guid) return true;
-      return false;
-    };
     for (int drive = 0; drive < op_->drives; ++drive) {
       const std::string at = where_ + ", at rest on nvme" + std::to_string(drive);
-      const bool before = names(before_, nqn(drive)), after = names(after_, nqn(drive));
-      const scenario::DriveCopies copies = scenario::read_drive_copies(root_, drive);
+      const dvapi::PhysicalDriveConfig* before = Names(before_, drive);
+      const dvapi::PhysicalDriveConfig* after = Names(after_, drive);
+      if (!before && !after) continue;
+      const scenario::DriveCopies copies = CopiesOf(drive, after ? *after : *before);
       if (whole && after) {
         for (const scenario::CopySlot* slot : {&copies.first, &copies.second}) {
           EXPECT_TRUE(slot->whole) << at << ": a slot is not whole";
@@ -238,17 +304,38 @@ class CrashSweep : public scenario::ConfigAtRest {
             EXPECT_EQ(State(slot->record), kInFlight) << at << Difference(slot->record);
           }
         }
-      } else if (whole && before) {
+        continue;
+      }
+      if (whole) {
         EXPECT_FALSE(copies.any_whole()) << at << ": the deleted drive keeps a copy";
-      } else if (before && after) {
+        continue;
+      }
+      if (before && after) {
         EXPECT_TRUE(copies.any_whole()) << at << ": no whole copy";
-        for (const scenario::CopySlot* slot : {&copies.first, &copies.second}) {
-          if (slot->whole) {
-            EXPECT_NE(State(slot->record), kNeither) << at << Difference(slot->record);
-          }
+      }
+      for (const scenario::CopySlot* slot : {&copies.first, &copies.second}) {
+        if (slot->whole) {
+          EXPECT_NE(State(slot->record), kNeither) << at << Difference(slot->record);
         }
       }
     }
+  }
+
+  static const dvapi::PhysicalDriveConfig* Names(const dvapi::DravoConfig& record, int drive) {
+    for (const auto& [id, pd] : record.pd_map_v3())
+      if (pd.guid() == nqn(drive)) return &pd;
+    return nullptr;
+  }
+
+  // The copies where the drive's record puts them: behind its restricted
+  // size, if smaller than its capacity, or behind the capacity.
+  scenario::DriveCopies CopiesOf(int drive, const dvapi::PhysicalDriveConfig& pd) const {
+    return scenario::read_drive_copies_at(root_, drive, Area(drive, pd));
+  }
+  std::uint64_t Area(int drive, const dvapi::PhysicalDriveConfig& pd) const {
+    const std::uint64_t full = scenario::full_area(root_, drive);
+    const std::uint64_t restricted = (pd.restricted_nr_sects() & ~7ull) * 512;
+    return restricted != 0 ? std::min(restricted, full) : full;
   }
 
   void BothWaysBack(bool whole) {
@@ -416,6 +503,7 @@ class CrashSweep : public scenario::ConfigAtRest {
   std::string where_;
   std::map<VdKey, std::string> patterns_;
   std::map<int, std::uint64_t> counts_;
+  std::map<int, std::vector<std::uint64_t>> phase_counts_;  // per drive, per phase
   dvapi::DravoConfig before_;
   dvapi::DravoConfig after_;
 };
