@@ -4,8 +4,10 @@
 // members (their locators too); a PD deletion, which saves before it wipes;
 // PD creations of one and of three drives beside a PD, at full and at
 // restricted size, each new drive wiped before the save and given its first
-// copy at the commit; a VD's creation and deletion beside VD0; and a spare
-// beside a group added and removed.
+// copy at the commit; a VD's creation and deletion beside VD0; a spare
+// beside a group added and removed; and a group's creation (RAID5 of three,
+// RAID0 of two beside a free PD) and deletion, each followed by the commit
+// of the kernels' relaunch.
 #include <set>
 
 #include "server/host/tests/sweeps/crash_sweep.h"
@@ -106,6 +108,29 @@ const Operation kOperations[] = {
      .undo = {{"delete", "pd", "1-3"}},
      .phases = {{1, 2, 3}, {0, 1, 2, 3}},
      .drive_size = "192MiB"},
+    // The members wiped, then the group's commit and the relaunch's.
+    {.name = "create_dg",
+     .drives = 3,
+     .build = {{"create", "pd", "-q", nqn(0), nqn(1), nqn(2)}},
+     .change = {"create", "dg", "-q", "RAID5", "0-2"},
+     .undo = {{"delete", "dg", "0"}},
+     .phases = {{0, 1, 2}, {0, 1, 2}, {0, 1, 2}},
+     .drive_size = "80MiB"},
+    {.name = "create_dg_beside",
+     .drives = 3,
+     .build = {{"create", "pd", "-q", nqn(0), nqn(1), nqn(2)}},
+     .change = {"create", "dg", "-q", "RAID0", "0-1"},
+     .undo = {{"delete", "dg", "0"}},
+     .phases = {{0, 1}, {0, 1, 2}, {0, 1, 2}},
+     .drive_size = "80MiB"},
+    // The group's commit, then the relaunch's.
+    {.name = "delete_dg",
+     .drives = 3,
+     .build = {{"create", "pd", "-q", nqn(0), nqn(1), nqn(2)}, {"create", "dg", "-q", "RAID5", "0-2"}},
+     .change = {"delete", "dg", "0"},
+     .undo = {{"create", "dg", "-q", "RAID5", "0-2"}},
+     .phases = {{0, 1, 2}, {0, 1, 2}},
+     .drive_size = "80MiB"},
 };
 
 struct Cut {

@@ -3,8 +3,10 @@
 //
 // An uncut run counts the internal I/O the change sends each drive
 // (`dravo-sim uses`) and records the state in flight; the change is undone. A
-// drive written in two phases (a new drive: wiped before the save, its first
-// copy at the commit) has its first phase counted by a run whose save fails.
+// drive written in several phases (a new drive: wiped before the save, its
+// first copy at the commit) has its first phase counted by a run whose save
+// fails; its phases after the save are commits of one size each (a group's,
+// then the kernels' relaunch's).
 // Then for every point n of the cut drive, `dravo-sim crash
 // IOCTL_PCI_INTERNAL_IO n <drive>` kills the server where its n-th I/O on that
 // drive would run. The drives the operation writes side by side with it in
@@ -53,8 +55,8 @@ struct Operation {
   std::vector<std::vector<std::string>> build;  // dravoctl commands, after the group if any
   std::vector<std::string> change;
   std::vector<std::vector<std::string>> undo;
-  // Drives written side by side, phase after phase; a drive of two phases is
-  // written before the save and after it.
+  // Drives written side by side, phase after phase; a drive of several phases
+  // is written before the save, then in one commit after another.
   std::vector<std::vector<int>> phases;
   int group_members = 0;                   // DG0 of nvme0.. with VD0 first, when > 0
   const char* group_mode = "RAID5";
@@ -178,6 +180,7 @@ class CrashSweep : public scenario::ConfigAtRest {
       server_.reset();
       std::filesystem::remove(scenario::dravo_conf_blocker());
       ASSERT_NO_FATAL_FAILURE(StartServer());
+      AwaitGroupsSettled();
       ExpectState(kBefore, "the restart after the failed save");
     }
     for (int drive = 0; drive < op_->drives; ++drive) {
@@ -185,12 +188,20 @@ class CrashSweep : public scenario::ConfigAtRest {
       std::vector<std::uint64_t>& counts = phase_counts_[drive];
       counts.assign(op_->phases.size(), 0);
       const std::string what = std::string(op_->name) + ": nvme" + std::to_string(drive);
-      if (phases.size() == 1) counts[phases[0]] = counts_.at(drive);
-      if (phases.size() == 2) {
+      // What the drive takes before the save is its first phase; the rest are
+      // commits one after another (a group's, then the relaunch's), each of one size.
+      std::size_t first = 0;
+      std::uint64_t rest = counts_.at(drive);
+      if (phases.size() > 1 && unsaved[drive] > 0) {
         counts[phases[0]] = unsaved[drive];
-        counts[phases[1]] = counts_.at(drive) - std::min(counts_.at(drive), unsaved[drive]);
+        rest -= std::min(rest, unsaved[drive]);
+        first = 1;
       }
-      ASSERT_LE(phases.size(), 2u) << what << " in more than two phases";
+      const std::size_t commits = phases.size() - first;
+      if (commits > 0) {
+        EXPECT_EQ(rest % commits, 0u) << what << ": " << rest << " I/O in " << commits << " commits";
+        for (std::size_t p = first; p < phases.size(); ++p) counts[phases[p]] = rest / commits;
+      }
       for (const std::size_t p : phases) EXPECT_GT(counts[p], 0u) << what << ", phase " << p;
       if (phases.empty()) {
         EXPECT_EQ(counts_.at(drive), 0u) << what << " is written in no phase";
@@ -485,8 +496,11 @@ class CrashSweep : public scenario::ConfigAtRest {
     auto& spares = *record.mutable_hotspares();
     for (auto entry = spares.begin(); entry != spares.end();)
       entry = entry->second.pd_guids_size() > 0 ? std::next(entry) : spares.erase(entry);
-    for (auto& [id, pd] : *record.mutable_pd_map_v3())
+    for (auto& [id, pd] : *record.mutable_pd_map_v3()) {
       if (before_.pd_map_v3().count(id) != after_.pd_map_v3().count(id)) pd.clear_uuid();
+      // No rebuild under way reads as 0 or as -1: a new PD has -1, one a group let go 0.
+      if (!(pd.flags() & dvapi::PDF_DEGRADED)) pd.clear_rebuild_pos();
+    }
     const std::set<VdKey> before = Vds(before_), after = Vds(after_);
     for (auto& [id, dg] : *record.mutable_dg_map()) {
       if (before_.dg_map().count(id) != after_.dg_map().count(id)) dg.clear_uuid();
