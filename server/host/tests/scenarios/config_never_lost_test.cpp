@@ -249,8 +249,9 @@ TEST_F(ConfigNeverLost, missing_file_counts_restricted_members_copies) {
 // upgrade_keeps_the_file_it_replaced:
 //  1. PD0 made; stopped; dravo.conf and the drive's copies rewritten as
 //     layout 3, as an earlier server left them.
-//  2. Start: dravo.conf.v3 holds the layout-3 bytes, dravo.conf and the
-//     drive's copy layout 4, and PD0 is kept.
+//  2. Start: dravo.conf.v3 holds the layout-3 bytes, the file is not set
+//     aside as damaged, dravo.conf and the drive's copy are layout 4, and
+//     PD0 is kept.
 TEST_F(ConfigNeverLost, upgrade_keeps_the_file_it_replaced) {
   UseNvmeDrives(1, "256MiB");
   ASSERT_NO_FATAL_FAILURE(StartServer());
@@ -269,6 +270,8 @@ TEST_F(ConfigNeverLost, upgrade_keeps_the_file_it_replaced) {
 
   ASSERT_NO_FATAL_FAILURE(StartServer());
   EXPECT_EQ(host_test::read_text(scenario::dravo_conf().string() + ".v3"), layout3);
+  // Copies of the earlier layout do not make the file's layout number look damaged.
+  EXPECT_FALSE(fs::exists(scenario::dravo_conf().string() + ".bad")) << host_test::server_log();
   const std::optional<dvapi::DravoConfig> upgraded = scenario::read_dravo_conf();
   ASSERT_TRUE(upgraded);
   EXPECT_EQ(upgraded->config_ver(), 4u);
