@@ -352,6 +352,7 @@ class CrashSweep : public scenario::ConfigAtRest {
   void BothWaysBack(bool whole) {
     ExpectCopiesAtRest(whole);
     const std::string crash_left = host_test::read_text(scenario::dravo_conf());
+    const std::vector<Bytes> at_rest = CopyPlaces();
     const std::optional<dvapi::DravoConfig> restored = RestoreWithoutFile();
     ASSERT_TRUE(restored) << where_;
     const int restored_state = State(*restored);
@@ -363,6 +364,8 @@ class CrashSweep : public scenario::ConfigAtRest {
     ExpectStarted(restored_state, "the restored file started");
     server_.reset();
 
+    // That start saved over the copies: the crash's file meets them as the crash left them.
+    PutBack(at_rest);
     std::ofstream(scenario::dravo_conf(), std::ios::binary | std::ios::trunc) << crash_left;
     ASSERT_NO_FATAL_FAILURE(StartServer());
     const int started = ExpectStarted(-1, "the file the crash left started");
@@ -370,6 +373,35 @@ class CrashSweep : public scenario::ConfigAtRest {
       EXPECT_EQ(started, kInFlight) << where_ << ": the whole change started";
     }
     if (started == kInFlight) Undo();
+  }
+
+  // Bytes of a drive's image at a place.
+  struct Bytes {
+    int drive;
+    std::uint64_t at;
+    std::string bytes;
+  };
+
+  // Every place a copy or a locator may lie on each drive: both slots behind
+  // the capacity and behind a restricted size either state gives it, and the
+  // device's last 4 KiB.
+  std::vector<Bytes> CopyPlaces() const {
+    std::vector<Bytes> places;
+    for (int drive = 0; drive < op_->drives; ++drive) {
+      const std::uint64_t full = scenario::full_area(root_, drive);
+      std::set<std::uint64_t> areas{full};
+      for (const dvapi::DravoConfig* state : {&before_, &after_})
+        if (const dvapi::PhysicalDriveConfig* pd = Names(*state, drive)) areas.insert(Area(drive, *pd));
+      for (const std::uint64_t area : areas)
+        places.push_back({drive, area, scenario::read_image(root_, drive, area, scenario::kBothSlotsBytes)});
+      const std::uint64_t last = full + scenario::copies_detail::kAreaBytes - 4096;
+      places.push_back({drive, last, scenario::read_image(root_, drive, last, 4096)});
+    }
+    return places;
+  }
+
+  void PutBack(const std::vector<Bytes>& places) const {
+    for (const Bytes& place : places) scenario::write_image(root_, place.drive, place.at, place.bytes);
   }
 
   // Every PD where the record puts it and healthy, the groups OPTIMAL once
