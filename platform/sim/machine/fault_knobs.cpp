@@ -1,5 +1,7 @@
 #include "platform/sim/machine/fault_knobs.h"
 
+#include "platform/sim/machine/call_steps.h"
+
 namespace sim {
 
 void FaultKnobs::fail_nth(std::string call, unsigned nth, std::uint32_t error, unsigned times) {
@@ -15,6 +17,7 @@ void FaultKnobs::clear() {
 }
 
 std::uint32_t FaultKnobs::hit(std::string_view call) {
+  count_call_step(call);
   if (!armed_.load(std::memory_order_relaxed)) return 0;
   AnnotatedLock lock(mutex_);
   auto it = knobs_.find(call);

@@ -9,6 +9,7 @@
 
 #include "platform/sim/device_events.h"
 #include "platform/sim/driver/make_storage_driver.h"
+#include "platform/sim/machine/call_steps.h"
 #include "platform/sim/machine/devices.h"
 #include "platform/sim/machine/power_cut.h"
 #include "platform/sim/machine_file.h"
@@ -113,7 +114,8 @@ std::shared_ptr<Machine> Machine::current() {
     std::string error;
     finish_power_cut(root_dir());  // the power comes back before anything reads a drive
     slot = build(machine_file(), machine_file_source(), root_dir(), &error);
-    if (!slot || arm_power_cut_from_environment(root_dir(), &error) < 0) {
+    if (!slot || arm_power_cut_from_environment(root_dir(), &error) < 0 ||
+        arm_call_steps_from_environment(&error) < 0) {
       std::fprintf(stderr, "simulated machine: %s\n", error.c_str());
       std::exit(70);
     }

@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <sys/wait.h>
 
 #include "machine_fixture.h"
@@ -91,6 +92,25 @@ TEST_F(TwoProcesses, ArmedProcessThatDiesLosesItsUnflushedWrites) {
   EXPECT_FALSE(std::filesystem::exists(root_ / "machine" / "power-cut.journal"));
   for (const auto& [at, byte] : {std::pair{"8192", "00\n"}, {"12288", "00\n"}, {"16384", "c5\n"}})
     EXPECT_EQ(peer("read " + quoted(scsi) + " " + at).second, byte) << at;
+}
+
+// A process armed with a step log logs each call a knob can name, in order;
+// armed with a crash step it dies by SIGKILL where that call would run.
+TEST_F(TwoProcesses, CrashStepKillsWhereTheCallWouldRun) {
+  const std::string scsi = machine().disk("scsi0")->interface_path();
+  const std::filesystem::path log = root_ / "steps.log";
+  ::setenv("DRAVO_SIM_STEP_LOG", log.c_str(), 1);
+  EXPECT_EQ(peer("write " + quoted(scsi) + " 8192 c3").first, 0);
+  ::setenv("DRAVO_SIM_CRASH_STEP", "2", 1);
+  EXPECT_EQ(peer("write " + quoted(scsi) + " 12288 c4").first, 128 + SIGKILL);
+  ::unsetenv("DRAVO_SIM_CRASH_STEP");
+  ::unsetenv("DRAVO_SIM_STEP_LOG");
+  std::ifstream in(log);
+  std::stringstream steps;
+  steps << in.rdbuf();
+  EXPECT_EQ(steps.str(), "1 CreateFile\n2 WriteFile\n1 CreateFile\n2 WriteFile\n");
+  EXPECT_EQ(peer("read " + quoted(scsi) + " 8192").second, "c3\n");
+  EXPECT_EQ(peer("read " + quoted(scsi) + " 12288").second, "00\n");  // never written
 }
 
 }  // namespace
