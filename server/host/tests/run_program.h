@@ -17,15 +17,17 @@ struct Result {
 };
 
 // Runs `program` with `args`, its output taken from one pipe; with `input`,
-// its standard input reads that text and then ends.
+// its standard input reads that text and then ends. `environment` adds
+// NAME=value entries to the program's environment alone.
 inline Result run(const std::string& program, const std::vector<std::string>& args,
-                  const std::string* input = nullptr) {
+                  const std::string* input = nullptr, const std::vector<std::string>& environment = {}) {
   int pipe_ends[2];
   int input_ends[2] = {-1, -1};
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return {};
   if (input && ::pipe2(input_ends, O_CLOEXEC) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
+    for (const std::string& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
     if (input) ::dup2(input_ends[0], STDIN_FILENO);
     ::dup2(pipe_ends[1], STDOUT_FILENO);
     ::dup2(pipe_ends[1], STDERR_FILENO);
