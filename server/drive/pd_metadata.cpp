@@ -291,8 +291,14 @@ int DravoPhysicalDrive::WipeMetadata() {
   if (const int rc = WipeCopiesAt(sects_ * 512); rc != 0) return rc;
   if (capacity_sects_ > sects_)
     if (const int rc = WipeCopiesAt(capacity_sects_ * 512); rc != 0) return rc;
-  if (capacity_sects_ == 0) return 0;  // not sized by its capacity: no locator
-  return internal_write(wipe_zeros().data(), capacity_sects_ * 512 + kMetaLocatorOffset, sizeof(DravoMetaLocator));
+  if (capacity_sects_ != 0)  // sized by its capacity: it has a locator
+    if (const int rc = internal_write(wipe_zeros().data(), capacity_sects_ * 512 + kMetaLocatorOffset,
+                                      sizeof(DravoMetaLocator));
+        rc != 0)
+      return rc;
+  // On the medium before the deletion is answered: a volatile write cache
+  // would give the copies back at a power cut.
+  return FlushWrites();
 }
 
 int DravoPhysicalDrive::WipeCopiesAt(std::uint64_t area) {

@@ -14,8 +14,8 @@ class ReplacementCrash : public scenario::GroupScenario {};
 // replacement_cut_before_its_first_copy_is_rebuilt:
 //  1. RAID5 DG of PD0-PD2 with a VD, OPTIMAL; nvme2 pulled: DEGRADED.
 //  2. `replace pd 2` by nvme3 wipes nvme3's old copies (its first three
-//     internal writes: both slots' headers and the locator), saves
-//     dravo.conf and dies at the members' first copy (`dravo-sim crash`).
+//     internal writes: both slots' headers and the locator, then a flush),
+//     saves dravo.conf and dies at the members' first copy (`dravo-sim crash`).
 //  3. Start: the new member, without a copy, is rebuilding, not offline; the
 //     group, stopped uncleanly while degraded, comes back with `marker
 //     forced_online` and its rebuild brings it to OPTIMAL.
@@ -27,7 +27,7 @@ TEST_F(ReplacementCrash, replacement_cut_before_its_first_copy_is_rebuilt) {
   Hands({"unplug", "nvme2"});
   ExpectDgStateWithin(dg, "DEGRADED", 60s);
 
-  Hands({"crash", "IOCTL_PCI_INTERNAL_IO", "4"});
+  Hands({"crash", "IOCTL_PCI_INTERNAL_IO", "5"});
   EXPECT_NE(Dravoctl({"replace", "pd", "2", nqn(3)}).code, 0) << "the server died under it";
   server_.reset();
   const std::optional<dvapi::DravoConfig> record = scenario::read_dravo_conf();
