@@ -8,8 +8,6 @@
 // beside a group added and removed; and a group's creation (RAID5 of three,
 // RAID0 of two beside a free PD) and deletion, each followed by the commit
 // of the kernels' relaunch.
-#include <set>
-
 #include "server/host/tests/sweeps/crash_sweep.h"
 
 namespace {
@@ -133,31 +131,11 @@ const Operation kOperations[] = {
      .drive_size = "80MiB"},
 };
 
-struct Cut {
-  const Operation* op;
-  int drive;
-};
+class CommitCrashSweep : public sweep::CrashSweep, public testing::WithParamInterface<sweep::Entry> {};
 
-void PrintTo(const Cut& cut, std::ostream* out) { *out << cut.op->name << " cut on nvme" << cut.drive; }
+TEST_P(CommitCrashSweep, EveryCrashPointComesBackBothWays) { ASSERT_NO_FATAL_FAILURE(Sweep(GetParam())); }
 
-std::vector<Cut> every_cut() {
-  std::vector<Cut> cuts;
-  for (const Operation& op : kOperations) {
-    std::set<int> drives;
-    for (const auto& phase : op.phases) drives.insert(phase.begin(), phase.end());
-    for (const int drive : drives) cuts.push_back({&op, drive});
-  }
-  return cuts;
-}
-
-class CommitCrashSweep : public sweep::CrashSweep, public testing::WithParamInterface<Cut> {};
-
-TEST_P(CommitCrashSweep, EveryCrashPointComesBackBothWays) {
-  ASSERT_NO_FATAL_FAILURE(Sweep(*GetParam().op, GetParam().drive));
-}
-
-INSTANTIATE_TEST_SUITE_P(Cuts, CommitCrashSweep, testing::ValuesIn(every_cut()), [](const auto& info) {
-  return std::string(info.param.op->name) + "_nvme" + std::to_string(info.param.drive);
-});
+INSTANTIATE_TEST_SUITE_P(Cuts, CommitCrashSweep, testing::ValuesIn(sweep::every_entry(kOperations)),
+                         [](const auto& info) { return sweep::entry_name(info.param); });
 
 }  // namespace

@@ -23,6 +23,16 @@
 // epoch; after each start every PD is in its group and ONLINE (a free one
 // UNCONFIGURED_GOOD, or a spare of its pool), the group OPTIMAL once its
 // resync ends, and every VD that was there before holds what was written to it.
+//
+// Each entry runs once more as a power cut: the server armed (`dravo-sim
+// power-cut arm`) before each point, so that its death is the moment the whole
+// machine loses power and every write no completed flush covered is kept or
+// lost (`dravo-sim power-cut`) before the drives are read. Where the server
+// answered (the save failure, the change past the last point) every such write
+// is lost: what it answered must not depend on one. At the points between, a
+// seed whose coin keeps and loses the cut drive's unflushed writes in turn, so
+// that of two writes in a row with no flush between them one survives and one
+// goes. The verdicts are the crash's.
 #pragma once
 
 #include <algorithm>
@@ -30,12 +40,15 @@
 #include <iostream>
 #include <map>
 #include <numeric>
+#include <ostream>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/sim/machine/power_cut_journal.h"
 #include "server/host/tests/scenarios/config_service.h"
 #include "server/store/tests/config_states.h"
 
@@ -65,14 +78,47 @@ struct Operation {
   const char* drive_size = "128MiB";       // 64 MiB of data: short resyncs
 };
 
+// How a point's server goes: it alone is killed, or the whole machine loses power.
+enum class Kill { Crash, PowerCut };
+
+// One ctest entry: an operation cut on one of its drives, killed one way.
+struct Entry {
+  const Operation* op;
+  int drive;
+  Kill kill;
+};
+
+// Every drive each operation writes, each once as a crash and once as a power cut.
+inline std::vector<Entry> every_entry(std::span<const Operation> operations) {
+  std::vector<Entry> entries;
+  for (const Operation& op : operations) {
+    std::set<int> drives;
+    for (const auto& phase : op.phases) drives.insert(phase.begin(), phase.end());
+    for (const int drive : drives)
+      for (const Kill kill : {Kill::Crash, Kill::PowerCut}) entries.push_back({&op, drive, kill});
+  }
+  return entries;
+}
+
+inline std::string entry_name(const Entry& entry) {
+  return std::string(entry.op->name) + "_nvme" + std::to_string(entry.drive) +
+         (entry.kill == Kill::PowerCut ? "_power_cut" : "");
+}
+
+inline void PrintTo(const Entry& entry, std::ostream* out) {
+  *out << entry.op->name << " cut on nvme" << entry.drive << (entry.kill == Kill::PowerCut ? " by a power cut" : "");
+}
+
 // The drives the cut drive's writes are pinned against.
 enum class Others { Old, New, None };
 
 class CrashSweep : public scenario::ConfigAtRest {
  protected:
-  void Sweep(const Operation& op, int cut) {
+  void Sweep(const Entry& entry) {
+    const Operation& op = *entry.op;
     op_ = &op;
-    cut_ = cut;
+    cut_ = entry.drive;
+    kill_ = entry.kill;
     UseNvmeDrives(op.drives, op.drive_size);
     ASSERT_NO_FATAL_FAILURE(StartServer());
     if (op.group_members > 0) {
@@ -87,19 +133,20 @@ class CrashSweep : public scenario::ConfigAtRest {
     ASSERT_NO_FATAL_FAILURE(StartServer());
     ASSERT_NO_FATAL_FAILURE(UncutRun());
     ASSERT_NO_FATAL_FAILURE(CountPhases());
-    const std::uint64_t last = counts_.at(cut);
-    ASSERT_GT(last, 0u) << op.name << " writes nothing to nvme" << cut;
+    const std::uint64_t last = counts_.at(cut_);
+    ASSERT_GT(last, 0u) << op.name << " writes nothing to nvme" << cut_;
     int runs = 0;
-    for (std::uint64_t n = cut == op.phases.front().front() ? 0 : 1; n <= last + 1; ++n) {
+    for (std::uint64_t n = cut_ == op.phases.front().front() ? 0 : 1; n <= last + 1; ++n) {
       for (const Others others : Variants(n)) {
         ++runs;
-        where_ = std::string(op.name) + ", nvme" + std::to_string(cut) + " cut at I/O " + std::to_string(n) +
-                 (others == Others::Old ? ", the others whole-old" : others == Others::New ? ", the others whole-new" : "");
+        where_ = std::string(op.name) + ", nvme" + std::to_string(cut_) + " cut at I/O " + std::to_string(n) +
+                 (others == Others::Old ? ", the others whole-old" : others == Others::New ? ", the others whole-new" : "") +
+                 (kill_ == Kill::PowerCut ? ", a power cut" : "");
         ASSERT_NO_FATAL_FAILURE(Point(n, others));
         if (HasFailure()) return;
       }
     }
-    std::cout << op.name << ", nvme" << cut << ": " << last << " I/O (per phase " << testing::PrintToString(phase_counts_.at(cut))
+    std::cout << op.name << ", nvme" << cut_ << ": " << last << " I/O (per phase " << testing::PrintToString(phase_counts_.at(cut_))
               << "), " << runs << " points walked\n";
     StopServer();
   }
@@ -255,6 +302,7 @@ class CrashSweep : public scenario::ConfigAtRest {
     const std::map<int, std::uint64_t> base = Uses();
     const std::string io = "IOCTL_PCI_INTERNAL_IO";
     const std::uint64_t last = counts_.at(cut_);
+    if (kill_ == Kill::PowerCut) Hands({"power-cut", "arm", PowerCutSeed(n)});
     if (n == 0) {
       scenario::block_dravo_conf();
       const Result answered = Dravoctl(op_->change);
@@ -292,16 +340,50 @@ class CrashSweep : public scenario::ConfigAtRest {
       EXPECT_TRUE(server_->service.WaitEnded(30s)) << where_ << ": the server lives on";
     }
     server_.reset();  // gone already, or killed after the change
+    if (kill_ == Kill::PowerCut) ASSERT_NO_FATAL_FAILURE(CutPower(n));
     if (n == 0) std::filesystem::remove(scenario::dravo_conf_blocker());
     ASSERT_NO_FATAL_FAILURE(BothWaysBack(n > last));
+  }
+
+  // Lose-all where the server answers; elsewhere the first seed whose coin
+  // keeps the cut drive's unflushed writes and loses them in turn (the n-th
+  // point starting with the other), over as many as it has I/O, up to 12.
+  std::string PowerCutSeed(std::uint64_t n) const {
+    if (n == 0 || n > counts_.at(cut_)) return "lose-all";
+    sim::JournaledWrite write;
+    write.path = scenario::drive_image(".", cut_).lexically_normal().string();
+    const std::uint64_t writes = std::min<std::uint64_t>(counts_.at(cut_), 12);
+    for (std::uint64_t seed = 0;; ++seed) {
+      bool alternates = true;
+      for (write.index = 0; alternates && write.index < writes; ++write.index)
+        alternates = sim::power_cut_keeps(seed, write) == ((write.index + n) % 2 == 0);
+      if (alternates) return std::to_string(seed);
+    }
+  }
+
+  // The power back: the armed server died without a normal exit, so its
+  // journal stands, and every write no flush covered is decided now.
+  void CutPower(std::uint64_t n) const {
+    EXPECT_TRUE(std::filesystem::exists(sim::power_cut_journal_path(root_))) << where_ << ": the server was not armed";
+    const std::string cut = Hands({"power-cut"});
+    if (PowerCutSeed(n) == "lose-all") {
+      EXPECT_EQ(cut.rfind("0 unflushed writes kept", 0), 0u) << where_ << ": " << cut;
+    }
   }
 
   // The drives as the cut left them: each PD of both states holds a whole
   // copy of one of them, and any whole copy on a PD of either state (a new
   // one's first copy, a deleted one's last) is one of them; after the whole
-  // change both slots of each PD hold the state in flight and a deleted drive
-  // none.
+  // change dravo.conf and both slots of each PD hold the state in flight and a
+  // deleted drive none.
   void ExpectCopiesAtRest(bool whole) const {
+    if (whole) {
+      const std::optional<dvapi::DravoConfig> file = scenario::read_dravo_conf();
+      EXPECT_TRUE(file) << where_ << ": dravo.conf at rest does not parse";
+      if (file) {
+        EXPECT_EQ(State(*file), kInFlight) << where_ << ": dravo.conf at rest" << Difference(*file);
+      }
+    }
     for (int drive = 0; drive < op_->drives; ++drive) {
       const std::string at = where_ + ", at rest on nvme" + std::to_string(drive);
       const dvapi::PhysicalDriveConfig* before = Names(before_, drive);
@@ -546,6 +628,7 @@ class CrashSweep : public scenario::ConfigAtRest {
 
   const Operation* op_ = nullptr;
   int cut_ = 0;
+  Kill kill_ = Kill::Crash;
   std::string where_;
   std::map<VdKey, std::string> patterns_;
   std::map<int, std::uint64_t> counts_;
