@@ -188,7 +188,9 @@ class CommitCutSweep : public service_test::ServiceMachineTest, public testing::
       }
       restored_.push_back(record.SerializeAsString());
     });
-    if (!HasFailure()) EXPECT_EQ(walked, Points());
+    if (!HasFailure()) {
+      EXPECT_EQ(walked, Points());
+    }
     for (int i = 0; i < kMembers; ++i) ASSERT_EQ(machine.set_owner(controller(i), sim::ControllerOwner::Dravo), 0);
   }
 
@@ -206,7 +208,9 @@ class CommitCutSweep : public service_test::ServiceMachineTest, public testing::
         EXPECT_EQ(restored, kInFlight) << where_ << ": the whole commit restored and started";
       }
     });
-    if (!HasFailure()) EXPECT_EQ(walked, Points());
+    if (!HasFailure()) {
+      EXPECT_EQ(walked, Points());
+    }
     HoldServiceLock hold;
     drives_.clear();
   }
