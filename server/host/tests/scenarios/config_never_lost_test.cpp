@@ -116,7 +116,9 @@ TEST_P(FailedSave, is_answered_13_and_undone) {
   EXPECT_FALSE(has(Ctl({"list", "dg"}), "RAID5"));
   EXPECT_EQ(Ctl({"list", "pd", "--format", "json"}), pds);
 
-  if (knob.empty()) EXPECT_TRUE(scenario::unblock_dravo_conf_and_await_save());
+  if (knob.empty()) {
+    EXPECT_TRUE(scenario::unblock_dravo_conf_and_await_save());
+  }
   server_.reset();  // SIGKILL
   ASSERT_NO_FATAL_FAILURE(StartServer());
   EXPECT_FALSE(has(Ctl({"list", "dg"}), "RAID5"));

@@ -340,7 +340,9 @@ class CrashSweep : public scenario::ConfigAtRest {
       EXPECT_TRUE(server_->service.WaitEnded(30s)) << where_ << ": the server lives on";
     }
     server_.reset();  // gone already, or killed after the change
-    if (kill_ == Kill::PowerCut) ASSERT_NO_FATAL_FAILURE(CutPower(n));
+    if (kill_ == Kill::PowerCut) {
+      ASSERT_NO_FATAL_FAILURE(CutPower(n));
+    }
     if (n == 0) std::filesystem::remove(scenario::dravo_conf_blocker());
     ASSERT_NO_FATAL_FAILURE(BothWaysBack(n > last));
   }
