@@ -1,6 +1,7 @@
 # Thin wrappers over scripts/install-deps.sh and CMake.
 BUILD ?= build
 BUILD_SAN ?= build-san
+BUILD_TSAN ?= build-tsan
 BUILD_CLANG ?= build-clang
 # What the Clang build checks: the server program, every server library and the
 # simulated platform (libraries found by their add_library lines, so new ones count).
@@ -24,7 +25,7 @@ CLANG_TEST_OBJECTS = ninja -C $(BUILD_CLANG) -t targets all | \
   grep -oP '^\S+/CMakeFiles/($(subst $(SPACE),|,$(strip $(CLANG_TEST_TARGETS))))\.dir/\S+\.o(?=:)'
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build demo layers test test-unit test-san clang-check clean
+.PHONY: deps build demo layers test test-unit test-san test-tsan clang-check clean
 
 deps:
 	./scripts/install-deps.sh
@@ -56,6 +57,20 @@ test: layers build clang-check
 	ctest --test-dir $(BUILD_SAN) -j $(JOBS) --output-on-failure -LE e2e; rc=$$?; \
 	  ./scripts/check-leftover-processes.sh $(BUILD_SAN) || rc=1; exit $$rc
 
+# The unit tests under ThreadSanitizer, in a tree of its own (it does not
+# combine with AddressSanitizer), -O1. A reported race fails the test;
+# scripts/tsan.supp leaves out what lies in the libraries the system built
+# without it. The tests run without address-space randomisation, which some
+# kernels set beyond what the sanitizer's memory layout allows. Not part of
+# `test` until it passes clean (README, "Races").
+test-tsan:
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DDRAVO_TSAN=ON -DDRAVO_CUDA=OFF -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DDRAVO_UNIT_TESTS_ONLY=ON
+	cmake --build $(BUILD_TSAN) -j $(JOBS)
+	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp second_deadlock_stack=1" \
+	  setarch $$(uname -m) -R ctest --test-dir $(BUILD_TSAN) -j $(JOBS) --output-on-failure -LE e2e; rc=$$?; \
+	  ./scripts/check-leftover-processes.sh $(BUILD_TSAN) || rc=1; exit $$rc
+
 # Build only, no tests: Clang 14 checks the lock annotations (annotated_mutex.h).
 # Nothing of it is ever run, so it is built without optimisation or debug
 # information, and the test programs are compiled but not linked: from scratch
@@ -70,4 +85,4 @@ clang-check: deps
 	objects=$$($(CLANG_TEST_OBJECTS)) && ninja -C $(BUILD_CLANG) -j $(JOBS) $$objects
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_CLANG)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN) $(BUILD_CLANG)

@@ -102,9 +102,11 @@ DRAVO_HOST_DEVICE constexpr const char* vector_unit_name_words() {
 #if defined(__CUDACC__)
 #define DRAVO_VECTOR_DISPATCH(result, name, params, args) \
   DRAVO_HOST_DEVICE inline result name params { return name##_words<LaneUnit> args; }
-#elif defined(__clang__)
+#elif defined(__clang__) || defined(__SANITIZE_THREAD__)
 // Clang 14 refuses flatten on multiversioned functions; Clang builds only check the
-// lock annotations, so they take the portable SSE2 version alone.
+// lock annotations, so they take the portable SSE2 version alone. So do
+// ThreadSanitizer builds: the loader runs the versions' resolvers before the
+// sanitizer's run time is up, and its instrumentation of them crashes.
 #define DRAVO_VECTOR_DISPATCH(result, name, params, args) \
   inline result name params { return name##_words<VectorUnit<16>> args; }
 #else
