@@ -10,11 +10,16 @@ void RollbackList::Push(Step step) {
   ++count_;
 }
 
+// The steps run outside the mutex: they take locks of their own (the
+// singletons' lock), and Push is called under those.
 void RollbackList::Run() {
-  AnnotatedLock lock(mutex_);
-  for (Step& step : steps_) step();
-  steps_.clear();
-  count_ = 0;
+  std::list<Step> steps;
+  {
+    AnnotatedLock lock(mutex_);
+    steps.swap(steps_);
+    count_ = 0;
+  }
+  for (Step& step : steps) step();
 }
 
 void RollbackList::Dismiss() {

@@ -4,8 +4,8 @@
 // Destroying a list runs what is still pending.
 //
 // Thread-safe: Push, Run and Dismiss take the list's mutex (a leaf lock).
-// Run calls the steps under that mutex, so a step must not push onto, run or
-// dismiss its own list.
+// Run takes the steps out under that mutex and calls them after: a step pushed
+// meanwhile waits for the next Run.
 //
 //   RollbackList undo;
 //   if (int rc = open_channel(); rc < 0) return rc;
