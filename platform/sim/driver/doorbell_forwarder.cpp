@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/sim/machine/nvme_defs.h"
+#include "platform/sim/machine/physical_memory.h"
 #include "platform/sim/mmio.h"
 
 namespace sim::driver {
@@ -59,7 +60,7 @@ void DoorbellForwarder::run() {
     for (Target& t : targets_) {
       for (std::uint32_t i = 0; i < kDoorbells; ++i) {
         if (!t.dirty.test(i)) continue;
-        const auto value = *reinterpret_cast<const volatile std::uint32_t*>(t.page + 4 * i);
+        const std::uint32_t value = load_word32(t.page + 4 * i);
         // Doorbell i of the page (stride 4) is doorbell i of the controller.
         writes.push_back({t.registers + nvme::kDoorbellBase + i * t.stride, value});
       }

@@ -8,6 +8,7 @@
 #include "platform/sim/driver/little_endian.h"
 #include "platform/sim/driver/nvme_status.h"
 #include "platform/sim/driver/transfer_buffer.h"
+#include "platform/sim/machine/physical_memory.h"
 #include "platform/sim/mmio.h"
 
 namespace sim::driver {
@@ -66,7 +67,7 @@ NvmeHost::~NvmeHost() {
 }
 
 std::uint32_t NvmeHost::load(std::uint32_t offset) const {
-  return *reinterpret_cast<const volatile std::uint32_t*>(controller_->registers() + offset);
+  return load_word32(controller_->registers() + offset);
 }
 
 void NvmeHost::store(std::uint32_t offset, std::uint32_t value) const {

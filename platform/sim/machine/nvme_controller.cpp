@@ -16,13 +16,13 @@ constexpr std::uint64_t kPage = 4096;
 constexpr int kBurst = 32;
 
 std::uint32_t load32(const volatile std::uint8_t* regs, std::uint32_t offset) {
-  return *reinterpret_cast<const volatile std::uint32_t*>(regs + offset);
+  return load_word32(regs + offset);
 }
 std::uint64_t load64(const volatile std::uint8_t* regs, std::uint32_t offset) {
   return load32(regs, offset) | (std::uint64_t{load32(regs, offset + 4)} << 32);
 }
 void store32(volatile std::uint8_t* regs, std::uint32_t offset, std::uint32_t value) {
-  *reinterpret_cast<volatile std::uint32_t*>(regs + offset) = value;
+  store_word32(regs + offset, value);
 }
 
 std::string default_form_nqn(const NvmeControllerConfig& c);

@@ -84,7 +84,7 @@ std::uint64_t PhysicalMemory::to_phys(const volatile void* host) const {
 }
 
 void PhysicalMemory::write32(volatile void* host, std::uint32_t value) {
-  *static_cast<volatile std::uint32_t*>(host) = value;
+  store_word32(host, value);
   const auto address = reinterpret_cast<std::uintptr_t>(host);
   // Told under the lock, so that release() of the region waits for writes in
   // flight and a device is never told after it went away.

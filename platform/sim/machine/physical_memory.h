@@ -11,11 +11,24 @@
 // Process-wide and thread-safe; regions stay where they are until released.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <shared_mutex>
 
 namespace sim {
+
+// A 32-bit word that a device's thread and its host's threads both reach (a
+// register, a doorbell page): acquiring loads and releasing stores, plain moves
+// on x86, so what was written before a doorbell is seen by whoever reads it.
+inline std::uint32_t load_word32(const volatile void* at) {
+  auto* word = const_cast<std::uint32_t*>(static_cast<const volatile std::uint32_t*>(at));
+  return std::atomic_ref<std::uint32_t>(*word).load(std::memory_order_acquire);
+}
+inline void store_word32(volatile void* at, std::uint32_t value) {
+  auto* word = const_cast<std::uint32_t*>(static_cast<volatile std::uint32_t*>(at));
+  std::atomic_ref<std::uint32_t>(*word).store(value, std::memory_order_release);
+}
 
 // A device that owns an MMIO region.
 class MmioDevice {

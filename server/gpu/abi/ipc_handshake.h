@@ -12,19 +12,23 @@
 // while the kernels are stopped.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
 #include "server/gpu/abi/ipc_page.h"
 
+// The page's words are shared with the kernels' threads: acquiring loads and
+// releasing stores (plain moves on x86), so what was written before a word is
+// seen with it, on the GPU and on the emulated one.
 template <class T>
 T ipc_load(const T& field) {
-  return *static_cast<const volatile T*>(&field);
+  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
 }
 
 template <class T>
 void ipc_store(T& field, T value) {
-  *static_cast<volatile T*>(&field) = value;
+  std::atomic_ref<T>(field).store(value, std::memory_order_release);
 }
 
 // Everything 0 but the drive group in progress, which is -1.

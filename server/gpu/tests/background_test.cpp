@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/gpu/abi/ipc_handshake.h"
 #include "server/gpu/raid_layout.h"
 #include "server/gpu/tests/data_path_rig.h"
 
@@ -64,9 +65,9 @@ template <class Done>
 bool wait_progress(DataPathRig& rig, Done done) {
   return wait_until([&] {
     const IPCPage& page = rig.page();
-    const std::uint64_t pos = *static_cast<const volatile std::uint64_t*>(&page.progress_pos);
-    const std::uint64_t end = *static_cast<const volatile std::uint64_t*>(&page.progress_end);
-    const std::int16_t dg = *static_cast<const volatile std::int16_t*>(&page.progress_dg);
+    const std::uint64_t pos = ipc_load(page.progress_pos);
+    const std::uint64_t end = ipc_load(page.progress_end);
+    const std::int16_t dg = ipc_load(page.progress_dg);
     return dg == DataPathRig::kDg && done(pos, end);
   });
 }
@@ -305,8 +306,8 @@ TEST_P(Rebuild, RebuildBeyondTheRedundancyWritesNothing) {
   // The rebuild was tried: its progress is published as its first rows start.
   ASSERT_TRUE(wait_until([&] {
     const IPCPage& page = rig.page();
-    return *static_cast<const volatile std::int16_t*>(&page.progress_dg) == DataPathRig::kDg &&
-           *static_cast<const volatile std::uint64_t*>(&page.progress_end) == member_blocks(g) * 8;
+    return ipc_load(page.progress_dg) == DataPathRig::kDg &&
+           ipc_load(page.progress_end) == member_blocks(g) * 8;
   }));
   const std::vector<std::uint8_t> zero(kBlock, 0);
   for (std::uint64_t b = 0; b < member_blocks(g); ++b) {
@@ -332,7 +333,7 @@ std::uint64_t event_position(const RaidGeometry& g, std::uint64_t row) {
 
 // Waits until the check has handed events over.
 void wait_events_pending(DataPathRig& rig) {
-  wait_until([&] { return *static_cast<const volatile std::uint16_t*>(&rig.page().cc_events_pending) != 0; });
+  wait_until([&] { return ipc_load(rig.page().cc_events_pending) != 0; });
 }
 
 void start_check(DataPathRig& rig, std::uint8_t policy, std::uint64_t from_row = 0) {
@@ -349,9 +350,9 @@ std::vector<std::uint64_t> check_to_end(DataPathRig& rig) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     const IPCPage& page = rig.page();
-    const bool done = *static_cast<const volatile std::int16_t*>(&page.progress_dg) == DataPathRig::kDg &&
-                      *static_cast<const volatile std::uint64_t*>(&page.progress_end) != 0 &&
-                      *static_cast<const volatile std::uint64_t*>(&page.progress_pos) == page.progress_end;
+    const bool done = ipc_load(page.progress_dg) == DataPathRig::kDg &&
+                      ipc_load(page.progress_end) != 0 &&
+                      ipc_load(page.progress_pos) == ipc_load(page.progress_end);
     const auto batch = rig.take_check_events();  // after the look: the last row's events came before its end
     events.insert(events.end(), batch.begin(), batch.end());
     if (done) return events;

@@ -14,8 +14,10 @@
 
 #include "platform/sim/gpu/gpu.h"
 #include "platform/sim/machine/nvme_defs.h"
+#include "platform/sim/machine/physical_memory.h"
 #include "platform/sim/mmio.h"
 #include "platform/sim/testing/test_folder.h"
+#include "server/gpu/abi/ipc_handshake.h"
 #include "server/gpu/gpu_interface.h"
 
 namespace rig {
@@ -210,7 +212,7 @@ void DataPathRig::enable_controller(int member) {
   write(kRegAcq, static_cast<std::uint32_t>(q.cq.region->phys));
   write(kRegAcq + 4, static_cast<std::uint32_t>(q.cq.region->phys >> 32));
   write(kRegCc, kCcEnable | (6u << 16) | (4u << 20));
-  ASSERT_TRUE(wait_until([&] { return (*reinterpret_cast<volatile std::uint32_t*>(regs + kRegCsts) & kCstsReady) != 0; }));
+  ASSERT_TRUE(wait_until([&] { return (sim::load_word32(regs + kRegCsts) & kCstsReady) != 0; }));
 }
 
 // A pulled controller serves nothing, so only a present one is waited for.
@@ -218,7 +220,7 @@ void DataPathRig::disable_controller(int member) {
   if (!controller(member).present()) return;
   volatile std::uint8_t* regs = controller(member).registers();
   sim::mmio_write32(regs + kRegCc, 0);
-  EXPECT_TRUE(wait_until([&] { return (*reinterpret_cast<volatile std::uint32_t*>(regs + kRegCsts) & kCstsReady) == 0; }));
+  EXPECT_TRUE(wait_until([&] { return (sim::load_word32(regs + kRegCsts) & kCstsReady) == 0; }));
 }
 
 // The controller's register block, as the GPU reaches its doorbell page.
@@ -475,7 +477,7 @@ void DataPathRig::set_member_state(int member, DriveInstanceState state, std::in
 // On a private stream, as the host does: the default stream would wait for the
 // running kernels.
 std::vector<std::uint64_t> DataPathRig::take_check_events() {
-  if (*static_cast<volatile std::uint16_t*>(&page_->cc_events_pending) == 0) return {};
+  if (ipc_load(page_->cc_events_pending) == 0) return {};
   plat::cudaStream_t stream = nullptr;
   EXPECT_EQ(plat::cudaStreamCreate(&stream), plat::cudaSuccess);
   void* count_address = nullptr;
@@ -498,7 +500,7 @@ std::vector<std::uint64_t> DataPathRig::take_check_events() {
             plat::cudaSuccess);
   EXPECT_EQ(plat::cudaStreamSynchronize(stream), plat::cudaSuccess);
   EXPECT_EQ(plat::cudaStreamDestroy(stream), plat::cudaSuccess);
-  *static_cast<volatile std::uint16_t*>(&page_->cc_events_pending) = 0;
+  ipc_store(page_->cc_events_pending, std::uint16_t{0});
   return events;
 }
 
