@@ -28,7 +28,7 @@ DRAVO_DEVICE inline bool compute_claimed(std::uint32_t j) {
   unsigned claimed = 0;
   DV_FOR_EACH_LANE(l) {
     if (l != 0) continue;
-    claimed = dv_atomic_cas(&job.state, std::uint32_t{kJobCompute}, std::uint32_t{kJobComputing}) == kJobCompute;
+    claimed = dv_atomic_cas(&job.state.word, std::uint32_t{kJobCompute}, std::uint32_t{kJobComputing}) == kJobCompute;
     dv_fence_device();
   }
   if (warp_broadcast(claimed) == 0) return false;
@@ -37,7 +37,7 @@ DRAVO_DEVICE inline bool compute_claimed(std::uint32_t j) {
   DV_FOR_EACH_LANE(l) {
     if (l != 0) continue;
     dv_fence_device();  // the pages written before the state says so
-    store_volatile(&job.state, std::uint32_t{kJobComputed});
+    job.state = kJobComputed;
   }
   return true;
 }

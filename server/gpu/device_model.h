@@ -166,36 +166,46 @@ inline void dv_pause(unsigned round) { ::plat::emu::backoff_pause(round); }
 inline int dv_injected_fault() { return ::plat::emu::injected_fault(); }
 
 // One host thread runs a whole block, so device scope and system scope are the same here.
+// Read-modify-writes order like the GPU's with its fences: x86 makes every one a full
+// barrier anyway, and saying so lets the thread sanitizer see what a lock's exchange orders.
+inline constexpr std::memory_order kDvRmwOrder = std::memory_order_acq_rel;
+
 template <DvScope S = DvScope::Device, class T>
 T dv_atomic_add(T* p, T v) {
-  return std::atomic_ref<T>(*p).fetch_add(v, std::memory_order_relaxed);
+  return std::atomic_ref<T>(*p).fetch_add(v, kDvRmwOrder);
 }
 template <DvScope S = DvScope::Device, class T>
 T dv_atomic_cas(T* p, T compare, T value) {
-  std::atomic_ref<T>(*p).compare_exchange_strong(compare, value, std::memory_order_relaxed);
+  std::atomic_ref<T>(*p).compare_exchange_strong(compare, value, kDvRmwOrder,
+                                                 std::memory_order_acquire);
   return compare;  // the old value, whether or not it was swapped
 }
 template <DvScope S = DvScope::Device, class T>
 T dv_atomic_exch(T* p, T value) {
-  return std::atomic_ref<T>(*p).exchange(value, std::memory_order_relaxed);
+  return std::atomic_ref<T>(*p).exchange(value, kDvRmwOrder);
 }
 template <DvScope S = DvScope::Device, class T>
 T dv_atomic_or(T* p, T bits) {
-  return std::atomic_ref<T>(*p).fetch_or(bits, std::memory_order_relaxed);
+  return std::atomic_ref<T>(*p).fetch_or(bits, kDvRmwOrder);
 }
 template <DvScope S = DvScope::Device, class T>
 T dv_atomic_and(T* p, T bits) {
-  return std::atomic_ref<T>(*p).fetch_and(bits, std::memory_order_relaxed);
+  return std::atomic_ref<T>(*p).fetch_and(bits, kDvRmwOrder);
 }
 
 #endif
 
 // A fresh read of a word that the host or another block may change, never a value kept from an
-// earlier read.
+// earlier read. On the emulated GPU the word is shared with other host threads: an acquiring
+// atomic load (a plain load on x86), so what its writer stored before it is seen too.
 template <class T>
 DRAVO_DEVICE T dv_load_volatile(const T* p) {
   static_assert(std::is_scalar_v<T>, "volatile loads are for single words");
+#if defined(__CUDACC__)
   return *static_cast<const volatile T*>(p);
+#else
+  return std::atomic_ref<T>(*const_cast<T*>(p)).load(std::memory_order_acquire);
+#endif
 }
 
 // Polling back-off: pause() between fruitless polls waits longer each time, up to a bound;

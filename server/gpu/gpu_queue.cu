@@ -63,7 +63,7 @@ DRAVO_DEVICE unsigned secondary_control(unsigned warp, std::uint64_t now) {
   std::uint32_t count = 0;
   for (std::uint32_t c = run.cmd_head; c != kNone && count < kComputeBatch; c = cmd_at(c).next) {
     for (std::uint32_t j = cmd_at(c).first_job; j != kNone && count < kComputeBatch; j = job_at(j).next) {
-      if (job_at(j).state == kJobCompute) board.jobs[count++] = j;
+      if (job_at(j).state == kJobCompute) store_volatile(&board.jobs[count++], j);
     }
   }
   store_volatile(&board.count, count);
@@ -83,7 +83,7 @@ DRAVO_DEVICE unsigned secondary_compute(unsigned block, unsigned warp) {
     compute_board_open(warp, false);
     for (std::uint32_t i = 0; i < count; ++i) {
       ParityJob& job = job_at(board.jobs[i]);
-      if (dv_load_volatile(&job.state) == kJobComputed) job_computed(job, slot_runs[cmd_at(job.cmd).dg], block, warp);
+      if (job.state == kJobComputed) job_computed(job, slot_runs[cmd_at(job.cmd).dg], block, warp);
     }
   }
   return 1;

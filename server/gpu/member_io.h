@@ -162,7 +162,7 @@ DRAVO_DEVICE inline void job_check_timeouts(ParityJob& job, std::uint32_t job_in
   const std::uint64_t timeout = member_timeout_ns();
   for (int i = 0; i < job.op_slots; ++i) {
     MemberOp& op = job.ops[i];
-    if (dv_load_volatile(&op.state) != kOpSubmitted || op.follower || now - op.submit_ns < timeout) continue;
+    if (op.state != kOpSubmitted || op.follower || now - op.submit_ns < timeout) continue;
     const std::uint32_t record = static_cast<std::uint32_t>(pd_queue_pair_index(op.instance, op.queue));
     // What the controller may still touch: a read's page, or a merged command's PRP list.
     const bool page_in_use = op.page != 0 && op_transfer_phys(op) == gpu_page_phys(op.page - 1);

@@ -110,7 +110,7 @@ DRAVO_DEVICE inline bool member_complete(std::uint32_t record, std::uint32_t cid
   for_each_merged_op(ref, [&](ParityJob& job, MemberOp& op) {
     op.status = status;
     dv_fence_device();
-    store_volatile(&op.state, static_cast<std::uint8_t>(kOpDone));
+    op.state = kOpDone;
     dv_atomic_add(&job.pending, 0xFFFFFFFFu);
   });
   return true;

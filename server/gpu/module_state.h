@@ -15,6 +15,7 @@
 #include "server/gpu/gf256.h"
 #include "server/gpu/gpu_interface.h"
 #include "server/gpu/raid_layout.h"
+#include "server/gpu/warp_ops.h"
 
 // ---- Limits.
 inline constexpr std::uint32_t kCpuQueueEntries = 1024;   // 64 KiB / 64, 16 KiB / 16
@@ -156,15 +157,15 @@ enum MemberOpState : std::uint8_t {
 
 // One member's part of a row: at most one 4 KiB block (or a flush, or a range list).
 struct MemberOp {
-  std::uint8_t state;      // MemberOpState
+  DvShared<std::uint8_t> state;  // MemberOpState
   std::uint8_t action;     // MemberOpAction of the write phase (write, flush, deallocate)
   std::uint8_t phase;      // the transfer under way: 0 the read, 1 the write-phase action
   std::uint8_t member;     // member index in the slot
   std::uint8_t instance;   // PD slot at plan time
   std::uint8_t queue;      // member queue it went to
   std::uint16_t cid;
-  std::uint16_t status;    // NVMe status of the completion
-  std::uint8_t timed_out;  // kOpTimedOut, kOpUnavailable
+  DvShared<std::uint16_t> status;  // NVMe status of the completion
+  DvShared<std::uint8_t> timed_out;  // kOpTimedOut, kOpUnavailable
   std::uint8_t flags;      // kOpReads, kOpWrites
   std::uint32_t page;      // GPU pool page + 1, 0 none: old data, parity or scratch
   std::uint64_t member_lba;
@@ -173,9 +174,9 @@ struct MemberOp {
   std::uint64_t host_phys; // the command's block this member reads into or writes from
   std::uint64_t host_gpu;
   std::uint64_t submit_ns;
-  std::uint32_t list_page;  // GPU pool page + 1 of the PRP list of a merged command, 0 none
-  std::uint8_t followers;   // ops of the next jobs that ride on this op's command
-  std::uint8_t follower;    // 1: this op rides on an op of an earlier job
+  DvShared<std::uint32_t> list_page;  // GPU pool page + 1 of the PRP list of a merged command, 0 none
+  DvShared<std::uint8_t> followers;  // ops of the next jobs that ride on this op's command
+  DvShared<std::uint8_t> follower;  // 1: this op rides on an op of an earlier job
   std::uint8_t source;      // background mirror writes: the op slot whose page they write
   std::uint8_t reserved2[65];
 };
@@ -186,7 +187,7 @@ struct ParityJob {
   std::uint32_t cmd;         // owning RaidCmd
   std::uint32_t next;        // next job of the command, or ~0
   std::uint64_t row;
-  std::uint32_t state;       // JobState
+  DvShared<std::uint32_t> state;  // JobState
   std::uint32_t pending;     // ops in flight (the reapers count it down)
   std::uint16_t first_block; // index of the command's first block in this row
   std::uint8_t col_first;    // data columns the command touches

@@ -412,8 +412,8 @@ DRAVO_DEVICE inline bool cmd_has_work_in_flight(RaidCmd& cmd) {
   bool busy = false;
   for (std::uint32_t j = cmd.first_job; j != kNone; j = job_at(j).next) {
     ParityJob& job = job_at(j);
-    dv_atomic_cas(&job.state, std::uint32_t{kJobCompute}, std::uint32_t{kJobDone});
-    busy |= dv_load_volatile(&job.pending) != 0 || dv_load_volatile(&job.state) == kJobComputing;
+    dv_atomic_cas(&job.state.word, std::uint32_t{kJobCompute}, std::uint32_t{kJobDone});
+    busy |= dv_load_volatile(&job.pending) != 0 || job.state == kJobComputing;
   }
   return busy;
 }

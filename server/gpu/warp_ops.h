@@ -54,8 +54,27 @@ DRAVO_DEVICE inline std::uint64_t device_now_ns() {
 #endif
 }
 
-// A store the host or another block sees, never kept in a register.
+// A store the host or another block sees, never kept in a register. On the emulated GPU a
+// releasing atomic store (a plain store on x86): a reader that loads it with dv_load_volatile
+// sees everything stored before it.
 template <class T>
 DRAVO_DEVICE inline void store_volatile(T* p, T v) {
+#if defined(__CUDACC__)
   *static_cast<volatile T*>(p) = v;
+#else
+  std::atomic_ref<T>(*p).store(v, std::memory_order_release);
+#endif
 }
+
+// A word of a record that warps of other blocks (or the host) read and write
+// while its owner works on it: every read a fresh load, every write a store
+// they see, in the layout of the plain word.
+template <class T>
+struct DvShared {
+  T word;
+  DRAVO_DEVICE operator T() const { return dv_load_volatile(&word); }
+  DRAVO_DEVICE DvShared& operator=(T v) {
+    store_volatile(&word, v);
+    return *this;
+  }
+};

@@ -12,7 +12,7 @@ DRAVO_GLOBAL void probe_indices(ProbeRecord* record, std::uint64_t doorbell) {
     const std::uint32_t index = dv_block_idx() * dv_block_dim() + t;
     shared[t] = index;
     dv_atomic_add<DvScope::System>(&r->thread_sum, shared[t]);
-    probe_table[index % kProbeTableWords] = index;
+    dv_atomic_exch(&probe_table[index % kProbeTableWords], index);  // blocks share the words
   }
   DV_FOR_EACH_WARP(w) {
     DV_FOR_EACH_LANE(l) {
