@@ -1,6 +1,7 @@
 // The CUDA runtime calls of platform/cuda_runtime.h, answered by the simulated GPU.
 #include "platform/cuda_runtime.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -96,8 +97,34 @@ cudaError_t resolve_copy(sim::Gpu& gpu, void* dst, const void* src, std::size_t 
   return cudaSuccess;
 }
 
+// Moves `count` bytes a word of `W` at a time, each an atomic load and store: running kernels
+// may read and write the words meanwhile (a counter the host copies out while they run), and
+// the copy engine transfers whole words as the bus does. Overlapping ranges copy as memmove.
+template <class W>
+void copy_words(void* dst, const void* src, std::size_t count) {
+  auto* to = static_cast<W*>(dst);
+  auto* from = static_cast<W*>(const_cast<void*>(src));
+  const std::size_t words = count / sizeof(W);
+  const auto move = [&](std::size_t i) {
+    std::atomic_ref<W>(to[i]).store(std::atomic_ref<W>(from[i]).load(std::memory_order_relaxed),
+                                    std::memory_order_relaxed);
+  };
+  if (to > from && to < from + words) {
+    for (std::size_t i = words; i-- > 0;) move(i);
+  } else {
+    for (std::size_t i = 0; i < words; ++i) move(i);
+  }
+}
+
+void copy_device_words(void* dst, const void* src, std::size_t count) {
+  const std::uintptr_t alignment = address_of(dst) | address_of(src) | count;
+  if (alignment % 8 == 0) return copy_words<std::uint64_t>(dst, src, count);
+  if (alignment % 4 == 0) return copy_words<std::uint32_t>(dst, src, count);
+  copy_words<unsigned char>(dst, src, count);
+}
+
 std::function<void()> copy_work(const HostCopy& c) {
-  return [c] { std::memmove(c.dst, c.src, c.count); };
+  return [c] { copy_device_words(c.dst, c.src, c.count); };
 }
 
 // Runs `work` on the default stream and waits for it, as the synchronous calls do.
