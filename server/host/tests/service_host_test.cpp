@@ -262,7 +262,9 @@ TEST_F(ServiceHost, AStopIsRefusedWhileTheGpuReportsAFault) {
   ASSERT_TRUE(core->initialized());
   CreateGroup(port_);  // its kernels run, so a fault can strike
   sim::gpu().inject_kernel_fault(77);
-  ASSERT_TRUE(eventually([&] { return ipc_halted(ServiceTestAccess::page(*core)); }));
+  // Halted once the worker took the diagnostic report: the page is not to be
+  // cleared below while that is under way.
+  ASSERT_TRUE(eventually([&] { return ipc_load(ServiceTestAccess::page(*core).gpu_halted) != 0; }));
 
   const int warnings = log_.count("warning GPU Asserted: Force shutdown required.");
   Send(plat::SERVICE_CONTROL_STOP);
