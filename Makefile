@@ -56,13 +56,14 @@ test: layers build clang-check
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 	ctest --test-dir $(BUILD_SAN) -j $(JOBS) --output-on-failure -LE e2e; rc=$$?; \
 	  ./scripts/check-leftover-processes.sh $(BUILD_SAN) || rc=1; exit $$rc
+	$(MAKE) --no-print-directory test-tsan
 
 # The unit tests under ThreadSanitizer, in a tree of its own (it does not
-# combine with AddressSanitizer), -O1. A reported race fails the test;
-# scripts/tsan.supp leaves out what lies in the libraries the system built
-# without it. The tests run without address-space randomisation, which some
-# kernels set beyond what the sanitizer's memory layout allows. Not part of
-# `test` until it passes clean (README, "Races").
+# combine with AddressSanitizer), -O1, the last stage of `test`. A reported
+# race fails the test; scripts/tsan.supp leaves out what lies in the libraries
+# the system built without it. The tests run without address-space
+# randomisation, which some kernels set beyond what the sanitizer's memory
+# layout allows. scripts/tsan_groups.py groups a run's reports by their stacks.
 test-tsan:
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DDRAVO_TSAN=ON -DDRAVO_CUDA=OFF -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DDRAVO_UNIT_TESTS_ONLY=ON
