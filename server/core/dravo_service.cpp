@@ -39,7 +39,9 @@ DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoCo
       config_uuid_low_(config_->uuid_low()),
       config_uuid_high_(config_->uuid_high()),
       notifier_(std::move(notifier)),
-      cpu_count_(cpu_count) {
+      cpu_count_(cpu_count),
+      health_checks_(*this, physical_drives_, drive_groups_, hotspare_manager_, *config_, *notifier_,
+                     ipc_page_, pds_to_init_, pds_to_release_, cc_manager_, gpu_device_) {
   live_services_.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -46,6 +46,8 @@
 #include "server/base/service_lock.h"
 #include "server/core/drive_factory.h"
 #include "server/core/gpu_kicker_role.h"
+#include "server/core/health_checks.h"
+#include "server/core/service_commit.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/hotspare_manager.h"
 #include "server/drive/physical_drive.h"
@@ -71,7 +73,7 @@ inline constexpr int kMaxServiceCpus = 128;
 // A VD's key in the stripe-cache maps: (DG id << 16) | VD id.
 inline constexpr int stripe_cache_key(int dg_id, int vd_id) { return (dg_id << 16) | vd_id; }
 
-class DravoService {
+class DravoService final : public ServiceCommit {
  public:
   // Copies the three handles in and takes the LED manager; no driver call, no thread.
   DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoConfig> config,
@@ -100,7 +102,7 @@ class DravoService {
   // publishes one full change notice. The caller holds the service lock.
   // False when dravo.conf could not be written: the change stays in memory
   // and every worker pass saves again until a save succeeds.
-  bool Commit() DRAVO_REQUIRES(service_lock);
+  bool Commit() DRAVO_REQUIRES(service_lock) override;
   // Commit's save alone, for the callers that publish their own changes.
   bool SaveConfig() DRAVO_REQUIRES(service_lock);
   // A management operation's commit: OK when dravo.conf was written, the
@@ -401,19 +403,7 @@ class DravoService {
   // Pass `pass` of the worker: the S.M.A.R.T. poll runs on every 16th, the
   // event purge on every 8th.
   void WorkerLockedPass(std::uint64_t pass) DRAVO_REQUIRES(service_lock);
-  bool CheckGpuReportedFailures() DRAVO_REQUIRES(service_lock);
-  bool UpdateRebuildProgress() DRAVO_REQUIRES(service_lock);
-  bool UpdateMemberRebuilds(DravoDriveGroup& dg) DRAVO_REQUIRES(service_lock);
-  bool UpdateGroupSync(DravoDriveGroup& dg) DRAVO_REQUIRES(service_lock);
-  bool ReplaceFailedWithHotspare() DRAVO_REQUIRES(service_lock);
-  bool ReplaceFailedMembers(DravoDriveGroup& dg, std::set<std::string>& candidates)
-      DRAVO_REQUIRES(service_lock);
-  bool TickConsistencyCheck() DRAVO_REQUIRES(service_lock);
-  bool PollSmart(std::uint64_t pass) DRAVO_REQUIRES(service_lock);
-  bool CheckInternalIoFailures() DRAVO_REQUIRES(service_lock);
   void PurgeOldEvents() DRAVO_REQUIRES(service_lock);
-  // A drive's changed record saved, with a full change notice.
-  void SaveDriveChange(const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_lock);
 
   // After a GPU error, once: the compressed, scrambled pools into the log
   // folder (diag_report.cpp); then the kernels stay halted.
@@ -489,4 +479,7 @@ class DravoService {
   std::set<int> clean_on_arrival_ DRAVO_GUARDED_BY(service_lock);
   std::shared_ptr<DravoEventDB> event_db_;
   std::shared_ptr<CCManager> cc_manager_;
+
+  // Over the state above.
+  HealthChecks health_checks_;
 };

@@ -1,5 +1,7 @@
 // The worker's health checks. Each runs under the service lock and answers
 // whether the kernels must be relaunched to see what it changed.
+#include "server/core/health_checks.h"
+
 #include <algorithm>
 #include <set>
 #include <string>
@@ -7,30 +9,46 @@
 
 #include <spdlog/spdlog.h>
 
-#include "server/core/cc_scheduler.h"
-#include "server/core/dravo_service.h"
-#include "server/base/state_names.h"
-#include "server/gpu/abi/drive_instance_state.h"
 #include "server/base/resource_update_notifier.h"
+#include "server/base/state_names.h"
+#include "server/core/cc_scheduler.h"
 #include "server/core/config_records.h"
+#include "server/core/service_commit.h"
+#include "server/gpu/abi/drive_instance_state.h"
+#include "server/gpu/abi/ipc_handshake.h"
 
-void DravoService::SaveDriveChange(const DravoPhysicalDrive& drive) {
-  config_update_pd(*config_, drive);
-  Commit();
+bool HealthChecks::RunAll(std::uint64_t pass) {
+  bool changed = CheckGpuReportedFailures();
+  changed = UpdateRebuildProgress() || changed;
+  changed = ReplaceFailedWithHotspare() || changed;
+  changed = TickConsistencyCheck() || changed;
+  changed = PollSmart(pass) || changed;
+  changed = CheckInternalIoFailures() || changed;
+  return changed;
 }
 
-bool DravoService::CheckGpuReportedFailures() {
+void HealthChecks::WatchDrives(std::uint64_t pass) {
+  PollSmart(pass);
+  CheckInternalIoFailures();
+}
+
+void HealthChecks::SaveDriveChange(const DravoPhysicalDrive& drive) {
+  config_update_pd(config_, drive);
+  service_.Commit();
+}
+
+bool HealthChecks::CheckGpuReportedFailures() {
   bool changed = false;
-  for (auto& [guid, pd] : physical_drives_) {
+  for (auto& [guid, pd] : drives_) {
     const int slot = pd->pd_slot();
     if (pd->dg_id() < 0 || !pd_state_is_active(pd->state()) || slot < 0 ||
         slot >= kIpcDriveInstances)
       continue;
-    const std::int32_t reported = ipc_load(ipc_page_->pd_slot_state[slot]);
+    const std::int32_t reported = ipc_load(page_->pd_slot_state[slot]);
     if (reported == kPdStateFailed) {
       spdlog::warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id(), pd->pd_id(), slot);
       if (pd->set_marker(dvapi::PDM_BAD) == 0) continue;  // flags only: nothing to relaunch
-      if (const auto dg = drive_groups_.find(pd->dg_id()); dg != drive_groups_.end())
+      if (const auto dg = groups_.find(pd->dg_id()); dg != groups_.end())
         dg->second->update_gpu_record();
       SaveDriveChange(*pd);
       changed = true;
@@ -49,11 +67,11 @@ bool DravoService::CheckGpuReportedFailures() {
   return changed;
 }
 
-bool DravoService::UpdateRebuildProgress() {
-  const int dg_id = ipc_load(ipc_page_->progress_dg);
+bool HealthChecks::UpdateRebuildProgress() {
+  const int dg_id = ipc_load(page_->progress_dg);
   if (dg_id < 0) return false;
-  const auto found = drive_groups_.find(dg_id);
-  if (found == drive_groups_.end()) return false;
+  const auto found = groups_.find(dg_id);
+  if (found == groups_.end()) return false;
   DravoDriveGroup& dg = *found->second;
   switch (dg.state()) {
     case dvapi::DGS_RECOVERY:
@@ -66,14 +84,14 @@ bool DravoService::UpdateRebuildProgress() {
   }
 }
 
-bool DravoService::UpdateMemberRebuilds(DravoDriveGroup& dg) {
-  const std::uint64_t pos = ipc_load(ipc_page_->progress_pos);
-  const std::uint64_t end = ipc_load(ipc_page_->progress_end);
+bool HealthChecks::UpdateMemberRebuilds(DravoDriveGroup& dg) {
+  const std::uint64_t pos = ipc_load(page_->progress_pos);
+  const std::uint64_t end = ipc_load(page_->progress_end);
   // The count comes from the GPU side: never read past the list.
-  const int count = std::clamp<int>(ipc_load(ipc_page_->rebuild_slot_count), 0, kIpcDriveInstances);
+  const int count = std::clamp<int>(ipc_load(page_->rebuild_slot_count), 0, kIpcDriveInstances);
   std::vector<std::shared_ptr<DravoPhysicalDrive>> rebuilt;
   for (int i = 0; i < count; ++i) {
-    const int slot = ipc_load(ipc_page_->rebuild_slots[i]);
+    const int slot = ipc_load(page_->rebuild_slots[i]);
     auto pd = dg.find_pd_by_slot(slot);
     if (!pd) {
       spdlog::error("PDInst{}: failed to get rebuild pd", slot);
@@ -86,52 +104,52 @@ bool DravoService::UpdateMemberRebuilds(DravoDriveGroup& dg) {
       pd->update_rebuild_progress(static_cast<std::int64_t>(pos));
     rebuilt.push_back(std::move(pd));
   }
-  notifier_->NotifyResourceChange({dvapi::DRAVO_PD, dvapi::DRAVO_DG});
+  notifier_.NotifyResourceChange({dvapi::DRAVO_PD, dvapi::DRAVO_DG});
   if (pos != end) return false;
   dg.update_gpu_record();
-  for (const auto& pd : rebuilt) config_update_pd(*config_, *pd);
-  Commit();
+  for (const auto& pd : rebuilt) config_update_pd(config_, *pd);
+  service_.Commit();
   return true;
 }
 
-bool DravoService::UpdateGroupSync(DravoDriveGroup& dg) {
-  const std::uint64_t pos = ipc_load(ipc_page_->progress_pos);
-  const std::uint64_t end = ipc_load(ipc_page_->progress_end);
+bool HealthChecks::UpdateGroupSync(DravoDriveGroup& dg) {
+  const std::uint64_t pos = ipc_load(page_->progress_pos);
+  const std::uint64_t end = ipc_load(page_->progress_end);
   spdlog::debug("DG{}: {} {}/{}", dg.dg_id(), dg.state() == dvapi::DGS_INIT ? "init" : "resync",
                 pos, end);
   // A member came back during the resync, which starts over from 0.
   if (!dg.sync_pinned()) dg.set_sync_pos(static_cast<std::int64_t>(pos));
-  notifier_->NotifyResourceChange({dvapi::DRAVO_DG});
+  notifier_.NotifyResourceChange({dvapi::DRAVO_DG});
   if (pos != end) return false;
   dg.finish_sync();
   dg.update_gpu_record();
-  config_update_dg(*config_, dg);
-  Commit();
+  config_update_dg(config_, dg);
+  service_.Commit();
   return true;
 }
 
-bool DravoService::ReplaceFailedWithHotspare() {
+bool HealthChecks::ReplaceFailedWithHotspare() {
   bool changed = false;
-  for (auto& [dg_id, dg] : drive_groups_) {
+  for (auto& [dg_id, dg] : groups_) {
     const int state = dg->state();
     if (state != dvapi::DGS_DEGRADED && state != dvapi::DGS_PARTIALLY_DEGRADED &&
         state != dvapi::DGS_RECOVERY)
       continue;
     std::set<std::string> candidates;
-    if (hotspare_manager_.find_candidates(dg_id, dg->member_sectors(), candidates) < 0) continue;
+    if (hotspares_.find_candidates(dg_id, dg->member_sectors(), candidates) < 0) continue;
     changed = ReplaceFailedMembers(*dg, candidates) || changed;
   }
   return changed;
 }
 
-bool DravoService::ReplaceFailedMembers(DravoDriveGroup& dg, std::set<std::string>& candidates) {
+bool HealthChecks::ReplaceFailedMembers(DravoDriveGroup& dg, std::set<std::string>& candidates) {
   bool changed = false;
   const ::PhysicalDriveList members = dg.members();  // the swaps change the group's list
   for (const auto& failed : members) {
     if (candidates.empty()) break;
     if (!failed || pd_state_is_active(failed->state())) continue;
-    const auto spare_entry = physical_drives_.find(*candidates.begin());
-    if (spare_entry == physical_drives_.end()) {
+    const auto spare_entry = drives_.find(*candidates.begin());
+    if (spare_entry == drives_.end()) {
       candidates.erase(candidates.begin());
       continue;
     }
@@ -144,34 +162,34 @@ bool DravoService::ReplaceFailedMembers(DravoDriveGroup& dg, std::set<std::strin
     }
     pds_to_init_.push_back(spare);
     pds_to_release_.push_back(failed);
-    hotspare_manager_.remove_pd(spare->guid());
-    hotspare_manager_.save();
-    config_update_pd(*config_, *failed);
-    config_update_dg(*config_, dg);
-    Commit();
+    hotspares_.remove_pd(spare->guid());
+    hotspares_.save();
+    config_update_pd(config_, *failed);
+    config_update_dg(config_, dg);
+    service_.Commit();
     candidates.erase(spare->guid());
     changed = true;
   }
   return changed;
 }
 
-bool DravoService::TickConsistencyCheck() {
-  if (!cc_manager_ || !CCScheduler(*cc_manager_).tick(drive_groups_, *ipc_page_, gpu_device_))
+bool HealthChecks::TickConsistencyCheck() {
+  if (!cc_manager_ || !CCScheduler(*cc_manager_).tick(groups_, *page_, gpu_device_))
     return false;
-  Commit();
+  service_.Commit();
   return true;
 }
 
-bool DravoService::PollSmart(std::uint64_t pass) {
+bool HealthChecks::PollSmart(std::uint64_t pass) {
   if (pass % 16 != 0) return false;
   bool changed = false;
-  for (auto& [guid, pd] : physical_drives_) changed = pd->check_smart() || changed;
+  for (auto& [guid, pd] : drives_) changed = pd->check_smart() || changed;
   return changed;
 }
 
-bool DravoService::CheckInternalIoFailures() {
+bool HealthChecks::CheckInternalIoFailures() {
   bool changed = false;
-  for (auto& [guid, pd] : physical_drives_) {
+  for (auto& [guid, pd] : drives_) {
     if (!pd->internal_io_failed() || !pd_state_has_metadata(pd->state())) continue;
     spdlog::error("Failed to internal IO to PD{}; mark offline", pd->pd_id());
     (void)pd->set_marker(dvapi::PDM_OFFLINE);  // already offline is as good

@@ -61,19 +61,10 @@ void DravoService::WorkerLockedPass(std::uint64_t pass) {
   if (save_failing_) SaveConfig();
   // Halted kernels report nothing to act on and are never relaunched: the pass
   // only watches the drives until the process is ended.
-  if (ipc_halted(*ipc_page_)) {
-    PollSmart(pass);
-    CheckInternalIoFailures();
-  } else {
-    // Every check runs, whatever an earlier one found.
-    bool changed = CheckGpuReportedFailures();
-    changed = UpdateRebuildProgress() || changed;
-    changed = ReplaceFailedWithHotspare() || changed;
-    changed = TickConsistencyCheck() || changed;
-    changed = PollSmart(pass) || changed;
-    changed = CheckInternalIoFailures() || changed;
-    if (changed) KickGpuThread(false);
-  }
+  if (ipc_halted(*ipc_page_))
+    health_checks_.WatchDrives(pass);
+  else if (health_checks_.RunAll(pass))
+    KickGpuThread(false);
   if (pass % 8 == 0) PurgeOldEvents();
 }
 

@@ -1,0 +1,81 @@
+// HealthChecks: what the worker checks on each pass, under the service lock:
+// the failures and progress the GPU kernels report, the hot-spare swap of
+// failed members, the consistency-check tick, the S.M.A.R.T. poll and the
+// drives' internal I/O. The drives, groups, spares and record are the
+// service's; each check changes them in place and commits through it.
+//
+//   HealthChecks checks(service, drives, groups, hotspares, config, notifier, page, ...);
+//   if (checks.RunAll(pass)) service.KickGpuThread(false);
+//
+// Thread-safety: every entry point requires `service_lock`.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dravoapi_private.pb.h"
+#include "server/base/service_lock.h"
+#include "server/drive/drive_group.h"
+#include "server/drive/hotspare_manager.h"
+#include "server/drive/physical_drive.h"
+#include "server/drive/physical_drive_map.h"
+
+class CCManager;
+class GPUDevice;
+class ResourceUpdateNotifier;
+class ServiceCommit;
+struct IPCPage;
+
+class HealthChecks {
+ public:
+  using DriveQueue = std::vector<std::shared_ptr<DravoPhysicalDrive>>;
+  // Every argument is the service's and outlives the checks. The page and the
+  // GPU objects are read at each pass: the service's start sets them later.
+  HealthChecks(ServiceCommit& service, PhysicalDriveMap& drives, DriveGroupMap& groups,
+               HotspareManager& hotspares, dvapi::DravoConfig& config,
+               ResourceUpdateNotifier& notifier, IPCPage* const& page, DriveQueue& pds_to_init,
+               DriveQueue& pds_to_release, const std::shared_ptr<CCManager>& cc_manager,
+               const std::shared_ptr<GPUDevice>& gpu_device)
+      : service_(service), drives_(drives), groups_(groups), hotspares_(hotspares),
+        config_(config), notifier_(notifier), page_(page), pds_to_init_(pds_to_init),
+        pds_to_release_(pds_to_release), cc_manager_(cc_manager), gpu_device_(gpu_device) {}
+
+  // Every check of pass `pass`, whatever an earlier one found; true when the
+  // kernels must be relaunched to see what they changed.
+  bool RunAll(std::uint64_t pass) DRAVO_REQUIRES(service_lock);
+  // Only the checks that watch the drives, for a pass over halted kernels,
+  // whose reports are not to be trusted.
+  void WatchDrives(std::uint64_t pass) DRAVO_REQUIRES(service_lock);
+
+ private:
+  bool CheckGpuReportedFailures() DRAVO_REQUIRES(service_lock);
+  bool UpdateRebuildProgress() DRAVO_REQUIRES(service_lock);
+  bool UpdateMemberRebuilds(DravoDriveGroup& dg) DRAVO_REQUIRES(service_lock);
+  bool UpdateGroupSync(DravoDriveGroup& dg) DRAVO_REQUIRES(service_lock);
+  bool ReplaceFailedWithHotspare() DRAVO_REQUIRES(service_lock);
+  bool ReplaceFailedMembers(DravoDriveGroup& dg, std::set<std::string>& candidates)
+      DRAVO_REQUIRES(service_lock);
+  bool TickConsistencyCheck() DRAVO_REQUIRES(service_lock);
+  // The S.M.A.R.T. poll runs on every 16th pass.
+  bool PollSmart(std::uint64_t pass) DRAVO_REQUIRES(service_lock);
+  bool CheckInternalIoFailures() DRAVO_REQUIRES(service_lock);
+  // A drive's changed record saved, with a full change notice.
+  void SaveDriveChange(const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_lock);
+
+  ServiceCommit& service_;
+  PhysicalDriveMap& drives_ DRAVO_GUARDED_BY(service_lock);
+  DriveGroupMap& groups_ DRAVO_GUARDED_BY(service_lock);
+  HotspareManager& hotspares_ DRAVO_GUARDED_BY(service_lock);
+  dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
+  ResourceUpdateNotifier& notifier_;
+  IPCPage* const& page_;
+  // Drives to bring to a fresh state before the next launch, and drives whose
+  // doorbell forwarding is cleared after the next kernel exit.
+  DriveQueue& pds_to_init_ DRAVO_GUARDED_BY(service_lock);
+  DriveQueue& pds_to_release_ DRAVO_GUARDED_BY(service_lock);
+  const std::shared_ptr<CCManager>& cc_manager_;
+  const std::shared_ptr<GPUDevice>& gpu_device_;
+};
