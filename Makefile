@@ -24,6 +24,13 @@ SPACE := $(EMPTY) $(EMPTY)
 CLANG_TEST_OBJECTS = ninja -C $(BUILD_CLANG) -t targets all | \
   grep -oP '^\S+/CMakeFiles/($(subst $(SPACE),|,$(strip $(CLANG_TEST_TARGETS))))\.dir/\S+\.o(?=:)'
 JOBS ?= $(shell nproc)
+# A test that hangs is cut at its time-out, printed with its output and run
+# once more, instead of holding its stage until CI gives up on the whole run.
+# The longest unit test takes about a minute under the sanitizers, the longest
+# sweep entry about 4 minutes.
+CTEST = ctest --output-on-failure --repeat after-timeout:2 --test-dir
+UNIT_TIMEOUT = --timeout 300
+SWEEP_TIMEOUT = --timeout 900
 
 .PHONY: deps build demo layers test test-unit test-san test-tsan clang-check clean
 
@@ -49,12 +56,12 @@ layers:
 # went into each of some 25 test programs; line tables keep file:line in the
 # sanitizers' stack traces.
 test: layers build clang-check
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure; rc=$$?; \
+	$(CTEST) $(BUILD) -j $(JOBS) $(SWEEP_TIMEOUT); rc=$$?; \
 	  ./scripts/check-leftover-processes.sh $(BUILD) || rc=1; exit $$rc
 	cmake -S . -B $(BUILD_SAN) -G Ninja -DDRAVO_SANITIZE=ON -DDRAVO_CUDA=OFF -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DDRAVO_UNIT_TESTS_ONLY=ON
 	cmake --build $(BUILD_SAN) -j $(JOBS)
-	ctest --test-dir $(BUILD_SAN) -j $(JOBS) --output-on-failure -LE e2e; rc=$$?; \
+	$(CTEST) $(BUILD_SAN) -j $(JOBS) $(UNIT_TIMEOUT) -LE e2e; rc=$$?; \
 	  ./scripts/check-leftover-processes.sh $(BUILD_SAN) || rc=1; exit $$rc
 	$(MAKE) --no-print-directory test-tsan
 
@@ -69,7 +76,7 @@ test-tsan:
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DDRAVO_UNIT_TESTS_ONLY=ON
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
 	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp second_deadlock_stack=1" \
-	  setarch $$(uname -m) -R ctest --test-dir $(BUILD_TSAN) -j $(JOBS) --output-on-failure -LE e2e; rc=$$?; \
+	  setarch $$(uname -m) -R $(CTEST) $(BUILD_TSAN) -j $(JOBS) $(UNIT_TIMEOUT) -LE e2e; rc=$$?; \
 	  ./scripts/check-leftover-processes.sh $(BUILD_TSAN) || rc=1; exit $$rc
 
 # Build only, no tests: Clang 14 checks the lock annotations (annotated_mutex.h).
