@@ -24,6 +24,10 @@ SPACE := $(EMPTY) $(EMPTY)
 CLANG_TEST_OBJECTS = ninja -C $(BUILD_CLANG) -t targets all | \
   grep -oP '^\S+/CMakeFiles/($(subst $(SPACE),|,$(strip $(CLANG_TEST_TARGETS))))\.dir/\S+\.o(?=:)'
 JOBS ?= $(shell nproc)
+# The crash sweeps on the real server mostly wait (each restore's presence
+# check alone dials a stopped server for 3 s), a quarter of a processor each:
+# they run two to a processor, after the rest.
+SWEEP_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 # A test that hangs is cut at its time-out, printed with its output and run
 # once more, instead of holding its stage until CI gives up on the whole run.
 # The longest unit test takes about a minute under the sanitizers, the longest
@@ -56,7 +60,8 @@ layers:
 # went into each of some 25 test programs; line tables keep file:line in the
 # sanitizers' stack traces.
 test: layers build clang-check
-	$(CTEST) $(BUILD) -j $(JOBS) $(SWEEP_TIMEOUT); rc=$$?; \
+	$(CTEST) $(BUILD) -j $(JOBS) $(UNIT_TIMEOUT) -LE sweep; rc=$$?; \
+	  $(CTEST) $(BUILD) -j $(SWEEP_JOBS) $(SWEEP_TIMEOUT) -L sweep || rc=1; \
 	  ./scripts/check-leftover-processes.sh $(BUILD) || rc=1; exit $$rc
 	cmake -S . -B $(BUILD_SAN) -G Ninja -DDRAVO_SANITIZE=ON -DDRAVO_CUDA=OFF -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DDRAVO_UNIT_TESTS_ONLY=ON
