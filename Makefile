@@ -75,13 +75,16 @@ test: layers build clang-check
 # race fails the test; scripts/tsan.supp leaves out what lies in the libraries
 # the system built without it. The tests run without address-space
 # randomisation, which some kernels set beyond what the sanitizer's memory
-# layout allows. scripts/tsan_groups.py groups a run's reports by their stacks.
+# layout allows. The in-process sweeps are left to the stages before: they run
+# the threads of the unit tests, over thousands of damaged inputs, which
+# ThreadSanitizer would make take longer than all the rest together.
+# scripts/tsan_groups.py groups a run's reports by their stacks.
 test-tsan:
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DDRAVO_TSAN=ON -DDRAVO_CUDA=OFF -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DDRAVO_UNIT_TESTS_ONLY=ON
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
 	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp second_deadlock_stack=1" \
-	  setarch $$(uname -m) -R $(CTEST) $(BUILD_TSAN) -j $(JOBS) $(UNIT_TIMEOUT) -LE e2e; rc=$$?; \
+	  setarch $$(uname -m) -R $(CTEST) $(BUILD_TSAN) -j $(JOBS) $(UNIT_TIMEOUT) -LE 'e2e|sweep'; rc=$$?; \
 	  ./scripts/check-leftover-processes.sh $(BUILD_TSAN) || rc=1; exit $$rc
 
 # Build only, no tests: Clang 14 checks the lock annotations (annotated_mutex.h).
