@@ -41,7 +41,9 @@ DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoCo
       notifier_(std::move(notifier)),
       cpu_count_(cpu_count),
       health_checks_(*this, physical_drives_, drive_groups_, hotspare_manager_, *config_, *notifier_,
-                     ipc_page_, pds_to_init_, pds_to_release_, cc_manager_, gpu_device_) {
+                     ipc_page_, pds_to_init_, pds_to_release_, cc_manager_, gpu_device_),
+      drive_hotplug_(*this, physical_drives_, drive_groups_, *config_, event_db_, pds_to_init_,
+                     pds_to_release_) {
   live_services_.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -45,6 +45,7 @@
 #include "server/base/rollback_list.h"
 #include "server/base/service_lock.h"
 #include "server/core/drive_factory.h"
+#include "server/core/drive_hotplug.h"
 #include "server/core/gpu_kicker_role.h"
 #include "server/core/health_checks.h"
 #include "server/core/service_commit.h"
@@ -346,12 +347,6 @@ class DravoService final : public ServiceCommit {
   grpc::Status FindStripeCacheVd(const DravoVirtualDrive& vd, const std::string& value,
                                  DravoVirtualDrive*& cache) DRAVO_REQUIRES(service_lock);
 
-  // A configured drive back in service or taken out (service_hotplug.cpp);
-  // true when the GPU kernels must be restarted, which the caller does.
-  bool handle_pd_added(const std::string& guid, bool from_driver_event)
-      DRAVO_REQUIRES(service_lock);
-  bool handle_pd_removed(const std::string& guid) DRAVO_REQUIRES(service_lock);
-  void log_pd_event(int code, const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_lock);
   // A VD disk arrived at `physical_path`: protected groups read-only again,
   // the first-arrival preparations of the VD on that disk.
   void ApplyVdDiskSettings(const std::string& physical_path) DRAVO_REQUIRES(service_lock);
@@ -482,4 +477,5 @@ class DravoService final : public ServiceCommit {
 
   // Over the state above.
   HealthChecks health_checks_;
+  DriveHotplug drive_hotplug_;
 };

@@ -68,7 +68,7 @@ void DravoService::handle_disk_added(const std::string& path) {
       spdlog::debug("event thread: convert guid {} to {}", identity, block_guid);
       identity = block_guid;
     }
-    if (handle_pd_added(identity, false)) KickGpuThread(false);
+    if (drive_hotplug_.drive_added(identity, false)) KickGpuThread(false);
   }
   spdlog::debug("{} exit", "DravoService::handle_disk_added");
 }
@@ -106,7 +106,7 @@ void DravoService::handle_disk_removed(const std::string& path) {
     // The key is copied: the hot-remove may not drop the map entry, but the
     // kick's relaunch works on the map.
     const std::string removed = guid;
-    if (handle_pd_removed(removed)) KickGpuThread(false);
+    if (drive_hotplug_.drive_removed(removed)) KickGpuThread(false);
     spdlog::debug("event thread: guid '{}' ({}) got removed", removed, path);
     return;
   }

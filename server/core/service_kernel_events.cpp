@@ -47,10 +47,10 @@ void DravoService::HandleKernelEvent(std::int32_t kind, const std::string& raw_n
   if (!initialized_) return;
   switch (kind) {
     case KE_DRIVE_ADDED:
-      if (handle_pd_added(name, true)) KickGpuThread(false);
+      if (drive_hotplug_.drive_added(name, true)) KickGpuThread(false);
       break;
     case KE_DRIVE_REMOVED:
-      if (handle_pd_removed(name)) KickGpuThread(false);
+      if (drive_hotplug_.drive_removed(name)) KickGpuThread(false);
       break;
     case KE_DRIVE_RESET:
       spdlog::debug("{}", "DravoService::handle_pd_reset");

@@ -1,15 +1,17 @@
-// DravoService::handle_pd_added and handle_pd_removed: a configured drive that
-// went missing comes back, or one that is gone is taken out. The caller holds
-// the service lock and kicks the GPU thread when the answer is true.
+// A configured drive that went missing comes back, or one that is gone is
+// taken out. The caller holds the service lock and kicks the GPU thread when
+// the answer is true.
+#include "server/core/drive_hotplug.h"
+
 #include <string>
 
 #include <spdlog/spdlog.h>
 
-#include "server/core/dravo_service.h"
 #include "server/store/sed_key_store.h"
 #include "server/base/state_names.h"
 #include "server/hw/nvme/nvme_binding.h"
 #include "server/core/config_records.h"
+#include "server/core/service_commit.h"
 #include "server/store/event_db.h"
 
 namespace {
@@ -19,14 +21,14 @@ constexpr int kPdHotRemovedEvent = 10010;
 
 }  // namespace
 
-void DravoService::log_pd_event(int code, const DravoPhysicalDrive& drive) {
-  event_db_->log_event(code, {{"pd_id", std::to_string(drive.pd_id())}});
+void DriveHotplug::log_pd_event(int code, const DravoPhysicalDrive& drive) {
+  events_->log_event(code, {{"pd_id", std::to_string(drive.pd_id())}});
 }
 
-bool DravoService::handle_pd_added(const std::string& guid, bool from_driver_event) {
+bool DriveHotplug::drive_added(const std::string& guid, bool from_driver_event) {
   spdlog::debug("{}", "DravoService::handle_pd_added");
-  const auto found = physical_drives_.find(guid);
-  if (found == physical_drives_.end()) {
+  const auto found = drives_.find(guid);
+  if (found == drives_.end()) {
     spdlog::debug("Got PD added event of unknown NVMe: {}", guid);
     unbind_nqn(guid);
     return false;
@@ -47,25 +49,25 @@ bool DravoService::handle_pd_added(const std::string& guid, bool from_driver_eve
       return false;
     }
     spdlog::info("PD{} hot-removed", pd_id);
-    config_update_pd(*config_, *drive);
-    Commit();
+    config_update_pd(config_, *drive);
+    service_.Commit();
     if (drive->dg_id() >= 0) {
       pds_to_release_.push_back(drive);
       restart = true;
     }
   }
   // A key corrected while the drive was away is the one it is unlocked with.
-  drive->set_sed_key(config_get_sed_key(*config_, drive->guid(), 0));
+  drive->set_sed_key(config_get_sed_key(config_, drive->guid(), 0));
   if (const int rc = drive->hot_plug(); rc < 0) {
     spdlog::warn("PD{}: hotplug failed: {}", pd_id, rc);
     return restart;
   }
   log_pd_event(kPdHotPluggedEvent, *drive);
   // A group id that names no built group counts as no group: nothing is added to the map.
-  const auto dg = drive->dg_id() < 0 ? drive_groups_.end() : drive_groups_.find(drive->dg_id());
-  if (dg == drive_groups_.end()) {
-    config_update_pd(*config_, *drive);
-    Commit();
+  const auto dg = drive->dg_id() < 0 ? groups_.end() : groups_.find(drive->dg_id());
+  if (dg == groups_.end()) {
+    config_update_pd(config_, *drive);
+    service_.Commit();
     return restart;
   }
   if (dg->second->state() == dvapi::DGS_RESYNC) {
@@ -73,15 +75,15 @@ bool DravoService::handle_pd_added(const std::string& guid, bool from_driver_eve
     dg->second->pin_sync();
   }
   pds_to_init_.push_back(drive);
-  config_update_dg(*config_, *dg->second);
-  Commit();
+  config_update_dg(config_, *dg->second);
+  service_.Commit();
   return true;
 }
 
-bool DravoService::handle_pd_removed(const std::string& guid) {
+bool DriveHotplug::drive_removed(const std::string& guid) {
   spdlog::debug("{}: guid '{}'", "DravoService::handle_pd_removed", guid);
-  const auto found = physical_drives_.find(guid);
-  if (found == physical_drives_.end()) return false;
+  const auto found = drives_.find(guid);
+  if (found == drives_.end()) return false;
   const std::shared_ptr<DravoPhysicalDrive> drive = found->second;
   if (drive->state() == dvapi::PDS_MISSING) {
     spdlog::warn("PD{}: already missing", drive->pd_id());
@@ -92,8 +94,8 @@ bool DravoService::handle_pd_removed(const std::string& guid) {
     return false;
   }
   log_pd_event(kPdHotRemovedEvent, *drive);
-  config_update_pd(*config_, *drive);
-  Commit();
+  config_update_pd(config_, *drive);
+  service_.Commit();
   if (drive->dg_id() < 0) return false;
   pds_to_release_.push_back(drive);
   return true;

@@ -1,0 +1,54 @@
+// DriveHotplug: a configured drive that went missing comes back into service,
+// or one that is gone is taken out. It works on the service's drive and group
+// maps, its record and its launch lists, which the service hands in, and
+// saves each change through the service's commit.
+//
+//   DriveHotplug hotplug(service, drives, groups, config, events, pds_to_init, pds_to_release);
+//   if (hotplug.drive_added(guid, true)) service.KickGpuThread(false);   // under the service lock
+//
+// Thread-safety: every entry point requires `service_lock`, which guards what
+// it works on.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "dravoapi_private.pb.h"
+#include "server/base/service_lock.h"
+#include "server/drive/drive_group.h"
+#include "server/drive/physical_drive_map.h"
+
+class DravoEventDB;
+class ServiceCommit;
+
+class DriveHotplug {
+ public:
+  // Everything is the service's and outlives this object. `events` is the
+  // service's pointer, set once its start opened the event log.
+  DriveHotplug(ServiceCommit& service, PhysicalDriveMap& drives, DriveGroupMap& groups,
+               dvapi::DravoConfig& config, const std::shared_ptr<DravoEventDB>& events,
+               PhysicalDriveList& pds_to_init, PhysicalDriveList& pds_to_release)
+      : service_(service),
+        drives_(drives),
+        groups_(groups),
+        config_(config),
+        events_(events),
+        pds_to_init_(pds_to_init),
+        pds_to_release_(pds_to_release) {}
+
+  // True when the GPU kernels must be restarted, which the caller does.
+  bool drive_added(const std::string& guid, bool from_driver_event) DRAVO_REQUIRES(service_lock);
+  bool drive_removed(const std::string& guid) DRAVO_REQUIRES(service_lock);
+
+ private:
+  void log_pd_event(int code, const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_lock);
+
+  ServiceCommit& service_;
+  PhysicalDriveMap& drives_ DRAVO_GUARDED_BY(service_lock);
+  DriveGroupMap& groups_ DRAVO_GUARDED_BY(service_lock);
+  dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
+  const std::shared_ptr<DravoEventDB>& events_;
+  // The launch lists: drives to reset before the next launch, and to release after it.
+  PhysicalDriveList& pds_to_init_ DRAVO_GUARDED_BY(service_lock);
+  PhysicalDriveList& pds_to_release_ DRAVO_GUARDED_BY(service_lock);
+};
