@@ -43,7 +43,10 @@ DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoCo
       health_checks_(*this, physical_drives_, drive_groups_, hotspare_manager_, *config_, *notifier_,
                      ipc_page_, pds_to_init_, pds_to_release_, cc_manager_, gpu_device_),
       drive_hotplug_(*this, physical_drives_, drive_groups_, *config_, event_db_, pds_to_init_,
-                     pds_to_release_) {
+                     pds_to_release_),
+      gpu_thread_(service_mutex_, *this, drive_groups_, *config_, pds_to_init_, pds_to_release_,
+                  stripe_cache_users_, stripe_caches_, driver_, gpu_device_, dma_space_,
+                  ipc_page_buffer_, ipc_page_, cpu_count_) {
   live_services_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -98,6 +101,14 @@ bool DravoService::SaveConfig() {
 bool DravoService::GpuAsserted() const {
   if (ipc_page_ == nullptr || !ipc_halted(*ipc_page_)) return false;
   spdlog::warn(kGpuAsserted);
+  return true;
+}
+
+bool DravoService::StopGpuThread() {
+  KickGpuThread(true);
+  // Halted kernels keep the thread parked inside gpu_run for good.
+  if (GpuAsserted()) return false;
+  gpu_thread_.Join();
   return true;
 }
 

@@ -13,7 +13,7 @@
 // (service_dg_ops.cpp, service_pd_ops.cpp, ...), as members of this class.
 //
 // Thread-safety: service_mutex_ serialises every operation, hot-plug handler
-// and worker pass; it is taken before gpu_mutex_. The analysis knows it as
+// and worker pass; it is taken before the GPU thread's mutex. The analysis knows it as
 // `service_lock` (server/base/service_lock.h), the name the drive and store
 // objects' mutators require. The maps, the stripe-cache maps and the two drive
 // lists are read and changed only with it held (the GPU thread drains the
@@ -46,9 +46,10 @@
 #include "server/base/service_lock.h"
 #include "server/core/drive_factory.h"
 #include "server/core/drive_hotplug.h"
-#include "server/core/gpu_kicker_role.h"
+#include "server/core/gpu_thread.h"
 #include "server/core/health_checks.h"
 #include "server/core/service_commit.h"
+#include "server/core/stripe_cache_key.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/hotspare_manager.h"
 #include "server/drive/physical_drive.h"
@@ -66,13 +67,8 @@ class ResourceUpdateNotifier;
 struct OperationLog;
 struct PdRecordContext;
 
-// The I/O queues per drive handed to the kernels before any drive lowered it.
-inline constexpr std::int32_t kInitialQueuesPerPd = 65;
 // The most CPUs the service plans for.
 inline constexpr int kMaxServiceCpus = 128;
-
-// A VD's key in the stripe-cache maps: (DG id << 16) | VD id.
-inline constexpr int stripe_cache_key(int dg_id, int vd_id) { return (dg_id << 16) | vd_id; }
 
 class DravoService final : public ServiceCommit {
  public:
@@ -117,7 +113,7 @@ class DravoService final : public ServiceCommit {
   // thread launched (or found nothing to launch), ended, or the kernels are
   // halted; after a relaunch it destroys the queued groups in the driver and
   // resumes, starts or stops the groups and virtual drives.
-  void KickGpuThread(bool shutdown) DRAVO_REQUIRES(service_lock);
+  void KickGpuThread(bool shutdown) DRAVO_REQUIRES(service_lock) { gpu_thread_.Kick(shutdown); }
 
   // Drive-group operations (service_dg_ops.cpp, service_dg_info.cpp).
   grpc::Status CreateDG(const dvapi::DriveGroupCreateRequest& request,
@@ -361,30 +357,13 @@ class DravoService final : public ServiceCommit {
   // process must be ended by force.
   bool GpuAsserted() const;
 
-  // The two threads (gpu_thread.cpp, worker_thread.cpp). Starting one that
-  // cannot start ends the process.
+  // The two threads. Starting one that cannot start ends the process.
   void StartThreads() DRAVO_REQUIRES(service_lock);
   // Shutdown's steps: the worker is woken and joined (it never blocks on the
   // service lock); the GPU thread after the shutdown kick. False when the
   // kernels halted instead.
   void StopWorker() DRAVO_REQUIRES(service_lock);
   bool StopGpuThread() DRAVO_REQUIRES(service_lock);
-
-  // The GPU thread works on the maps and drive lists while a kicker holds the
-  // service lock and waits (gpu_kicker_): each such step asserts so first and
-  // runs as a stand-in holder of the lock (ServiceLockStandIn).
-  void GpuThreadMain();
-  // The queue count per drive of the coming launch.
-  std::int32_t PrepareLaunch(std::set<int>& dirty_qp_set) DRAVO_REQUIRES(service_lock);
-  void PrepareQueuedDrives(std::set<int>& dirty_qp_set) DRAVO_REQUIRES(service_lock);
-  void AfterKernelExit() DRAVO_REQUIRES(service_lock);
-  // Ends the process in every build when no kicker holds the service lock for
-  // the GPU thread.
-  void AssertKickerWaits() const;
-  // The kick's wait is over: the version asked for runs, or the thread ended,
-  // or the kernels halted. Under gpu_mutex_.
-  bool KickAnswered(std::uint64_t asked) const DRAVO_REQUIRES(gpu_mutex_);
-  void ResumeAfterRelaunch() DRAVO_REQUIRES(service_lock);
 
   // The worker: once a second the health checks under the service lock, then
   // the diagnostic report outside it.
@@ -431,19 +410,9 @@ class DravoService final : public ServiceCommit {
   std::shared_ptr<GPUDevice> gpu_device_;
   std::shared_ptr<DMASpace> dma_space_;
   const int cpu_count_;
-  // Only ever lowered, by the GPU thread.
-  std::int32_t queues_per_pd_ DRAVO_GUARDED_BY(service_lock) = kInitialQueuesPerPd;
   DmaBuffer ipc_page_buffer_;
   IPCPage* ipc_page_ = nullptr;
 
-  // The GPU thread: it takes only gpu_mutex_, never the service lock.
-  std::thread gpu_thread_;
-  std::atomic<bool> gpu_thread_running_{false};
-  AnnotatedMutex gpu_mutex_;
-  std::condition_variable gpu_wake_;
-  std::condition_variable gpu_relaunched_;
-  bool gpu_thread_ended_ DRAVO_GUARDED_BY(gpu_mutex_) = false;  // set before the last broadcast
-  GpuKickerRole gpu_kicker_;
   // The services alive in the process.
   static inline std::atomic<int> live_services_{0};
   // The worker thread: one pass a second, the locked part under the service lock.
@@ -478,4 +447,5 @@ class DravoService final : public ServiceCommit {
   // Over the state above.
   HealthChecks health_checks_;
   DriveHotplug drive_hotplug_;
+  GpuThread gpu_thread_;
 };

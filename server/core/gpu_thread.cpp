@@ -1,93 +1,77 @@
-// The GPU thread, the kick that restarts or stops it, and the start and stop
-// of both service threads.
+// The GPU thread, and the kick that restarts or stops it.
+#include "server/core/gpu_thread.h"
+
 #include <cstdlib>
 #include <set>
-#include <system_error>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
-#include "server/base/bugcheck.h"
-#include "server/core/dravo_service.h"
-#include "server/core/pending_dg_destroys.h"
-#include "server/base/task_group.h"
 #include "server/base/state_names.h"
+#include "server/base/task_group.h"
+#include "server/core/config_records.h"
+#include "server/core/pending_dg_destroys.h"
+#include "server/core/service_commit.h"
+#include "server/core/start_thread.h"
+#include "server/core/stripe_cache_key.h"
+#include "server/gpu/abi/ipc_handshake.h"
+#include "server/hw/dma/dma_space.h"
 #include "server/hw/driver/driver_ioctls.h"
 #include "server/hw/gpu/gpu_device.h"
 #include "server/hw/gpu/gpu_run.h"
-#include "server/core/config_records.h"
 
-namespace {
+GpuThread::GpuThread(ServiceMutex& service_mutex, ServiceCommit& service, DriveGroupMap& groups,
+                     dvapi::DravoConfig& config, DriveQueue& pds_to_init,
+                     DriveQueue& pds_to_release, StripeCacheMap& stripe_cache_users,
+                     StripeCacheMap& stripe_caches, const DravoHandlePtr& driver,
+                     const std::shared_ptr<GPUDevice>& gpu_device,
+                     const std::shared_ptr<DMASpace>& dma_space, const DmaBuffer& ipc_page_buffer,
+                     IPCPage* const& page, int cpu_count)
+    : service_mutex_(service_mutex), service_(service), groups_(groups), config_(config),
+      pds_to_init_(pds_to_init), pds_to_release_(pds_to_release),
+      stripe_cache_users_(stripe_cache_users), stripe_caches_(stripe_caches), driver_(driver),
+      gpu_device_(gpu_device), dma_space_(dma_space), ipc_page_buffer_(ipc_page_buffer),
+      page_(page), cpu_count_(cpu_count) {}
 
-template <class Body>
-std::thread start_thread(const char* name, Body body) {
-  try {
-    return std::thread(std::move(body));
-  } catch (const std::system_error&) {
-    bugcheck_failed(name, __LINE__);
+void GpuThread::Start() {
+  ipc_store(page_->gpu_error, 0);
+  ipc_store(page_->gpu_halted, std::uint8_t{0});
+  {
+    AnnotatedLock lock(mutex_);
+    ended_ = false;
   }
+  running_ = true;
+  thread_ = start_thread("DravoService::GpuThreadMain", [this] { Main(); });
 }
 
-}  // namespace
-
-void DravoService::StartThreads() {
-  ipc_store(ipc_page_->gpu_error, 0);
-  ipc_store(ipc_page_->gpu_halted, std::uint8_t{0});
-  {
-    AnnotatedLock lock(gpu_mutex_);
-    gpu_thread_ended_ = false;
-  }
-  gpu_thread_running_ = true;
-  gpu_thread_ = start_thread("DravoService::GpuThreadMain", [this] { GpuThreadMain(); });
-  {
-    AnnotatedLock lock(worker_mutex_);
-    worker_stopping_ = false;
-  }
-  worker_thread_ = start_thread("DravoService::WorkerThreadMain", [this] { WorkerThreadMain(); });
-}
-
-void DravoService::StopWorker() {
-  {
-    // Wakes the wait between passes and the wait for the lock this thread holds.
-    AnnotatedLock lock(worker_mutex_);
-    worker_stopping_ = true;
-    worker_wake_.notify_all();
-  }
-  if (worker_thread_.joinable()) worker_thread_.join();
-}
-
-bool DravoService::StopGpuThread() {
-  KickGpuThread(true);
-  // Halted kernels keep the thread parked inside gpu_run for good.
-  if (GpuAsserted()) return false;
-  if (!gpu_thread_.joinable()) return true;
+void GpuThread::Join() {
+  if (!thread_.joinable()) return;
   {
     // A thread parked by a halt that was cleared since goes on only when woken,
     // through its kernel exit: the joiner holds the service lock and waits for
     // it as a kicker does.
-    AnnotatedLock lock(gpu_mutex_);
-    gpu_kicker_.take();
-    gpu_wake_.notify_all();
+    AnnotatedLock lock(mutex_);
+    kicker_.take();
+    wake_.notify_all();
   }
-  gpu_thread_.join();
-  gpu_kicker_.release();
-  return true;
+  thread_.join();
+  kicker_.release();
 }
 
-void DravoService::GpuThreadMain() {
+void GpuThread::Main() {
   spdlog::info("gpu thread: started");
   gpu_device_->select();
-  IPCPage& page = *ipc_page_;
+  IPCPage& page = *page_;
   // The queue-pair records rewritten for the coming launch only: records of
   // live queues handed in again would restart queues the members are using.
   std::set<int> dirty_qp_set;
-  AnnotatedLock lock(gpu_mutex_);
-  while (gpu_thread_running_) {
+  AnnotatedLock lock(mutex_);
+  while (running_) {
     if (!ipc_versions_differ(page)) {
       spdlog::debug("gpu thread: ipc version {}={}, waiting...", ipc_load(page.wanted_version),
                     ipc_load(page.running_version));
       gpu_device_->flush_unmaps();
-      lock.wait(gpu_wake_);
+      lock.wait(wake_);
       continue;
     }
     spdlog::debug("gpu thread: version {}->{}, prepare to launch gpu kernel",
@@ -99,7 +83,7 @@ void DravoService::GpuThreadMain() {
       queues_per_pd = PrepareLaunch(dirty_qp_set);
     }
     spdlog::info("gpu thread: launch gpu kernel");
-    gpu_run(*gpu_device_, *dma_space_, lock, gpu_wake_, gpu_relaunched_, ipc_page_buffer_,
+    gpu_run(*gpu_device_, *dma_space_, lock, wake_, relaunched_, ipc_page_buffer_,
             static_cast<unsigned>(cpu_count_), static_cast<unsigned>(queues_per_pd),
             dirty_qp_set, false, false);
     dirty_qp_set.clear();
@@ -108,22 +92,22 @@ void DravoService::GpuThreadMain() {
     ServiceLockStandIn step(service_mutex_);
     AfterKernelExit();
   }
-  gpu_thread_ended_ = true;
-  gpu_relaunched_.notify_all();
+  ended_ = true;
+  relaunched_.notify_all();
   spdlog::info("gpu thread: exited");
 }
 
-void DravoService::AssertKickerWaits() const {
-  if (gpu_kicker_.waiting()) return;
+void GpuThread::AssertKickerWaits() const {
+  if (kicker_.waiting()) return;
   spdlog::critical("gpu thread: service state touched with no kicker waiting");
   std::abort();
 }
 
-std::int32_t DravoService::PrepareLaunch(std::set<int>& dirty_qp_set) {
-  IPCPage& page = *ipc_page_;
-  for (auto& [dg_id, dg] : drive_groups_) {
+std::int32_t GpuThread::PrepareLaunch(std::set<int>& dirty_qp_set) {
+  IPCPage& page = *page_;
+  for (auto& [dg_id, dg] : groups_) {
     dg->update_gpu_record();
-    config_update_dg(*config_, *dg);
+    config_update_dg(config_, *dg);
     if (!dg_state_is_online(dg->state())) continue;
     for (const auto& member : dg->members()) {
       if (!member || !pd_state_is_active(member->state())) continue;
@@ -132,7 +116,7 @@ std::int32_t DravoService::PrepareLaunch(std::set<int>& dirty_qp_set) {
       if (current == 0 || current > queues) queues_per_pd_ = static_cast<std::int32_t>(queues);
     }
   }
-  Commit();
+  service_.Commit();
 
   // Found before the publication: a slot is turning active when only its
   // pending copy has members.
@@ -141,7 +125,7 @@ std::int32_t DravoService::PrepareLaunch(std::set<int>& dirty_qp_set) {
     if (ipc_load(page.current_dg_slots[slot].member_count) != 0 ||
         ipc_load(page.pending_dg_slots[slot].member_count) == 0)
       continue;
-    if (const auto found = drive_groups_.find(slot); found != drive_groups_.end())
+    if (const auto found = groups_.find(slot); found != groups_.end())
       activating.push_back(found->second);
   }
   ipc_publish_pending(page);
@@ -157,7 +141,7 @@ std::int32_t DravoService::PrepareLaunch(std::set<int>& dirty_qp_set) {
 
 // Each drive's disable and reset may wait on the driver: one task per drive,
 // each collecting its drive's queue pairs in its own slot.
-void DravoService::PrepareQueuedDrives(std::set<int>& dirty_qp_set) {
+void GpuThread::PrepareQueuedDrives(std::set<int>& dirty_qp_set) {
   std::vector<std::set<int>> drive_qp_sets(pds_to_init_.size());
   ServiceLockLoan loan;
   TaskGroup tasks;
@@ -177,39 +161,39 @@ void DravoService::PrepareQueuedDrives(std::set<int>& dirty_qp_set) {
   pds_to_init_.clear();
 }
 
-void DravoService::AfterKernelExit() {
+void GpuThread::AfterKernelExit() {
   // A failed flush is logged per drive; the next launch does not wait for it.
-  for (auto& [dg_id, dg] : drive_groups_) (void)dg->flush_vwc_pds();
+  for (auto& [dg_id, dg] : groups_) (void)dg->flush_vwc_pds();
   for (const auto& drive : pds_to_release_) drive->clear_dblfwd();
   pds_to_release_.clear();
   gpu_device_->flush_unmaps();
 }
 
-bool DravoService::KickAnswered(std::uint64_t asked) const {
-  return gpu_thread_ended_ || ipc_halted(*ipc_page_) ||
-         ipc_load(ipc_page_->running_version) == asked;
+bool GpuThread::KickAnswered(std::uint64_t asked) const {
+  return ended_ || ipc_halted(*page_) ||
+         ipc_load(page_->running_version) == asked;
 }
 
-void DravoService::KickGpuThread(bool shutdown) {
-  AnnotatedLock lock(gpu_mutex_);
-  if (!gpu_thread_running_) return;
+void GpuThread::Kick(bool shutdown) {
+  AnnotatedLock lock(mutex_);
+  if (!running_) return;
   // Halted kernels are never relaunched; the queued destructions wait.
   const auto halted = [this] {
-    if (!ipc_halted(*ipc_page_)) return false;
+    if (!ipc_halted(*page_)) return false;
     spdlog::warn("kick gpu thread: GPU halted, kernels not relaunched");
     return true;
   };
   if (halted()) return;
   spdlog::debug("kick gpu thread Start: {}", shutdown ? "shutdown" : "restart");
-  if (shutdown) gpu_thread_running_ = false;
-  ipc_request_version(*ipc_page_);
-  const std::uint64_t asked = ipc_load(ipc_page_->wanted_version);
-  gpu_kicker_.take();
-  gpu_wake_.notify_one();
+  if (shutdown) running_ = false;
+  ipc_request_version(*page_);
+  const std::uint64_t asked = ipc_load(page_->wanted_version);
+  kicker_.take();
+  wake_.notify_one();
   // A wake without the answer (spurious, or a broadcast of an earlier
   // cycle) must not let a group still being served be destroyed.
-  while (!KickAnswered(asked)) lock.wait(gpu_relaunched_);
-  gpu_kicker_.release();
+  while (!KickAnswered(asked)) lock.wait(relaunched_);
+  kicker_.release();
   if (halted()) return;
   for (const int dg_id : take_pending_dg_destroys())
     ioctl_dg_destroy(*driver_, static_cast<std::uint32_t>(dg_id));
@@ -217,8 +201,8 @@ void DravoService::KickGpuThread(bool shutdown) {
   spdlog::debug("kick gpu thread End");
 }
 
-void DravoService::ResumeAfterRelaunch() {
-  for (auto& [dg_id, dg] : drive_groups_) {
+void GpuThread::ResumeAfterRelaunch() {
+  for (auto& [dg_id, dg] : groups_) {
     const bool online = dg_state_is_online(dg->state());
     for (auto& [vd_id, vd] : dg->vds()) {
       // Each step logs its own failure; the VD's state answers for it.

@@ -1,10 +1,11 @@
 // The worker thread: once a second the health checks under the service lock,
-// then the diagnostic report outside it.
+// then the diagnostic report outside it; and the start and stop of both threads.
 #include <chrono>
 
 #include <spdlog/spdlog.h>
 
 #include "server/core/dravo_service.h"
+#include "server/core/start_thread.h"
 #include "server/gpu/abi/ipc_handshake.h"
 #include "server/hw/gpu/gpu_device.h"
 #include "server/store/event_db.h"
@@ -18,6 +19,25 @@ constexpr auto kPassInterval = std::chrono::seconds(1);
 constexpr auto kLockRetry = std::chrono::milliseconds(10);
 
 }  // namespace
+
+void DravoService::StartThreads() {
+  gpu_thread_.Start();
+  {
+    AnnotatedLock lock(worker_mutex_);
+    worker_stopping_ = false;
+  }
+  worker_thread_ = start_thread("DravoService::WorkerThreadMain", [this] { WorkerThreadMain(); });
+}
+
+void DravoService::StopWorker() {
+  {
+    // Wakes the wait between passes and the wait for the lock this thread holds.
+    AnnotatedLock lock(worker_mutex_);
+    worker_stopping_ = true;
+    worker_wake_.notify_all();
+  }
+  if (worker_thread_.joinable()) worker_thread_.join();
+}
 
 void DravoService::WorkerThreadMain() {
   spdlog::info("worker thread: started");

@@ -46,10 +46,11 @@ struct ServiceTestAccess {
   // wake with a relaunch notice and waits again, so the notice taken under the
   // GPU mutex finds it waiting, to be woken next by the joiner's kick.
   static void clear_halt(DravoService& s) {
-    AnnotatedLock lock(s.gpu_mutex_);
-    if (!s.gpu_thread_ended_) {
-      s.gpu_wake_.notify_all();
-      lock.wait(s.gpu_relaunched_);
+    GpuThread& gpu = s.gpu_thread_;
+    AnnotatedLock lock(gpu.mutex_);
+    if (!gpu.ended_) {
+      gpu.wake_.notify_all();
+      lock.wait(gpu.relaunched_);
     }
     sim::gpu().inject_kernel_fault(0);
     ipc_store(s.ipc_page_->gpu_error, 0);
@@ -104,10 +105,10 @@ struct ServiceTestAccess {
     s.pds_to_init_.push_back(s.physical_drives_.at(guid));
   }
   // A wake of the kicker that no launch caused.
-  static void stray_relaunched_wake(DravoService& s) { s.gpu_relaunched_.notify_all(); }
+  static void stray_relaunched_wake(DravoService& s) { s.gpu_thread_.relaunched_.notify_all(); }
   static std::int32_t queues_per_pd(DravoService& s) DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
-    return s.queues_per_pd_;
+    return s.gpu_thread_.queues_per_pd_;
   }
   static std::uint64_t passes(DravoService& s) { return s.worker_pass_count_; }
   // Ends the worker thread as Shutdown does, so that only the test runs passes.
