@@ -7,9 +7,14 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/sim/testing/fresh_root.h"
 #include "platform/sim/testing/test_folder.h"
 
 namespace {
+
+// The logger asks the simulated machine what it runs on: a root of its own
+// keeps it from making one in the home folder, shared with every other test.
+class ServerLogger : public sim_test::FreshRoot {};
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -18,7 +23,7 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-TEST(ServerLogger, FileGetsDebugLinesEndingInCrLf) {
+TEST_F(ServerLogger, FileGetsDebugLinesEndingInCrLf) {
   const std::filesystem::path dir = sim_test::test_tmp_folder() / "logger";
   sim_test::make_test_folder(dir);
   const auto file = dir / "dravo_server.log";
@@ -38,7 +43,7 @@ TEST(ServerLogger, FileGetsDebugLinesEndingInCrLf) {
 
 // The verbs must run when the log folder is a file, or the log file a folder
 // (tests run as root, so a folder without write permission would still open).
-TEST(ServerLogger, AnUnopenableFileLeavesTheConsoleSinkAlone) {
+TEST_F(ServerLogger, AnUnopenableFileLeavesTheConsoleSinkAlone) {
   const std::filesystem::path dir = sim_test::test_tmp_folder() / "logger-unopenable";
   std::filesystem::remove_all(dir);
   sim_test::make_test_folder(dir / "folder" / "dravo_server.log");
