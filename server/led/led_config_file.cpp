@@ -12,7 +12,6 @@
 namespace {
 
 constexpr std::uint64_t kSpecialPeriodMs = 1000;
-constexpr std::uint64_t kSlotMs = 125;
 
 // A child of a map node, or an undefined node when the parent is no map.
 YAML::Node child(const YAML::Node& node, const char* key) {

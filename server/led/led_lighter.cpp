@@ -13,7 +13,6 @@
 namespace {
 
 constexpr unsigned kCycleSlots = 8;
-constexpr std::uint32_t kSlotMs = 125;
 constexpr auto kStepPeriod = std::chrono::milliseconds(kSlotMs);
 
 // ms / 125 slots per step, up to the eight that are shown: a cycle from a

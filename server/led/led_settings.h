@@ -30,9 +30,10 @@ struct LedPortRecord {
   std::uint32_t npem_ctrl = 0;    // offset of the NPEM control register
 };
 
-// One 125 ms step of a special pattern: a LedType in the low 32 bits, a
-// LedState in the high 32 bits.
+// One step of a special pattern, kSlotMs long: a LedType in the low 32 bits,
+// a LedState in the high 32 bits.
 using LedSlot = std::uint64_t;
+inline constexpr std::uint64_t kSlotMs = 125;
 constexpr LedSlot make_led_slot(std::uint32_t type, std::uint32_t state) {
   return std::uint64_t{state} << 32 | type;
 }
