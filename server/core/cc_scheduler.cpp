@@ -25,7 +25,7 @@ bool checkable(int state) {
 EventKeys dg_keys(std::uint32_t dg_id) { return {{"dg_id", std::to_string(dg_id)}}; }
 
 // The code and keys of one GPU check event of `dg`.
-std::pair<int, EventKeys> check_event(DravoDriveGroup& dg, std::uint64_t event) {
+std::pair<std::uint64_t, EventKeys> check_event(DravoDriveGroup& dg, std::uint64_t event) {
   const bool found = (event >> 56) == kCcEventKindFound;
   const std::uint64_t value = event & ((1ull << 56) - 1);
   EventKeys keys = dg_keys(static_cast<std::uint32_t>(dg.dg_id()));
@@ -40,9 +40,9 @@ std::pair<int, EventKeys> check_event(DravoDriveGroup& dg, std::uint64_t event) 
   if (DravoVirtualDrive* vd = dg.find_vd_by_block(block)) {
     keys["vd_id"] = std::to_string(vd->vd_id());
     keys["vd_offset"] = range(block - vd->block_offset());
-    return {found ? 30007 : 30006, keys};
+    return {found ? kEventCcVdInconsistencyFound : kEventCcVdInconsistencyFixed, keys};
   }
-  return {found ? 20029 : 20028, keys};
+  return {found ? kEventCcDgInconsistencyFound : kEventCcDgInconsistencyFixed, keys};
 }
 
 bool fires(int mode, const std::tm& now, const std::tm& base) {
@@ -60,9 +60,8 @@ bool fires(int mode, const std::tm& now, const std::tm& base) {
 
 }  // namespace
 
-void CCScheduler::log_event(int code, const EventKeys& keys) const {
-  if (const auto events = DravoEventDB::instance())
-    events->log_event(static_cast<std::uint64_t>(code), keys);
+void CCScheduler::log_event(std::uint64_t code, const EventKeys& keys) const {
+  if (const auto events = DravoEventDB::instance()) events->log_event(code, keys);
 }
 
 bool CCScheduler::schedule_fires() const {
@@ -110,10 +109,10 @@ void CCScheduler::start_task(int policy) {
   task().set_cur_idx(0);
   task().mutable_sub_tasks(0)->set_started_epoch(manager_.now());
   manager_.save_task();
-  log_event(20027, dg_keys(task().sub_tasks(0).dg_id()));
+  log_event(kEventCcStarted, dg_keys(task().sub_tasks(0).dg_id()));
 }
 
-void CCScheduler::end_subtask(bool aborted, dvapi::CCSubTask& subtask, int code,
+void CCScheduler::end_subtask(bool aborted, dvapi::CCSubTask& subtask, std::uint64_t code,
                             const EventKeys* keys) {
   subtask.set_end_epoch(manager_.now());
   subtask.set_aborted(aborted);
@@ -124,10 +123,10 @@ void CCScheduler::advance_task(const DriveGroupMap& groups) {
   for (int i = task().cur_idx() + 1; i < task().sub_tasks_size(); ++i) {
     dvapi::CCSubTask& subtask = *task().mutable_sub_tasks(i);
     subtask.set_started_epoch(manager_.now());
-    log_event(20027, dg_keys(subtask.dg_id()));
+    log_event(kEventCcStarted, dg_keys(subtask.dg_id()));
     const auto dg = groups.find(static_cast<int>(subtask.dg_id()));
     if (dg == groups.end()) {
-      end_subtask(true, subtask, 20012);
+      end_subtask(true, subtask, kEventCcAbortedDgDeleted);
       continue;
     }
     const int state = dg->second->state();
@@ -139,7 +138,7 @@ void CCScheduler::advance_task(const DriveGroupMap& groups) {
     }
     EventKeys keys = dg_keys(subtask.dg_id());
     keys["dg_st"] = dg_state_name(state);
-    end_subtask(true, subtask, 20014, &keys);
+    end_subtask(true, subtask, kEventCcAbortedDgInactive, &keys);
   }
   task().set_running(false);
   task().set_end_epoch(manager_.now());
@@ -173,7 +172,7 @@ bool CCScheduler::process_gpu_events(const DriveGroupMap& groups, IPCPage& page,
   subtask.set_nr_cc_errors(subtask.nr_cc_errors() + count);
   bool changed = false;
   if (last_found || subtask.nr_cc_errors() > kCcEventLimit) {
-    end_subtask(true, subtask, last_found ? 20021 : 20022);
+    end_subtask(true, subtask, last_found ? kEventCcAbortedStopOnError : kEventCcAbortedTooManyErrors);
     manager_.set_dg_cc_error(subtask.dg_id());
     advance_task(groups);
     changed = true;
@@ -195,7 +194,7 @@ bool CCScheduler::tick(const DriveGroupMap& groups, IPCPage& page,
     dvapi::CCSubTask& subtask = *task().mutable_sub_tasks(task().cur_idx());
     const auto group = groups.find(static_cast<int>(subtask.dg_id()));
     if (group == groups.end()) {
-      end_subtask(true, subtask, 20012);
+      end_subtask(true, subtask, kEventCcAbortedDgDeleted);
       advance_task(groups);
       return true;
     }
@@ -203,7 +202,7 @@ bool CCScheduler::tick(const DriveGroupMap& groups, IPCPage& page,
     if (!checkable(state)) {
       EventKeys keys = dg_keys(subtask.dg_id());
       keys["dg_st"] = dg_state_name(state);
-      end_subtask(true, subtask, 20014, &keys);
+      end_subtask(true, subtask, kEventCcAbortedDgInactive, &keys);
       advance_task(groups);
       return true;
     }
@@ -217,7 +216,7 @@ bool CCScheduler::tick(const DriveGroupMap& groups, IPCPage& page,
       manager_.notifier().NotifyResourceChange({dvapi::DRAVO_CC});
       return false;
     }
-    end_subtask(false, subtask, 20030);
+    end_subtask(false, subtask, kEventCcCompleted);
     manager_.clear_dg_cc_error(subtask.dg_id());
     advance_task(groups);
     return true;
@@ -240,7 +239,7 @@ int CCScheduler::stop_current_task() {
   if (!task().running()) return -ENOENT;
   task().set_running(false);
   for (dvapi::CCSubTask& subtask : *task().mutable_sub_tasks())
-    if (subtask.started_epoch() != 0 && subtask.end_epoch() == 0) end_subtask(true, subtask, 20011);
+    if (subtask.started_epoch() != 0 && subtask.end_epoch() == 0) end_subtask(true, subtask, kEventCcAbortedManually);
   task().clear_sub_tasks();
   task().set_end_epoch(manager_.now());
   manager_.save_task();

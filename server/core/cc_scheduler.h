@@ -53,9 +53,9 @@ class CCScheduler {
   void advance_task(const DriveGroupMap& groups) DRAVO_REQUIRES(service_lock);
   bool process_gpu_events(const DriveGroupMap& groups, IPCPage& page, GPUDevice& gpu)
       DRAVO_REQUIRES(service_lock);
-  void end_subtask(bool aborted, dvapi::CCSubTask& subtask, int code,
+  void end_subtask(bool aborted, dvapi::CCSubTask& subtask, std::uint64_t code,
                    const EventKeys* keys = nullptr) DRAVO_REQUIRES(service_lock);
-  void log_event(int code, const EventKeys& keys) const;
+  void log_event(std::uint64_t code, const EventKeys& keys) const;
 
   CCManager& manager_;
 };

@@ -14,13 +14,6 @@
 #include "server/core/service_commit.h"
 #include "server/store/event_db.h"
 
-namespace {
-
-constexpr int kPdHotPluggedEvent = 10009;
-constexpr int kPdHotRemovedEvent = 10010;
-
-}  // namespace
-
 void DriveHotplug::log_pd_event(int code, const DravoPhysicalDrive& drive) {
   events_->log_event(code, {{"pd_id", std::to_string(drive.pd_id())}});
 }
@@ -62,7 +55,7 @@ bool DriveHotplug::drive_added(const std::string& guid, bool from_driver_event) 
     spdlog::warn("PD{}: hotplug failed: {}", pd_id, rc);
     return restart;
   }
-  log_pd_event(kPdHotPluggedEvent, *drive);
+  log_pd_event(kEventPdHotPlugged, *drive);
   // A group id that names no built group counts as no group: nothing is added to the map.
   const auto dg = drive->dg_id() < 0 ? groups_.end() : groups_.find(drive->dg_id());
   if (dg == groups_.end()) {
@@ -93,7 +86,7 @@ bool DriveHotplug::drive_removed(const std::string& guid) {
     spdlog::warn("PD{}: hot-remove failed: {}", drive->pd_id(), rc);
     return false;
   }
-  log_pd_event(kPdHotRemovedEvent, *drive);
+  log_pd_event(kEventPdHotRemoved, *drive);
   config_update_pd(config_, *drive);
   service_.Commit();
   if (drive->dg_id() < 0) return false;

@@ -22,9 +22,6 @@ constexpr OperationLog kCreateDgLog{"CreateDG: "};
 constexpr OperationLog kDeleteDgLog{"DeleteDG: ", spdlog::level::warn};
 constexpr OperationLog kNotLogged{"", spdlog::level::off};
 
-constexpr std::uint64_t kEventDgCreated = 20009;
-constexpr std::uint64_t kEventDgDeleted = 20010;
-
 // The second wipe lands on the last 4 KiB of a device that has exactly the
 // 64 MiB metadata reserve behind its data sectors.
 constexpr std::uint64_t kWipeBytes = 4096;

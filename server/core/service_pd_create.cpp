@@ -24,7 +24,6 @@ namespace {
 
 constexpr OperationLog kPdCreateLog{"PDCreate: ", spdlog::level::warn};
 constexpr std::uint32_t kDefaultPdTimeoutMs = 20000;
-constexpr int kPdCreatedEvent = 10007;
 
 std::string quoted_failure(const std::string& guid) {
   return "Failed to create PD with \"" + guid + "\"";
@@ -177,7 +176,7 @@ grpc::Status DravoService::CreatePds(const dvapi::PhysicalDriveCreateParameter& 
   // The drives are up and bound: an unsaved creation stays for the retry.
   const bool saved = parameter.replace() || Commit();
   for (const int pd_id : created)
-    event_db_->log_event(kPdCreatedEvent, {{"pd_id", std::to_string(pd_id)}});
+    event_db_->log_event(kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
   return commit_answer(saved, kPdCreateLog);
 }
 

@@ -15,7 +15,6 @@
 namespace {
 
 constexpr OperationLog kDeletePdLog{"DeletePD: ", spdlog::level::warn};
-constexpr int kPdDeletedEvent = 10008;
 
 }  // namespace
 
@@ -72,7 +71,7 @@ grpc::Status DravoService::DeletePds(const dvapi::PhysicalDriveDeleteParameter& 
     tasks.Add([drive = std::move(drive)]() mutable { return DeletePdTask(std::move(drive)); });
   tasks.WaitAll();  // what a task fails at is only logged
   for (const std::uint32_t id : deleted)
-    event_db_->log_event(kPdDeletedEvent, {{"pd_id", std::to_string(id)}});
+    event_db_->log_event(kEventPdDeleted, {{"pd_id", std::to_string(id)}});
   return commit_answer(saved, kDeletePdLog);
 }
 

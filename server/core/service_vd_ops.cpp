@@ -22,8 +22,6 @@ constexpr OperationLog kCreateVdLog{"CreateVD: "};
 constexpr OperationLog kDeleteVdLog{"DeleteVD: ", spdlog::level::warn};
 constexpr OperationLog kNotLogged{"", spdlog::level::off};
 
-constexpr std::uint64_t kEventVdCreated = 30002;
-constexpr std::uint64_t kEventVdDeleted = 30003;
 
 constexpr std::size_t kMaxVdsPerDg = 8;
 constexpr std::uint64_t kBlockBytes = 4096;

@@ -50,11 +50,32 @@ int load_event_catalogue(EventCatalogue& out);
 std::string format_event_message(const std::string& template_text,
                                  const std::map<std::string, std::string>& keys);
 
+// The events the server writes by code; the state changes' codes come from
+// dg_state_to_event_code and pd_state_to_event_code.
+inline constexpr std::uint64_t kEventPdCreated = 10007;
+inline constexpr std::uint64_t kEventPdDeleted = 10008;
+inline constexpr std::uint64_t kEventPdHotPlugged = 10009;
+inline constexpr std::uint64_t kEventPdHotRemoved = 10010;
 // A drive whose SED unlock (or the discovery before it) failed, with the cause.
 inline constexpr std::uint64_t kEventPdSedUnlockFailed = 10020;
-
+inline constexpr std::uint64_t kEventDgCreated = 20009;
+inline constexpr std::uint64_t kEventDgDeleted = 20010;
+// A consistency check's start, end and findings; the aborts name their cause.
+inline constexpr std::uint64_t kEventCcAbortedManually = 20011;
+inline constexpr std::uint64_t kEventCcAbortedDgDeleted = 20012;
+inline constexpr std::uint64_t kEventCcAbortedDgInactive = 20014;
+inline constexpr std::uint64_t kEventCcAbortedStopOnError = 20021;
+inline constexpr std::uint64_t kEventCcAbortedTooManyErrors = 20022;
+inline constexpr std::uint64_t kEventCcStarted = 20027;
+inline constexpr std::uint64_t kEventCcDgInconsistencyFixed = 20028;
+inline constexpr std::uint64_t kEventCcDgInconsistencyFound = 20029;
+inline constexpr std::uint64_t kEventCcCompleted = 20030;
 // A parity group failed by the write-hole rule, with the command that brings it back.
 inline constexpr std::uint64_t kEventDgUnsyncedWhileDegraded = 20037;
+inline constexpr std::uint64_t kEventVdCreated = 30002;
+inline constexpr std::uint64_t kEventVdDeleted = 30003;
+inline constexpr std::uint64_t kEventCcVdInconsistencyFixed = 30006;
+inline constexpr std::uint64_t kEventCcVdInconsistencyFound = 30007;
 
 inline constexpr int kNoEventCode = -1;
 
