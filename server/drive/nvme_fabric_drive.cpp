@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "server/drive/nvme_write_cache.h"
 #include "server/base/state_names.h"
 #include "server/hw/disks/disk_inventory.h"
 #include "server/hw/nvme/nvme_identify_data.h"
@@ -39,28 +38,7 @@ int NVMeFabricDrive::init_drive(int how) {
   return 0;
 }
 
-int NVMeFabricDrive::dealloc() {
-  spdlog::debug("Dealloc PD{}", pd_id_);
-  if (missing()) {
-    spdlog::warn("Cannot dealloc missing PD");
-    return -ENODEV;
-  }
-  if (!(features_ & kNvmeCapDeallocReadsZeros)) {
-    spdlog::debug("PD{} does not support dealloc", pd_id_);
-    return -plat::kENOTSUP;
-  }
-  if (const int rc = nvme_dealloc_by_devpath(dev_path_); rc < 0) return rc;
-  spdlog::debug("Dealloc PD{} done", pd_id_);
-  return 0;
-}
-
-int NVMeFabricDrive::get_vwc(std::uint8_t& enabled) {
-  return nvme_drive_get_vwc(pd_id_, dev_path_, features_, enabled);
-}
-
-int NVMeFabricDrive::set_vwc(int value) {
-  return nvme_drive_set_vwc(pd_id_, dev_path_, features_, value, flags_);
-}
+int NVMeFabricDrive::dealloc_all() { return nvme_dealloc_by_devpath(dev_path_); }
 
 int NVMeFabricDrive::hot_plug() {
   const int rc = init_drive(1);

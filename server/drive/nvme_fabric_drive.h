@@ -3,23 +3,22 @@
 #pragma once
 
 #include "server/drive/block_drive.h"
+#include "server/drive/nvme_drive.h"
 #include "server/base/service_lock.h"
 
-class NVMeFabricDrive final : public DravoBlockDrive {
+class NVMeFabricDrive final : public NVMeDrive<DravoBlockDrive> {
  public:
-  using DravoBlockDrive::DravoBlockDrive;
+  using NVMeDrive::NVMeDrive;
   ~NVMeFabricDrive() override;
 
   bool media_flag() override { return false; }
-  int dealloc() override;
-  int get_vwc(std::uint8_t& enabled) override;
-  int set_vwc(int value) override;
   int hot_plug() override DRAVO_REQUIRES(service_lock);
   int init_drive(int how) override DRAVO_REQUIRES(service_lock);
 
   int nsid() const { return nsid_; }
 
  private:
-  std::uint64_t features_ = 0;  // capability word of the device path
+  int dealloc_all() override;
+
   int nsid_ = 0;
 };

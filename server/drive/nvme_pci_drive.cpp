@@ -7,7 +7,6 @@
 
 #include "server/drive/drive_clock.h"
 #include "server/drive/opal/sed_unlock.h"
-#include "server/drive/nvme_write_cache.h"
 #include "server/base/state_names.h"
 #include "server/base/server_settings.h"
 #include "server/hw/dma/dma_space.h"
@@ -58,8 +57,7 @@ NVMePCIDrive::NVMePCIDrive(DravoHandlePtr driver, std::shared_ptr<DMASpace> dma,
                            std::shared_ptr<GPUDevice> gpu, std::shared_ptr<DravoLedManager> led,
                            IPCPage* ipc, const dvapi::PhysicalDriveConfig& config,
                            const std::string& listed_path)
-    : DravoPhysicalDrive(std::move(driver), std::move(dma), std::move(gpu), std::move(led), ipc,
-                         config) {
+    : NVMeDrive(std::move(driver), std::move(dma), std::move(gpu), std::move(led), ipc, config) {
   if (flags_ & dvapi::PDF_DBLFWD) {
     spdlog::info("PD{}: Manually enabled doorbell forwarding", pd_id_);
     dblfwd_ = true;
@@ -335,31 +333,10 @@ int NVMePCIDrive::disable_device() {
   return 0;
 }
 
-int NVMePCIDrive::dealloc() {
-  spdlog::debug("Dealloc PD{}", pd_id_);
-  if (missing()) {
-    spdlog::warn("Cannot dealloc missing PD");
-    return -ENODEV;
-  }
-  if (!(features_ & kNvmeCapDeallocReadsZeros)) {
-    spdlog::debug("PD{} does not support dealloc", pd_id_);
-    return -plat::kENOTSUP;
-  }
+int NVMePCIDrive::dealloc_all() {
   const int rc = ioctl_pci_nvme_dealloc(*driver_, static_cast<std::uint32_t>(pd_slot_));
-  if (rc < 0) {
-    spdlog::error("Failed to dealloc PD{}", pd_id_);
-    return rc;
-  }
-  spdlog::debug("Dealloc PD{} done", pd_id_);
-  return 0;
-}
-
-int NVMePCIDrive::get_vwc(std::uint8_t& enabled) {
-  return nvme_drive_get_vwc(pd_id_, dev_path_, features_, enabled);
-}
-
-int NVMePCIDrive::set_vwc(int value) {
-  return nvme_drive_set_vwc(pd_id_, dev_path_, features_, value, flags_);
+  if (rc < 0) spdlog::error("Failed to dealloc PD{}", pd_id_);
+  return rc;
 }
 
 int NVMePCIDrive::internal_io(PciInternalIoRequest& request) {

@@ -16,10 +16,11 @@
 #include <thread>
 
 #include "platform/annotated_mutex.h"
+#include "server/drive/nvme_drive.h"
 #include "server/drive/physical_drive.h"
 #include "server/base/service_lock.h"
 
-class NVMePCIDrive final : public DravoPhysicalDrive {
+class NVMePCIDrive final : public NVMeDrive<DravoPhysicalDrive> {
  public:
   // `listed_path`: the controller's path under the inbox driver as the
   // caller's disk list found it, or empty (see bind_nqn).
@@ -36,11 +37,8 @@ class NVMePCIDrive final : public DravoPhysicalDrive {
   void clear_dblfwd() override;
   void update_led() override { show_led_state(); }
   int reset_device() override;
-  int dealloc() override;
   int disable_device() override;
   bool check_smart() override DRAVO_REQUIRES(service_lock);
-  int get_vwc(std::uint8_t& enabled) override;
-  int set_vwc(int value) override;
   int get_io_param() override { return io_param_; }
   int internal_io(PciInternalIoRequest& request) override;
   int hot_plug() override DRAVO_REQUIRES(service_lock);
@@ -63,6 +61,7 @@ class NVMePCIDrive final : public DravoPhysicalDrive {
   int refuse_with_empty_key() DRAVO_REQUIRES(service_lock);
 
  private:
+  int dealloc_all() override;
   int init_failed(int rc) DRAVO_REQUIRES(service_lock);
   int refuse_locked() DRAVO_REQUIRES(service_lock);
   void set_dev_path(std::string path) DRAVO_EXCLUDES(smart_mutex_);
@@ -77,7 +76,6 @@ class NVMePCIDrive final : public DravoPhysicalDrive {
   int io_param_ = -1;
   bool key_refused_ = false;
   DmaBuffer doorbell_page_;       // the controller's mapped doorbells; empty when not mapped
-  std::uint64_t features_ = 0;    // capability word of the device path
   DravoHandlePtr held_handle_;    // empty unless the server configuration asks to hold it
 
   AnnotatedMutex smart_mutex_;
