@@ -32,6 +32,20 @@ grpc::Status check_special_patterns(const dvapi::LedConfig& led) {
   return grpc::Status::OK;
 }
 
+// The LED settings go to the manager and the record together, so that what
+// is shown is what a restart would show.
+void apply_led_config(DravoLedManager& leds, dvapi::DravoConfig& config,
+                      const dvapi::LedConfig& led) {
+  // The LED manager defaults what the configuration leaves out, with a warning.
+  leds.set_config(led);
+  config_set_led_config(config, led);
+}
+
+void clear_led_config(DravoLedManager& leds, dvapi::DravoConfig& config) {
+  leds.clear_config();
+  config.clear_led_conf();
+}
+
 // The undo steps of these operations: the part of the record as it was, its
 // presence included, and the LED manager with it.
 RollbackList::Step led_restorer(std::shared_ptr<DravoLedManager> leds,
@@ -39,13 +53,11 @@ RollbackList::Step led_restorer(std::shared_ptr<DravoLedManager> leds,
   if (!config->has_led_conf())
     return [leds, config] {
       service_lock.assert_held();
-      leds->clear_config();
-      config->clear_led_conf();
+      clear_led_config(*leds, *config);
     };
   return [leds, config, before = config->led_conf()] {
     service_lock.assert_held();
-    leds->set_config(before);
-    config_set_led_config(*config, before);
+    apply_led_config(*leds, *config, before);
   };
 }
 
@@ -84,9 +96,7 @@ grpc::Status DravoService::ConfigEdit(const dvapi::ConfigEditRequest& request,
       if (grpc::Status refusal = check_special_patterns(request.led_conf()); !refusal.ok())
         return refusal;
       undo.Push(led_restorer(led_manager_, config_));
-      // The LED manager defaults what the configuration leaves out, with a warning.
-      led_manager_->set_config(request.led_conf());
-      config_set_led_config(*config_, request.led_conf());
+      apply_led_config(*led_manager_, *config_, request.led_conf());
       break;
     case dvapi::CT_SED: {
       if (grpc::Status refusal = refuse_empty_sed_keys(request.sed_conf()); !refusal.ok())
@@ -133,8 +143,7 @@ grpc::Status DravoService::ConfigDelete(const dvapi::ConfigDeleteRequest& reques
   switch (request.type()) {
     case dvapi::CT_LED:
       undo.Push(led_restorer(led_manager_, config_));
-      led_manager_->clear_config();
-      config_->clear_led_conf();
+      clear_led_config(*led_manager_, *config_);
       break;
     case dvapi::CT_SED: {
       const dvapi::SedDeleteRequest& sed = request.sed_req();
