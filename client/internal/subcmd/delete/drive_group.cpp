@@ -2,12 +2,10 @@
 // from the local md configuration.
 #include "client/internal/dvapi/id_lists.h"
 #include "client/internal/dvoutput/command_result.h"
-#include "client/internal/dvoutput/failed_ids.h"
 #include "client/internal/dvutils/presence_check.h"
 #include "client/internal/mdutil/md_config.h"
 #include "client/internal/subcmd/delete/delete.h"
-#include "client/internal/subcmd/delete/id_completion.h"
-#include "client/internal/subcmd/noun_command.h"
+#include "client/internal/subcmd/delete/id_delete.h"
 #include "client/pkg/common/arg_checks.h"
 #include "client/pkg/common/id_ranges.h"
 
@@ -15,19 +13,8 @@ namespace dravoctl::subcmd {
 
 namespace {
 
-using dvoutput::ordered_json;
-
 constexpr std::uint32_t kMdDgId = 4;
-
-struct DeleteDriveGroupResult {
-  std::vector<std::uint32_t> SuccessfulDgIds;
-  std::vector<dvoutput::FailedIdStatus> FailedDgIds;
-};
-
-void to_json(ordered_json& j, const DeleteDriveGroupResult& r) {
-  j = ordered_json{{"SuccessfulDgIds", dvoutput::JsonList(r.SuccessfulDgIds)},
-                   {"FailedDgIds", dvoutput::JsonList(r.FailedDgIds)}};
-}
+constexpr IdDeleteNames kNames{"DG", "SuccessfulDgIds", "FailedDgIds", "Failed to delete some DGs."};
 
 struct Options {
   common::IdList ids;
@@ -42,11 +29,6 @@ MaybeError PreRun(Options& o, cli::Command& cmd, const cli::Args& args) {
         cmd, dvoutput::SyntaxError("Specified DG ID incorrect: {}", ids.error->message()));
   o.ids = ids.value;
   return std::nullopt;
-}
-
-void PrintDeleteDriveGroupResult(cli::Command& cmd, const DeleteDriveGroupResult& r) {
-  dvoutput::PrintIdResults(cmd, r.SuccessfulDgIds, r.FailedDgIds,
-                           [](std::uint32_t id) { return "DG" + std::to_string(id); });
 }
 
 MaybeError Run(const Options& o, cli::Command& cmd) {
@@ -75,28 +57,16 @@ MaybeError Run(const Options& o, cli::Command& cmd) {
       failed->set_error_message(cm.message);
     }
   }
-  MaybeError error;
-  if (reply.failed_dgs_size() > 0) error = dvoutput::CommandPartialError("Failed to delete some DGs.");
-  const DeleteDriveGroupResult result{api::FilterFailedIds(o.ids, reply.failed_dgs()),
-                                      dvoutput::FailedIds(reply.failed_dgs())};
-  dvoutput::OutputCommandResult(cmd, error, result, PrintDeleteDriveGroupResult);
-  return error;
-}
-
-common::Completion Complete(const cli::Args& args, const std::string& typed) {
-  return RemainingIds(api::GetExistDGIDs(), args, typed);
+  return OutputIdDeleteResult(cmd, kNames, o.ids, reply.failed_dgs());
 }
 
 }  // namespace
 
 std::unique_ptr<cli::Command> DeleteDriveGroupCommand() {
-  auto options = std::make_shared<Options>();
-  auto cmd = NounCommand("drive_group <DG_ID>...", "dg", "Delete a drive group",
+  return IdDeleteCommand("drive_group <DG_ID>...", "dg", "Delete a drive group",
                          "  # Delete DG0\n    dravoctl delete drive_group 0\n\n"
-                         "  # Delete DG0,1,2 and 5\n    dravoctl delete drive_group 0-2 5");
-  cmd->long_help = cmd->short_help;
-  BindHooks(*cmd, options, PreRun, Run, Complete);
-  return cmd;
+                         "  # Delete DG0,1,2 and 5\n    dravoctl delete drive_group 0-2 5",
+                         PreRun, Run, api::GetExistDGIDs);
 }
 
 }  // namespace dravoctl::subcmd

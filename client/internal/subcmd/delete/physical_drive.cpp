@@ -2,11 +2,9 @@
 // go only with their group.
 #include "client/internal/dvapi/id_lists.h"
 #include "client/internal/dvoutput/command_result.h"
-#include "client/internal/dvoutput/failed_ids.h"
 #include "client/internal/dvutils/presence_check.h"
 #include "client/internal/subcmd/delete/delete.h"
-#include "client/internal/subcmd/delete/id_completion.h"
-#include "client/internal/subcmd/noun_command.h"
+#include "client/internal/subcmd/delete/id_delete.h"
 #include "client/pkg/common/arg_checks.h"
 #include "client/pkg/common/id_ranges.h"
 
@@ -14,19 +12,8 @@ namespace dravoctl::subcmd {
 
 namespace {
 
-using dvoutput::ordered_json;
-
 constexpr std::uint32_t kFirstMdPdId = 32, kLastMdPdId = 33;
-
-struct PhysicalDriveDeleteResult {
-  std::vector<std::uint32_t> SuccessfulPdIds;
-  std::vector<dvoutput::FailedIdStatus> FailedPdIds;
-};
-
-void to_json(ordered_json& j, const PhysicalDriveDeleteResult& r) {
-  j = ordered_json{{"SuccessfulPdIds", dvoutput::JsonList(r.SuccessfulPdIds)},
-                   {"FailedPdIds", dvoutput::JsonList(r.FailedPdIds)}};
-}
+constexpr IdDeleteNames kNames{"PD", "SuccessfulPdIds", "FailedPdIds", "Failed to delete some PDs."};
 
 struct Options {
   common::IdList ids;
@@ -50,11 +37,6 @@ MaybeError PreRun(Options& o, cli::Command& cmd, const cli::Args& args) {
   return std::nullopt;
 }
 
-void PrintPhysicalDriveDeleteResult(cli::Command& cmd, const PhysicalDriveDeleteResult& r) {
-  dvoutput::PrintIdResults(cmd, r.SuccessfulPdIds, r.FailedPdIds,
-                           [](std::uint32_t id) { return "PD" + std::to_string(id); });
-}
-
 MaybeError Run(const Options& o, cli::Command& cmd) {
   const auto client = dvutils::ConnectForRun(cmd);
   if (!client.ok()) return client.error;
@@ -66,28 +48,16 @@ MaybeError Run(const Options& o, cli::Command& cmd) {
   const grpc::Status status = client.value->PhysicalDriveDelete(
       api::CallContext(api::CallDeadline()).get(), request, &reply);
   if (!status.ok()) return dvoutput::OutputFailure(cmd, api::StatusError(status));
-  MaybeError error;
-  if (reply.failed_pds_size() > 0) error = dvoutput::CommandPartialError("Failed to delete some PDs.");
-  const PhysicalDriveDeleteResult result{api::FilterFailedIds(o.ids, reply.failed_pds()),
-                                         dvoutput::FailedIds(reply.failed_pds())};
-  dvoutput::OutputCommandResult(cmd, error, result, PrintPhysicalDriveDeleteResult);
-  return error;
-}
-
-common::Completion Complete(const cli::Args& args, const std::string& typed) {
-  return RemainingIds(api::GetExistPDIDs(), args, typed);
+  return OutputIdDeleteResult(cmd, kNames, o.ids, reply.failed_pds());
 }
 
 }  // namespace
 
 std::unique_ptr<cli::Command> DeletePhysicalDriveCommand() {
-  auto options = std::make_shared<Options>();
-  auto cmd = NounCommand("physical_drive <PD_ID>...", "pd", "Delete a physical drive",
+  return IdDeleteCommand("physical_drive <PD_ID>...", "pd", "Delete a physical drive",
                          "  # Delete PD0\n    dravoctl delete physical_drive 0\n\n"
-                         "  # Delete PD0, 1, 2 and 5\n    dravoctl delete physical_drive 0-2 5");
-  cmd->long_help = cmd->short_help;
-  BindHooks(*cmd, options, PreRun, Run, Complete);
-  return cmd;
+                         "  # Delete PD0, 1, 2 and 5\n    dravoctl delete physical_drive 0-2 5",
+                         PreRun, Run, api::GetExistPDIDs);
 }
 
 }  // namespace dravoctl::subcmd
