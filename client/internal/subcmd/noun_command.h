@@ -36,4 +36,17 @@ void BindHooks(cli::Command& command, std::shared_ptr<Options> options,
   };
 }
 
+// The `config <config_name>` noun of a verb, on a record of its own; its long help is its
+// short help as written.
+template <class Options>
+std::unique_ptr<cli::Command> ConfigNounCommand(
+    const std::string& short_help, const std::string& example,
+    MaybeError (*pre_run)(Options&, cli::Command&, const cli::Args&),
+    MaybeError (*run)(const Options&, cli::Command&)) {
+  auto command = NounCommand("config <config_name>", "conf", short_help, example);
+  command->long_help = short_help;
+  BindHooks(*command, std::make_shared<Options>(), pre_run, run);
+  return command;
+}
+
 }  // namespace dravoctl::subcmd

@@ -16,6 +16,9 @@ namespace {
 
 constexpr char kPhrase[] = "GFRFWPELRFSVYHZR";
 constexpr std::uint32_t kAllSedKeys = 1;
+constexpr char kExample[] =
+    "  # Delete a SED key\n    dravoctl delete config sed <GUID>\n"
+    "  # Delete all SED key\n    dravoctl delete config sed all";
 
 struct Options {
   dvapi::ConfigDeleteRequest request;
@@ -69,13 +72,7 @@ MaybeError Run(const Options& o, cli::Command& cmd) {
 }  // namespace
 
 std::unique_ptr<cli::Command> DeleteConfigCommand() {
-  auto options = std::make_shared<Options>();
-  auto cmd = NounCommand("config <config_name>", "conf", "Delete a global config",
-                         "  # Delete a SED key\n    dravoctl delete config sed <GUID>\n"
-                         "  # Delete all SED key\n    dravoctl delete config sed all");
-  cmd->long_help = cmd->short_help;
-  BindHooks(*cmd, options, PreRun, Run);
-  return cmd;
+  return ConfigNounCommand("Delete a global config", kExample, PreRun, Run);
 }
 
 }  // namespace dravoctl::subcmd

@@ -14,6 +14,10 @@ namespace {
 
 using dvoutput::ordered_json;
 
+constexpr char kExample[] =
+    "  # Describe LED config\n  dravoctl describe config led\n\n"
+    "  # Describe SED key\n  dravoctl describe config sed";
+
 struct Options {
   dvapi::ConfigType type = dvapi::CT_LED;
 };
@@ -76,13 +80,7 @@ MaybeError Run(const Options& o, cli::Command& cmd) {
 }  // namespace
 
 std::unique_ptr<cli::Command> DescribeConfigCommand() {
-  auto options = std::make_shared<Options>();
-  auto cmd = NounCommand("config <config_name>", "conf", "Describe config information",
-                         "  # Describe LED config\n  dravoctl describe config led\n\n"
-                         "  # Describe SED key\n  dravoctl describe config sed");
-  cmd->long_help = cmd->short_help;
-  BindHooks(*cmd, options, PreRun, Run);
-  return cmd;
+  return ConfigNounCommand("Describe config information", kExample, PreRun, Run);
 }
 
 }  // namespace dravoctl::subcmd
