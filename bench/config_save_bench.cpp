@@ -11,7 +11,7 @@
 
 #include "platform/sim/install_layout.h"
 #include "platform/sim/machine/machine.h"
-#include "server/drive/drive_config_copies.h"
+#include "server/drive/tests/save_with_copies.h"
 #include "server/gpu/abi/ipc_page.h"
 #include "server/base/process_singletons.h"
 #include "server/drive/physical_drive.h"
@@ -84,9 +84,8 @@ SaveRig& rig() { return *rig_instance; }
 
 void BM_SaveConfig(benchmark::State& state) {
   const PhysicalDriveMap drives = rig().first(static_cast<int>(state.range(0)));
-  DriveConfigCopies copies(drives);
   for (auto _ : state)
-    if (save_config(rig().config(), &copies) != 0) state.SkipWithError("save_config failed");
+    if (drive_test::save_with_copies(rig().config(), drives) != 0) state.SkipWithError("save_config failed");
   state.counters["drives"] = static_cast<double>(drives.size());
 }
 BENCHMARK(BM_SaveConfig)->Arg(1)->Arg(kDrives)->Unit(benchmark::kMillisecond)->UseRealTime();

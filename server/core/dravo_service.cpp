@@ -84,18 +84,17 @@ grpc::Status DravoService::CommitOrUndo(RollbackList& undo, const OperationLog& 
 // A failed copy to a drive does not fail the save (the file holds it, and
 // the next save writes that drive again); a file that could not be written does.
 bool DravoService::SaveConfig() {
-  bool file_written = false;
-  DriveConfigCopies copies(physical_drives_);
+  std::string record;
   // The store's failure lines come once per failing streak, as the line below.
-  save_config(*config_, &copies, &file_written,
-              save_failing_ ? spdlog::level::debug : spdlog::level::err);
-  if (file_written) {
-    if (save_failing_.exchange(false)) spdlog::info("Configuration saved again");
-    return true;
+  if (save_config(*config_, &record, save_failing_ ? spdlog::level::debug : spdlog::level::err) < 0) {
+    if (!save_failing_.exchange(true))
+      spdlog::error("Configuration not saved; saving again on every worker pass until it succeeds");
+    return false;
   }
-  if (!save_failing_.exchange(true))
-    spdlog::error("Configuration not saved; saving again on every worker pass until it succeeds");
-  return false;
+  // Logged there; the file holds the change whatever the copies' result.
+  (void)DriveConfigCopies(physical_drives_).WriteCopies(*config_, record);
+  if (save_failing_.exchange(false)) spdlog::info("Configuration saved again");
+  return true;
 }
 
 bool DravoService::GpuAsserted() const {

@@ -100,7 +100,8 @@ class DravoService final : public ServiceCommit {
   // False when dravo.conf could not be written: the change stays in memory
   // and every worker pass saves again until a save succeeds.
   bool Commit() DRAVO_REQUIRES(service_lock) override;
-  // Commit's save alone, for the callers that publish their own changes.
+  // Commit's save alone, for the callers that publish their own changes: the
+  // file (save_config), then the copies on the drives (DriveConfigCopies).
   bool SaveConfig() DRAVO_REQUIRES(service_lock);
   // A management operation's commit: OK when dravo.conf was written, the
   // undo steps dismissed; else the steps put the old state back (the retry

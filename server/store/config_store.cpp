@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -69,7 +70,7 @@ bool bring_up_to_date(dvapi::DravoConfig& config, std::uint64_t running, const s
     }
     config.set_config_ver(kConfigLayoutVersion);
     keep_pre_upgrade_file(path, layout, content);
-    save_config(config, nullptr);
+    save_config(config);
     spdlog::info("DRAVO config upgrade done");
   } else if (config.uuid_low() == 0 && config.uuid_high() == 0) {
     new_config_uuid(config);  // reaches the file with the next save
@@ -83,7 +84,7 @@ bool bring_up_to_date(dvapi::DravoConfig& config, std::uint64_t running, const s
       return false;
     }
     config.set_dravo_ver(running);
-    save_config(config, nullptr);
+    save_config(config);
     spdlog::info("DRAVO running version upgrade done");
   }
   return true;
@@ -117,7 +118,7 @@ std::shared_ptr<dvapi::DravoConfig> get_config(ConfigCopySource* copies) {
     config.set_dravo_ver(static_cast<std::uint64_t>(running));
     config.set_config_epoch(0);
     new_config_uuid(config);
-    save_config(config, nullptr);
+    save_config(config);
     if (copies) report_copies_without_config(*copies);
   } else {
     if (!config.ParseFromString(content)) {
@@ -127,7 +128,7 @@ std::shared_ptr<dvapi::DravoConfig> get_config(ConfigCopySource* copies) {
     if (copies && config.config_ver() <= kConfigLayoutVersion) {
       const FileVerdict verdict = weigh_config_against_copies(path, content, config, *copies);
       if (verdict == FileVerdict::kRefused) return drop_instance();
-      if (verdict == FileVerdict::kReplaced) save_config(config, nullptr);
+      if (verdict == FileVerdict::kReplaced) save_config(config);
     }
     if (!bring_up_to_date(config, static_cast<std::uint64_t>(running), path, content)) return drop_instance();
   }
@@ -135,11 +136,9 @@ std::shared_ptr<dvapi::DravoConfig> get_config(ConfigCopySource* copies) {
   return shared_instance();
 }
 
-std::int32_t save_config(dvapi::DravoConfig& config, ConfigCopyWriter* copies, bool* file_written,
-                         spdlog::level::level_enum failure_level) {
+std::int32_t save_config(dvapi::DravoConfig& config, std::string* stored, spdlog::level::level_enum failure_level) {
   const std::string path = get_config_path();
   config.set_config_epoch(config.config_epoch() + 1);
-  if (file_written) *file_written = false;
 
   std::string bytes;
   if (!serialize_for_storage(config, bytes)) {
@@ -150,6 +149,6 @@ std::int32_t save_config(dvapi::DravoConfig& config, ConfigCopyWriter* copies, b
     spdlog::log(failure_level, "Failed to write config to file {}", path);
     return rc;
   }
-  if (file_written) *file_written = true;
-  return copies ? copies->WriteCopies(config, bytes) : 0;
+  if (stored) *stored = std::move(bytes);
+  return 0;
 }

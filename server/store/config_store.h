@@ -1,12 +1,14 @@
 // The configuration store: the one shared DravoConfig record of the process,
 // loaded from dravo.conf at first use (upgraded when an older server wrote
-// it), and saved to that file and, through the copy writer the service hands
-// in, to the metadata area of every eligible member drive.
+// it) and saved to that file. The store knows no drive: the service writes the
+// stored form save_config hands back as the copies on the drives
+// (DriveConfigCopies, server/drive/drive_config_copies.h).
 //
 //   std::shared_ptr<dvapi::DravoConfig> config = get_config();
 //   if (!config) return -EIO;                       // the server does not start
 //   ... change *config under the service lock ...
-//   int rc = save_config(*config, &copies);         // file, then every copy
+//   std::string record;
+//   if (save_config(*config, &record) == 0) DriveConfigCopies(drives).WriteCopies(*config, record);
 //
 // get_config runs under the process-wide singleton lock (it must exist); the
 // shared instance is released by a step on the shutdown cleaner. The record
@@ -22,7 +24,6 @@
 
 #include "dravoapi_private.pb.h"
 #include "server/store/config_copy_source.h"
-#include "server/store/config_copy_writer.h"
 
 // The current layout version of the record.
 inline constexpr std::uint32_t kConfigLayoutVersion = 4;
@@ -32,14 +33,11 @@ inline constexpr std::uint32_t kConfigLayoutVersion = 4;
 // file then gives way to the newest whole copy (config_start_check.h).
 std::shared_ptr<dvapi::DravoConfig> get_config(ConfigCopySource* copies = nullptr);
 
-// Raises config_epoch, writes the record (every sed_key left out) over the
-// file and, with `copies`, every copy through it. 0; -5 when the record does
-// not serialize; the negated Win32 error when the file cannot be written (then
-// no copy is written); else the copies' result. `file_written`, when given,
-// tells whether dravo.conf now holds the record: a failed copy leaves it
-// true, and the next save writes that copy again. The lines of a failure to
-// write the file are logged at `failure_level`: the service's retries of a
-// failing save log them at debug level, so a failing streak logs them once.
-std::int32_t save_config(dvapi::DravoConfig& config, ConfigCopyWriter* copies,
-                         bool* file_written = nullptr,
+// Raises config_epoch and writes the record's stored form (every sed_key left
+// out) over the file: 0 when dravo.conf now holds it; -5 when the record does
+// not serialize; else the negated Win32 error of the write. `stored`, when
+// given, receives the stored form written, for the copies on the drives. The
+// lines of a failure are logged at `failure_level`: the service's retries of
+// a failing save log them at debug level, so a failing streak logs them once.
+std::int32_t save_config(dvapi::DravoConfig& config, std::string* stored = nullptr,
                          spdlog::level::level_enum failure_level = spdlog::level::err);

@@ -13,7 +13,7 @@
 #include "platform/nvml.h"
 #include "server/core/tests/service_machine.h"
 #include "server/base/state_names.h"
-#include "server/drive/drive_config_copies.h"
+#include "server/drive/tests/save_with_copies.h"
 #include "server/store/event_db.h"
 #include "server/store/versions.h"
 
@@ -77,8 +77,7 @@ class DriveGroupOps : public service_test::ServiceMachineTest {
       ASSERT_TRUE(drive);
       drives.emplace(drive->guid(), drive);
     }
-    DriveConfigCopies copies(drives);
-    ASSERT_EQ(save_config(config, &copies), 0);
+    ASSERT_EQ(drive_test::save_with_copies(config, drives), 0);
     drives.clear();
     led.reset();
     restart_process_singletons();

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "server/core/tests/service_machine.h"
-#include "server/drive/drive_config_copies.h"
+#include "server/drive/tests/save_with_copies.h"
 #include "server/store/versions.h"
 
 namespace misc_test {
@@ -74,8 +74,7 @@ class MiscOpsTest : public service_test::ServiceMachineTest {
     for (const auto& [index, dg_ids] : spares)
       for (const int dg_id : dg_ids) (*config.mutable_hotspares())[dg_id].add_pd_guids(nqn(index));
     if (adjust) adjust(config);
-    DriveConfigCopies copies(drives);
-    ASSERT_EQ(save_config(config, &copies), 0);
+    ASSERT_EQ(drive_test::save_with_copies(config, drives), 0);
     drives.clear();
     restart_process_singletons();
   }

@@ -26,7 +26,7 @@
 #include "server/base/tests/hold_service_lock.h"
 #include "server/base/tests/process_singletons_scope.h"
 #include "server/core/tests/short_service_clock.h"
-#include "server/drive/drive_config_copies.h"
+#include "server/drive/tests/save_with_copies.h"
 #include "server/drive/drive_group.h"
 #include "server/base/resource_update_notifier.h"
 #include "server/hw/sys/install_paths.h"
@@ -179,8 +179,7 @@ class ServiceMachineTest : public sim::testing::MachineTest {
       (*(*config.mutable_dg_map())[0].mutable_virtual_drives_map())[1].set_cache_dg_vd_id(
           stripe_cache_key(0, 0));
     if (pd_count > kSpare) (*config.mutable_hotspares())[-1].add_pd_guids(nqn(kSpare));
-    DriveConfigCopies copies(drives);
-    ASSERT_EQ(save_config(config, &copies), 0);
+    ASSERT_EQ(drive_test::save_with_copies(config, drives), 0);
     stored_epoch_ = config.config_epoch();
     drives.clear();
     members.clear();

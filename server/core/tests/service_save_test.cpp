@@ -1,7 +1,10 @@
-// The service's saves while dravo.conf cannot be written: each failing
-// streak logs its failure lines, the store's included, once at error level.
+// The service's saves: dravo.conf, then the copies on the drives; while the
+// file cannot be written each failing streak logs its failure lines, the
+// store's included, once at error level.
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +50,33 @@ TEST_F(ServiceSave, FailureLinesComeOncePerFailingStreak) {
   EXPECT_EQ(errors(file_line), 2);
   EXPECT_EQ(errors(open_line), 2);
   EXPECT_EQ(errors(service_line), 2);
+}
+
+// The copies follow the file: one that could not be written fails the save
+// and writes no drive; a drive whose copy fails does not fail it.
+TEST_F(ServiceSave, CopiesAreWrittenOnlyAfterTheFile) {
+  store_raid5_configuration();
+  DravoService& service = make_service();
+  ASSERT_EQ(service.Initialize(), 0);
+  const auto copies_written = [&] {
+    const std::vector<std::string> lines = log_.lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& line) { return line.ends_with(": metadata updated successfully"); });
+  };
+  const auto before = copies_written();
+  ASSERT_EQ(before % 6, 0);  // each save writes all six drives
+
+  std::filesystem::create_directory(blocker());
+  EXPECT_FALSE(Access::commit(service));
+  EXPECT_EQ(copies_written(), before);
+  EXPECT_FALSE(log_.has("Failed to write config to metadata"));
+
+  std::filesystem::remove(blocker());
+  // One drive's write fails, whichever comes first.
+  sim::storage_driver()->knobs().failures().fail_nth("IOCTL_PCI_INTERNAL_IO", 1, plat::ERROR_GEN_FAILURE);
+  EXPECT_TRUE(Access::commit(service));
+  EXPECT_TRUE(log_.has("error Failed to write config to metadata"));
+  EXPECT_EQ(copies_written(), before + 5);
 }
 
 }  // namespace

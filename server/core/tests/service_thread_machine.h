@@ -24,7 +24,7 @@
 #include "server/core/dravo_service.h"
 #include "server/base/tests/process_singletons_scope.h"
 #include "server/core/tests/short_service_clock.h"
-#include "server/drive/drive_config_copies.h"
+#include "server/drive/tests/save_with_copies.h"
 #include "server/drive/drive_group.h"
 #include "server/base/resource_update_notifier.h"
 #include "server/hw/disks/disk_raw_io.h"
@@ -244,8 +244,7 @@ class ServiceMachineTest : public sim::testing::MachineTest {
       record.set_flags(record.flags() | dvapi::DGF_DIRTY);
     }
     for (auto& [guid, drive] : drives) config_update_pd(*config, *drive);
-    DriveConfigCopies copies(drives);
-    ASSERT_EQ(save_config(*config, &copies), 0);
+    ASSERT_EQ(drive_test::save_with_copies(*config, drives), 0);
   }
 
   void start_service() {

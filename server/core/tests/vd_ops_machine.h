@@ -21,7 +21,7 @@
 #include "platform/sim/driver/vd_disk.h"
 #include "server/core/dravo_service.h"
 #include "server/core/tests/service_machine.h"
-#include "server/drive/drive_config_copies.h"
+#include "server/drive/tests/save_with_copies.h"
 #include "server/hw/disks/disk_raw_io.h"
 #include "server/core/config_records.h"
 #include "server/store/config_store.h"
@@ -117,8 +117,7 @@ class VdMachineTest : public service_test::ServiceMachineTest {
         drives.emplace(drive->guid(), drive);
       }
     }
-    DriveConfigCopies copies(drives);
-    ASSERT_EQ(save_config(config, &copies), 0);
+    ASSERT_EQ(drive_test::save_with_copies(config, drives), 0);
     drives.clear();
     restart_process_singletons();
     ASSERT_EQ(make_service().Initialize(), 0);

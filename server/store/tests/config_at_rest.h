@@ -24,7 +24,7 @@
 #include "server/base/process_singletons.h"
 #include "server/base/tests/hold_service_lock.h"
 #include "server/drive/controller_config_copies.h"
-#include "server/drive/drive_config_copies.h"
+#include "server/drive/tests/save_with_copies.h"
 #include "server/drive/physical_drive.h"
 #include "server/gpu/abi/ipc_page.h"
 #include "server/hw/driver/driver_channel.h"
@@ -89,8 +89,7 @@ class ConfigAtRestTest : public ConfigMachineTest {
       ASSERT_TRUE(drive) << entry.guid();
       drives[entry.guid()] = drive;
     }
-    DriveConfigCopies copies(drives);
-    ASSERT_EQ(save_config(*config, &copies), 0);
+    ASSERT_EQ(drive_test::save_with_copies(*config, drives), 0);
     bytes_ = conf_bytes();
     record_ = parse_record(bytes_);
     ASSERT_GT(bytes_.size(), 1500u);

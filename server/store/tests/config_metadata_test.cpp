@@ -1,10 +1,10 @@
-// save_config with the service's drives: which drives get a copy, what the
+// A save's copies on the service's drives: which drives get one, what the
 // copies hold, and a drive whose write fails. The copies go through the real
 // drive kinds into the simulated controllers' images.
 #include <cstring>
 
 #include "server/base/tests/hold_service_lock.h"
-#include "server/drive/drive_config_copies.h"
+#include "server/drive/tests/save_with_copies.h"
 #include "server/gpu/abi/ipc_page.h"
 #include "server/drive/meta_copy.h"
 #include "server/drive/meta_header.h"
@@ -107,8 +107,7 @@ TEST_F(ConfigMetadata, EligibleDrivesGetAVerifiedCopy) {
   (*config_->mutable_pd_map_v3())[1].set_sed_key("working-copy-key");
   ASSERT_EQ(config_set_sed_key(*config_, "nqn.test:store1", 0, "working-copy-key"), 0);
 
-  DriveConfigCopies copies(drives_);
-  ASSERT_EQ(save_config(*config_, &copies), 0);
+  ASSERT_EQ(drive_test::save_with_copies(*config_, drives_), 0);
   const std::uint64_t epoch = config_->config_epoch();
   EXPECT_EQ(parse_record(conf_bytes()).config_epoch(), epoch);
   for (const Case& c : cases) {
@@ -144,12 +143,11 @@ TEST_F(ConfigMetadata, EligibleDrivesGetAVerifiedCopy) {
 TEST_F(ConfigMetadata, FailedRecordWriteLeavesAWholeCopyOnEveryDrive) {
   HoldServiceLock hold;
   for (int i = 0; i < 3; ++i) add_drive(i, "nqn.test:store" + std::to_string(i), dvapi::PDT_NVME_PCI, dvapi::PDF_USED);
-  DriveConfigCopies copies(drives_);
-  ASSERT_EQ(save_config(*config_, &copies), 0);
+  ASSERT_EQ(drive_test::save_with_copies(*config_, drives_), 0);
   const std::uint64_t first = config_->config_epoch();
   // nvme1's writes: the second slot's record and header, then the first slot's record (failed).
   machine().controller("nvme1")->faults().fail_nth("io:01", 3, kNvmeInternalError);
-  const std::int32_t rc = save_config(*config_, &copies);
+  const std::int32_t rc = drive_test::save_with_copies(*config_, drives_);
   EXPECT_EQ(rc, -5);  // the driver command's failure
   EXPECT_TRUE(log_.has("error Failed to write config to PD1 "));
   EXPECT_FALSE(log_.has("Failed to write meta header to PD1"));
@@ -168,15 +166,6 @@ TEST_F(ConfigMetadata, FailedRecordWriteLeavesAWholeCopyOnEveryDrive) {
   ASSERT_TRUE(old_copy && new_copy);
   EXPECT_EQ(old_copy->record.config_epoch(), first);
   EXPECT_EQ(new_copy->record.config_epoch(), epoch);
-}
-
-TEST_F(ConfigMetadata, FileFailureWritesNoDrive) {
-  HoldServiceLock hold;
-  add_drive(0, "nqn.test:store0", dvapi::PDT_NVME_PCI, dvapi::PDF_USED);
-  machine().faults().fail_nth("MoveFileEx", 1, plat::ERROR_ACCESS_DENIED);
-  DriveConfigCopies copies(drives_);
-  EXPECT_EQ(save_config(*config_, &copies), -static_cast<int>(plat::ERROR_ACCESS_DENIED));
-  EXPECT_FALSE(holds_copy(image_header("nvme0")));
 }
 
 }  // namespace
