@@ -33,6 +33,7 @@ constexpr const char* kGpuAsserted = "GPU Asserted: Force shutdown required.";
 DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoConfig> config,
                            std::shared_ptr<ResourceUpdateNotifier> notifier, int cpu_count)
     : rollback_list_(std::make_unique<RollbackList>()),
+      hotspare_manager_(config),
       led_manager_(DravoLedManager::instance(driver)),
       driver_(std::move(driver)),
       config_(std::move(config)),
@@ -142,7 +143,7 @@ bool DravoService::Shutdown() {
   stripe_caches_.clear();
   drive_groups_.clear();
   // The spares and the launch lists hold drives too; they go with the map.
-  hotspare_manager_ = HotspareManager{};
+  hotspare_manager_ = HotspareManager{config_};
   pds_to_init_.clear();
   pds_to_release_.clear();
   ReleasePhysicalDrives();

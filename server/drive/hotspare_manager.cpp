@@ -9,7 +9,6 @@
 
 #include "server/drive/physical_drive.h"
 #include "server/base/state_names.h"
-#include "server/store/config_store.h"
 
 namespace {
 
@@ -34,15 +33,12 @@ bool can_serve(const DravoPhysicalDrive& drive, std::uint64_t required_sects) {
 }  // namespace
 
 void HotspareManager::load(const PhysicalDriveMap& drives) {
-  const std::shared_ptr<dvapi::DravoConfig> config = get_config();
-  if (!config) return;  // the store logged why
-
   std::vector<int> keys;
-  for (const auto& [dg_id, spares] : config->hotspares()) keys.push_back(dg_id);
+  for (const auto& [dg_id, spares] : config_->hotspares()) keys.push_back(dg_id);
   std::sort(keys.begin(), keys.end());
   for (const int dg_id : keys) {
     std::set<std::string>& pool = dg_spares_[dg_id];
-    for (const std::string& guid : config->hotspares().at(dg_id).pd_guids()) {
+    for (const std::string& guid : config_->hotspares().at(dg_id).pd_guids()) {
       spdlog::debug("hotpare for dg {}: {}", dg_id, guid);
       const auto drive = drives.find(guid);
       if (drive == drives.end() || !drive->second) {
@@ -64,9 +60,7 @@ void HotspareManager::load(const PhysicalDriveMap& drives) {
 }
 
 void HotspareManager::save() {
-  const std::shared_ptr<dvapi::DravoConfig> config = get_config();
-  if (!config) return;
-  auto* hotspares = config->mutable_hotspares();
+  auto* hotspares = config_->mutable_hotspares();
   hotspares->clear();
   for (const auto& [dg_id, guids] : dg_spares_) {
     dvapi::HotsparePDs& entry = (*hotspares)[dg_id];

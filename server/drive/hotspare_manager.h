@@ -2,8 +2,9 @@
 // drive groups. A spare is dedicated to one or more groups, or global (group
 // id -1), serving every group that has no dedicated spare of its own.
 //
+//   HotspareManager hotspares(config);           // the service's record
 //   hotspares.add(drive, {-1});                  // a global spare
-//   hotspares.save();                            // into DravoConfig.hotspares
+//   hotspares.save();                            // into config->hotspares
 //   ... commit the configuration ...
 //   std::set<std::string> candidates;
 //   if (hotspares.find_candidates(dg_id, member_sects, candidates) == 0) ... *candidates.begin() ...
@@ -23,7 +24,9 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
+#include "dravoapi_private.pb.h"
 #include "server/drive/physical_drive_map.h"
 #include "server/base/service_lock.h"
 
@@ -31,9 +34,12 @@ class DravoPhysicalDrive;
 
 class HotspareManager {
  public:
-  // Adds the assignments of the shared configuration; the maps are not cleared first.
+  // Over `config`, the record the spares are loaded from and saved into.
+  explicit HotspareManager(std::shared_ptr<dvapi::DravoConfig> config) : config_(std::move(config)) {}
+
+  // Adds the assignments of the record; the maps are not cleared first.
   void load(const PhysicalDriveMap& drives) DRAVO_REQUIRES(service_lock);
-  // Rewrites DravoConfig.hotspares from dg_spares; the caller commits.
+  // Rewrites the record's hotspares from dg_spares; the caller commits.
   void save() DRAVO_REQUIRES(service_lock);
   // Adds to the drive's assignments (an empty set flags it without serving any group).
   void add(const std::shared_ptr<DravoPhysicalDrive>& drive, const std::set<int>& dg_ids)
@@ -53,6 +59,7 @@ class HotspareManager {
  private:
   bool invariant_holds() const;
 
+  std::shared_ptr<dvapi::DravoConfig> config_;  // read and changed by load and save only
   std::map<std::string, std::shared_ptr<DravoPhysicalDrive>> spare_pds_;
   std::map<std::string, std::set<int>> spare_dgs_;  // -1: global
   std::map<int, std::set<std::string>> dg_spares_;

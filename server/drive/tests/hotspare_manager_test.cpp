@@ -22,6 +22,11 @@ using Assignments = std::map<std::string, std::set<int>>;
 
 class Hotspares : public DriveTest {
  protected:
+  void SetUp() override {
+    DriveTest::SetUp();
+    manager_ = HotspareManager(get_config());
+  }
+
   // A fake drive of `sects` sectors in the service's map.
   std::shared_ptr<DravoPhysicalDrive> drive(const std::string& guid, std::uint64_t sects = kLarge)
       DRAVO_REQUIRES(service_lock) {
@@ -52,7 +57,7 @@ class Hotspares : public DriveTest {
   }
 
   PhysicalDriveMap drives_;
-  HotspareManager manager_;
+  HotspareManager manager_{nullptr};  // over the shared record from SetUp
 };
 
 TEST_F(Hotspares, CandidatesComeFromTheOwnPoolWhenItHasAnyElseFromTheGlobalOne) {
@@ -81,7 +86,7 @@ TEST_F(Hotspares, CandidatesComeFromTheOwnPoolWhenItHasAnyElseFromTheGlobalOne) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    manager_ = HotspareManager();
+    manager_ = HotspareManager(get_config());
     drives_.clear();
     for (const Spare& spare : c.spares) manager_.add(drive(spare.guid, spare.sects), spare.dg_ids);
     std::set<std::string> found = {"untouched"};
@@ -194,7 +199,7 @@ TEST_F(Hotspares, SlotShowsTheSpareFromItsAssignmentToItsRelease) {
   manager_.remove_pd(pd->guid());
   EXPECT_EQ(npem(), 0x05);
 
-  HotspareManager restarted;
+  HotspareManager restarted(get_config());
   restarted.load(drives_);
   EXPECT_EQ(npem(), 0x81);
   restarted.remove_dg(kGlobal);
@@ -246,7 +251,7 @@ TEST_F(Hotspares, MapsAndFlagsFollowAPlainModelThroughARandomRun) {
   std::mt19937 random(20240611);
   auto pick = [&](int below) { return std::uniform_int_distribution<int>(0, below - 1)(random); };
   Model model;
-  auto manager = std::make_unique<HotspareManager>();
+  auto manager = std::make_unique<HotspareManager>(get_config());
 
   for (int step = 0; step < 400; ++step) {
     const std::string& guid = guids[pick(static_cast<int>(guids.size()))];
@@ -270,7 +275,7 @@ TEST_F(Hotspares, MapsAndFlagsFollowAPlainModelThroughARandomRun) {
         break;
       case 4:
         manager->save();
-        manager = std::make_unique<HotspareManager>();
+        manager = std::make_unique<HotspareManager>(get_config());
         manager->load(drives_);
         model.restart();
         break;
@@ -303,7 +308,7 @@ TEST_F(Hotspares, AssignmentsSurviveACommitAndReload) {
   for (const auto& [guid, pd] : drives_) set_flags(*pd, 0, dvapi::PDF_HOTSPARE);
   set_flags(*stray, dvapi::PDF_HOTSPARE, 0);
   set_flags(*drives_.at("dravo.fake:idle"), dvapi::PDF_HOTSPARE, 0);
-  HotspareManager reloaded;
+  HotspareManager reloaded(get_config());
   reloaded.load(drives_);
 
   Assignments expected = before;
