@@ -147,10 +147,6 @@ class DravoService final : public ServiceCommit {
   grpc::Status VirtualDriveListID(const dvapi::VirtualDriveListIDRequest& request,
                                   dvapi::VirtualDriveListIDReply& reply)
       DRAVO_EXCLUDES(service_lock);
-  // A VD disk's first-arrival preparations (vd_disk_preparation.cpp): its
-  // partition layout deleted, its read and write caches on. Failures are debug lines only.
-  void CleanVirtualDrive(const DravoVirtualDrive& vd) DRAVO_REQUIRES(service_lock);
-  void EnableWriteBackCache(const DravoVirtualDrive& vd) DRAVO_REQUIRES(service_lock);
   // Physical-drive operations (service_pd_*.cpp). PDReplace, which holds the
   // service lock, calls CreatePds and DeletePds itself.
   grpc::Status PDCreate(const dvapi::PhysicalDriveCreateParameter& parameter,

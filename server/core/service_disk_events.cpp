@@ -11,6 +11,7 @@
 #include "platform/win32_files.h"
 #include "platform/win32_storage_ioctl.h"
 #include "server/core/dravo_service.h"
+#include "server/core/vd_disk_preparation.h"
 #include "server/base/resource_update_notifier.h"
 #include "server/hw/disks/disk_inventory.h"
 #include "server/hw/disks/volume_attributes.h"

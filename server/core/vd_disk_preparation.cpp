@@ -1,10 +1,11 @@
 // The one-time preparations of a VD's disk when it first arrives after the
 // VD's creation. Failures are only debug lines: the disk-arrival handling
 // clears the wish whatever came of it, so nothing is retried.
+#include "server/core/vd_disk_preparation.h"
+
 #include <spdlog/spdlog.h>
 
 #include "platform/win32_storage_ioctl.h"
-#include "server/core/dravo_service.h"
 #include "server/hw/sys/scoped_handle.h"
 
 namespace {
@@ -21,7 +22,7 @@ ScopedHandle open_vd_disk(const DravoVirtualDrive& vd) {
 
 }  // namespace
 
-void DravoService::CleanVirtualDrive(const DravoVirtualDrive& vd) {
+void CleanVirtualDrive(const DravoVirtualDrive& vd) {
   const ScopedHandle disk = open_vd_disk(vd);
   if (!disk.valid()) return;
   plat::DWORD returned = 0;
@@ -30,7 +31,7 @@ void DravoService::CleanVirtualDrive(const DravoVirtualDrive& vd) {
     spdlog::debug("Clean VD failed. LastError={}", plat::GetLastError());
 }
 
-void DravoService::EnableWriteBackCache(const DravoVirtualDrive& vd) {
+void EnableWriteBackCache(const DravoVirtualDrive& vd) {
   const ScopedHandle disk = open_vd_disk(vd);
   if (!disk.valid()) return;
   plat::DISK_CACHE_INFORMATION cache{};

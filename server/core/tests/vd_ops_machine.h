@@ -21,6 +21,7 @@
 #include "platform/sim/driver/vd_disk.h"
 #include "server/core/dravo_service.h"
 #include "server/core/tests/service_machine.h"
+#include "server/core/vd_disk_preparation.h"
 #include "server/drive/tests/save_with_copies.h"
 #include "server/hw/disks/disk_raw_io.h"
 #include "server/core/config_records.h"
@@ -47,12 +48,12 @@ struct VdOpsTestAccess {
   }
   static void clean(DravoService& s, int dg_id, int vd_id) DRAVO_EXCLUDES(service_lock) {
     HoldServiceLock hold(s);
-    s.CleanVirtualDrive(*s.drive_groups_.at(dg_id)->find_vd(vd_id));
+    CleanVirtualDrive(*s.drive_groups_.at(dg_id)->find_vd(vd_id));
   }
   static void enable_write_back(DravoService& s, int dg_id, int vd_id)
       DRAVO_EXCLUDES(service_lock) {
     HoldServiceLock hold(s);
-    s.EnableWriteBackCache(*s.drive_groups_.at(dg_id)->find_vd(vd_id));
+    EnableWriteBackCache(*s.drive_groups_.at(dg_id)->find_vd(vd_id));
   }
 };
 
