@@ -47,7 +47,11 @@ DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoCo
                      pds_to_release_),
       gpu_thread_(service_mutex_, *this, drive_groups_, *config_, pds_to_init_, pds_to_release_,
                   stripe_cache_users_, stripe_caches_, driver_, gpu_device_, dma_space_,
-                  ipc_page_buffer_, ipc_page_, cpu_count_) {
+                  ipc_page_buffer_, ipc_page_, cpu_count_),
+      device_events_(service_mutex_, initialized_, physical_drives_, drive_groups_, *config_,
+                     driver_, notifier_, clean_on_arrival_, write_cache_on_arrival_,
+                     drive_hotplug_,
+                     [this]() DRAVO_REQUIRES(service_lock) { KickGpuThread(false); }) {
   live_services_.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -44,6 +44,7 @@
 #include "server/gpu/abi/ipc_handshake.h"
 #include "server/base/rollback_list.h"
 #include "server/base/service_lock.h"
+#include "server/core/device_event_handler.h"
 #include "server/core/drive_factory.h"
 #include "server/core/drive_hotplug.h"
 #include "server/core/gpu_thread.h"
@@ -225,15 +226,22 @@ class DravoService final : public ServiceCommit {
   // (service_snapshot.cpp); works on an uninitialised service too.
   void ManagedResources(dvapi::ManagedResourcesInfo& info) DRAVO_EXCLUDES(service_lock);
 
-  // Hot-plug handling (service_disk_events.cpp, service_kernel_events.cpp),
-  // on the device-event thread. Each takes the service lock itself and kicks
-  // the GPU thread under it; the caller must not hold it.
-  void handle_disk_added(const std::string& path) DRAVO_EXCLUDES(service_lock);
-  void handle_disk_removed(const std::string& path) DRAVO_EXCLUDES(service_lock);
-  void handle_nvme_subsys_added(const std::string& identity) DRAVO_EXCLUDES(service_lock);
+  // Hot-plug handling on the device-event thread (DeviceEventHandler). Each
+  // takes the service lock itself and kicks the GPU thread under it; the
+  // caller must not hold it.
+  void handle_disk_added(const std::string& path) DRAVO_EXCLUDES(service_lock) {
+    device_events_.disk_added(path);
+  }
+  void handle_disk_removed(const std::string& path) DRAVO_EXCLUDES(service_lock) {
+    device_events_.disk_removed(path);
+  }
+  void handle_nvme_subsys_added(const std::string& identity) DRAVO_EXCLUDES(service_lock) {
+    device_events_.nvme_subsys_added(identity);
+  }
   // kind is a KernelEventType (kernel_event.h), name the controller's NQN.
-  void HandleKernelEvent(std::int32_t kind, const std::string& name)
-      DRAVO_EXCLUDES(service_lock);
+  void HandleKernelEvent(std::int32_t kind, const std::string& name) DRAVO_EXCLUDES(service_lock) {
+    device_events_.kernel_event(kind, name);
+  }
 
   bool initialized() const { return initialized_; }
   int cpu_count() const { return cpu_count_; }
@@ -340,10 +348,6 @@ class DravoService final : public ServiceCommit {
   grpc::Status FindStripeCacheVd(const DravoVirtualDrive& vd, const std::string& value,
                                  DravoVirtualDrive*& cache) DRAVO_REQUIRES(service_lock);
 
-  // A VD disk arrived at `physical_path`: protected groups read-only again,
-  // the first-arrival preparations of the VD on that disk.
-  void ApplyVdDiskSettings(const std::string& physical_path) DRAVO_REQUIRES(service_lock);
-
   // Shutdown's steps.
   void OfflineVdDisks() DRAVO_REQUIRES(service_lock);
   void DetachStripeCaches() DRAVO_REQUIRES(service_lock);
@@ -445,4 +449,5 @@ class DravoService final : public ServiceCommit {
   HealthChecks health_checks_;
   DriveHotplug drive_hotplug_;
   GpuThread gpu_thread_;
+  DeviceEventHandler device_events_;
 };

@@ -1,7 +1,8 @@
-// DravoService::handle_disk_added and handle_disk_removed: a disk that Windows
-// reports arriving or leaving is one of the system's virtual drives (its
-// stored settings are applied again), a configured physical drive (hot-plug
-// or hot-remove), or nothing to the RAID system.
+// The device-event thread's events: disks that Windows reports arriving or
+// leaving, NVMe controllers that turn up under its driver, and the storage
+// driver's own drive events.
+#include "server/core/device_event_handler.h"
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -10,12 +11,17 @@
 
 #include "platform/win32_files.h"
 #include "platform/win32_storage_ioctl.h"
-#include "server/core/dravo_service.h"
+#include "server/core/kernel_event.h"
+#include "server/core/stripe_cache_key.h"
 #include "server/core/vd_disk_preparation.h"
 #include "server/base/resource_update_notifier.h"
+#include "server/drive/nvme_pci_drive.h"
 #include "server/hw/disks/disk_inventory.h"
 #include "server/hw/disks/volume_attributes.h"
+#include "server/hw/driver/driver_ioctls.h"
+#include "server/hw/nvme/nvme_binding.h"
 #include "server/hw/sys/scoped_handle.h"
+#include "server/store/sed_key_store.h"
 
 namespace {
 
@@ -46,14 +52,19 @@ bool is_vd_disk_path(std::string path) {
   return path.find(kVdDiskPathText) != std::string::npos;
 }
 
+std::string without_trailing(std::string text, const char* characters) {
+  text.erase(text.find_last_not_of(characters) + 1);
+  return text;
+}
+
 }  // namespace
 
-void DravoService::handle_disk_added(const std::string& path) {
+void DeviceEventHandler::disk_added(const std::string& path) {
   spdlog::debug("{}: {}", "DravoService::handle_disk_added", path);
-  ServiceLock lock(service_mutex_);
+  ServiceLock lock(mutex_);
   if (!initialized_) return;
   const std::string physical_path = physical_drive_path_of(path);
-  if (!physical_path.empty() && is_vd_disk_path(path)) ApplyVdDiskSettings(physical_path);
+  if (!physical_path.empty() && is_vd_disk_path(path)) apply_vd_disk_settings(physical_path);
   std::string identity;
   dvapi::PhysicalDriveType type = dvapi::PDT_UNKNOWN;
   if (get_pd_guid_by_devpath(path, identity, type) == 0) {
@@ -62,20 +73,20 @@ void DravoService::handle_disk_added(const std::string& path) {
       // An inbox NVMe disk counts only when it is configured as a block device.
       spdlog::debug("event thread: got local nvme disk added");
       const std::string block_guid = kBlockDeviceGuidPrefix + path;
-      if (!physical_drives_.count(block_guid)) {
+      if (!drives_.count(block_guid)) {
         spdlog::debug("ignore nvme disk");
         return;
       }
       spdlog::debug("event thread: convert guid {} to {}", identity, block_guid);
       identity = block_guid;
     }
-    if (drive_hotplug_.drive_added(identity, false)) KickGpuThread(false);
+    if (hotplug_.drive_added(identity, false)) relaunch();
   }
   spdlog::debug("{} exit", "DravoService::handle_disk_added");
 }
 
-void DravoService::ApplyVdDiskSettings(const std::string& physical_path) {
-  for (auto& [dg_id, dg] : drive_groups_) {
+void DeviceEventHandler::apply_vd_disk_settings(const std::string& physical_path) {
+  for (auto& [dg_id, dg] : groups_) {
     const bool protect = (dg->flags() & (dvapi::DGF_READONLY | dvapi::DGF_RESCUE)) != 0;
     for (auto& [vd_id, vd] : dg->vds()) {
       vd.refresh_dev_path();
@@ -94,11 +105,11 @@ void DravoService::ApplyVdDiskSettings(const std::string& physical_path) {
   }
 }
 
-void DravoService::handle_disk_removed(const std::string& path) {
+void DeviceEventHandler::disk_removed(const std::string& path) {
   spdlog::debug("{}: {}", "DravoService::handle_disk_removed", path);
-  ServiceLock lock(service_mutex_);
+  ServiceLock lock(mutex_);
   if (!initialized_) return;
-  for (const auto& [guid, drive] : physical_drives_) {
+  for (const auto& [guid, drive] : drives_) {
     if (drive->dev_path() != path) continue;
     if (drive->pd_type() == dvapi::PDT_NVME_FABRIC) {
       spdlog::debug("Ignore disk removed event from NVMe-of disk");
@@ -107,9 +118,51 @@ void DravoService::handle_disk_removed(const std::string& path) {
     // The key is copied: the hot-remove may not drop the map entry, but the
     // kick's relaunch works on the map.
     const std::string removed = guid;
-    if (drive_hotplug_.drive_removed(removed)) KickGpuThread(false);
+    if (hotplug_.drive_removed(removed)) relaunch();
     spdlog::debug("event thread: guid '{}' ({}) got removed", removed, path);
     return;
   }
   spdlog::debug("{} exit", "DravoService::handle_disk_removed");
+}
+
+void DeviceEventHandler::nvme_subsys_added(const std::string& raw_identity) {
+  const std::string identity = without_trailing(raw_identity, " \t\r\n");
+  ServiceLock lock(mutex_);
+  spdlog::debug("{}: {}", "DravoService::handle_nvme_subsys_added", identity);
+  if (!initialized_) return;
+  const auto found = drives_.find(identity);
+  if (found == drives_.end() || found->second->pd_type() != dvapi::PDT_NVME_PCI) return;
+  auto& drive = static_cast<NVMePCIDrive&>(*found->second);
+  // The unlock goes through the drive's storage-driver slot. A drive that was
+  // pulled holds none until the driver has taken it again; its hot-plug then
+  // unlocks it, and hands it back when the key is refused: it is not taken
+  // again until the configuration holds another key for it.
+  drive.renew_key(config_get_sed_key(config_, identity, 0));
+  if (drive.key_refused()) return;
+  if (drive.pd_slot() >= 0 && drive.sed_unlock() < 0) return;
+  if (drive.doorbell_forwarding()) ioctl_forcekmem_set(*driver_, identity);
+  bind_nqn(identity);
+}
+
+void DeviceEventHandler::kernel_event(std::int32_t kind, const std::string& raw_name) {
+  const std::string name = without_trailing(raw_name, " ");
+  ServiceLock lock(mutex_);
+  if (kind != KE_IO_ACTIVITY) spdlog::info("dravo event {} nqn {}", kind, name);
+  if (!initialized_) return;
+  switch (kind) {
+    case KE_DRIVE_ADDED:
+      if (hotplug_.drive_added(name, true)) relaunch();
+      break;
+    case KE_DRIVE_REMOVED:
+      if (hotplug_.drive_removed(name)) relaunch();
+      break;
+    case KE_DRIVE_RESET:
+      spdlog::debug("{}", "DravoService::handle_pd_reset");
+      break;
+    case KE_DRIVE_ERROR:
+      spdlog::debug("{}", "DravoService::handle_pd_error");
+      break;
+    default:
+      break;
+  }
 }
