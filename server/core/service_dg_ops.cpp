@@ -110,7 +110,7 @@ grpc::Status DravoService::CreateDG(const dvapi::DriveGroupCreateRequest& reques
   auto dg = DravoDriveGroup::create(dg_id, record.mode(), record.block_num(), members, ipc_page_,
                                     driver_, record.flags(), record.uuid(),
                                     static_cast<std::int64_t>(record.sync_pos()),
-                                    request.init_type(), record.rebuild_speed(), true);
+                                    request.init_type(), record.rebuild_speed(), true, drive_services());
   if (dg->start_dg() != 0) {
     forget_new_dg(*dg, *config_);
     return operation_failure(kCreateDgLog, grpc::StatusCode::UNAVAILABLE,

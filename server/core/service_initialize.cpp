@@ -240,7 +240,7 @@ int DravoService::BuildDriveGroup(const dvapi::DriveGroupConfig& entry) {
   auto dg = DravoDriveGroup::create(dg_id, entry.mode(), entry.block_num(), members, ipc_page_,
                                     driver_, entry.flags(), entry.uuid(),
                                     static_cast<std::int64_t>(entry.sync_pos()), entry.init_type(),
-                                    entry.rebuild_speed(), may_dealloc);
+                                    entry.rebuild_speed(), may_dealloc, drive_services());
   dg->set_rebuild_speed(entry.rebuild_speed());
   if (const int rc = dg->start_dg(); rc < 0) {
     spdlog::error("Failed to create DG{}: {}", dg_id, rc);

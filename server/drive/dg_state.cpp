@@ -204,7 +204,7 @@ void DravoDriveGroup::update_gpu_record() {
   slot.zero_init = zero_init ? 1 : 0;
 
   slot.cc_policy = 0;
-  const auto cc = CCManager::instance();
+  const CCManager* const cc = services_.cc.get();
   const dvapi::CCSubTask* checking = cc ? cc->current_subtask() : nullptr;
   if (checking && static_cast<int>(checking->dg_id()) == dg_id_ &&
       (state == dvapi::DGS_OPTIMAL || state == dvapi::DGS_PARTIALLY_DEGRADED)) {
@@ -232,7 +232,7 @@ void DravoDriveGroup::finish_sync() {
   flags_ &= ~kSyncFlags;
   for (const auto& member : members_)
     if (rebuilding(*member)) member->finish_rebuild();
-  if (const auto cc = CCManager::instance()) cc->clear_dg_cc_error(static_cast<std::uint32_t>(dg_id_));
+  if (services_.cc) services_.cc->clear_dg_cc_error(static_cast<std::uint32_t>(dg_id_));
 }
 
 bool DravoDriveGroup::set_rebuild_speed(int speed) {

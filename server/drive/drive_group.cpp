@@ -60,7 +60,7 @@ void reset_non_nvme_members(const PhysicalDriveList& members) DRAVO_REQUIRES(ser
 DravoDriveGroup::DravoDriveGroup(int dg_id, int mode, std::uint64_t total_blocks,
                                  PhysicalDriveList members, IPCPage* ipc, DravoHandlePtr driver,
                                  std::uint32_t flags, std::uint64_t uuid, std::int64_t sync_pos,
-                                 int rebuild_speed)
+                                 int rebuild_speed, DriveServices services)
     : dg_id_(dg_id),
       mode_(mode),
       parity_count_(parity_of(mode)),
@@ -72,7 +72,8 @@ DravoDriveGroup::DravoDriveGroup(int dg_id, int mode, std::uint64_t total_blocks
       flags_(flags),
       rebuild_speed_(rebuild_speed),
       sync_pos_(sync_pos),
-      uuid_(uuid) {
+      uuid_(uuid),
+      services_(std::move(services)) {
   if (has_flag(dvapi::DGF_SKIP_HEAD_STRIPE)) {
     const auto head = static_cast<std::uint64_t>(std::max(data_drive_count(), 0));
     used_blocks_ += head;
@@ -88,7 +89,8 @@ bool DravoDriveGroup::kmem_member() const {
 std::shared_ptr<DravoDriveGroup> DravoDriveGroup::create(
     int dg_id, int mode, std::uint64_t total_blocks, PhysicalDriveList members, IPCPage* ipc,
     DravoHandlePtr driver, std::uint32_t stored_flags, std::uint64_t uuid,
-    std::int64_t stored_sync_pos, int init_type, int rebuild_speed, bool may_dealloc) {
+    std::int64_t stored_sync_pos, int init_type, int rebuild_speed, bool may_dealloc,
+    DriveServices services) {
   spdlog::info("DG{}: Create DG{} start", dg_id, dg_id);
   std::uint32_t flags = stored_flags;
   std::int64_t sync_pos = stored_sync_pos;
@@ -116,7 +118,7 @@ std::shared_ptr<DravoDriveGroup> DravoDriveGroup::create(
   spdlog::info("DG{}: Create DG{} end", dg_id, dg_id);
   return std::make_shared<DravoDriveGroup>(dg_id, mode, total_blocks, std::move(members), ipc,
                                            std::move(driver), flags, uuid, sync_pos,
-                                           rebuild_speed);
+                                           rebuild_speed, std::move(services));
 }
 
 IpcDgSlot& DravoDriveGroup::pending_slot() const { return ipc_->pending_dg_slots[dg_id_]; }
@@ -194,7 +196,7 @@ void DravoDriveGroup::delete_dg() {
   for (const auto& member : members_) member->leave_dg();
   members_.clear();
   pending_slot().member_count = 0;
-  if (const auto cc = CCManager::instance()) cc->clear_dg_cc_error(static_cast<std::uint32_t>(dg_id_));
+  if (services_.cc) services_.cc->clear_dg_cc_error(static_cast<std::uint32_t>(dg_id_));
   spdlog::info("DG{}: Delete DG{} end", dg_id_, dg_id_);
 }
 

@@ -8,7 +8,7 @@
 //
 //   auto dg = DravoDriveGroup::create(0, dvapi::DGM_RAID5, blocks, members, ipc, driver,
 //                                     stored_flags, uuid, stored_sync_pos,
-//                                     dvapi::DGIT_DEFAULT, dvapi::RBS_NORMAL, true);
+//                                     dvapi::DGIT_DEFAULT, dvapi::RBS_NORMAL, true, services);
 //   if (dg->start_dg() == 0) dg->create_vd(vd_config)->start();
 //
 // Thread-safety: no lock of its own. Management operations and the worker call
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "dravoapi_private.pb.h"
+#include "server/drive/drive_services.h"
 #include "server/drive/physical_drive.h"
 #include "server/drive/virtual_drive.h"
 #include "server/hw/driver/driver_channel.h"
@@ -44,7 +45,7 @@ class DravoDriveGroup {
  public:
   DravoDriveGroup(int dg_id, int mode, std::uint64_t total_blocks, PhysicalDriveList members,
                   IPCPage* ipc, DravoHandlePtr driver, std::uint32_t flags, std::uint64_t uuid,
-                  std::int64_t sync_pos, int rebuild_speed);
+                  std::int64_t sync_pos, int rebuild_speed, DriveServices services);
   DravoDriveGroup(const DravoDriveGroup&) = delete;
   DravoDriveGroup& operator=(const DravoDriveGroup&) = delete;
 
@@ -57,7 +58,8 @@ class DravoDriveGroup {
                                                  DravoHandlePtr driver, std::uint32_t stored_flags,
                                                  std::uint64_t uuid, std::int64_t stored_sync_pos,
                                                  int init_type, int rebuild_speed,
-                                                 bool may_dealloc) DRAVO_REQUIRES(service_lock);
+                                                 bool may_dealloc, DriveServices services)
+      DRAVO_REQUIRES(service_lock);
 
   // The storage driver's view of the group: 0, or the driver's result after logging.
   [[nodiscard]] int start_dg() DRAVO_REQUIRES(service_lock);
@@ -151,6 +153,7 @@ class DravoDriveGroup {
   std::int64_t sync_pos_;
   bool sync_pinned_ = false;
   const std::uint64_t uuid_;
+  const DriveServices services_;
 };
 
 // The service's drive groups by id.

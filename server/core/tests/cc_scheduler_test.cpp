@@ -58,7 +58,7 @@ class CcManagerTest : public DgMachineTest {
     for (int i = 0; i < members; ++i)
       list.push_back(fake_drive(static_cast<int>(drives_.size()), dvapi::PDF_USED));
     auto dg = std::make_shared<DravoDriveGroup>(id, mode, 6000, list, ipc_, driver_, 0, 1, -1,
-                                                dvapi::RBS_NORMAL);
+                                                dvapi::RBS_NORMAL, services_);
     groups_[id] = dg;
     return dg;
   }
@@ -335,6 +335,7 @@ TEST_F(CcManagerTest, RunningTaskSurvivesARestartWithItsPosition) {
   HoldServiceLock hold;
   auto cc = CCManager::instance();
   ASSERT_TRUE(cc);
+  services_.cc = cc;
   auto dg = group(1, dvapi::DGM_RAID5, 3);
   ASSERT_EQ(CCScheduler(*cc).start_manual_task({}, dvapi::CCP_AUTO_FIX, groups_), 0);
   progress(1, 512, 4096);
@@ -342,6 +343,7 @@ TEST_F(CcManagerTest, RunningTaskSurvivesARestartWithItsPosition) {
   cc->save_task();
   ASSERT_EQ(save_config(*get_config(), nullptr), 0);
   cc.reset();
+  services_.cc.reset();
   groups_.clear();
   dg.reset();
   drives_.clear();
@@ -350,6 +352,7 @@ TEST_F(CcManagerTest, RunningTaskSurvivesARestartWithItsPosition) {
   singletons_ = std::make_unique<base_test::ProcessSingletonsScope>();
   cc = CCManager::instance();
   ASSERT_TRUE(cc);
+  services_.cc = cc;
   EXPECT_TRUE(cc->task().running());
   ASSERT_NE(cc->current_subtask(), nullptr);
   EXPECT_EQ(cc->current_subtask()->cur_pos(), 512u);

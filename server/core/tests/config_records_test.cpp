@@ -95,7 +95,7 @@ class ConfigRecords : public ConfigMachineTest {
   std::shared_ptr<DravoDriveGroup> group_of(const dvapi::DriveGroupConfig& record, PhysicalDriveList list) {
     return std::make_shared<DravoDriveGroup>(record.dg_id(), record.mode(), record.block_num(), std::move(list),
                                              &ipc_, driver_, record.flags(), record.uuid(),
-                                             static_cast<std::int64_t>(record.sync_pos()), record.rebuild_speed());
+                                             static_cast<std::int64_t>(record.sync_pos()), record.rebuild_speed(), DriveServices{});
   }
   void fill_pd_ids(const std::set<int>& ids) {
     for (const int id : ids) config_add_pd(*config_, "guid" + std::to_string(id), dvapi::PDT_FAKE, 0, id, 0, 0, 1);

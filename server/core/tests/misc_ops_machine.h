@@ -66,7 +66,7 @@ class MiscOpsTest : public service_test::ServiceMachineTest {
           config_add_dg(config, groups[dg_id].mode, dvapi::DGIT_FORCE_CLEAN, members);
       ASSERT_EQ(group.dg_id(), static_cast<int>(dg_id));
       DravoDriveGroup dg(group.dg_id(), groups[dg_id].mode, group.block_num(), members, &page,
-                         driver_, group.flags(), group.uuid(), 0, group.rebuild_speed());
+                         driver_, group.flags(), group.uuid(), 0, group.rebuild_speed(), DriveServices{});
       const std::uint64_t size = dg.align_vd_blocks(dg.free_blocks() * 4096 / 3);
       for (int v = 0; v < groups[dg_id].vds; ++v)
         ASSERT_TRUE(config_add_vd(config, dg, dg.used_blocks() + v * size, size));

@@ -171,7 +171,7 @@ class ServiceMachineTest : public sim::testing::MachineTest {
     const dvapi::DriveGroupConfig group =
         config_add_dg(config, dvapi::DGM_RAID5, dvapi::DGIT_DEFAULT, members);
     DravoDriveGroup dg(0, dvapi::DGM_RAID5, group.block_num(), members, &page, driver_,
-                       group.flags(), group.uuid(), 0, group.rebuild_speed());
+                       group.flags(), group.uuid(), 0, group.rebuild_speed(), DriveServices{});
     const std::uint64_t half = dg.align_vd_blocks(dg.free_blocks() * 4096 / 3);
     ASSERT_TRUE(config_add_vd(config, dg, dg.used_blocks(), half));
     ASSERT_TRUE(config_add_vd(config, dg, dg.used_blocks() + half, half));

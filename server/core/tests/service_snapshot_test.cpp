@@ -171,7 +171,7 @@ TEST_F(Snapshot, OnlyARebuildingDriveReportsTheSyncLength) {
     const dvapi::DriveGroupConfig& stored = config.dg_map().at(0);
     dg = std::make_shared<DravoDriveGroup>(0, dvapi::DGM_RAID5, stored.block_num(), members, &page,
                                            driver_, stored.flags(), stored.uuid(), 0,
-                                           stored.rebuild_speed());
+                                           stored.rebuild_speed(), DriveServices{});
     dg->update_state();
     Access::groups(service).emplace(0, dg);
   }

@@ -237,7 +237,7 @@ class ServiceMachineTest : public sim::testing::MachineTest {
     auto dg = DravoDriveGroup::create(entry.dg_id(), entry.mode(), entry.block_num(), members,
                                       &page, driver_, entry.flags(), entry.uuid(),
                                       static_cast<std::int64_t>(entry.sync_pos()),
-                                      entry.init_type(), entry.rebuild_speed(), false);
+                                      entry.init_type(), entry.rebuild_speed(), false, DriveServices{});
     ASSERT_TRUE(config_add_vd(*config, *dg, dg->used_blocks(), dg->free_blocks()));
     if (stored.dirty) {
       auto& record = (*config->mutable_dg_map())[entry.dg_id()];

@@ -193,11 +193,12 @@ TEST_F(DgGpuTest, Raid5VirtualDriveServesIoThroughItsDiskAcrossARelaunch) {
 
 TEST_F(DgGpuTest, CheckFindsAPlantedInconsistencyThenRepairsIt) {
   HoldServiceLock hold(*this);
+  services_.cc = CCManager::instance();
   build_raid5();
   write(0, pattern(60 * kBlock, 11));
   const std::uint64_t row = 5;  // group blocks 15~17
   ASSERT_TRUE(row_consistent(row));
-  const auto cc = CCManager::instance();
+  const auto cc = services_.cc;
   ASSERT_TRUE(cc);
 
   // Stop-on-error: the found event names the row, the sub-task aborts.

@@ -161,7 +161,7 @@ class DgMachineTest : public sim::testing::MachineTest {
     const std::uint64_t blocks = group_blocks(mode, members);
     // The creation lends the caller's lock to its member resets, as the service's holder does.
     return DravoDriveGroup::create(0, mode, blocks, std::move(members), ipc_, driver_, stored_flags,
-                                   7, sync_pos, init_type, dvapi::RBS_NORMAL, may_dealloc);
+                                   7, sync_pos, init_type, dvapi::RBS_NORMAL, may_dealloc, services_);
   }
 
   std::vector<sim::RecordedCommand> driver_commands(std::uint32_t code) const {
@@ -180,6 +180,7 @@ class DgMachineTest : public sim::testing::MachineTest {
   IPCPage plain_page_{};
   IPCPage* ipc_ = nullptr;
   std::vector<std::shared_ptr<DravoPhysicalDrive>> drives_;
+  DriveServices services_;  // what the groups made here are handed
 };
 
 }  // namespace dg_test

@@ -77,7 +77,7 @@ TEST_F(DgState, DerivationTable) {
     std::string layout = c.members;
     std::erase(layout, ' ');
     SCOPED_TRACE(testing::Message() << "mode " << c.mode << " members " << layout << " flags " << c.flags);
-    DravoDriveGroup dg(0, c.mode, 1200, members(layout), ipc_, driver_, c.flags, 1, -1, dvapi::RBS_NORMAL);
+    DravoDriveGroup dg(0, c.mode, 1200, members(layout), ipc_, driver_, c.flags, 1, -1, dvapi::RBS_NORMAL, services_);
     EXPECT_EQ(dg.state(), c.state);
     EXPECT_EQ(dg.flags(), c.flags_after);
     EXPECT_EQ(last_event_code(), c.event);
@@ -89,7 +89,7 @@ TEST_F(DgState, SlotFollowsTheStateAndAFailedGroupKeepsItsEntries) {
   HoldServiceLock hold;
   auto list = members("oo");
   DravoDriveGroup dg(2, dvapi::DGM_RAID1, 1000, list, ipc_, driver_, dvapi::DGF_READONLY, 1, 40,
-                     dvapi::RBS_HIGH);
+                     dvapi::RBS_HIGH, services_);
   const IpcDgSlot& slot = ipc_->pending_dg_slots[2];
   EXPECT_EQ(slot.raid_mode, dvapi::DGM_RAID1);
   EXPECT_EQ(slot.member_count, 2);
@@ -122,7 +122,7 @@ TEST_F(DgState, SlotFollowsTheStateAndAFailedGroupKeepsItsEntries) {
 TEST_F(DgState, ZeroInitialisationRunsAtHighSpeed) {
   HoldServiceLock hold;
   DravoDriveGroup dg(0, dvapi::DGM_RAID5, 1000, members("ooo"), ipc_, driver_,
-                     dvapi::DGF_INIT | dvapi::DGF_ZERO_INIT, 1, 0, dvapi::RBS_LOW);
+                     dvapi::DGF_INIT | dvapi::DGF_ZERO_INIT, 1, 0, dvapi::RBS_LOW, services_);
   EXPECT_EQ(ipc_->pending_dg_slots[0].zero_init, 1);
   EXPECT_EQ(ipc_->pending_dg_slots[0].rebuild_speed, dvapi::RBS_HIGH);
   EXPECT_EQ(dg.sync_sectors(), dg.member_sectors());
@@ -150,7 +150,7 @@ TEST_F(DgState, SizeFunctionsPerMode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.mode);
     DravoDriveGroup dg(0, c.mode, 1200, members(std::string(c.n, 'o')), ipc_, driver_, c.flags, 1,
-                       -1, dvapi::RBS_NORMAL);
+                       -1, dvapi::RBS_NORMAL, services_);
     EXPECT_EQ(dg.data_drive_count(), c.data_drives);
     EXPECT_EQ(dg.member_sectors(), c.member_sectors);
     EXPECT_EQ(dg.sync_sectors(), c.sync_sectors);
@@ -162,13 +162,13 @@ TEST_F(DgState, SizeFunctionsPerMode) {
 TEST_F(DgState, HeadStripeAlignmentAndRebuildSpeed) {
   HoldServiceLock hold;
   DravoDriveGroup dg(0, dvapi::DGM_RAID5, 1000, members("oooo"), ipc_, driver_,
-                     dvapi::DGF_SKIP_HEAD_STRIPE, 1, -1, dvapi::RBS_NORMAL);
+                     dvapi::DGF_SKIP_HEAD_STRIPE, 1, -1, dvapi::RBS_NORMAL, services_);
   EXPECT_EQ(dg.used_blocks(), 3u);
   EXPECT_EQ(dg.free_blocks(), 997u);
   drives_.clear();
 
   DravoDriveGroup five(1, dvapi::DGM_RAID5, 1000, members("ooooo"), ipc_, driver_, 0, 1, -1,
-                       dvapi::RBS_NORMAL);
+                       dvapi::RBS_NORMAL, services_);
   EXPECT_EQ(five.align_vd_blocks(20000), 8u);
   EXPECT_TRUE(log_.has("info Align VD size from 20000 bytes to 32768 bytes"));
   EXPECT_EQ(five.align_vd_blocks(32768), 8u);
@@ -183,7 +183,7 @@ TEST_F(DgState, FinishSyncEndsRebuildsUnlessPinned) {
   HoldServiceLock hold;
   auto list = members("ro");
   DravoDriveGroup dg(0, dvapi::DGM_RAID1, 1000, list, ipc_, driver_, dvapi::DGF_RESYNC, 1, 10,
-                     dvapi::RBS_NORMAL);
+                     dvapi::RBS_NORMAL, services_);
   dg.pin_sync();
   dg.finish_sync();
   EXPECT_EQ(dg.sync_pos(), 10);

@@ -17,7 +17,7 @@ class VdPlacement : public DgMachineTest {
     PhysicalDriveList list;
     for (int i = 0; i < members; ++i) list.push_back(fake_drive(i, dvapi::PDF_USED));
     return std::make_unique<DravoDriveGroup>(0, dvapi::DGM_RAID5, blocks, list, ipc_, driver_, 0, 1,
-                                             -1, dvapi::RBS_NORMAL);
+                                             -1, dvapi::RBS_NORMAL, DriveServices{});
   }
 };
 

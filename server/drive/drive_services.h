@@ -1,0 +1,16 @@
+// DriveServices: what drive groups read beyond their devices, handed in at
+// construction by the service that owns them (server/core), so that the room
+// looks no process object up. Tests hand in their own or none.
+//
+//   DravoDriveGroup::create(..., may_dealloc, DriveServices{cc_manager});
+#pragma once
+
+#include <memory>
+
+class CCManager;
+
+struct DriveServices {
+  // The consistency-check manager whose task the groups' slots carry, and
+  // whose per-group check errors a group clears; none: no check runs.
+  std::shared_ptr<CCManager> cc;
+};
