@@ -1,5 +1,7 @@
 // The diagnostic report after a GPU error: the kernels' command and parity
 // job pools, gzip-compressed and scrambled, into the log folder, once.
+#include "server/core/diag_report.h"
+
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -9,9 +11,9 @@
 #include <spdlog/spdlog.h>
 #include <zlib.h>
 
-#include "server/core/dravo_service.h"
 #include "server/core/gzip_compress.h"
 #include "server/base/state_names.h"
+#include "server/gpu/abi/ipc_handshake.h"
 #include "server/hw/gpu/gpu_diag.h"
 #include "server/hw/gpu/gpu_printf.h"
 #include "server/hw/sys/file_utils.h"
@@ -66,8 +68,7 @@ void write_report(std::time_t created) {
 
 }  // namespace
 
-void DravoService::WriteDiagReport() {
-  IPCPage& page = *ipc_page_;
+void write_diag_report(IPCPage& page) {
   if (ipc_load(page.gpu_halted) != 0 || ipc_load(page.gpu_error) == 0) return;
   const std::time_t created = std::time(nullptr);
   spdlog::error("GPU assertion occured");

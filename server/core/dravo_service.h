@@ -382,10 +382,6 @@ class DravoService final : public ServiceCommit {
   void WorkerLockedPass(std::uint64_t pass) DRAVO_REQUIRES(service_lock);
   void PurgeOldEvents() DRAVO_REQUIRES(service_lock);
 
-  // After a GPU error, once: the compressed, scrambled pools into the log
-  // folder (diag_report.cpp); then the kernels stay halted.
-  void WriteDiagReport();
-
   friend struct ServiceTestAccess;  // the tests' view of the threads and the page
   friend struct VdOpsTestAccess;    // the tests' view of the first-arrival flags
   friend struct HotplugTestAccess;  // the tests call the PD handlers directly

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "server/core/diag_report.h"
 #include "server/core/dravo_service.h"
 #include "server/core/start_thread.h"
 #include "server/gpu/abi/ipc_handshake.h"
@@ -50,7 +51,7 @@ void DravoService::WorkerThreadMain() {
       WorkerLockedPass(worker_pass_count_);
       service_mutex_.unlock();
     }
-    WriteDiagReport();
+    write_diag_report(*ipc_page_);
     if (!WaitUntilNextPass()) break;
     ++worker_pass_count_;
   }
