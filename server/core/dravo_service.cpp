@@ -51,7 +51,9 @@ DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoCo
       device_events_(service_mutex_, initialized_, physical_drives_, drive_groups_, *config_,
                      driver_, notifier_, clean_on_arrival_, write_cache_on_arrival_,
                      drive_hotplug_,
-                     [this]() DRAVO_REQUIRES(service_lock) { KickGpuThread(false); }) {
+                     [this]() DRAVO_REQUIRES(service_lock) { KickGpuThread(false); }),
+      worker_thread_(service_mutex_, *this, save_failing_, health_checks_, gpu_thread_, ipc_page_,
+                     gpu_device_, event_db_) {
   live_services_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -110,6 +112,11 @@ bool DravoService::GpuAsserted() const {
   return true;
 }
 
+void DravoService::StartThreads() {
+  gpu_thread_.Start();
+  worker_thread_.Start();
+}
+
 bool DravoService::StopGpuThread() {
   KickGpuThread(true);
   // Halted kernels keep the thread parked inside gpu_run for good.
@@ -138,7 +145,7 @@ bool DravoService::Shutdown() {
   if (!initialized_) return true;
   if (GpuAsserted()) return false;
   OfflineVdDisks();
-  StopWorker();
+  worker_thread_.Stop();
   DetachStripeCaches();
   if (!StopGpuThread()) return false;
   StopDriveGroups();

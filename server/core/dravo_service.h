@@ -23,15 +23,11 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <google/protobuf/message.h>
@@ -40,7 +36,6 @@
 #include "dravoapi_async.pb.h"
 #include "dravoapi_private.pb.h"
 #include "dravoapi_public.pb.h"
-#include "platform/annotated_mutex.h"
 #include "server/gpu/abi/ipc_handshake.h"
 #include "server/base/rollback_list.h"
 #include "server/base/service_lock.h"
@@ -51,6 +46,7 @@
 #include "server/core/health_checks.h"
 #include "server/core/service_commit.h"
 #include "server/core/stripe_cache_key.h"
+#include "server/core/worker_thread.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/hotspare_manager.h"
 #include "server/drive/physical_drive.h"
@@ -103,7 +99,7 @@ class DravoService final : public ServiceCommit {
   bool Commit() DRAVO_REQUIRES(service_lock) override;
   // Commit's save alone, for the callers that publish their own changes: the
   // file (save_config), then the copies on the drives (DriveConfigCopies).
-  bool SaveConfig() DRAVO_REQUIRES(service_lock);
+  bool SaveConfig() DRAVO_REQUIRES(service_lock) override;
   // A management operation's commit: OK when dravo.conf was written, the
   // undo steps dismissed; else the steps put the old state back (the retry
   // then saves that) and the answer is 13 kSaveFailedText, logged under `log`.
@@ -362,25 +358,9 @@ class DravoService final : public ServiceCommit {
 
   // The two threads. Starting one that cannot start ends the process.
   void StartThreads() DRAVO_REQUIRES(service_lock);
-  // Shutdown's steps: the worker is woken and joined (it never blocks on the
-  // service lock); the GPU thread after the shutdown kick. False when the
-  // kernels halted instead.
-  void StopWorker() DRAVO_REQUIRES(service_lock);
+  // Shutdown's step after the worker's stop: the GPU thread ends after the
+  // shutdown kick. False when the kernels halted instead.
   bool StopGpuThread() DRAVO_REQUIRES(service_lock);
-
-  // The worker: once a second the health checks under the service lock, then
-  // the diagnostic report outside it.
-  void WorkerThreadMain() DRAVO_EXCLUDES(service_lock);
-  // The service lock at once, or, once the checks were skipped for more than
-  // 3 s, after waiting for it; false also when a stop ended that wait.
-  bool LockForPass(std::chrono::steady_clock::time_point last_locked)
-      DRAVO_TRY_ACQUIRE(true, service_lock) DRAVO_EXCLUDES(worker_mutex_);
-  // The second between passes, cut short by a stop; false once stopped.
-  bool WaitUntilNextPass() DRAVO_EXCLUDES(worker_mutex_);
-  // Pass `pass` of the worker: the S.M.A.R.T. poll runs on every 16th, the
-  // event purge on every 8th.
-  void WorkerLockedPass(std::uint64_t pass) DRAVO_REQUIRES(service_lock);
-  void PurgeOldEvents() DRAVO_REQUIRES(service_lock);
 
   friend struct ServiceTestAccess;  // the tests' view of the threads and the page
   friend struct VdOpsTestAccess;    // the tests' view of the first-arrival flags
@@ -414,16 +394,6 @@ class DravoService final : public ServiceCommit {
 
   // The services alive in the process.
   static inline std::atomic<int> live_services_{0};
-  // The worker thread: one pass a second, the locked part under the service lock.
-  // Its waits are on worker_wake_, which a stop signals; worker_mutex_ is taken
-  // after the service lock, and the worker only tries that lock while holding it.
-  std::thread worker_thread_;
-  AnnotatedMutex worker_mutex_;
-  std::condition_variable worker_wake_;
-  bool worker_stopping_ DRAVO_GUARDED_BY(worker_mutex_) = false;
-  std::atomic<std::uint64_t> worker_pass_count_{0};
-  // How long a busy service lock may keep the checks from running.
-  std::atomic<std::int64_t> longest_skip_ms_{3000};
   // Set by a save that could not write dravo.conf, cleared by the next that
   // could; the GPU thread saves too, while a kicker holds the service lock.
   std::atomic<bool> save_failing_{false};
@@ -448,4 +418,5 @@ class DravoService final : public ServiceCommit {
   DriveHotplug drive_hotplug_;
   GpuThread gpu_thread_;
   DeviceEventHandler device_events_;
+  WorkerThread worker_thread_;
 };

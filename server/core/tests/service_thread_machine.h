@@ -62,7 +62,7 @@ struct ServiceTestAccess {
   }
   // How long the worker skips its checks for a busy lock before it waits.
   static void set_longest_skip(DravoService& s, std::chrono::milliseconds skip) {
-    s.longest_skip_ms_ = skip.count();
+    s.worker_thread_.longest_skip_ms_ = skip.count();
   }
   static std::shared_ptr<DravoPhysicalDrive> drive(DravoService& s, const std::string& guid)
       DRAVO_EXCLUDES(service_lock) {
@@ -110,16 +110,16 @@ struct ServiceTestAccess {
     ServiceLock lock(s.service_mutex_);
     return s.gpu_thread_.queues_per_pd_;
   }
-  static std::uint64_t passes(DravoService& s) { return s.worker_pass_count_; }
+  static std::uint64_t passes(DravoService& s) { return s.worker_thread_.pass_count_; }
   // Ends the worker thread as Shutdown does, so that only the test runs passes.
   static void stop_worker(DravoService& s) DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
-    s.StopWorker();
+    s.worker_thread_.Stop();
   }
   // The locked part of worker pass number `pass`, under the lock as the worker takes it.
   static void run_pass(DravoService& s, std::uint64_t pass) DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
-    s.WorkerLockedPass(pass);
+    s.worker_thread_.LockedPass(pass);
   }
   static std::size_t pds_to_release(DravoService& s) DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);

@@ -1,0 +1,83 @@
+// WorkerThread: the service's worker. Once a second it takes the service lock
+// for a pass: a save that failed is tried again, the health checks run (only
+// the drive watches over halted kernels) and the GPU thread is kicked when
+// they changed what the kernels see, and every 8th pass trims the event log.
+// Outside the lock it writes the diagnostic report after a GPU error.
+//
+//   WorkerThread worker(service_mutex, service, save_failing, checks, gpu, ...);
+//   worker.Start();
+//   worker.Stop();   // under the service lock: the worker never blocks on it
+//
+// Thread-safety: the worker's mutex is taken after the service lock, and the
+// worker only tries that lock while holding its own. A pass skips the checks
+// while the service lock is busy, up to a budget; past it the pass waits for
+// the lock, trying it every 10 ms, so that a stop can still end the wait.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "platform/annotated_mutex.h"
+#include "server/base/service_lock.h"
+
+class DravoEventDB;
+class GPUDevice;
+class GpuThread;
+class HealthChecks;
+class ServiceCommit;
+struct IPCPage;
+
+class WorkerThread {
+ public:
+  // Every argument is the service's and outlives the worker. The page and
+  // the GPU objects are read when used: the service's start sets them later.
+  WorkerThread(ServiceMutex& service_mutex, ServiceCommit& service,
+               const std::atomic<bool>& save_failing, HealthChecks& checks, GpuThread& gpu,
+               IPCPage* const& page, const std::shared_ptr<GPUDevice>& gpu_device,
+               const std::shared_ptr<DravoEventDB>& event_db)
+      : service_mutex_(service_mutex), service_(service), save_failing_(save_failing),
+        checks_(checks), gpu_(gpu), page_(page), gpu_device_(gpu_device), event_db_(event_db) {}
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+
+  // Starts the thread; one that cannot start ends the process.
+  void Start();
+  // Wakes the worker from its wait between passes or for the lock, and joins it.
+  void Stop() DRAVO_REQUIRES(service_lock);
+
+ private:
+  friend struct ServiceTestAccess;  // the tests run passes, set the budget, count passes
+
+  void Main() DRAVO_EXCLUDES(service_lock);
+  // The service lock at once, or, once the checks were skipped for longer
+  // than the budget, after waiting for it; false also when a stop ended that wait.
+  bool LockForPass(std::chrono::steady_clock::time_point last_locked)
+      DRAVO_TRY_ACQUIRE(true, service_lock) DRAVO_EXCLUDES(mutex_);
+  // The second between passes, cut short by a stop; false once stopped.
+  bool WaitUntilNextPass() DRAVO_EXCLUDES(mutex_);
+  // Pass `pass`: the S.M.A.R.T. poll runs on every 16th, the event purge on every 8th.
+  void LockedPass(std::uint64_t pass) DRAVO_REQUIRES(service_lock);
+  void PurgeOldEvents() DRAVO_REQUIRES(service_lock);
+
+  ServiceMutex& service_mutex_;
+  ServiceCommit& service_;
+  // Set by a save that could not write dravo.conf, cleared by the next that could.
+  const std::atomic<bool>& save_failing_;
+  HealthChecks& checks_;
+  GpuThread& gpu_;
+  IPCPage* const& page_;
+  const std::shared_ptr<GPUDevice>& gpu_device_;
+  const std::shared_ptr<DravoEventDB>& event_db_;
+
+  std::thread thread_;
+  AnnotatedMutex mutex_;
+  std::condition_variable wake_;  // a stop signals it
+  bool stopping_ DRAVO_GUARDED_BY(mutex_) = false;
+  std::atomic<std::uint64_t> pass_count_{0};
+  // How long a busy service lock may keep the checks from running.
+  std::atomic<std::int64_t> longest_skip_ms_{3000};
+};
