@@ -53,7 +53,24 @@ DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoCo
                      drive_hotplug_,
                      [this]() DRAVO_REQUIRES(service_lock) { KickGpuThread(false); }),
       worker_thread_(service_mutex_, *this, save_failing_, health_checks_, gpu_thread_, ipc_page_,
-                     gpu_device_, event_db_) {
+                     gpu_device_, event_db_),
+      startup_({.undo = *rollback_list_,
+                .event_db = event_db_,
+                .cc_manager = cc_manager_,
+                .mcdm_switch_pending = mcdm_switch_pending_,
+                .hags_change_pending = hags_change_pending_,
+                .driver = driver_,
+                .gpu_device = gpu_device_,
+                .dma_space = dma_space_,
+                .ipc_page_buffer = ipc_page_buffer_,
+                .ipc_page = ipc_page_,
+                .leds = *led_manager_,
+                .config = *config_,
+                .drives = physical_drives_,
+                .groups = drive_groups_,
+                .pds_to_init = pds_to_init_,
+                .stripe_cache_users = stripe_cache_users_,
+                .stripe_caches = stripe_caches_}) {
   live_services_.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -45,6 +45,7 @@
 #include "server/core/gpu_thread.h"
 #include "server/core/health_checks.h"
 #include "server/core/service_commit.h"
+#include "server/core/service_startup.h"
 #include "server/core/stripe_cache_key.h"
 #include "server/core/worker_thread.h"
 #include "server/drive/drive_group.h"
@@ -308,19 +309,6 @@ class DravoService final : public ServiceCommit {
       DRAVO_REQUIRES(service_lock);
   void RecoverReplacedPd(const dvapi::PhysicalDriveConfig& old_entry, DravoDriveGroup& dg, int index)
       DRAVO_REQUIRES(service_lock);
-  // Initialize's steps; each returns 0 or the code Initialize fails with.
-  int OpenEventLogAndChecks() DRAVO_REQUIRES(service_lock);
-  int ApplyGpuModeSettings() DRAVO_REQUIRES(service_lock);
-  int OpenGpu() DRAVO_REQUIRES(service_lock);
-  void ResetIpcPage() DRAVO_REQUIRES(service_lock);
-  void ApplyLedConfig() DRAVO_REQUIRES(service_lock);
-  int InitPhysicalDrives() DRAVO_REQUIRES(service_lock);
-  int BuildDriveGroups() DRAVO_REQUIRES(service_lock);
-  int BuildDriveGroup(const dvapi::DriveGroupConfig& entry) DRAVO_REQUIRES(service_lock);
-  void PairStripeCaches() DRAVO_REQUIRES(service_lock);
-  // Takes down what a failed Initialize built, before its undo steps run.
-  void ReleaseBuiltObjects() DRAVO_REQUIRES(service_lock);
-
   // ManagedResources' parts, in that order.
   void SnapshotPds(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_lock);
   void SnapshotDgs(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_lock);
@@ -419,4 +407,5 @@ class DravoService final : public ServiceCommit {
   GpuThread gpu_thread_;
   DeviceEventHandler device_events_;
   WorkerThread worker_thread_;
+  ServiceStartup startup_;
 };

@@ -1,0 +1,282 @@
+// The service's bring-up from its stored record, and the drive task it runs in parallel.
+#include "server/core/service_startup.h"
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "platform/nvml.h"
+#include "platform/win32_sleep.h"
+#include "server/core/service_clock.h"
+#include "server/core/stripe_cache_key.h"
+#include "server/gpu/abi/ipc_handshake.h"
+#include "server/base/task_group.h"
+#include "server/base/server_settings.h"
+#include "server/hw/dma/dma_space.h"
+#include "server/hw/gpu/gpu_device.h"
+#include "server/hw/gpu/gpu_tables.h"
+#include "server/hw/gpu/hw_sch_mode.h"
+#include "server/led/led_manager.h"
+#include "server/core/config_records.h"
+#include "server/drive/nvme_pci_drive.h"
+#include "server/store/cc_manager.h"
+#include "server/store/event_db.h"
+#include "server/store/sed_key_store.h"
+
+namespace {
+
+// The one GPU the service drives.
+constexpr int kCudaDevice = 0;
+
+// NVML is initialised once per process; later calls get the first outcome.
+plat::nvmlReturn_t init_nvml_once() {
+  static std::once_flag once;
+  static plat::nvmlReturn_t result = plat::NVML_SUCCESS;
+  std::call_once(once, [] { result = plat::nvmlInit(); });
+  return result;
+}
+
+// The record's stamp that each drive's stored copy is checked against.
+struct MetadataStamp {
+  std::uint64_t epoch;
+  std::uint64_t uuid_high;
+  std::uint64_t uuid_low;
+};
+
+// One stored drive's bring-up at start, a task of Initialize on its loan of the
+// service lock: the drive goes into the task's own slot.
+int init_pd_task(const DriveFactory& factory, const dvapi::PhysicalDriveConfig& entry, bool empty_key_stored,
+                 const MetadataStamp& stamp, std::shared_ptr<DravoPhysicalDrive>& slot)
+    DRAVO_REQUIRES(service_lock) {
+  auto drive = factory.make(entry);
+  if (!drive) {
+    spdlog::error("Failed to initialize PD{}", entry.pd_id());
+    return -EIO;
+  }
+  if (empty_key_stored && drive->pd_type() == dvapi::PDT_NVME_PCI)
+    (void)static_cast<NVMePCIDrive&>(*drive).refuse_with_empty_key();
+  // A copy that does not match marks the drive offline, which its state shows below.
+  (void)drive->CheckMetadata(stamp.epoch, stamp.uuid_high, stamp.uuid_low);
+  if (drive->state() == dvapi::PDS_MISSING && drive->pd_type() == dvapi::PDT_NVME_PCI &&
+      (drive->flags() & dvapi::PDF_USED) != 0) {
+    spdlog::info("PD{} is missing during init, light missing LED", entry.pd_id());
+    factory.led->set_pattern(drive->GetLedInfo(), dvapi::LP_MISSING);
+  }
+  slot = std::move(drive);
+  return 0;
+}
+
+}  // namespace
+
+int ServiceStartup::Prepare() {
+  if (int rc = OpenEventLogAndChecks(); rc < 0) return rc;
+  if (int rc = ApplyGpuModeSettings(); rc < 0) return rc;
+  if (int rc = OpenGpu(); rc < 0) return rc;
+  ResetIpcPage();
+  ApplyLedConfig();
+  // Gives the LED and slot changes time to settle before the drives come up.
+  plat::Sleep(static_cast<plat::DWORD>(service_settle_time().count()));
+  return 0;
+}
+
+int ServiceStartup::BuildFromRecord(const DriveFactory& factory, const DriveServices& services) {
+  if (int rc = InitPhysicalDrives(factory); rc < 0) return rc;
+  for (auto& [guid, drive] : service_.drives) config_update_pd(service_.config, *drive);
+  if (int rc = BuildDriveGroups(services); rc < 0) return rc;
+  PairStripeCaches();
+  return 0;
+}
+
+int ServiceStartup::OpenEventLogAndChecks() {
+  service_.event_db = DravoEventDB::instance();
+  if (!service_.event_db) {
+    spdlog::error("Failed to initialize event DB");
+    return -EINVAL;
+  }
+  service_.undo.Push([&event_db = service_.event_db] { event_db.reset(); });
+  service_.cc_manager = CCManager::instance();
+  if (!service_.cc_manager) {
+    spdlog::error("Failed to initialize CC manager");
+    return -EINVAL;
+  }
+  service_.undo.Push([&cc_manager = service_.cc_manager] { cc_manager.reset(); });
+  return 0;
+}
+
+int ServiceStartup::ApplyGpuModeSettings() {
+  if (const plat::nvmlReturn_t rc = init_nvml_once(); rc != plat::NVML_SUCCESS) {
+    spdlog::error("Failed to initialize NVML: {}", plat::nvmlErrorString(rc));
+    return -EINVAL;
+  }
+  const ServerSettings settings = server_settings();
+  if (settings.tcc) {
+    bool reboot_needed = false;
+    if (!set_mcdm_driver_model(kCudaDevice, reboot_needed)) return -EINVAL;
+    if (reboot_needed) service_.mcdm_switch_pending = true;
+  } else if (settings.hags) {
+    bool reboot_needed = false;
+    set_hw_sch_mode(reboot_needed);
+    if (reboot_needed) service_.hags_change_pending = true;
+  }
+  return service_.mcdm_switch_pending || service_.hags_change_pending ? -EINVAL : 0;
+}
+
+int ServiceStartup::OpenGpu() {
+  service_.gpu_device = GPUDevice::create(service_.driver, kCudaDevice);
+  if (!service_.gpu_device) {
+    spdlog::error("Failed to get GPU device");
+    return -EINVAL;
+  }
+  service_.undo.Push([&gpu_device = service_.gpu_device] { gpu_device.reset(); });
+  service_.dma_space = SetupHostDMA(service_.driver, service_.gpu_device);
+  if (!service_.dma_space) {
+    spdlog::error("Failed to setup host DMA memory");
+    return -ENOMEM;
+  }
+  service_.undo.Push([&dma_space = service_.dma_space] { dma_space.reset(); });
+  if (gpu_upload_tables(service_.dma_space->dma_pool(), service_.dma_space->addr_offs(),
+                        service_.dma_space->bar1_record()) != 0) {
+    spdlog::error("Failed to init GPU device resources");
+    return -ENOMEM;
+  }
+  service_.undo.Push([] { gpu_free_tables(); });
+  return 0;
+}
+
+void ServiceStartup::ResetIpcPage() {
+  service_.ipc_page_buffer = service_.dma_space->ipc_page();
+  service_.ipc_page = static_cast<IPCPage*>(service_.ipc_page_buffer.host);
+  ipc_page_reset(*service_.ipc_page);
+}
+
+void ServiceStartup::ApplyLedConfig() {
+  if (service_.config.has_led_conf() && !service_.config.led_conf().auto_import()) {
+    service_.leds.set_config(service_.config.led_conf());
+    return;
+  }
+  dvapi::LedConfig platform_config;
+  if (service_.leds.load_platform_config(platform_config) != 0) return;
+  service_.leds.set_config(platform_config);
+  config_set_led_config(service_.config, platform_config);
+}
+
+int ServiceStartup::InitPhysicalDrives(const DriveFactory& factory) {
+  // The tasks read their own copies; the record keeps the keys as working copies.
+  std::vector<dvapi::PhysicalDriveConfig> entries;
+  std::vector<bool> empty_keys;
+  for (auto& [pd_id, entry] : *service_.config.mutable_pd_map_v3()) {
+    const std::optional<std::string> key = config_get_sed_key(service_.config, entry.guid(), 0);
+    entry.set_sed_key(key.value_or(""));
+    entries.push_back(entry);
+    empty_keys.push_back(key && key->empty());
+  }
+  const dvapi::DravoConfig& config = service_.config;
+  const MetadataStamp stamp{config.config_epoch(), config.uuid_high(), config.uuid_low()};
+  std::vector<std::shared_ptr<DravoPhysicalDrive>> drives(entries.size());
+  ServiceLockLoan loan;
+  TaskGroup tasks;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    tasks.Add([&factory, &stamp, &entry = entries[i], empty_key = static_cast<bool>(empty_keys[i]), &drive = drives[i], &loan] {
+      ServiceLockBorrow borrow(loan);
+      return init_pd_task(factory, entry, empty_key, stamp, drive);
+    });
+  const int rc = tasks.WaitAll();
+  // Also on a failure: the undo releases the drives that came up.
+  for (auto& drive : drives)
+    if (drive) service_.drives.emplace(drive->guid(), std::move(drive));
+  if (rc < 0) {
+    spdlog::error("Initialize failed: some PD got error: {}", rc);
+    return rc;
+  }
+  return 0;
+}
+
+int ServiceStartup::BuildDriveGroups(const DriveServices& services) {
+  for (const auto& [dg_id, entry] : service_.config.dg_map())
+    if (int rc = BuildDriveGroup(entry, services); rc < 0) return rc;
+  return 0;
+}
+
+int ServiceStartup::BuildDriveGroup(const dvapi::DriveGroupConfig& entry,
+                                    const DriveServices& services) {
+  const int dg_id = entry.dg_id();
+  const auto& stored_members = entry.physical_drives_map();
+  // The alias, which the member function PhysicalDriveList hides.
+  ::PhysicalDriveList members(stored_members.size());
+  for (const auto& [index, guid] : stored_members) {
+    if (index < 0 || static_cast<std::size_t>(index) >= members.size() || members[index]) {
+      spdlog::error("Invalid member index {} of DG{}", index, dg_id);
+      return -EIO;
+    }
+    const auto found = service_.drives.find(guid);
+    if (found == service_.drives.end()) {
+      spdlog::error("Device not found: guid = {}", guid);
+      return -EIO;
+    }
+    spdlog::debug("Found disk[{}] with SubNQN: {}", index, guid);
+    members[index] = found->second;
+  }
+
+  // A stored group with VDs holds data: its members are not deallocated.
+  const bool may_dealloc = entry.virtual_drives_map().empty();
+  auto dg = DravoDriveGroup::create(dg_id, entry.mode(), entry.block_num(), members,
+                                    service_.ipc_page, service_.driver, entry.flags(), entry.uuid(),
+                                    static_cast<std::int64_t>(entry.sync_pos()), entry.init_type(),
+                                    entry.rebuild_speed(), may_dealloc, services);
+  dg->set_rebuild_speed(entry.rebuild_speed());
+  if (const int rc = dg->start_dg(); rc < 0) {
+    spdlog::error("Failed to create DG{}: {}", dg_id, rc);
+    return rc;
+  }
+  for (const auto& member : members)
+    if (member->state() == dvapi::PDS_ONLINE || member->state() == dvapi::PDS_REBUILD)
+      service_.pds_to_init.push_back(member);
+
+  const auto& stored_vds = entry.virtual_drives_map();
+  for (int vd_id = 0; vd_id < static_cast<int>(stored_vds.size()); ++vd_id) {
+    const auto found = stored_vds.find(vd_id);
+    DravoVirtualDrive* vd = found == stored_vds.end() ? nullptr : dg->create_vd(found->second);
+    if (!vd) {
+      spdlog::error("Invalid VD records of DG{}", dg_id);
+      (void)dg->stop_dg();  // the start fails with the record's error
+      return -EIO;
+    }
+    if (found->second.cache_dg_vd_id() >= 0)
+      service_.stripe_cache_users[found->second.cache_dg_vd_id()] = vd;
+  }
+  config_update_dg(service_.config, *dg);
+  service_.groups.emplace(dg_id, std::move(dg));
+  return 0;
+}
+
+void ServiceStartup::PairStripeCaches() {
+  for (auto it = service_.stripe_cache_users.begin(); it != service_.stripe_cache_users.end();) {
+    const auto [cache_key, user] = *it;
+    const auto dg = service_.groups.find(cache_key >> 16);
+    DravoVirtualDrive* cache =
+        dg == service_.groups.end() ? nullptr : dg->second->find_vd(cache_key & 0xFFFF);
+    if (!cache) {
+      spdlog::warn("Stripe cache DG{}/VD{} of DG{}/VD{} not found; skipped", cache_key >> 16,
+                   cache_key & 0xFFFF, user->dg_id(), user->vd_id());
+      it = service_.stripe_cache_users.erase(it);
+      continue;
+    }
+    user->set_attached_cache(cache);
+    cache->set_cached_vd(user);
+    service_.stripe_caches[stripe_cache_key(user->dg_id(), user->vd_id())] = cache;
+    ++it;
+  }
+}
+
+// Nothing of a failed start stays live: the groups it started are destroyed
+// in the driver.
+void ServiceStartup::ReleaseBuilt() {
+  // A group the driver refuses to stop is logged there; the rest still go.
+  for (auto& [dg_id, dg] : service_.groups) (void)dg->stop_dg();
+  service_.stripe_cache_users.clear();
+  service_.stripe_caches.clear();
+  service_.groups.clear();
+  service_.pds_to_init.clear();
+}

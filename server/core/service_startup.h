@@ -1,0 +1,93 @@
+// ServiceStartup: the service's bring-up from its stored record. It opens the
+// event log and the consistency checks' manager, applies the GPU mode
+// settings, opens the GPU and its page and configures the LEDs (Prepare);
+// then it brings up every stored drive, builds the groups and their VDs and
+// pairs the stripe caches (BuildFromRecord). Each step that opens something
+// pushes its undo onto the service's list, which Shutdown runs last. The
+// objects it opens and builds are the service's, handed in at construction.
+//
+//   ServiceStartup startup({.undo = *rollback_list_, .event_db = event_db_, ...});
+//   if (int rc = startup.Prepare(); rc < 0) return rc;            // under the service lock
+//   if (int rc = startup.BuildFromRecord(drive_factory(), drive_services()); rc < 0) return rc;
+//
+// Thread-safety: every entry point requires `service_lock`. The drives come
+// up in tasks of their own on a loan of it (ServiceLockLoan).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+
+#include "dravoapi_private.pb.h"
+#include "server/base/rollback_list.h"
+#include "server/base/service_lock.h"
+#include "server/core/drive_factory.h"
+#include "server/drive/drive_group.h"
+#include "server/drive/drive_services.h"
+#include "server/drive/physical_drive_map.h"
+#include "server/hw/dma/dma_buffer.h"
+#include "server/hw/driver/driver_channel.h"
+
+class CCManager;
+class DMASpace;
+class DravoEventDB;
+class DravoLedManager;
+class GPUDevice;
+struct IPCPage;
+
+class ServiceStartup {
+ public:
+  // What start-up opens, fills in or builds: all the service's, outliving this object.
+  struct Service {
+    RollbackList& undo;
+    std::shared_ptr<DravoEventDB>& event_db;
+    std::shared_ptr<CCManager>& cc_manager;
+    // The reboots a GPU mode change asks for; set, they fail the start.
+    std::atomic<bool>& mcdm_switch_pending;
+    std::atomic<bool>& hags_change_pending;
+    const DravoHandlePtr& driver;
+    std::shared_ptr<GPUDevice>& gpu_device;
+    std::shared_ptr<DMASpace>& dma_space;
+    DmaBuffer& ipc_page_buffer;
+    IPCPage*& ipc_page;
+    DravoLedManager& leds;
+    dvapi::DravoConfig& config DRAVO_GUARDED_BY(service_lock);
+    PhysicalDriveMap& drives DRAVO_GUARDED_BY(service_lock);
+    DriveGroupMap& groups DRAVO_GUARDED_BY(service_lock);
+    PhysicalDriveList& pds_to_init DRAVO_GUARDED_BY(service_lock);
+    // By stripe_cache_key: cache VD -> the VD using it, and user VD -> its cache VD.
+    std::map<int, DravoVirtualDrive*>& stripe_cache_users DRAVO_GUARDED_BY(service_lock);
+    std::map<int, DravoVirtualDrive*>& stripe_caches DRAVO_GUARDED_BY(service_lock);
+  };
+
+  explicit ServiceStartup(const Service& service) : service_(service) {}
+
+  // The event log, the checks' manager, the GPU mode settings, the GPU and
+  // its page, the LEDs, then the settle before the drives come up. 0 or the
+  // code the start fails with.
+  int Prepare() DRAVO_REQUIRES(service_lock);
+  // The stored drives, each made by `factory` in a task of its own and
+  // entered in the map, in the record's order, also when a task failed; then
+  // the groups, handed `services`, with their VDs and the stripe-cache pairs.
+  // 0 or the code the start fails with; stored records that break the
+  // invariants give -5.
+  int BuildFromRecord(const DriveFactory& factory, const DriveServices& services)
+      DRAVO_REQUIRES(service_lock);
+  // Takes down the groups and pairs a failed start built, stopping the groups
+  // in the driver, and empties the launch list; the drives are the caller's to release.
+  void ReleaseBuilt() DRAVO_REQUIRES(service_lock);
+
+ private:
+  int OpenEventLogAndChecks() DRAVO_REQUIRES(service_lock);
+  int ApplyGpuModeSettings() DRAVO_REQUIRES(service_lock);
+  int OpenGpu() DRAVO_REQUIRES(service_lock);
+  void ResetIpcPage() DRAVO_REQUIRES(service_lock);
+  void ApplyLedConfig() DRAVO_REQUIRES(service_lock);
+  int InitPhysicalDrives(const DriveFactory& factory) DRAVO_REQUIRES(service_lock);
+  int BuildDriveGroups(const DriveServices& services) DRAVO_REQUIRES(service_lock);
+  int BuildDriveGroup(const dvapi::DriveGroupConfig& entry, const DriveServices& services)
+      DRAVO_REQUIRES(service_lock);
+  void PairStripeCaches() DRAVO_REQUIRES(service_lock);
+
+  const Service service_;
+};
