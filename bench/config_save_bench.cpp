@@ -59,7 +59,7 @@ class SaveRig {
       record.set_flags(dvapi::PDF_USED);
       record.set_timeout_ms(1000);
       (*config_->mutable_pd_map_v3())[i] = record;
-      drives_.emplace_back(CreatePhysicalDrive(driver_, nullptr, nullptr, leds_, &ipc_, record));
+      drives_.emplace_back(CreatePhysicalDrive(driver_, nullptr, nullptr, leds_, &ipc_, record, DriveServices{}));
     }
   }
 

@@ -248,7 +248,7 @@ class DravoService final : public ServiceCommit {
 
   // What the per-drive tasks of start-up and creation make their drives with.
   DriveFactory drive_factory() const;
-  // What the drive groups the service makes are handed.
+  // What the drives and drive groups the service makes are handed.
   DriveServices drive_services() const;
 
   // PDCreate's steps. Each drive comes up in a task of its own, on a loan of

@@ -32,5 +32,5 @@ int DravoService::Initialize() {
 }
 
 DriveFactory DravoService::drive_factory() const {
-  return {driver_, dma_space_, gpu_device_, led_manager_, ipc_page_};
+  return {driver_, dma_space_, gpu_device_, led_manager_, ipc_page_, drive_services()};
 }

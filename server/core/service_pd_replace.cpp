@@ -287,8 +287,7 @@ void DravoService::RecoverReplacedPd(const dvapi::PhysicalDriveConfig& old_entry
                                   old_entry.flags(), old_entry.pd_id(), old_entry.timeout_ms(),
                                   old_entry.restricted_nr_sects(), old_entry.uuid());
   const dvapi::PhysicalDriveConfig entry = config_->pd_map_v3().at(pd_id);
-  std::shared_ptr<DravoPhysicalDrive> drive =
-      CreatePhysicalDrive(driver_, dma_space_, gpu_device_, led_manager_, ipc_page_, entry);
+  std::shared_ptr<DravoPhysicalDrive> drive = drive_factory().make(entry);
   physical_drives_[old_entry.guid()] = drive;
   dg.replace_pd_at(drive, index);
   if (entry.pd_type() == dvapi::PDT_NVME_PCI &&

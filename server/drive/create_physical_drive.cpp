@@ -19,10 +19,11 @@ std::shared_ptr<DravoPhysicalDrive> create_block_kind(DravoHandlePtr driver,
                                                       std::shared_ptr<GPUDevice> gpu,
                                                       std::shared_ptr<DravoLedManager> led,
                                                       IPCPage* ipc,
-                                                      const dvapi::PhysicalDriveConfig& config)
+                                                      const dvapi::PhysicalDriveConfig& config,
+                                                      const DriveServices& services)
     DRAVO_REQUIRES(service_lock) {
   auto drive = std::make_shared<Kind>(std::move(driver), std::move(dma), std::move(gpu),
-                                      std::move(led), ipc, config);
+                                      std::move(led), ipc, config, services);
   if (drive->init_drive(0) != 0) return drive;  // missing; hot_plug may bring it back
   if (config.pd_type() == dvapi::PDT_GENERIC_BLK)
     spdlog::info("PD{} created: guid {} state {} nrq {} qlen {} sects {}", drive->pd_id(),
@@ -71,23 +72,25 @@ std::shared_ptr<DravoPhysicalDrive> CreatePhysicalDrive(DravoHandlePtr driver,
                                                         std::shared_ptr<DravoLedManager> led,
                                                         IPCPage* ipc,
                                                         const dvapi::PhysicalDriveConfig& config,
+                                                        const DriveServices& services,
                                                         const std::string& listed_controller_path) {
   switch (config.pd_type()) {
     case dvapi::PDT_NVME_PCI:
       return std::make_shared<NVMePCIDrive>(std::move(driver), std::move(dma), std::move(gpu),
-                                            std::move(led), ipc, config, listed_controller_path);
+                                            std::move(led), ipc, config, services,
+                                            listed_controller_path);
     case dvapi::PDT_NVME_FABRIC:
       return create_block_kind<NVMeFabricDrive>(std::move(driver), std::move(dma),
-                                                std::move(gpu), std::move(led), ipc, config);
+                                                std::move(gpu), std::move(led), ipc, config, services);
     case dvapi::PDT_SCSI:
       return create_block_kind<SCSIDrive>(std::move(driver), std::move(dma), std::move(gpu),
-                                          std::move(led), ipc, config);
+                                          std::move(led), ipc, config, services);
     case dvapi::PDT_FAKE:
       return std::make_shared<FakeDrive>(std::move(driver), std::move(dma), std::move(gpu),
-                                         std::move(led), ipc, config);
+                                         std::move(led), ipc, config, services);
     case dvapi::PDT_GENERIC_BLK:
       return create_block_kind<BlockDeviceDrive>(std::move(driver), std::move(dma),
-                                                 std::move(gpu), std::move(led), ipc, config);
+                                                 std::move(gpu), std::move(led), ipc, config, services);
     default:
       return nullptr;
   }

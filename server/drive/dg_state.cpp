@@ -114,13 +114,12 @@ MemberScan scan_raid10(const PhysicalDriveList& members, bool rescue, bool init)
 // parity waits for a resynchronisation (an unclean stop while degraded). The
 // parity of stripes written at the stop may not match them, so the operator
 // is told the command that brings it back and to check the group after it.
-void report_unsynced_parity_while_degraded(int dg_id) {
+void report_unsynced_parity_while_degraded(int dg_id, DravoEventDB* events) {
   spdlog::error("DG{}: degraded before its parity was resynchronised; marked failed and inconsistent. "
                 "Its parity may not match the writes in flight at the stop: 'dravoctl edit dg {} "
                 "marker forced_online' brings it back; run a consistency check after it",
                 dg_id, dg_id);
-  if (const auto events = DravoEventDB::instance())
-    events->log_event(kEventDgUnsyncedWhileDegraded, {{"dg_id", std::to_string(dg_id)}});
+  if (events) events->log_event(kEventDgUnsyncedWhileDegraded, {{"dg_id", std::to_string(dg_id)}});
 }
 
 }  // namespace
@@ -172,16 +171,16 @@ int DravoDriveGroup::update_state() {
     if (state == dvapi::DGS_FAILED) {
       flags_ &= ~kSyncFlags;
       flags_ |= dvapi::DGF_INCONSISTENT;
-      if (unsynced_while_degraded) report_unsynced_parity_while_degraded(dg_id_);
+      if (unsynced_while_degraded) report_unsynced_parity_while_degraded(dg_id_, services_.events.get());
     }
   }
 
   if (state != state_) {
     const int old_state = state_;
     state_ = state;
-    if (const auto events = DravoEventDB::instance())
-      events->log_event(static_cast<std::uint64_t>(dg_state_to_event_code(state)),
-                        {{"dg_id", std::to_string(dg_id_)}, {"st_old", dg_state_name(old_state)}});
+    if (services_.events)
+      services_.events->log_event(static_cast<std::uint64_t>(dg_state_to_event_code(state)),
+                                  {{"dg_id", std::to_string(dg_id_)}, {"st_old", dg_state_name(old_state)}});
   }
   return state_;
 }

@@ -14,9 +14,10 @@ constexpr std::uint64_t kFakeSects = 0x80000000;  // 1 TiB
 
 FakeDrive::FakeDrive(DravoHandlePtr driver, std::shared_ptr<DMASpace> dma,
                      std::shared_ptr<GPUDevice> gpu, std::shared_ptr<DravoLedManager> led,
-                     IPCPage* ipc, const dvapi::PhysicalDriveConfig& config)
+                     IPCPage* ipc, const dvapi::PhysicalDriveConfig& config,
+                     const DriveServices& services)
     : DravoPhysicalDrive(std::move(driver), std::move(dma), std::move(gpu), std::move(led), ipc,
-                         config) {
+                         config, services) {
   const int slot = ioctl_id_alloc(*driver_);
   if (slot < 0 || !take_driver_slot(static_cast<std::uint32_t>(slot))) {
     if (slot >= 0) ioctl_id_free(*driver_, static_cast<std::uint32_t>(slot));

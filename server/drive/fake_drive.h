@@ -10,7 +10,7 @@ class FakeDrive final : public DravoPhysicalDrive {
  public:
   FakeDrive(DravoHandlePtr driver, std::shared_ptr<DMASpace> dma, std::shared_ptr<GPUDevice> gpu,
             std::shared_ptr<DravoLedManager> led, IPCPage* ipc,
-            const dvapi::PhysicalDriveConfig& config);
+            const dvapi::PhysicalDriveConfig& config, const DriveServices& services);
   ~FakeDrive() override;
 
   DmaBuffer get_doorbell_page() override;

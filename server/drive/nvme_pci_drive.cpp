@@ -56,8 +56,9 @@ int refuse_empty_key(std::string& cause) {
 NVMePCIDrive::NVMePCIDrive(DravoHandlePtr driver, std::shared_ptr<DMASpace> dma,
                            std::shared_ptr<GPUDevice> gpu, std::shared_ptr<DravoLedManager> led,
                            IPCPage* ipc, const dvapi::PhysicalDriveConfig& config,
-                           const std::string& listed_path)
-    : NVMeDrive(std::move(driver), std::move(dma), std::move(gpu), std::move(led), ipc, config) {
+                           const DriveServices& services, const std::string& listed_path)
+    : NVMeDrive(std::move(driver), std::move(dma), std::move(gpu), std::move(led), ipc, config,
+                services) {
   if (flags_ & dvapi::PDF_DBLFWD) {
     spdlog::info("PD{}: Manually enabled doorbell forwarding", pd_id_);
     dblfwd_ = true;
@@ -126,10 +127,9 @@ int NVMePCIDrive::sed_unlock() {
                  pd_id_, guid_);
     return 0;
   }
-  const auto events = rc != 0 ? DravoEventDB::instance() : nullptr;
-  if (events)
-    events->log_event(kEventPdSedUnlockFailed,
-                      {{"pd_id", std::to_string(pd_id_)}, {"guid", guid_}, {"cause", cause}});
+  if (rc != 0 && events_)
+    events_->log_event(kEventPdSedUnlockFailed,
+                       {{"pd_id", std::to_string(pd_id_)}, {"guid", guid_}, {"cause", cause}});
   return rc;
 }
 

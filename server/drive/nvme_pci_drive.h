@@ -27,7 +27,7 @@ class NVMePCIDrive final : public NVMeDrive<DravoPhysicalDrive> {
   NVMePCIDrive(DravoHandlePtr driver, std::shared_ptr<DMASpace> dma,
                std::shared_ptr<GPUDevice> gpu, std::shared_ptr<DravoLedManager> led,
                IPCPage* ipc, const dvapi::PhysicalDriveConfig& config,
-               const std::string& listed_path = {});
+               const DriveServices& services, const std::string& listed_path = {});
   ~NVMePCIDrive() override;
 
   DmaBuffer get_doorbell_page() override;

@@ -73,10 +73,9 @@ int guarded_device_call(DravoPhysicalDrive& pd, const GuardedCallTexts& texts,
 }  // namespace
 
 void DravoPhysicalDrive::log_state_event(int old_state) const {
-  const auto events = DravoEventDB::instance();
-  if (!events) return;  // the store logged why it is missing
-  events->log_event(static_cast<std::uint64_t>(pd_state_to_event_code(state_)),
-                    {{"pd_id", std::to_string(pd_id_)}, {"st_old", pd_state_name(old_state)}});
+  if (!events_) return;
+  events_->log_event(static_cast<std::uint64_t>(pd_state_to_event_code(state_)),
+                     {{"pd_id", std::to_string(pd_id_)}, {"st_old", pd_state_name(old_state)}});
 }
 
 bool DravoPhysicalDrive::take_driver_slot(std::uint32_t slot) {

@@ -15,13 +15,15 @@ constexpr std::uint64_t kSlotNotFound = 0xFFFFFFFF;
 DravoPhysicalDrive::DravoPhysicalDrive(DravoHandlePtr driver, std::shared_ptr<DMASpace> dma,
                                        std::shared_ptr<GPUDevice> gpu,
                                        std::shared_ptr<DravoLedManager> led, IPCPage* ipc,
-                                       const dvapi::PhysicalDriveConfig& config)
+                                       const dvapi::PhysicalDriveConfig& config,
+                                       const DriveServices& services)
     : driver_(std::move(driver)),
       dma_(std::move(dma)),
       gpu_(std::move(gpu)),
       led_(std::move(led)),
       ipc_(ipc),
       notifier_(ResourceUpdateNotifier::GetInstance()),
+      events_(services.events),
       pd_type_(config.pd_type()),
       guid_(config.guid()),
       dg_id_(config.dg_id()),

@@ -7,7 +7,7 @@
 // SCSIDrive, BlockDeviceDrive and FakeDrive; CreatePhysicalDrive makes the one
 // a record names:
 //
-//   auto pd = CreatePhysicalDrive(driver, dma, gpu, led, ipc, config);
+//   auto pd = CreatePhysicalDrive(driver, dma, gpu, led, ipc, config, services);
 //   if (pd && pd->state() != dvapi::PDS_MISSING) pd->CheckMetadata(epoch, uuid_high, uuid_low);
 //
 // The state is never set directly: update_state derives it from the flags and
@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "dravoapi_private.pb.h"
+#include "server/drive/drive_services.h"
 #include "server/hw/dma/dma_buffer.h"
 #include "server/hw/driver/driver_channel.h"
 #include "server/hw/driver/driver_records.h"
@@ -65,7 +66,8 @@ class DravoPhysicalDrive {
   // The base part of every kind; CreatePhysicalDrive makes the kinds.
   DravoPhysicalDrive(DravoHandlePtr driver, std::shared_ptr<DMASpace> dma,
                      std::shared_ptr<GPUDevice> gpu, std::shared_ptr<DravoLedManager> led,
-                     IPCPage* ipc, const dvapi::PhysicalDriveConfig& config);
+                     IPCPage* ipc, const dvapi::PhysicalDriveConfig& config,
+                     const DriveServices& services);
   DravoPhysicalDrive(const DravoPhysicalDrive&) = delete;
   DravoPhysicalDrive& operator=(const DravoPhysicalDrive&) = delete;
   virtual ~DravoPhysicalDrive();
@@ -197,6 +199,7 @@ class DravoPhysicalDrive {
   const std::shared_ptr<DravoLedManager> led_;
   IPCPage* const ipc_;  // not owned
   const std::shared_ptr<ResourceUpdateNotifier> notifier_;
+  const std::shared_ptr<DravoEventDB> events_;
   const int pd_type_;
   const std::string guid_;
   std::string dev_path_;
@@ -227,16 +230,18 @@ class DravoPhysicalDrive {
   PdSmartRecord smart_;
 };
 
-// The drive object of the record's type; empty for a type the server cannot
-// drive. `listed_controller_path`: for an NVMe controller of the inbox driver,
-// its path in the caller's disk list (NvmeCtrlInfo::controller_path), which
-// spares the binding a lookup through every controller; else empty.
+// The drive object of the record's type, handed `services`; empty for a type
+// the server cannot drive. `listed_controller_path`: for an NVMe controller of
+// the inbox driver, its path in the caller's disk list
+// (NvmeCtrlInfo::controller_path), which spares the binding a lookup through
+// every controller; else empty.
 std::shared_ptr<DravoPhysicalDrive> CreatePhysicalDrive(DravoHandlePtr driver,
                                                         std::shared_ptr<DMASpace> dma,
                                                         std::shared_ptr<GPUDevice> gpu,
                                                         std::shared_ptr<DravoLedManager> led,
                                                         IPCPage* ipc,
                                                         const dvapi::PhysicalDriveConfig& config,
+                                                        const DriveServices& services,
                                                         const std::string& listed_controller_path = {})
     DRAVO_REQUIRES(service_lock);
 

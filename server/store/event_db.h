@@ -3,12 +3,13 @@
 // as readable messages when they are logged.
 //
 // One instance per process, created on first use under the singleton lock; its
-// release is pushed onto the shutdown cleaner. The one SQLite connection runs
-// in serialized mode and is shared by every thread; the catalogue maps are
+// release is pushed onto the shutdown cleaner. The service opens it at start
+// and hands it to the objects that log events (server/drive/drive_services.h);
+// they log nothing when handed none. The one SQLite connection runs in
+// serialized mode and is shared by every thread; the catalogue maps are
 // read-only after construction, so every method may be called from any thread.
 //
-//   if (auto events = DravoEventDB::instance())
-//     events->log_event(20009, {{"dg_id", std::to_string(dg_id)}});
+//   if (events_) events_->log_event(20009, {{"dg_id", std::to_string(dg_id)}});
 #pragma once
 
 #include <cstdint>

@@ -343,7 +343,7 @@ TEST_F(CcManagerTest, RunningTaskSurvivesARestartWithItsPosition) {
   cc->save_task();
   ASSERT_EQ(save_config(*get_config(), nullptr), 0);
   cc.reset();
-  services_.cc.reset();
+  services_ = {};
   groups_.clear();
   dg.reset();
   drives_.clear();
@@ -352,7 +352,7 @@ TEST_F(CcManagerTest, RunningTaskSurvivesARestartWithItsPosition) {
   singletons_ = std::make_unique<base_test::ProcessSingletonsScope>();
   cc = CCManager::instance();
   ASSERT_TRUE(cc);
-  services_.cc = cc;
+  services_ = {cc, DravoEventDB::instance()};
   EXPECT_TRUE(cc->task().running());
   ASSERT_NE(cc->current_subtask(), nullptr);
   EXPECT_EQ(cc->current_subtask()->cur_pos(), 512u);

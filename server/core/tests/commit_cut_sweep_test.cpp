@@ -231,7 +231,7 @@ class CommitCutSweep : public service_test::ServiceMachineTest, public testing::
     ipc_page_reset(page_);
     HoldServiceLock hold;  // no service: the drives are made under a lock of their own
     for (const auto& [pd_id, entry] : after_.pd_map_v3()) {
-      drives_.push_back(CreatePhysicalDrive(driver_, nullptr, nullptr, led, &page_, entry));
+      drives_.push_back(CreatePhysicalDrive(driver_, nullptr, nullptr, led, &page_, entry, DriveServices{}));
       ASSERT_TRUE(drives_.back()) << "PD" << pd_id;
     }
   }

@@ -34,7 +34,7 @@ nvme:
 class MediaFlagDrive final : public DravoPhysicalDrive {
  public:
   MediaFlagDrive(DravoHandlePtr driver, const dvapi::PhysicalDriveConfig& config)
-      : DravoPhysicalDrive(std::move(driver), nullptr, nullptr, nullptr, nullptr, config) {
+      : DravoPhysicalDrive(std::move(driver), nullptr, nullptr, nullptr, nullptr, config, DriveServices{}) {
     sects_ = config.restricted_nr_sects();
   }
   DmaBuffer get_doorbell_page() override { return {}; }
@@ -77,7 +77,7 @@ class ConfigRecords : public ConfigMachineTest {
     const int id = config_add_pd(*config_, guid, pd_type, 0, -1, 1000, restricted_sects, 0);
     EXPECT_GE(id, 0) << guid;
     auto drive = CreatePhysicalDrive(driver_, nullptr, nullptr, leds_, &ipc_,
-                                     config_->pd_map_v3().at(id));
+                                     config_->pd_map_v3().at(id), DriveServices{});
     EXPECT_TRUE(drive) << guid;
     return drive;
   }

@@ -73,7 +73,7 @@ class DriveGroupOps : public service_test::ServiceMachineTest {
     HoldServiceLock hold;  // no service yet: the drives are made under a lock of their own
     PhysicalDriveMap drives;
     for (auto& [pd_id, entry] : config.pd_map_v3()) {
-      auto drive = CreatePhysicalDrive(driver_, nullptr, nullptr, led, &page, entry);
+      auto drive = CreatePhysicalDrive(driver_, nullptr, nullptr, led, &page, entry, DriveServices{});
       ASSERT_TRUE(drive);
       drives.emplace(drive->guid(), drive);
     }

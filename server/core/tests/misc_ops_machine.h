@@ -51,8 +51,8 @@ class MiscOpsTest : public service_test::ServiceMachineTest {
     HoldServiceLock hold;  // no service yet: the drives are made under a lock of their own
     PhysicalDriveMap drives;
     for (int pd_id = 0; pd_id < pd_count; ++pd_id) {
-      auto drive =
-          CreatePhysicalDrive(driver_, nullptr, nullptr, led, &page, config.pd_map_v3().at(pd_id));
+      auto drive = CreatePhysicalDrive(driver_, nullptr, nullptr, led, &page,
+                                       config.pd_map_v3().at(pd_id), DriveServices{});
       ASSERT_TRUE(drive);
       drives.emplace(drive->guid(), drive);
     }

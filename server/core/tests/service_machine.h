@@ -159,8 +159,8 @@ class ServiceMachineTest : public sim::testing::MachineTest {
     PhysicalDriveMap drives;
     PhysicalDriveList members;
     for (int pd_id = 0; pd_id < pd_count; ++pd_id) {
-      auto drive =
-          CreatePhysicalDrive(driver_, nullptr, nullptr, led, &page, config.pd_map_v3().at(pd_id));
+      auto drive = CreatePhysicalDrive(driver_, nullptr, nullptr, led, &page,
+                                       config.pd_map_v3().at(pd_id), DriveServices{});
       ASSERT_TRUE(drive);
       if (pd_id < kMembers) {
         drive->join_dg(0, false);

@@ -162,7 +162,7 @@ TEST_F(Snapshot, OnlyARebuildingDriveReportsTheSyncLength) {
     HoldServiceLock hold(service);
     for (int pd_id = 0; pd_id < 3; ++pd_id) {
       auto drive = CreatePhysicalDrive(driver_, nullptr, nullptr, led, &page,
-                                       config.pd_map_v3().at(pd_id));
+                                       config.pd_map_v3().at(pd_id), DriveServices{});
       ASSERT_TRUE(drive);
       drive->join_dg(0, pd_id == 1);
       members.push_back(drive);

@@ -222,7 +222,7 @@ class ServiceMachineTest : public sim::testing::MachineTest {
     for (int i = 0; i < 5; ++i) {
       ASSERT_EQ(config_add_pd(*config, pd_guid(i), dvapi::PDT_NVME_PCI, 0, i, 20000, 0, 0), i);
       auto drive = CreatePhysicalDrive(driver_, nullptr, nullptr, led, &page,
-                                       config->pd_map_v3().at(i));
+                                       config->pd_map_v3().at(i), DriveServices{});
       ASSERT_TRUE(drive);
       if (i < 4) {
         drive->join_dg(0, false);

@@ -113,7 +113,7 @@ class VdMachineTest : public service_test::ServiceMachineTest {
       HoldServiceLock hold;  // no service yet: the drives are made under a lock of their own
       for (int pd_id = 0; pd_id < kDrives; ++pd_id) {
         auto drive = CreatePhysicalDrive(driver_, nullptr, nullptr, led, &page,
-                                         config.pd_map_v3().at(pd_id));
+                                         config.pd_map_v3().at(pd_id), DriveServices{});
         ASSERT_TRUE(drive);
         drives.emplace(drive->guid(), drive);
       }

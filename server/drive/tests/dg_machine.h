@@ -30,6 +30,7 @@
 #include "server/hw/tests/gpu_host_fixture.h"
 #include "server/hw/tests/log_capture.h"
 #include "server/led/led_manager.h"
+#include "server/store/event_db.h"
 
 namespace dg_test {
 
@@ -72,6 +73,7 @@ class DgMachineTest : public sim::testing::MachineTest {
     std::string error;
     ASSERT_EQ(sim::install_product({DRAVO_EVENT_CATALOGUE_FILE, {}}, &error), 0) << error;
     singletons_ = std::make_unique<base_test::ProcessSingletonsScope>();
+    services_.events = DravoEventDB::instance();
     driver_ = OpenDriverInterface();
     ASSERT_TRUE(driver_);
     led_ = std::make_shared<DravoLedManager>(driver_, DravoLedManager::Lighter::kManual);
@@ -86,6 +88,7 @@ class DgMachineTest : public sim::testing::MachineTest {
     gpu_.reset();
     led_.reset();
     driver_.reset();
+    services_ = {};
     singletons_.reset();
   }
 
@@ -112,7 +115,7 @@ class DgMachineTest : public sim::testing::MachineTest {
     config.set_guid(member_nqn(i));
     config.set_pd_id(i);
     config.set_dg_id(-1);
-    auto drive = CreatePhysicalDrive(driver_, dma_, gpu_, led_, ipc_, config);
+    auto drive = CreatePhysicalDrive(driver_, dma_, gpu_, led_, ipc_, config, services_);
     EXPECT_TRUE(drive);
     if (drive && dg_id >= 0) drive->join_dg(dg_id, false);
     drives_.push_back(drive);
@@ -128,7 +131,7 @@ class DgMachineTest : public sim::testing::MachineTest {
     config.set_pd_id(pd_id);
     config.set_dg_id(0);
     config.set_flags(flags);
-    auto drive = CreatePhysicalDrive(driver_, dma_, gpu_, led_, ipc_, config);
+    auto drive = CreatePhysicalDrive(driver_, dma_, gpu_, led_, ipc_, config, services_);
     EXPECT_TRUE(drive);
     drives_.push_back(drive);
     return drive;
@@ -180,7 +183,7 @@ class DgMachineTest : public sim::testing::MachineTest {
   IPCPage plain_page_{};
   IPCPage* ipc_ = nullptr;
   std::vector<std::shared_ptr<DravoPhysicalDrive>> drives_;
-  DriveServices services_;  // what the groups made here are handed
+  DriveServices services_;  // what the drives and groups made here are handed
 };
 
 }  // namespace dg_test

@@ -110,7 +110,8 @@ class DriveTest : public sim_test::FreshRoot {
   // service does: here one of their own (HoldServiceLock).
   std::shared_ptr<DravoPhysicalDrive> create(const dvapi::PhysicalDriveConfig& record)
       DRAVO_REQUIRES(service_lock) {
-    return CreatePhysicalDrive(driver_, dma_, gpu_, led_, ipc_, record);
+    return CreatePhysicalDrive(driver_, dma_, gpu_, led_, ipc_, record,
+                               DriveServices{nullptr, events()});
   }
   std::shared_ptr<DravoPhysicalDrive> nvme(const std::string& nqn = "nqn.test:pd0",
                                            std::uint32_t flags = 0) DRAVO_REQUIRES(service_lock) {

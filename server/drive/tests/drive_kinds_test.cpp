@@ -224,7 +224,7 @@ TEST_F(State, DisableAndResetRetryBusyThreeTimesInAll) {
   for (const bool use_reset : {true, false})
     for (const auto& c : cases) {
       ScriptedDrive pd(driver_, dma_, gpu_, led_, ipc_,
-                       config(dvapi::PDT_FAKE, "scripted", 3, dvapi::PDF_VWC_OFF));
+                       config(dvapi::PDT_FAKE, "scripted", 3, dvapi::PDF_VWC_OFF), DriveServices{});
       pd.enter();
       pd.answers = c.answers;
       EXPECT_EQ(use_reset ? pd.reset() : pd.disable(), c.result);

@@ -154,7 +154,7 @@ class ConfigAtRestTest : public ConfigMachineTest {
 
   std::shared_ptr<DravoPhysicalDrive> create_drive(const dvapi::PhysicalDriveConfig& entry)
       DRAVO_REQUIRES(service_lock) {
-    return CreatePhysicalDrive(driver_, nullptr, nullptr, leds_, &ipc_, entry);
+    return CreatePhysicalDrive(driver_, nullptr, nullptr, leds_, &ipc_, entry, DriveServices{});
   }
 
   // The files a start left beside dravo.conf (name and bytes), removed.

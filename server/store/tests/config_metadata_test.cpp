@@ -48,7 +48,7 @@ class ConfigMetadata : public ConfigMachineTest {
     record.set_flags(flags);
     record.set_timeout_ms(1000);
     (*config_->mutable_pd_map_v3())[pd_id] = record;
-    auto drive = CreatePhysicalDrive(driver_, nullptr, nullptr, leds_, &ipc_, record);
+    auto drive = CreatePhysicalDrive(driver_, nullptr, nullptr, leds_, &ipc_, record, DriveServices{});
     EXPECT_TRUE(drive) << guid;
     drives_[guid] = drive;
     return drive;
