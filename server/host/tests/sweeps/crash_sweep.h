@@ -76,6 +76,20 @@ struct Operation {
   const char* vd0_size = "";               // VD0 takes the whole group unless given
   std::vector<std::string> member_size = {};  // the members' `create pd` words, such as {"--size", "100MiB"}
   const char* drive_size = "128MiB";       // 64 MiB of data: short resyncs
+  // The member pulled once the rest is built, leaving DG0 DEGRADED: the change
+  // replaces it and starts a rebuild that keeps committing after the answer.
+  // No command undoes that, so the undo puts the machine back as it was at
+  // rest in the state before.
+  int pulled = -1;
+  // A phase of one I/O on each of its drives: the flush of a running group's
+  // members as its kernels exit for the relaunch.
+  int flush_phase = -1;
+  // Stopped uncleanly with a member down or rebuilding, a RAID5 group cannot
+  // vouch for its parity: each start after a kill finds it FAILED, and the
+  // operator's `marker forced_online` brings it back.
+  bool forced_online = false;
+  // The ctest entries each cut drive's points are split into, so that they run side by side.
+  int parts = 1;
 };
 
 // How a point's server goes: it alone is killed, or the whole machine loses power.
@@ -86,6 +100,7 @@ struct Entry {
   const Operation* op;
   int drive;
   Kill kill;
+  int part = 0;  // of the operation's parts
 };
 
 // Every drive each operation writes, each once as a crash and once as a power cut.
@@ -95,18 +110,21 @@ inline std::vector<Entry> every_entry(std::span<const Operation> operations) {
     std::set<int> drives;
     for (const auto& phase : op.phases) drives.insert(phase.begin(), phase.end());
     for (const int drive : drives)
-      for (const Kill kill : {Kill::Crash, Kill::PowerCut}) entries.push_back({&op, drive, kill});
+      for (const Kill kill : {Kill::Crash, Kill::PowerCut})
+        for (int part = 0; part < op.parts; ++part) entries.push_back({&op, drive, kill, part});
   }
   return entries;
 }
 
 inline std::string entry_name(const Entry& entry) {
   return std::string(entry.op->name) + "_nvme" + std::to_string(entry.drive) +
-         (entry.kill == Kill::PowerCut ? "_power_cut" : "");
+         (entry.kill == Kill::PowerCut ? "_power_cut" : "") +
+         (entry.op->parts > 1 ? "_part" + std::to_string(entry.part + 1) : "");
 }
 
 inline void PrintTo(const Entry& entry, std::ostream* out) {
   *out << entry.op->name << " cut on nvme" << entry.drive << (entry.kill == Kill::PowerCut ? " by a power cut" : "");
+  if (entry.op->parts > 1) *out << ", part " << entry.part + 1 << " of " << entry.op->parts;
 }
 
 // The drives the cut drive's writes are pinned against.
@@ -127,27 +145,40 @@ class CrashSweep : public scenario::ConfigAtRest {
     for (const auto& command : op.build) Ctl(command);
     ASSERT_NO_FATAL_FAILURE(AwaitGroupsSettled());
     if (const std::optional<dvapi::DravoConfig> built = scenario::read_dravo_conf()) WritePatterns(Vds(*built));
+    if (op.pulled >= 0) {
+      Hands({"unplug", controller(op.pulled)});
+      ExpectDgStateWithin(0, "DEGRADED", 60s);
+    }
     // The state before as every start leaves it (a start adds the groups'
     // check-error entries, for one).
     StopServer();
     ASSERT_NO_FATAL_FAILURE(StartServer());
+    if (op.pulled >= 0) {
+      ASSERT_NO_FATAL_FAILURE(AwaitGroupsSettled());
+      StopServer();
+      TakeSnapshot();
+      ASSERT_NO_FATAL_FAILURE(StartServer());
+      before_listing_ = Listing();
+    }
     ASSERT_NO_FATAL_FAILURE(UncutRun());
     ASSERT_NO_FATAL_FAILURE(CountPhases());
     const std::uint64_t last = counts_.at(cut_);
     ASSERT_GT(last, 0u) << op.name << " writes nothing to nvme" << cut_;
-    int runs = 0;
-    for (std::uint64_t n = cut_ == op.phases.front().front() ? 0 : 1; n <= last + 1; ++n) {
-      for (const Others others : Variants(n)) {
-        ++runs;
-        where_ = std::string(op.name) + ", nvme" + std::to_string(cut_) + " cut at I/O " + std::to_string(n) +
-                 (others == Others::Old ? ", the others whole-old" : others == Others::New ? ", the others whole-new" : "") +
-                 (kill_ == Kill::PowerCut ? ", a power cut" : "");
-        ASSERT_NO_FATAL_FAILURE(Point(n, others));
-        if (HasFailure()) return;
-      }
+    std::vector<std::pair<std::uint64_t, Others>> points;
+    for (std::uint64_t n = cut_ == op.phases.front().front() ? 0 : 1; n <= last + 1; ++n)
+      for (const Others others : Variants(n)) points.push_back({n, others});
+    // The entry's share of them, the same on every run.
+    const std::size_t begin = points.size() * entry.part / op.parts, end = points.size() * (entry.part + 1) / op.parts;
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto [n, others] = points[i];
+      where_ = std::string(op.name) + ", nvme" + std::to_string(cut_) + " cut at I/O " + std::to_string(n) +
+               (others == Others::Old ? ", the others whole-old" : others == Others::New ? ", the others whole-new" : "") +
+               (kill_ == Kill::PowerCut ? ", a power cut" : "");
+      ASSERT_NO_FATAL_FAILURE(Point(n, others));
+      if (HasFailure()) return;
     }
     std::cout << op.name << ", nvme" << cut_ << ": " << last << " I/O (per phase " << testing::PrintToString(phase_counts_.at(cut_))
-              << "), " << runs << " points walked\n";
+              << "), points " << begin + 1 << " to " << end << " of " << points.size() << " walked\n";
     StopServer();
   }
 
@@ -192,12 +223,22 @@ class CrashSweep : public scenario::ConfigAtRest {
     ASSERT_TRUE(before);
     before_ = *before;
     const std::map<int, std::uint64_t> base = Uses();
+    const std::size_t launches = Launches();
     Ctl(op_->change);
-    const std::map<int, std::uint64_t> done = Uses();
-    for (const auto& [drive, uses] : done) counts_[drive] = uses - base.at(drive);
     const std::optional<dvapi::DravoConfig> after = scenario::read_dravo_conf();
     ASSERT_TRUE(after);
     after_ = *after;
+    // The rebuild a replacement starts ends, at a moment of its own, with
+    // the change's steps from the save on once more: a commit, then the
+    // kernels' exit with its flush and the relaunch's commit. The count
+    // waits for that relaunch, the second since the change, and CountPhases
+    // takes those steps out.
+    if (op_->pulled >= 0) {
+      ASSERT_TRUE(scenario::eventually([&] { return Launches() >= launches + 2; }, 300s))
+          << op_->name << ": the rebuild's end never relaunched the kernels\n" << host_test::server_log();
+    }
+    const std::map<int, std::uint64_t> done = Uses();
+    for (const auto& [drive, uses] : done) counts_[drive] = uses - base.at(drive);
     ASSERT_NE(State(after_), kBefore) << op_->name << " changed nothing";
     Undo();
     ExpectState(kBefore, "the undo");
@@ -228,26 +269,45 @@ class CrashSweep : public scenario::ConfigAtRest {
       std::filesystem::remove(scenario::dravo_conf_blocker());
       ASSERT_NO_FATAL_FAILURE(StartServer());
       AwaitGroupsSettled();
+      if (op_->forced_online) ForceOnline(std::string(op_->name) + ", the restart after the failed save");
       ExpectState(kBefore, "the restart after the failed save");
+      if (op_->pulled >= 0) {
+        ASSERT_NO_FATAL_FAILURE(Undo());
+      }
     }
     for (int drive = 0; drive < op_->drives; ++drive) {
       const std::vector<std::size_t> phases = PhasesOf(drive);
       std::vector<std::uint64_t>& counts = phase_counts_[drive];
       counts.assign(op_->phases.size(), 0);
       const std::string what = std::string(op_->name) + ": nvme" + std::to_string(drive);
-      // What the drive takes before the save is its first phase; the rest are
+      // A flush phase is one I/O, taken with the save failing too; what else
+      // the drive takes before the save is its first phase; the rest are
       // commits one after another (a group's, then the relaunch's), each of one size.
-      std::size_t first = 0;
-      std::uint64_t rest = counts_.at(drive);
-      if (phases.size() > 1 && unsaved[drive] > 0) {
-        counts[phases[0]] = unsaved[drive];
-        rest -= std::min(rest, unsaved[drive]);
-        first = 1;
+      std::uint64_t rest = counts_.at(drive), before_save = unsaved[drive], flushes = 0;
+      std::vector<std::size_t> commits;
+      for (const std::size_t p : phases) {
+        if (static_cast<int>(p) == op_->flush_phase) {
+          counts[p] = flushes = 1;
+          EXPECT_GT(before_save, 0u) << what << ": no flush with the save failing";
+          before_save -= std::min<std::uint64_t>(before_save, 1);
+        }
       }
-      const std::size_t commits = phases.size() - first;
-      if (commits > 0) {
-        EXPECT_EQ(rest % commits, 0u) << what << ": " << rest << " I/O in " << commits << " commits";
-        for (std::size_t p = first; p < phases.size(); ++p) counts[phases[p]] = rest / commits;
+      for (const std::size_t p : phases) {
+        if (static_cast<int>(p) == op_->flush_phase) continue;
+        if (p == phases.front() && phases.size() > 1 && before_save > 0)
+          counts[p] = before_save;
+        else
+          commits.push_back(p);
+      }
+      for (const std::size_t p : phases) rest -= std::min(rest, counts[p]);
+      // A replacement's count holds its rebuild's end too: its commits and its flush again.
+      const std::uint64_t repeats = op_->pulled >= 0 && !commits.empty() ? 2 : 1;
+      if (repeats > 1) rest -= std::min(rest, flushes);
+      if (!commits.empty()) {
+        const std::uint64_t all = commits.size() * repeats;
+        EXPECT_EQ(rest % all, 0u) << what << ": " << rest << " I/O in " << all << " commits";
+        for (const std::size_t p : commits) counts[p] = rest / all;
+        if (repeats > 1) counts_[drive] -= flushes + rest / repeats;
       }
       for (const std::size_t p : phases) EXPECT_GT(counts[p], 0u) << what << ", phase " << p;
       if (phases.empty()) {
@@ -308,6 +368,11 @@ class CrashSweep : public scenario::ConfigAtRest {
       const Result answered = Dravoctl(op_->change);
       EXPECT_TRUE(has(answered.output, "Failed to save configuration")) << where_ << ":\n" << answered.output;
     } else if (n > last) {
+      // The commits of the rebuild a replacement starts wait: the server is
+      // killed as the answer left it.
+      if (op_->pulled >= 0)
+        for (const auto& [drive, count] : counts_)
+          if (drive != op_->pulled) Hold(drive, count + 1);
       Hands({"crash", io, std::to_string(n), controller(cut_)});
       const Result answered = Dravoctl(op_->change);
       EXPECT_EQ(answered.code, 0) << where_ << ": not answered past the last I/O\n" << answered.output;
@@ -390,7 +455,8 @@ class CrashSweep : public scenario::ConfigAtRest {
       const std::string at = where_ + ", at rest on nvme" + std::to_string(drive);
       const dvapi::PhysicalDriveConfig* before = Names(before_, drive);
       const dvapi::PhysicalDriveConfig* after = Names(after_, drive);
-      if (!before && !after) continue;
+      // The pulled drive keeps what it held when it went.
+      if ((!before && !after) || drive == op_->pulled) continue;
       const scenario::DriveCopies copies = CopiesOf(drive, after ? *after : *before);
       if (whole && after) {
         for (const scenario::CopySlot* slot : {&copies.first, &copies.second}) {
@@ -456,7 +522,8 @@ class CrashSweep : public scenario::ConfigAtRest {
     if (whole) {
       EXPECT_EQ(started, kInFlight) << where_ << ": the whole change started";
     }
-    if (started == kInFlight) Undo();
+    // After a replacement even the state before was started uncleanly.
+    if (started == kInFlight || op_->pulled >= 0) Undo();
   }
 
   // Bytes of a drive's image at a place.
@@ -494,6 +561,7 @@ class CrashSweep : public scenario::ConfigAtRest {
   int ExpectStarted(int expected, const std::string& how) {
     const std::string at = where_ + ", " + how;
     AwaitGroupsSettled();
+    if (op_->forced_online) ForceOnline(at);
     const std::optional<dvapi::DravoConfig> started = scenario::read_dravo_conf();
     EXPECT_TRUE(started) << at;
     if (!started) return kNeither;
@@ -502,16 +570,11 @@ class CrashSweep : public scenario::ConfigAtRest {
     if (expected >= 0) {
       EXPECT_EQ(state, expected) << at;
     }
-    const std::string listed = Ctl({"list", "pd", "--format", "json"});
-    // The reply's object, whatever line the client prints before or after it.
-    const std::size_t begin = std::min(listed.find('{'), listed.size()), end = listed.rfind('}');
-    const nlohmann::json reply =
-        nlohmann::json::parse(listed.substr(begin, end == std::string::npos ? 0 : end + 1 - begin), nullptr, false);
-    if (!reply.is_object() || !reply["Result"].is_array()) {
-      ADD_FAILURE() << at << ": list pd gave\n" << listed;
-      return state;
-    }
-    const nlohmann::json& pds = reply["Result"];
+    const nlohmann::json pds = ListedPds();
+    // The state before of a replacement: its group DEGRADED, the pulled member
+    // as it was listed then. In flight, its new member rebuilding or rebuilt.
+    const bool degraded = op_->pulled >= 0 && state == kBefore;
+    const bool rebuilding = op_->pulled >= 0 && state == kInFlight;
     EXPECT_EQ(pds.size(), started->pd_map_v3_size()) << at << "\n" << pds.dump();
     for (const auto& pd : pds) {
       const auto entry = started->pd_map_v3().find(pd.value("PdId", -1));
@@ -521,9 +584,17 @@ class CrashSweep : public scenario::ConfigAtRest {
       }
       const int dg = entry->second.dg_id();
       EXPECT_EQ(pd.value("DgId", ""), dg < 0 ? "N/A" : std::to_string(dg)) << at << ": " << pd.dump();
-      EXPECT_EQ(pd.value("State", ""), ExpectedPdState(*started, entry->second)) << at << ": " << pd.dump();
+      const std::string id = "PD" + std::to_string(entry->first);
+      const std::string listed = pd.value("State", "");
+      if (rebuilding && listed.rfind("REBUILD", 0) == 0) continue;
+      EXPECT_EQ(listed, degraded ? before_listing_[id] : ExpectedPdState(*started, entry->second))
+          << at << ": " << pd.dump();
     }
-    for (const auto& [dg, group] : started->dg_map()) EXPECT_EQ(DgState(dg), "OPTIMAL") << at << ": DG" << dg;
+    for (const auto& [dg, group] : started->dg_map()) {
+      const std::string listed = DgState(dg);
+      if (rebuilding && listed.rfind("RECOVERY", 0) == 0) continue;
+      EXPECT_EQ(listed, degraded ? before_listing_["DG" + std::to_string(dg)] : "OPTIMAL") << at << ": DG" << dg;
+    }
     for (const auto& [dg, vd] : Vds(*started)) {
       const auto pattern = patterns_.find({dg, vd});
       if (pattern == patterns_.end()) continue;  // made by the change: nothing written to it
@@ -532,6 +603,17 @@ class CrashSweep : public scenario::ConfigAtRest {
           << at << ": DG" << dg << "/VD" << vd;
     }
     return state;
+  }
+
+  // Every group FAILED, as a start after an unclean stop leaves it, and then forced online.
+  void ForceOnline(const std::string& at) const {
+    const std::optional<dvapi::DravoConfig> now = scenario::read_dravo_conf();
+    if (!now) return;
+    for (const auto& [dg, group] : now->dg_map()) {
+      EXPECT_EQ(DgState(dg), "FAILED") << at << ": DG" << dg << ", stopped uncleanly while degraded";
+      Ctl({"edit", "dg", std::to_string(dg), "marker", "forced_online"});
+    }
+    AwaitGroupsSettled();
   }
 
   // A member ONLINE; a free drive UNCONFIGURED_GOOD, with the pool it stands by
@@ -547,6 +629,13 @@ class CrashSweep : public scenario::ConfigAtRest {
 
   // The state before again; a VD the change deleted comes back with its pattern written anew.
   void Undo() {
+    if (op_->pulled >= 0) {
+      server_.reset();
+      PutSnapshotBack();
+      ASSERT_NO_FATAL_FAILURE(StartServer());
+      AwaitGroupsSettled();
+      return;
+    }
     for (const auto& command : op_->undo) Ctl(command);
     AwaitGroupsSettled();
     std::set<VdKey> remade;
@@ -578,6 +667,58 @@ class CrashSweep : public scenario::ConfigAtRest {
     }
   }
 
+  // The machine at rest in the state before: the drives' images, the
+  // machine's state (the pulled drive) and dravo.conf.
+  std::vector<std::filesystem::path> SnapshotFiles() const {
+    std::vector<std::filesystem::path> files{root_ / "machine" / "state.json", scenario::dravo_conf()};
+    for (int drive = 0; drive < op_->drives; ++drive) files.push_back(scenario::drive_image(root_, drive));
+    return files;
+  }
+  void TakeSnapshot() {
+    std::filesystem::create_directories(root_ / "at-rest");
+    for (const std::filesystem::path& file : SnapshotFiles()) Copy(file, root_ / "at-rest" / file.filename());
+  }
+  void PutSnapshotBack() const {
+    for (const std::filesystem::path& file : SnapshotFiles()) Copy(root_ / "at-rest" / file.filename(), file);
+  }
+  // Sparse, as the images are.
+  static void Copy(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const std::string command = "cp --sparse=always '" + from.string() + "' '" + to.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+
+  // The kernels' launches the server has logged.
+  static std::size_t Launches() {
+    const std::string log = host_test::server_log();
+    std::size_t launches = 0;
+    for (std::size_t at = log.find(kLaunched); at != std::string::npos; at = log.find(kLaunched, at + 1)) ++launches;
+    return launches;
+  }
+  static constexpr const char* kLaunched = "gpu thread: launch gpu kernel";
+
+  // Each PD's and group's listed state, by "PD<id>" and "DG<id>".
+  std::map<std::string, std::string> Listing() const {
+    std::map<std::string, std::string> listing;
+    const std::optional<dvapi::DravoConfig> now = scenario::read_dravo_conf();
+    if (!now) return listing;
+    for (const auto& pd : ListedPds()) listing["PD" + std::to_string(pd.value("PdId", -1))] = pd.value("State", "");
+    for (const auto& [dg, group] : now->dg_map()) listing["DG" + std::to_string(dg)] = DgState(dg);
+    return listing;
+  }
+
+  // The reply's objects of `list pd`, whatever line the client prints before or after it.
+  static nlohmann::json ListedPds() {
+    const std::string listed = Ctl({"list", "pd", "--format", "json"});
+    const std::size_t begin = std::min(listed.find('{'), listed.size()), end = listed.rfind('}');
+    nlohmann::json reply =
+        nlohmann::json::parse(listed.substr(begin, end == std::string::npos ? 0 : end + 1 - begin), nullptr, false);
+    if (!reply.is_object() || !reply["Result"].is_array()) {
+      ADD_FAILURE() << "list pd gave\n" << listed;
+      return nlohmann::json::array();
+    }
+    return reply["Result"];
+  }
+
   // Each drive's internal I/O so far, in the running server.
   std::map<int, std::uint64_t> Uses() const {
     std::map<int, std::uint64_t> uses;
@@ -601,6 +742,13 @@ class CrashSweep : public scenario::ConfigAtRest {
     return config_states::difference(Normal(record), Normal(before_), Normal(after_));
   }
 
+  // A PD id the change gives another drive.
+  bool Replaced(int id) const {
+    const auto before = before_.pd_map_v3().find(id), after = after_.pd_map_v3().find(id);
+    return before != before_.pd_map_v3().end() && after != after_.pd_map_v3().end() &&
+           before->second.guid() != after->second.guid();
+  }
+
   dvapi::DravoConfig Normal(dvapi::DravoConfig record) const {
     record.clear_config_epoch();
     // A group's check-error entry of false reads as none: a resync after a
@@ -616,12 +764,20 @@ class CrashSweep : public scenario::ConfigAtRest {
       if (before_.pd_map_v3().count(id) != after_.pd_map_v3().count(id)) pd.clear_uuid();
       // No rebuild under way reads as 0 or as -1: a new PD has -1, one a group let go 0.
       if (!(pd.flags() & dvapi::PDF_DEGRADED)) pd.clear_rebuild_pos();
+      // A replacement's rebuild moves on after the answer: its new member
+      // rebuilt is the state in flight too.
+      if (Replaced(id)) {
+        pd.clear_rebuild_pos();
+        pd.set_flags(pd.flags() & ~static_cast<std::uint32_t>(dvapi::PDF_DEGRADED));
+      }
     }
     const std::set<VdKey> before = Vds(before_), after = Vds(after_);
     for (auto& [id, dg] : *record.mutable_dg_map()) {
       if (before_.dg_map().count(id) != after_.dg_map().count(id)) dg.clear_uuid();
       // A RAID0 group started after a crash keeps its sync position at 0, with nothing to resync.
       if (dg.mode() == dvapi::DGM_RAID0) dg.clear_sync_pos();
+      // A degraded group's sync position is what its last start left; the rebuild moves it too.
+      if (op_->pulled >= 0) dg.clear_sync_pos();
       for (auto& [vd_id, vd] : *dg.mutable_virtual_drives_map())
         if (before.count({id, vd_id}) != after.count({id, vd_id})) vd.clear_uuid();
     }
@@ -635,6 +791,7 @@ class CrashSweep : public scenario::ConfigAtRest {
   std::map<VdKey, std::string> patterns_;
   std::map<int, std::uint64_t> counts_;
   std::map<int, std::vector<std::uint64_t>> phase_counts_;  // per drive, per phase
+  std::map<std::string, std::string> before_listing_;       // a replacement's state before, as listed
   dvapi::DravoConfig before_;
   dvapi::DravoConfig after_;
 };
