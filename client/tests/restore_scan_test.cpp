@@ -9,8 +9,8 @@
 #include "client/tests/meta_copy.h"
 #include "platform/sim/machine/machine.h"
 #include "platform/sim/testing/fresh_root.h"
-#include "server/drive/meta_header.h"
-#include "server/drive/meta_locator.h"
+#include "drive_format/meta_header.h"
+#include "drive_format/meta_locator.h"
 
 namespace dravoctl::subcmd::restore {
 namespace {

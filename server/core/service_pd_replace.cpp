@@ -9,7 +9,7 @@
 #include "server/core/dravo_service.h"
 #include "server/core/drive_validation.h"
 #include "server/core/operation_frame.h"
-#include "server/drive/meta_header.h"
+#include "drive_format/meta_header.h"
 #include "server/base/state_names.h"
 #include "server/hw/disks/boot_disks.h"
 #include "server/hw/disks/disk_identity.h"

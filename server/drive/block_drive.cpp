@@ -5,7 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "server/drive/meta_header.h"
+#include "drive_format/meta_header.h"
 #include "server/hw/disks/disk_raw_io.h"
 #include "server/hw/dma/dma_space.h"
 #include "server/hw/driver/driver_ioctls.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "server/drive/meta_copy.h"
-#include "server/drive/meta_locator.h"
+#include "drive_format/meta_locator.h"
 #include "server/hw/disks/disk_inventory.h"
 #include "server/hw/disks/disk_raw_io.h"
 #include "server/hw/driver/driver_ioctls.h"

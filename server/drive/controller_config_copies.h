@@ -7,7 +7,7 @@
 //
 // A drive may carry copies at two places: behind its capacity, and behind a
 // restricted size, where the locator at the end of the first area puts it
-// (meta_locator.h). A drive moved in from another system without a deletion
+// (drive_format/meta_locator.h). A drive moved in from another system without a deletion
 // may still hold that system's copy at the place it no longer uses, so:
 // a drive the caller's record names answers with the copy of the area that
 // record gives it (or, with none there, of its locator's area), never with

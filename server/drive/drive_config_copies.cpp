@@ -7,7 +7,7 @@
 #include "server/base/state_names.h"
 #include "server/base/task_group.h"
 #include "server/drive/meta_copy.h"
-#include "server/drive/meta_header.h"
+#include "drive_format/meta_header.h"
 #include "server/drive/physical_drive.h"
 
 namespace {

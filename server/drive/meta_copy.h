@@ -18,7 +18,7 @@
 #include <string>
 
 #include "dravoapi_private.pb.h"
-#include "server/drive/meta_header.h"
+#include "drive_format/meta_header.h"
 
 struct MetaSlot {
   int header_part;

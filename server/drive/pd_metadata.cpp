@@ -14,8 +14,8 @@
 
 #include "platform/error_codes.h"
 #include "server/drive/meta_copy.h"
-#include "server/drive/meta_header.h"
-#include "server/drive/meta_locator.h"
+#include "drive_format/meta_header.h"
+#include "drive_format/meta_locator.h"
 #include "server/base/state_names.h"
 
 namespace {

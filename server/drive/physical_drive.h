@@ -110,7 +110,7 @@ class DravoPhysicalDrive {
   [[nodiscard]] int disable() DRAVO_REQUIRES(service_lock);
   [[nodiscard]] int reset() DRAVO_REQUIRES(service_lock);
 
-  // The metadata area (meta_header.h). Lengths above a region's size are -132.
+  // The metadata area (drive_format/meta_header.h). Lengths above a region's size are -132.
   [[nodiscard]] int internal_write(const void* buffer, std::uint64_t offset, std::uint64_t length);
   [[nodiscard]] int ReadMetadataPart(int part, void* buffer, std::uint64_t length);
   [[nodiscard]] int WriteMetadataPart(int part, const void* buffer, std::uint64_t length);
@@ -124,7 +124,7 @@ class DravoPhysicalDrive {
   // and its locator.
   [[nodiscard]] int WipeMetadata();
   // A drive whose area lies behind a restricted size tells where, at the end
-  // of the area its capacity would give it (meta_locator.h); 0 for any other.
+  // of the area its capacity would give it (drive_format/meta_locator.h); 0 for any other.
   [[nodiscard]] int WriteMetaLocator();
 
   PdLedInfo GetLedInfo() const;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "server/core/tests/pd_ops_machine.h"
-#include "server/drive/meta_header.h"
+#include "drive_format/meta_header.h"
 #include "server/base/state_names.h"
 #include "server/core/config_records.h"
 

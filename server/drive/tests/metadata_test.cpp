@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "server/drive/meta_copy.h"
-#include "server/drive/meta_header.h"
+#include "drive_format/meta_header.h"
 #include "server/drive/tests/drive_fixture.h"
 
 namespace drive_test {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/drive/meta_header.h"
+#include "drive_format/meta_header.h"
 #include "server/store/tests/config_at_rest.h"
 
 namespace store_test {

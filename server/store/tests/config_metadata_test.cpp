@@ -7,7 +7,7 @@
 #include "server/drive/tests/save_with_copies.h"
 #include "server/gpu/abi/ipc_page.h"
 #include "server/drive/meta_copy.h"
-#include "server/drive/meta_header.h"
+#include "drive_format/meta_header.h"
 #include "server/drive/physical_drive.h"
 #include "server/hw/driver/driver_channel.h"
 #include "server/led/led_manager.h"

@@ -15,9 +15,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
-#include "server/drive/meta_header.h"
+#include "drive_format/meta_header.h"
 
 // From the start of the unrestricted area.
 inline constexpr std::uint64_t kMetaLocatorOffset = kMetadataReserveBytes - 4096;
@@ -41,8 +42,27 @@ static_assert(offsetof(DravoMetaLocator, AreaOffset) == 24);
 static_assert(offsetof(DravoMetaLocator, FullAreaOffset) == 32);
 static_assert(offsetof(DravoMetaLocator, Crc) == 40);
 
-DravoMetaLocator build_meta_locator(std::uint64_t area_bytes, std::uint64_t full_area_bytes);
+inline std::uint32_t meta_locator_crc(const DravoMetaLocator& locator) {
+  return meta_crc32(&locator, offsetof(DravoMetaLocator, Crc));
+}
+
+inline DravoMetaLocator build_meta_locator(std::uint64_t area_bytes, std::uint64_t full_area_bytes) {
+  DravoMetaLocator locator{};
+  std::memcpy(locator.Magic, kDravoLocatorMagic, sizeof locator.Magic);
+  locator.Version = kDravoLocatorVersion;
+  locator.AreaOffset = area_bytes;
+  locator.FullAreaOffset = full_area_bytes;
+  locator.Crc = meta_locator_crc(locator);
+  return locator;
+}
+
 // The area a locator read at `full_area_bytes` + kMetaLocatorOffset names:
 // none unless it is whole, was written for this place and names an area in
 // front of it on a 4 KiB boundary.
-std::optional<std::uint64_t> located_area(const DravoMetaLocator& locator, std::uint64_t full_area_bytes);
+inline std::optional<std::uint64_t> located_area(const DravoMetaLocator& l, std::uint64_t full_area_bytes) {
+  if (std::memcmp(l.Magic, kDravoLocatorMagic, sizeof l.Magic) != 0 || l.Version != kDravoLocatorVersion ||
+      l.Crc != meta_locator_crc(l) || l.FullAreaOffset != full_area_bytes || l.AreaOffset >= full_area_bytes ||
+      l.AreaOffset % 4096 != 0)
+    return std::nullopt;
+  return l.AreaOffset;
+}

@@ -1,5 +1,6 @@
 // The metadata area behind every drive's data area: its region table and the
-// header written in front of the configuration copy.
+// header written in front of each configuration copy, as the server writes
+// them and the client's restore reads them.
 //
 // The area begins at byte sects × 512 of the drive (the 64 MiB the data area
 // leaves free at the end). Region 0 holds a DravoMetaHeader, region 1 the
@@ -8,14 +9,16 @@
 //   DravoMetaHeader header = build_meta_header(record, uuid_low, uuid_high, now);
 //   drive->WriteMetadataPart(kMetaHeaderPart, &header, sizeof header);
 //   drive->WriteMetadataPart(kMetaConfigPart, record.data(), record.size());
-//
-// The client reads the same layout to restore a lost configuration file.
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+
+#include <zlib.h>
 
 struct MetadataRegion {
   const char* name;
@@ -24,7 +27,7 @@ struct MetadataRegion {
 };
 
 // Parts 0 and 1 are the copy every reader knows. Parts 2 and 3 hold a second
-// copy of the same layout, written before the first (see meta_copy.h).
+// copy of the same layout, written before the first (server/drive/meta_copy.h).
 inline constexpr int kMetaHeaderPart = 0;
 inline constexpr int kMetaConfigPart = 1;
 inline constexpr int kMetaSecondHeaderPart = 2;
@@ -47,7 +50,9 @@ inline constexpr std::uint64_t kMetaWipeBytes = 0x8000;
 inline constexpr char kDravoMetaMagic[16] = "DravoTech Magic";  // 15 characters and a 0
 inline constexpr std::uint64_t kDravoMetaVersion = 1;
 
-// Little-endian; every byte not listed is 0.
+// Little-endian; every byte not listed is 0. Readers and writers take the
+// records in place, which only a little-endian host may do.
+static_assert(std::endian::native == std::endian::little);
 #pragma pack(push, 1)
 struct DravoMetaHeader {
   char Magic[16];               // kDravoMetaMagic
@@ -77,10 +82,27 @@ static_assert(offsetof(DravoMetaHeader, Rsvd) == 68);
 static_assert(sizeof(DravoMetaHeader) == metadata_regions[kMetaHeaderPart].size);
 
 // zlib crc32 started from 0.
-std::uint32_t meta_crc32(const void* data, std::size_t length);
+inline std::uint32_t meta_crc32(const void* data, std::size_t length) {
+  return static_cast<std::uint32_t>(
+      crc32_z(0, static_cast<const Bytef*>(data), static_cast<z_size_t>(length)));
+}
+
 // The CRC-32 of header bytes 0 to 63, which HeaderCrc must equal.
-std::uint32_t meta_header_crc(const DravoMetaHeader& header);
+inline std::uint32_t meta_header_crc(const DravoMetaHeader& header) {
+  return meta_crc32(&header, offsetof(DravoMetaHeader, HeaderCrc));
+}
 
 // A complete current-layout header for `record`, both checksums filled.
-DravoMetaHeader build_meta_header(const std::string& record, std::uint64_t uuid_low,
-                                  std::uint64_t uuid_high, std::uint64_t timestamp);
+inline DravoMetaHeader build_meta_header(const std::string& record, std::uint64_t uuid_low,
+                                         std::uint64_t uuid_high, std::uint64_t timestamp) {
+  DravoMetaHeader header{};
+  std::memcpy(header.Magic, kDravoMetaMagic, sizeof header.Magic);
+  header.Version = kDravoMetaVersion;
+  header.Timestamp = timestamp;
+  header.UuidLow = uuid_low;
+  header.UuidHigh = uuid_high;
+  header.DravoConfSize = static_cast<std::uint32_t>(record.size());
+  header.DravoConfCrc = meta_crc32(record.data(), record.size());
+  header.HeaderCrc = meta_header_crc(header);
+  return header;
+}
