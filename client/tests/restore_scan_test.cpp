@@ -20,19 +20,6 @@ using dravoctl::testing::MetaCopy;
 using dravoctl::testing::MetaOffset;
 using dravoctl::testing::WriteDisk;
 
-// The client reads what the server writes.
-static_assert(sizeof(DravoMetaHeader) == sizeof(::DravoMetaHeader));
-static_assert(offsetof(DravoMetaHeader, Timestamp) == offsetof(::DravoMetaHeader, Timestamp));
-static_assert(offsetof(DravoMetaHeader, UuidLow) == offsetof(::DravoMetaHeader, UuidLow));
-static_assert(offsetof(DravoMetaHeader, DravoConfSize) == offsetof(::DravoMetaHeader, DravoConfSize));
-static_assert(offsetof(DravoMetaHeader, DravoConfCrc) == offsetof(::DravoMetaHeader, DravoConfCrc));
-static_assert(offsetof(DravoMetaHeader, HeaderCrc) == offsetof(::DravoMetaHeader, HeaderCrc));
-static_assert(kMaxConfigSize == metadata_regions[kMetaConfigPart].size);
-static_assert(kMetadataAreaBytes == kMetadataReserveBytes);
-static_assert(kSecondSlotBytes == metadata_regions[kMetaSecondHeaderPart].offset);
-static_assert(kLocatorBytesIntoArea == kMetaLocatorOffset);
-static_assert(kLocatorCrcAt == offsetof(::DravoMetaLocator, Crc));
-
 constexpr std::uint64_t k80MiB = 80ull << 20;
 constexpr std::uint64_t kOddDisk = (8 * 20000 + 5) * 512ull;  // 8k + 5 blocks of 512 bytes
 
@@ -137,7 +124,7 @@ TEST_F(RestoreScan, EachDiskIsAcceptedOrSkippedWithItsLine) {
   EXPECT_EQ(AutoChoice(copies), 2u);
 }
 
-// A locator as the server writes it (meta_locator.h), for an area at `area` named from `full_area`.
+// A locator as the server writes it, for an area at `area` named from `full_area`.
 std::vector<std::uint8_t> Locator(std::uint64_t area, std::uint64_t full_area) {
   const DravoMetaLocator locator = build_meta_locator(area, full_area);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(&locator);
@@ -158,7 +145,7 @@ struct Placement {
 TEST_F(RestoreScan, BothSlotsAndTheLocatedAreaAreRead) {
   MetaCopy torn{Config(5)};
   torn.config_crc_xor = 1;
-  const std::uint64_t second = kSecondSlotBytes;
+  const std::uint64_t second = metadata_regions[kMetaSecondHeaderPart].offset;
   const std::uint64_t restricted = 8ull << 20;
   const std::vector<Placement> placements = {
       {"first slot torn, second whole", {{0, torn}, {second, MetaCopy{Config(4)}}}, {}, 0, 4, std::nullopt},
@@ -180,7 +167,7 @@ TEST_F(RestoreScan, BothSlotsAndTheLocatedAreaAreRead) {
     names.push_back({0, "\\\\.\\PhysicalDrive" + std::to_string(i)});
     const std::uint64_t area = p.area.value_or(full);
     for (const auto& [at, copy] : p.copies) WriteDisk(int(i), area + at, MetaBytes(copy));
-    if (p.area) WriteDisk(int(i), full + kLocatorBytesIntoArea, Locator(area, full + p.locator_full_area_shift));
+    if (p.area) WriteDisk(int(i), full + kMetaLocatorOffset, Locator(area, full + p.locator_full_area_shift));
     if (p.left_behind) WriteDisk(int(i), full, MetaBytes(MetaCopy{Config(*p.left_behind)}));
   }
   ::testing::internal::CaptureStderr();

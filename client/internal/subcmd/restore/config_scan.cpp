@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/internal/subcmd/restore/meta_header.h"
+#include "drive_format/meta_locator.h"
 #include "client/internal/windowslib/owned_handle.h"
 #include "client/internal/windowslib/physical_drives.h"
 #include "client/internal/windowslib/system_error.h"
@@ -42,27 +43,29 @@ struct SlotCopy {
 SlotCopy Refused(std::string why) { return {std::nullopt, std::move(why)}; }
 
 SlotCopy ReadSlot(plat::HANDLE disk, std::uint64_t position) {
-  std::uint8_t header_bytes[kMetaHeaderSize];
-  if (const MaybeError e = ReadAt(disk, position, header_bytes, sizeof header_bytes)) return Refused(e->message());
-  const MetaHeaderFields header = DecodeMetaHeader(header_bytes);
-  if (!header.has_magic) return Refused("no config found");
-  if (header.computed_header_crc != header.header_crc)
-    return Refused(fmt::format("header CRC mismatch ({} != {})", header.computed_header_crc, header.header_crc));
+  DravoMetaHeader header;
+  if (const MaybeError e = ReadAt(disk, position, &header, sizeof header)) return Refused(e->message());
+  if (!HasMetaMagic(header)) return Refused("no config found");
+  const std::uint32_t header_crc = meta_header_crc(header);
+  if (header_crc != header.HeaderCrc)
+    return Refused(fmt::format("header CRC mismatch ({} != {})", header_crc, header.HeaderCrc));
   // Checked before anything is allocated: the server never writes a larger copy.
-  if (header.conf_size > kMaxConfigSize) return Refused(fmt::format("config size {} too large", header.conf_size));
+  const std::uint32_t size = header.DravoConfSize;
+  if (size > metadata_regions[kMetaConfigPart].size) return Refused(fmt::format("config size {} too large", size));
 
-  const std::uint32_t rounded = (header.conf_size + 4095u) & ~4095u;
+  const std::uint32_t rounded = (size + 4095u) & ~4095u;
   std::string copy(rounded, '\0');
   if (rounded > 0)
     if (const MaybeError e = ReadAll(disk, copy.data(), rounded))
       return Refused(fmt::format("ReadFile() failed: {}", e->message()));
-  copy.resize(header.conf_size);
-  const std::uint32_t crc = Crc32(copy.data(), copy.size());
-  if (crc != header.conf_crc) return Refused(fmt::format("config CRC mismatch ({} != {})", crc, header.conf_crc));
+  copy.resize(size);
+  const std::uint32_t crc = meta_crc32(copy.data(), copy.size());
+  if (crc != header.DravoConfCrc)
+    return Refused(fmt::format("config CRC mismatch ({} != {})", crc, header.DravoConfCrc));
   DravoConfigInfo info;
   if (!info.Config.ParseFromString(copy)) return Refused("failed to decode config");
-  info.Timestamp = header.timestamp;
-  info.Uuid = UuidText(header.uuid);
+  info.Timestamp = static_cast<std::int64_t>(header.Timestamp);
+  info.Uuid = UuidText(header);
   return {std::move(info), {}};
 }
 
@@ -70,16 +73,16 @@ SlotCopy ReadSlot(plat::HANDLE disk, std::uint64_t position) {
 // inside the first slot leaves the second whole. Without one, why the first has none.
 SlotCopy ReadArea(plat::HANDLE disk, std::uint64_t area) {
   SlotCopy first = ReadSlot(disk, area);
-  SlotCopy second = ReadSlot(disk, area + kSecondSlotBytes);
+  SlotCopy second = ReadSlot(disk, area + metadata_regions[kMetaSecondHeaderPart].offset);
   if (!first.copy) return second.copy ? std::move(second) : std::move(first);
   if (second.copy && second.copy->Config.config_epoch() > first.copy->Config.config_epoch()) return second;
   return first;
 }
 
 std::optional<std::uint64_t> ReadLocator(plat::HANDLE disk, std::uint64_t full_area) {
-  std::uint8_t bytes[kMetaHeaderSize];
-  if (ReadAt(disk, full_area + kLocatorBytesIntoArea, bytes, sizeof bytes)) return std::nullopt;
-  return LocatedArea(bytes, full_area);
+  DravoMetaLocator locator;
+  if (ReadAt(disk, full_area + kMetaLocatorOffset, &locator, sizeof locator)) return std::nullopt;
+  return located_area(locator, full_area);
 }
 
 }  // namespace
