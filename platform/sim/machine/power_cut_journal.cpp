@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/sim/machine/power_cut.h"
+#include "platform/sim/process_state.h"
 
 namespace sim {
 namespace {
@@ -128,15 +129,6 @@ bool read_journal(const std::filesystem::path& file, Journal& journal) {
   return true;
 }
 
-bool process_runs(std::uint64_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return false;
-  const char state = text[close + 2];
-  return state != 'Z' && state != 'X';  // a zombie writes no more
-}
-
 // Undoes every write no flush covered, newest first, then writes again those
 // the coin keeps, oldest first: each file ends as its last kept write left it.
 void replay(const std::filesystem::path& root, const Journal& journal, PowerCutResult& result) {
@@ -232,10 +224,10 @@ int cut_power(const std::filesystem::path& root, PowerCutResult* result, std::st
   }
   if (journal.pid == static_cast<std::uint64_t>(::getpid())) {
     PowerCut::get().disarm(true);
-  } else if (process_runs(journal.pid)) {
+  } else if (process_runs(static_cast<pid_t>(journal.pid))) {
     ::kill(static_cast<pid_t>(journal.pid), SIGKILL);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (process_runs(journal.pid)) {
+    while (process_runs(static_cast<pid_t>(journal.pid))) {
       if (std::chrono::steady_clock::now() > deadline) {
         if (error) *error = "process " + std::to_string(journal.pid) + " outlived SIGKILL";
         return -ETIMEDOUT;
@@ -260,7 +252,7 @@ void finish_power_cut(const std::filesystem::path& root) {
   std::error_code ec;
   const std::filesystem::path file = power_cut_journal_path(std::filesystem::weakly_canonical(root, ec));
   if (!read_journal(file, journal)) return;
-  if (journal.pid == static_cast<std::uint64_t>(::getpid()) || process_runs(journal.pid)) return;
+  if (journal.pid == static_cast<std::uint64_t>(::getpid()) || process_runs(static_cast<pid_t>(journal.pid))) return;
   cut_power(root, nullptr, nullptr);
 }
 

@@ -1,11 +1,9 @@
 #include "platform/sim/services/service_status_file.h"
 
-#include <signal.h>
-
-#include <cerrno>
 #include <sstream>
 #include <string>
 
+#include "platform/sim/process_state.h"
 #include "platform/sim/services/state_files.h"
 #include "platform/sim/wide_text.h"
 #include "platform/win32_service.h"
@@ -16,8 +14,6 @@ namespace {
 std::filesystem::path status_file(std::string_view name) {
   return state_dir("scm") / (ascii_lower(name) + ".status");
 }
-
-bool process_lives(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 }  // namespace
 
@@ -32,7 +28,7 @@ plat::DWORD read_service_state(std::string_view name) {
   plat::DWORD state = 0;
   pid_t pid = 0;
   if (!(fields >> state >> pid) || state < plat::SERVICE_STOPPED || state > plat::SERVICE_PAUSED ||
-      !process_lives(pid))
+      !process_runs(pid))
     return plat::SERVICE_STOPPED;
   return state;
 }

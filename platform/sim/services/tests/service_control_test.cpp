@@ -234,12 +234,16 @@ TEST_F(ServiceControl, QueryServiceStatusAnswersTheLastReportWhileItsProgramLive
   }
   EXPECT_EQ(state(plat::SERVICE_QUERY_STATUS), plat::SERVICE_STOPPED);
 
+  // Ended, first as a zombie nobody reaped yet (as a killed service waits for
+  // the guest's init), then gone.
   const pid_t ended = ::fork();
   if (ended == 0) ::_exit(0);
   ASSERT_GT(ended, 0);
-  ::waitpid(ended, nullptr, 0);
+  ::waitid(P_PID, static_cast<id_t>(ended), nullptr, WEXITED | WNOWAIT);
   ASSERT_EQ(sim::write_service_state("DravoProbe", plat::SERVICE_RUNNING, ended), 0);
-  EXPECT_EQ(state(plat::SERVICE_QUERY_STATUS), plat::SERVICE_STOPPED);
+  EXPECT_EQ(state(plat::SERVICE_QUERY_STATUS), plat::SERVICE_STOPPED) << "a zombie";
+  ::waitpid(ended, nullptr, 0);
+  EXPECT_EQ(state(plat::SERVICE_QUERY_STATUS), plat::SERVICE_STOPPED) << "reaped";
 }
 
 }  // namespace
