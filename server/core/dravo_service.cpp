@@ -81,7 +81,9 @@ DravoService::~DravoService() {
   live_services_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-DriveServices DravoService::drive_services() const { return {cc_manager_, event_db_}; }
+DriveServices DravoService::drive_services() const {
+  return {cc_manager_, event_db_, notifier_};
+}
 
 grpc::Status DravoService::CheckServiceReady() const {
   if (mcdm_switch_pending_) return {grpc::StatusCode::UNAVAILABLE, kMcdmRebootText};

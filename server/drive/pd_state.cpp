@@ -107,7 +107,7 @@ int DravoPhysicalDrive::update_state(int how) {
     log_state_event(old_state);
   }
   if (state_ == dvapi::PDS_REBUILD) spdlog::debug("PD{}: rebuild pos {}", pd_id_, rebuild_pos_);
-  notifier_->NotifyResourceChange({dvapi::DRAVO_PD});
+  if (notifier_) notifier_->NotifyResourceChange({dvapi::DRAVO_PD});
   return result;
 }
 
@@ -175,7 +175,7 @@ void DravoPhysicalDrive::update_rebuild_progress(std::int64_t position) {
   }
   rebuild_pos_ = position;
   if (pd_slot_ >= 0) ipc_->rebuild_pos[pd_slot_] = rebuild_pos_;
-  notifier_->NotifyResourceChange({dvapi::DRAVO_PD});
+  if (notifier_) notifier_->NotifyResourceChange({dvapi::DRAVO_PD});
 }
 
 bool DravoPhysicalDrive::mark_degraded_unless_active() {

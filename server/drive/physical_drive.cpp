@@ -1,7 +1,6 @@
 #include "server/drive/physical_drive.h"
 
 #include "server/base/state_names.h"
-#include "server/base/resource_update_notifier.h"
 #include "server/hw/nvme/nvme_controllers.h"
 #include "server/led/led_manager.h"
 
@@ -22,7 +21,7 @@ DravoPhysicalDrive::DravoPhysicalDrive(DravoHandlePtr driver, std::shared_ptr<DM
       gpu_(std::move(gpu)),
       led_(std::move(led)),
       ipc_(ipc),
-      notifier_(ResourceUpdateNotifier::GetInstance()),
+      notifier_(services.notifier),
       events_(services.events),
       pd_type_(config.pd_type()),
       guid_(config.guid()),

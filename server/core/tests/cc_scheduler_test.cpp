@@ -352,7 +352,7 @@ TEST_F(CcManagerTest, RunningTaskSurvivesARestartWithItsPosition) {
   singletons_ = std::make_unique<base_test::ProcessSingletonsScope>();
   cc = CCManager::instance();
   ASSERT_TRUE(cc);
-  services_ = {cc, DravoEventDB::instance()};
+  services_ = {cc, DravoEventDB::instance(), ResourceUpdateNotifier::GetInstance()};
   EXPECT_TRUE(cc->task().running());
   ASSERT_NE(cc->current_subtask(), nullptr);
   EXPECT_EQ(cc->current_subtask()->cur_pos(), 512u);

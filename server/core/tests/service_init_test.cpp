@@ -17,6 +17,7 @@
 #include "platform/sim/services/registry.h"
 #include "server/core/tests/service_machine.h"
 #include "server/base/state_names.h"
+#include "server/base/tests/push_recorder.h"
 
 namespace {
 
@@ -95,6 +96,27 @@ TEST_F(ServiceInit, AnEmptyConfigurationStarts) {
   HoldServiceLock hold(service);
   EXPECT_TRUE(Access::drives(service).empty());
   EXPECT_TRUE(Access::groups(service).empty());
+}
+
+// The drives the start brings up tell the service's own notifier of a change,
+// not the process-wide one. The lock, held throughout, keeps the service's
+// threads from publishing in between.
+TEST_F(ServiceInit, TheDrivesItBringsUpTellTheServicesNotifier) {
+  store_raid5_configuration();
+  const auto notifier = std::make_shared<ResourceUpdateNotifier>();
+  service_ = std::make_unique<DravoService>(driver_, get_config(), notifier, 8);
+  ASSERT_EQ(service_->Initialize(), 0);
+  PushRecorder recorder;
+  notifier->AddListener(&recorder);
+  {
+    HoldServiceLock hold(*service_);
+    notifier->PushResourceChanges();  // drops what the start queued
+    recorder.types.clear();
+    (void)Access::drives(*service_).at(nqn(kFree))->update_state(0);
+    notifier->PushResourceChanges();
+  }
+  notifier->RemoveListener(&recorder);
+  EXPECT_EQ(recorder.types, std::vector<int>{dvapi::DRAVO_PD});
 }
 
 // service_lock names every service's mutex alike, so a second live service

@@ -20,6 +20,7 @@
 #include "platform/sim/machine/tests/machine_fixture.h"
 #include "platform/sim/machine_file.h"
 #include "server/gpu/abi/ipc_handshake.h"
+#include "server/base/resource_update_notifier.h"
 #include "server/base/tests/hold_service_lock.h"
 #include "server/base/tests/process_singletons_scope.h"
 #include "server/drive/drive_group.h"
@@ -74,6 +75,7 @@ class DgMachineTest : public sim::testing::MachineTest {
     ASSERT_EQ(sim::install_product({DRAVO_EVENT_CATALOGUE_FILE, {}}, &error), 0) << error;
     singletons_ = std::make_unique<base_test::ProcessSingletonsScope>();
     services_.events = DravoEventDB::instance();
+    services_.notifier = ResourceUpdateNotifier::GetInstance();
     driver_ = OpenDriverInterface();
     ASSERT_TRUE(driver_);
     led_ = std::make_shared<DravoLedManager>(driver_, DravoLedManager::Lighter::kManual);

@@ -28,6 +28,7 @@
 #include "platform/sim/machine_file.h"
 #include "platform/sim/testing/fresh_root.h"
 #include "server/gpu/abi/ipc_page.h"
+#include "server/base/resource_update_notifier.h"
 #include "server/base/tests/hold_service_lock.h"
 #include "server/base/tests/process_singletons_scope.h"
 #include "server/drive/drive_clock.h"
@@ -110,8 +111,8 @@ class DriveTest : public sim_test::FreshRoot {
   // service does: here one of their own (HoldServiceLock).
   std::shared_ptr<DravoPhysicalDrive> create(const dvapi::PhysicalDriveConfig& record)
       DRAVO_REQUIRES(service_lock) {
-    return CreatePhysicalDrive(driver_, dma_, gpu_, led_, ipc_, record,
-                               DriveServices{nullptr, events()});
+    const DriveServices services{nullptr, events(), ResourceUpdateNotifier::GetInstance()};
+    return CreatePhysicalDrive(driver_, dma_, gpu_, led_, ipc_, record, services);
   }
   std::shared_ptr<DravoPhysicalDrive> nvme(const std::string& nqn = "nqn.test:pd0",
                                            std::uint32_t flags = 0) DRAVO_REQUIRES(service_lock) {

@@ -6,6 +6,7 @@
 #include "server/hw/disks/disk_inventory.h"
 #include "server/drive/tests/drive_fixture.h"
 #include "server/base/resource_update_notifier.h"
+#include "server/base/tests/push_recorder.h"
 
 namespace drive_test {
 namespace {
@@ -108,14 +109,6 @@ TEST_F(State, MissingDriveStaysMissingUntilPresentAgain) {
   EXPECT_EQ(pd->update_state(1), 1);
   EXPECT_EQ(pd->state(), dvapi::PDS_UNCONFIGURED_GOOD);
 }
-
-struct PushRecorder final : ResourceUpdateListener {
-  void OnResourceChange(dvapi::ResourceChangeInfo info) override {
-    for (const int type : info.types()) types.push_back(type);
-  }
-  void Cancel() override {}
-  std::vector<int> types;
-};
 
 TEST_F(State, ChangeLogsEventWithOldStateAndEveryCallQueuesPdChange) {
   HoldServiceLock hold;
