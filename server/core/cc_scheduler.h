@@ -4,7 +4,7 @@
 // the settings and the task itself are the CCManager's, whose record it
 // changes.
 //
-//   CCScheduler scheduler(*CCManager::instance());
+//   CCScheduler scheduler(*cc_manager);          // the service's, made at start
 //   if (scheduler.tick(drive_groups, page, gpu)) service.Commit();
 //
 // Thread-safety: like the manager, every entry point requires `service_lock`.

@@ -57,6 +57,7 @@ DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoCo
       startup_({.undo = *rollback_list_,
                 .event_db = event_db_,
                 .cc_manager = cc_manager_,
+                .notifier = notifier_,
                 .mcdm_switch_pending = mcdm_switch_pending_,
                 .hags_change_pending = hags_change_pending_,
                 .driver = driver_,

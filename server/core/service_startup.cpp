@@ -96,11 +96,8 @@ int ServiceStartup::OpenEventLogAndChecks() {
     return -EINVAL;
   }
   service_.undo.Push([&event_db = service_.event_db] { event_db.reset(); });
-  service_.cc_manager = CCManager::instance();
-  if (!service_.cc_manager) {
-    spdlog::error("Failed to initialize CC manager");
-    return -EINVAL;
-  }
+  service_.cc_manager =
+      std::make_shared<CCManager>(service_.config.mutable_cc_conf(), service_.notifier);
   service_.undo.Push([&cc_manager = service_.cc_manager] { cc_manager.reset(); });
   return 0;
 }

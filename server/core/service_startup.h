@@ -33,6 +33,7 @@ class DMASpace;
 class DravoEventDB;
 class DravoLedManager;
 class GPUDevice;
+class ResourceUpdateNotifier;
 struct IPCPage;
 
 class ServiceStartup {
@@ -42,6 +43,8 @@ class ServiceStartup {
     RollbackList& undo;
     std::shared_ptr<DravoEventDB>& event_db;
     std::shared_ptr<CCManager>& cc_manager;
+    // What the checks' manager tells of its changes.
+    const std::shared_ptr<ResourceUpdateNotifier>& notifier;
     // The reboots a GPU mode change asks for; set, they fail the start.
     std::atomic<bool>& mcdm_switch_pending;
     std::atomic<bool>& hags_change_pending;

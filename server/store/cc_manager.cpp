@@ -1,16 +1,10 @@
-// The consistency-check manager's creation, settings, per-group check errors
-// and schedule preview.
+// The consistency-check manager's settings, per-group check errors and
+// schedule preview.
 #include "server/store/cc_manager.h"
 
 #include <spdlog/spdlog.h>
 
-#include "server/base/process_singletons.h"
-#include "server/base/resource_update_notifier.h"
-#include "server/store/config_store.h"
-
 namespace {
-
-std::shared_ptr<CCManager> g_manager DRAVO_GUARDED_BY(singleton_lock());
 
 std::tm local_time(std::time_t epoch) {
   std::tm tm{};
@@ -41,20 +35,6 @@ std::time_t next_monthly(std::tm next, const std::tm& base) {
 }
 
 }  // namespace
-
-std::shared_ptr<CCManager> CCManager::instance() {
-  SingletonLockGuard lock(singleton_lock());
-  if (g_manager) return g_manager;
-  const auto config = get_config();
-  if (!config) return {};
-  g_manager = std::make_shared<CCManager>(config->mutable_cc_conf(),
-                                          ResourceUpdateNotifier::GetInstance());
-  shutdown_cleaner().Push([] {
-    SingletonLockGuard reset_lock(singleton_lock());
-    g_manager.reset();
-  });
-  return g_manager;
-}
 
 CCManager::CCManager(dvapi::CCConfig* config, std::shared_ptr<ResourceUpdateNotifier> notifier)
     : config_(config),

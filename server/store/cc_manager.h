@@ -1,6 +1,7 @@
-// CCManager: the one process-wide owner of the consistency-check (CC)
-// settings and of the current CC task, kept in DravoConfig.cc_conf at once on
-// every change so that both survive a restart.
+// CCManager: the owner of the consistency-check (CC) settings and of the
+// current CC task, kept in DravoConfig.cc_conf at once on every change so that
+// both survive a restart. The service makes its one manager at start from its
+// record and notifier, and hands it to the drive groups it makes.
 //
 // A task checks one redundant drive group after another (its sub-tasks, in
 // ascending group id) on the GPU. The manager tells the group records which
@@ -8,8 +9,8 @@
 // sits below the drive groups, which read it; server/core's CCScheduler, above
 // them, starts, follows and stops the tasks through mutable_task():
 //
-//   auto cc = CCManager::instance();
-//   if (cc && CCScheduler(*cc).tick(drive_groups, page, gpu)) service.Commit();
+//   auto cc = std::make_shared<CCManager>(config.mutable_cc_conf(), notifier);
+//   if (CCScheduler(*cc).tick(drive_groups, page, gpu)) service.Commit();
 //
 // Thread-safety: no lock of its own. Every entry point runs under the service
 // mutex, and those that change the settings, the task or the record require
@@ -33,10 +34,6 @@ class CCManager {
  public:
   // Seconds since 1970; tests replace the clock.
   using Clock = std::time_t (*)();
-
-  // The process-wide manager, made on first use from get_config's record
-  // (cc_conf created when absent); empty when the record cannot be loaded.
-  static std::shared_ptr<CCManager> instance();
 
   // `config` is not owned and outlives the manager.
   CCManager(dvapi::CCConfig* config, std::shared_ptr<ResourceUpdateNotifier> notifier);

@@ -2,9 +2,11 @@
 // loaded from dravo.conf at first use (upgraded when an older server wrote
 // it) and saved to that file. The store knows no drive: the service writes the
 // stored form save_config hands back as the copies on the drives
-// (DriveConfigCopies, server/drive/drive_config_copies.h).
+// (DriveConfigCopies, server/drive/drive_config_copies.h). The server run
+// (server/host) loads it and hands it to the service; the rooms below core are
+// handed what they need of it.
 //
-//   std::shared_ptr<dvapi::DravoConfig> config = get_config();
+//   std::shared_ptr<dvapi::DravoConfig> config = get_config(&copies);
 //   if (!config) return -EIO;                       // the server does not start
 //   ... change *config under the service lock ...
 //   std::string record;

@@ -333,9 +333,13 @@ TEST_F(CcManagerTest, FoundEventsAndTheEventLimitAbortTheSubTask) {
 
 TEST_F(CcManagerTest, RunningTaskSurvivesARestartWithItsPosition) {
   HoldServiceLock hold;
-  auto cc = CCManager::instance();
-  ASSERT_TRUE(cc);
-  services_.cc = cc;
+  // As the service makes its manager at start, from the loaded record.
+  const auto start = [this] {
+    services_ = {nullptr, DravoEventDB::instance(), ResourceUpdateNotifier::GetInstance()};
+    services_.cc = std::make_shared<CCManager>(get_config()->mutable_cc_conf(), services_.notifier);
+    return services_.cc;
+  };
+  auto cc = start();
   auto dg = group(1, dvapi::DGM_RAID5, 3);
   ASSERT_EQ(CCScheduler(*cc).start_manual_task({}, dvapi::CCP_AUTO_FIX, groups_), 0);
   progress(1, 512, 4096);
@@ -350,9 +354,7 @@ TEST_F(CcManagerTest, RunningTaskSurvivesARestartWithItsPosition) {
 
   singletons_.reset();  // the server stops; a new one loads the record
   singletons_ = std::make_unique<base_test::ProcessSingletonsScope>();
-  cc = CCManager::instance();
-  ASSERT_TRUE(cc);
-  services_ = {cc, DravoEventDB::instance(), ResourceUpdateNotifier::GetInstance()};
+  cc = start();
   EXPECT_TRUE(cc->task().running());
   ASSERT_NE(cc->current_subtask(), nullptr);
   EXPECT_EQ(cc->current_subtask()->cur_pos(), 512u);

@@ -79,7 +79,7 @@ TEST_F(DriveGroupOps, DescribeAndListShowTheGroupAndThePage) {
   ipc_store(page().current_dg_slots[0].cc_policy, std::uint8_t{2});
   {
     HoldServiceLock hold(*service_);
-    CCManager::instance()->set_dg_cc_error(0);
+    Access::cc_manager(*service_).set_dg_cc_error(0);
     dg.set_flags(dg.flags() | dvapi::DGF_RESCUE | dvapi::DGF_READONLY);
   }
   dvapi::DriveGroupDescribeReply busy;

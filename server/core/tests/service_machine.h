@@ -57,6 +57,7 @@ struct DravoServiceTestAccess {
     return s.hotspare_manager_;
   }
   static IPCPage* page(DravoService& s) { return s.ipc_page_; }
+  static CCManager& cc_manager(DravoService& s) DRAVO_REQUIRES(service_lock) { return *s.cc_manager_; }
   static bool gpu_objects_released(DravoService& s) {
     return !s.event_db_ && !s.cc_manager_ && !s.gpu_device_ && !s.dma_space_;
   }

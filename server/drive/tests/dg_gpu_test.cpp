@@ -12,6 +12,7 @@
 #include "server/hw/tests/gpu_thread_harness.h"
 #include "server/core/cc_scheduler.h"
 #include "server/store/cc_manager.h"
+#include "server/store/config_store.h"
 #include "server/store/event_db.h"
 
 namespace dg_test {
@@ -193,7 +194,7 @@ TEST_F(DgGpuTest, Raid5VirtualDriveServesIoThroughItsDiskAcrossARelaunch) {
 
 TEST_F(DgGpuTest, CheckFindsAPlantedInconsistencyThenRepairsIt) {
   HoldServiceLock hold(*this);
-  services_.cc = CCManager::instance();
+  services_.cc = std::make_shared<CCManager>(get_config()->mutable_cc_conf(), services_.notifier);
   build_raid5();
   write(0, pattern(60 * kBlock, 11));
   const std::uint64_t row = 5;  // group blocks 15~17
