@@ -309,11 +309,6 @@ class DravoService final : public ServiceCommit {
       DRAVO_REQUIRES(service_lock);
   void RecoverReplacedPd(const dvapi::PhysicalDriveConfig& old_entry, DravoDriveGroup& dg, int index)
       DRAVO_REQUIRES(service_lock);
-  // ManagedResources' parts, in that order.
-  void SnapshotPds(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_lock);
-  void SnapshotDgs(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_lock);
-  void SnapshotVds(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_lock);
-  void SnapshotCc(dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_lock);
   // DriveGroupEdit's attributes.
   grpc::Status EditRebuildSpeed(DravoDriveGroup& dg, const std::string& value)
       DRAVO_REQUIRES(service_lock);

@@ -30,24 +30,16 @@ void fill_dg_attrs(const DravoDriveGroup& dg, google::protobuf::Map<std::string,
   attrs["spdk_bdev"] = "DISABLE";
 }
 
-}  // namespace
-
-void DravoService::ManagedResources(dvapi::ManagedResourcesInfo& info) {
-  ServiceLock lock(service_mutex_);
-  SnapshotPds(info);
-  SnapshotDgs(info);
-  SnapshotVds(info);
-  SnapshotCc(info);
-}
-
-void DravoService::SnapshotPds(dvapi::ManagedResourcesInfo& info) {
+void snapshot_pds(const PhysicalDriveMap& drives, const DriveGroupMap& groups,
+                  const HotspareManager& spares, IPCPage* page, dvapi::ManagedResourcesInfo& info)
+    DRAVO_REQUIRES(service_lock) {
   // The GPU side writes the page at any time: one read serves every drive.
-  const int rebuilding_dg = ipc_page_ ? ipc_load(ipc_page_->progress_dg) : -1;
-  const std::uint64_t rebuilding_dg_uuid = dg_uuid_of(drive_groups_, rebuilding_dg);
-  for (const auto& [guid, drive] : physical_drives_) {
+  const int rebuilding_dg = page ? ipc_load(page->progress_dg) : -1;
+  const std::uint64_t rebuilding_dg_uuid = dg_uuid_of(groups, rebuilding_dg);
+  for (const auto& [guid, drive] : drives) {
     dvapi::PhysicalDrive& pd = *info.add_pds();
-    const auto dg = drive_groups_.find(drive->dg_id());
-    const bool in_dg = dg != drive_groups_.end();
+    const auto dg = groups.find(drive->dg_id());
+    const bool in_dg = dg != groups.end();
     pd.set_uuid(drive->uuid());
     pd.set_pd_id(drive->pd_id());
     pd.set_dg_uuid(in_dg ? dg->second->uuid() : 0);
@@ -71,20 +63,21 @@ void DravoService::SnapshotPds(dvapi::ManagedResourcesInfo& info) {
     pd.set_dev_path(drive->dev_path());
     pd.set_is_locating((drive->flags() & dvapi::PDF_LOCATING) != 0);
     std::set<int> spare_for;
-    if (hotspare_manager_.get_dgs(guid, spare_for) == 0) {
+    if (spares.get_dgs(guid, spare_for) == 0) {
       const bool global = spare_for.count(-1) != 0;
       pd.set_is_global_hotspare(global);
       if (!global)
         for (const int dg_id : spare_for)
-          if (const auto served = drive_groups_.find(dg_id); served != drive_groups_.end())
+          if (const auto served = groups.find(dg_id); served != groups.end())
             pd.add_hotspares(served->second->uuid());
     }
     pd.set_serial(drive->serial());
   }
 }
 
-void DravoService::SnapshotDgs(dvapi::ManagedResourcesInfo& info) {
-  for (const auto& [dg_id, dg] : drive_groups_) {
+void snapshot_dgs(const DriveGroupMap& groups, IPCPage* page, const CCManager* manager,
+                  dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_lock) {
+  for (const auto& [dg_id, dg] : groups) {
     dvapi::DriveGroup& record = *info.add_dgs();
     record.set_uuid(dg->uuid());
     record.set_dg_id(dg_id);
@@ -98,16 +91,17 @@ void DravoService::SnapshotDgs(dvapi::ManagedResourcesInfo& info) {
     fill_dg_attrs(*dg, *record.mutable_attrs());
     record.set_sync_cur_pos(static_cast<std::uint64_t>(dg->sync_pos()));
     record.set_sync_end_pos(dg->sync_sectors());
-    const bool in_page = ipc_page_ && dg_id >= 0 && dg_id < kIpcDgSlots;
-    record.set_cc_running(in_page && ipc_load(ipc_page_->current_dg_slots[dg_id].cc_policy) != 0);
-    record.set_cc_error(cc_manager_ && cc_manager_->has_dg_cc_error(static_cast<std::uint32_t>(dg_id)));
+    const bool in_page = page && dg_id >= 0 && dg_id < kIpcDgSlots;
+    record.set_cc_running(in_page && ipc_load(page->current_dg_slots[dg_id].cc_policy) != 0);
+    record.set_cc_error(manager && manager->has_dg_cc_error(static_cast<std::uint32_t>(dg_id)));
     record.set_cur_vwc(true);
     record.set_saved_vwc(true);
   }
 }
 
-void DravoService::SnapshotVds(dvapi::ManagedResourcesInfo& info) {
-  for (const auto& [dg_id, dg] : drive_groups_) {
+void snapshot_vds(const DriveGroupMap& groups, dvapi::ManagedResourcesInfo& info)
+    DRAVO_REQUIRES(service_lock) {
+  for (const auto& [dg_id, dg] : groups) {
     for (const auto& [vd_id, vd] : dg->vds()) {
       dvapi::VirtualDrive& record = *info.add_vds();
       record.set_uuid(vd.uuid());
@@ -121,29 +115,30 @@ void DravoService::SnapshotVds(dvapi::ManagedResourcesInfo& info) {
   }
 }
 
-void DravoService::SnapshotCc(dvapi::ManagedResourcesInfo& info) {
+void snapshot_cc(const CCManager* manager, const DriveGroupMap& groups,
+                 dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_lock) {
   dvapi::ConsistencyCheck& cc = *info.mutable_cc_info();
   dvapi::ConsistencyCheckSetting& setting = *cc.mutable_setting();
   dvapi::ConsistencyCheckTaskInfo& task = (*cc.mutable_cur_tasks())[0];
-  if (!cc_manager_) return;
-  setting.set_schedule_mode(static_cast<dvapi::CCScheduleMode>(cc_manager_->schedule_mode()));
-  setting.set_schedule_base_epoch(static_cast<std::int64_t>(cc_manager_->base_epoch()));
-  setting.set_next_schedule_epoch(cc_manager_->next_schedule_epoch());
-  setting.set_cc_policy(static_cast<dvapi::CCPolicy>(cc_manager_->policy()));
-  for (const std::uint32_t id : cc_manager_->excluded_dgs()) {
+  if (!manager) return;
+  setting.set_schedule_mode(static_cast<dvapi::CCScheduleMode>(manager->schedule_mode()));
+  setting.set_schedule_base_epoch(static_cast<std::int64_t>(manager->base_epoch()));
+  setting.set_next_schedule_epoch(manager->next_schedule_epoch());
+  setting.set_cc_policy(static_cast<dvapi::CCPolicy>(manager->policy()));
+  for (const std::uint32_t id : manager->excluded_dgs()) {
     setting.add_excluded_dg_ids(id);
-    if (const auto dg = drive_groups_.find(static_cast<int>(id)); dg != drive_groups_.end())
+    if (const auto dg = groups.find(static_cast<int>(id)); dg != groups.end())
       setting.add_excluded_dg_uuids(dg->second->uuid());
   }
-  const dvapi::CCTask& current = cc_manager_->task();
+  const dvapi::CCTask& current = manager->task();
   task.set_running(current.running());
   task.set_started_epoch(current.started_epoch());
   task.set_end_epoch(current.end_epoch());
   task.set_policy(current.policy());
   task.set_cur_idx(current.cur_idx());
   for (const dvapi::CCSubTask& subtask : current.sub_tasks()) {
-    const auto dg = drive_groups_.find(static_cast<int>(subtask.dg_id()));
-    if (dg == drive_groups_.end()) continue;  // its group was deleted since
+    const auto dg = groups.find(static_cast<int>(subtask.dg_id()));
+    if (dg == groups.end()) continue;  // its group was deleted since
     dvapi::ConsistencyCheckSubTask& record = *task.add_sub_tasks();
     record.set_dg_id(subtask.dg_id());
     record.set_dg_uuid(dg->second->uuid());
@@ -154,4 +149,14 @@ void DravoService::SnapshotCc(dvapi::ManagedResourcesInfo& info) {
     record.set_aborted(subtask.aborted());
     record.set_nr_cc_errors(subtask.nr_cc_errors());
   }
+}
+
+}  // namespace
+
+void DravoService::ManagedResources(dvapi::ManagedResourcesInfo& info) {
+  ServiceLock lock(service_mutex_);
+  snapshot_pds(physical_drives_, drive_groups_, hotspare_manager_, ipc_page_, info);
+  snapshot_dgs(drive_groups_, ipc_page_, cc_manager_.get(), info);
+  snapshot_vds(drive_groups_, info);
+  snapshot_cc(cc_manager_.get(), drive_groups_, info);
 }
