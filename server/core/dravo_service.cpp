@@ -6,15 +6,14 @@
 
 #include <spdlog/spdlog.h>
 
-#include "server/base/task_group.h"
 #include "server/base/resource_update_notifier.h"
 #include "server/drive/drive_config_copies.h"
-#include "server/hw/disks/volume_attributes.h"
 #include "server/hw/dma/dma_space.h"
 #include "server/hw/gpu/gpu_device.h"
 #include "server/led/led_manager.h"
 #include "server/core/config_records.h"
 #include "server/core/operation_frame.h"
+#include "server/core/service_teardown.h"
 #include "server/store/event_db.h"
 
 namespace {
@@ -164,11 +163,11 @@ bool DravoService::Shutdown() {
   ServiceLock lock(service_mutex_);
   if (!initialized_) return true;
   if (GpuAsserted()) return false;
-  OfflineVdDisks();
+  offline_vd_disks(drive_groups_);
   worker_thread_.Stop();
-  DetachStripeCaches();
+  detach_stripe_caches(stripe_cache_users_);
   if (!StopGpuThread()) return false;
-  StopDriveGroups();
+  stop_drive_groups(drive_groups_, *config_);
   if (cc_manager_) cc_manager_->save_task();
   Commit();
   // The pairs point into the groups' VDs.
@@ -179,48 +178,8 @@ bool DravoService::Shutdown() {
   hotspare_manager_ = HotspareManager{config_};
   pds_to_init_.clear();
   pds_to_release_.clear();
-  ReleasePhysicalDrives();
+  release_physical_drives(physical_drives_);
   initialized_ = false;
   rollback_list_->Run();
   return true;
-}
-
-void DravoService::OfflineVdDisks() {
-  for (auto& [dg_id, dg] : drive_groups_)
-    for (auto& [vd_id, vd] : dg->vds()) set_disk_offline(vd.get_dev_path(), true);
-}
-
-void DravoService::DetachStripeCaches() {
-  for (auto& [key, user] : stripe_cache_users_) {
-    double progress = 0;
-    if (user->remove_stripe_cache(false, progress) < 0)
-      spdlog::warn("Failed to remove cache of DG{}/VD{}", user->dg_id(), user->vd_id());
-  }
-}
-
-// A group keeps DGF_DIRTY unless its VDs and the group itself stopped cleanly
-// and it is consistent: the next start then resyncs it.
-void DravoService::StopDriveGroups() {
-  for (auto& [dg_id, dg] : drive_groups_) {
-    bool stopped = true;
-    for (auto& [vd_id, vd] : dg->vds()) stopped = dg->stop_vd(vd_id) == 0 && stopped;
-    stopped = dg->stop_dg() == 0 && stopped;
-    if (stopped && (dg->flags() & dvapi::DGF_INCONSISTENT) == 0)
-      dg->set_flags(dg->flags() & ~static_cast<std::uint32_t>(dvapi::DGF_DIRTY));
-    config_update_dg(*config_, *dg);
-  }
-}
-
-// Each drive's teardown runs when its last reference goes: dropping them on
-// parallel tasks tears down the drives nothing else holds in parallel.
-void DravoService::ReleasePhysicalDrives() {
-  TaskGroup tasks;
-  while (!physical_drives_.empty()) {
-    auto node = physical_drives_.extract(physical_drives_.begin());
-    tasks.Add([drive = std::move(node.mapped())]() mutable {
-      drive.reset();
-      return 0;
-    });
-  }
-  tasks.WaitAll();
 }

@@ -329,12 +329,6 @@ class DravoService final : public ServiceCommit {
   grpc::Status FindStripeCacheVd(const DravoVirtualDrive& vd, const std::string& value,
                                  DravoVirtualDrive*& cache) DRAVO_REQUIRES(service_lock);
 
-  // Shutdown's steps.
-  void OfflineVdDisks() DRAVO_REQUIRES(service_lock);
-  void DetachStripeCaches() DRAVO_REQUIRES(service_lock);
-  void StopDriveGroups() DRAVO_REQUIRES(service_lock);
-  void ReleasePhysicalDrives() DRAVO_REQUIRES(service_lock);
-
   // The kernels reported a fatal error or were stopped for good: logs that the
   // process must be ended by force.
   bool GpuAsserted() const;

@@ -3,6 +3,7 @@
 #include "platform/error_codes.h"
 #include "server/base/bugcheck.h"
 #include "server/core/dravo_service.h"
+#include "server/core/service_teardown.h"
 
 int DravoService::Initialize() {
   if (live_services_.load(std::memory_order_relaxed) != 1)
@@ -13,7 +14,7 @@ int DravoService::Initialize() {
   undo.Push([this] {
     service_lock.assert_held();
     startup_.ReleaseBuilt();
-    ReleasePhysicalDrives();
+    release_physical_drives(physical_drives_);
     rollback_list_->Run();
   });
   if (initialized_) {

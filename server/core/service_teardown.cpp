@@ -1,0 +1,51 @@
+#include "server/core/service_teardown.h"
+
+#include <cstdint>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "server/base/task_group.h"
+#include "server/core/config_records.h"
+#include "server/drive/virtual_drive.h"
+#include "server/hw/disks/volume_attributes.h"
+
+void offline_vd_disks(const DriveGroupMap& groups) {
+  for (auto& [dg_id, dg] : groups)
+    for (auto& [vd_id, vd] : dg->vds()) set_disk_offline(vd.get_dev_path(), true);
+}
+
+void detach_stripe_caches(const std::map<int, DravoVirtualDrive*>& stripe_cache_users) {
+  for (auto& [key, user] : stripe_cache_users) {
+    double progress = 0;
+    if (user->remove_stripe_cache(false, progress) < 0)
+      spdlog::warn("Failed to remove cache of DG{}/VD{}", user->dg_id(), user->vd_id());
+  }
+}
+
+// A group keeps DGF_DIRTY unless its VDs and the group itself stopped cleanly
+// and it is consistent: the next start then resyncs it.
+void stop_drive_groups(const DriveGroupMap& groups, dvapi::DravoConfig& config) {
+  for (auto& [dg_id, dg] : groups) {
+    bool stopped = true;
+    for (auto& [vd_id, vd] : dg->vds()) stopped = dg->stop_vd(vd_id) == 0 && stopped;
+    stopped = dg->stop_dg() == 0 && stopped;
+    if (stopped && (dg->flags() & dvapi::DGF_INCONSISTENT) == 0)
+      dg->set_flags(dg->flags() & ~static_cast<std::uint32_t>(dvapi::DGF_DIRTY));
+    config_update_dg(config, *dg);
+  }
+}
+
+// Each drive's teardown runs when its last reference goes: dropping them on
+// parallel tasks tears down the drives nothing else holds in parallel.
+void release_physical_drives(PhysicalDriveMap& drives) {
+  TaskGroup tasks;
+  while (!drives.empty()) {
+    auto node = drives.extract(drives.begin());
+    tasks.Add([drive = std::move(node.mapped())]() mutable {
+      drive.reset();
+      return 0;
+    });
+  }
+  tasks.WaitAll();
+}
