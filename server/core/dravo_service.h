@@ -320,14 +320,9 @@ class DravoService final : public ServiceCommit {
   // The virtual-drive operations' steps.
   // False when the deletion's commit could not write dravo.conf.
   bool DeleteOneVD(DravoDriveGroup& dg, DravoVirtualDrive& vd) DRAVO_REQUIRES(service_lock);
-  // The VD's record, disk and object go; `vd` is gone afterwards.
-  void TearDownVD(DravoDriveGroup& dg, DravoVirtualDrive& vd) DRAVO_REQUIRES(service_lock);
-  void UnpairStripeCache(DravoVirtualDrive& vd) DRAVO_REQUIRES(service_lock);
   grpc::Status DetachStripeCache(DravoVirtualDrive& vd, bool force) DRAVO_REQUIRES(service_lock);
   grpc::Status AttachStripeCache(DravoVirtualDrive& vd, const std::string& value)
       DRAVO_REQUIRES(service_lock);
-  grpc::Status FindStripeCacheVd(const DravoVirtualDrive& vd, const std::string& value,
-                                 DravoVirtualDrive*& cache) DRAVO_REQUIRES(service_lock);
 
   // The kernels reported a fatal error or were stopped for good: logs that the
   // process must be ended by force.

@@ -11,6 +11,7 @@
 
 #include "server/core/dravo_service.h"
 #include "server/core/operation_frame.h"
+#include "server/core/stripe_cache_pairs.h"
 #include "server/base/state_names.h"
 #include "server/hw/disks/disk_identity.h"
 #include "server/core/config_records.h"
@@ -47,6 +48,26 @@ std::string percent_text(double fraction) {
 std::string error_code_text(int code) {
   const std::string text = std::generic_category().message(-code);
   return text.starts_with("Unknown error") ? "error " + std::to_string(code) : text;
+}
+
+// The VD whose disk path is `value`: the first match of each group counts, a
+// later group's replacing an earlier one's.
+grpc::Status find_stripe_cache_vd(const DriveGroupMap& groups, const DravoVirtualDrive& vd,
+                                  const std::string& value, DravoVirtualDrive*& cache)
+    DRAVO_REQUIRES(service_lock) {
+  for (auto& [dg_id, dg] : groups) {
+    for (auto& [vd_id, candidate] : dg->vds()) {
+      if (candidate.get_dev_path() != value) continue;
+      if (candidate.exported())
+        return refuse(kEditWarning,
+                      value + " can not configure stripe-cache that is already exported.");
+      if (&candidate == &vd) return refuse(kEditSpacedLog, "Cannot add self as the stripe cache");
+      cache = &candidate;
+      break;
+    }
+  }
+  if (!cache) return refuse(kEditSpacedLog, "Failed to find the corresponding VD of " + value);
+  return grpc::Status::OK;
 }
 
 }  // namespace
@@ -87,7 +108,7 @@ grpc::Status DravoService::DetachStripeCache(DravoVirtualDrive& vd, bool force) 
                                  percent_text(progress) + "%");
   if (rc != 0)
     return operation_failure(kEditLog, grpc::StatusCode::INTERNAL, "Failed to remove stripe cache");
-  UnpairStripeCache(vd);
+  unpair_stripe_cache(vd, stripe_cache_users_, stripe_caches_);
   config_update_vd(*config_, vd);
   return commit_answer(Commit(), kEditLog);
 }
@@ -101,7 +122,8 @@ grpc::Status DravoService::AttachStripeCache(DravoVirtualDrive& vd, const std::s
     return refuse(kEditLog,
                   vd_name(vd) + " can not configure stripe-cache that is already exported.");
   DravoVirtualDrive* cache = nullptr;
-  if (grpc::Status refusal = FindStripeCacheVd(vd, value, cache); !refusal.ok()) return refusal;
+  if (grpc::Status refusal = find_stripe_cache_vd(drive_groups_, vd, value, cache); !refusal.ok())
+    return refusal;
   if (const DravoVirtualDrive* user = cache->cached_vd())
     return refuse(kEditLog, value + " has already been set as the strip-cache for " + vd_name(*user));
   if (const int state = cache->get_state(); !dg_state_is_online(state))
@@ -127,23 +149,4 @@ grpc::Status DravoService::AttachStripeCache(DravoVirtualDrive& vd, const std::s
   stripe_caches_[stripe_cache_key(vd.dg_id(), vd.vd_id())] = cache;
   config_update_vd(*config_, vd);
   return commit_answer(Commit(), kEditLog);
-}
-
-// The VD whose disk path is `value`: the first match of each group counts, a
-// later group's replacing an earlier one's.
-grpc::Status DravoService::FindStripeCacheVd(const DravoVirtualDrive& vd, const std::string& value,
-                                             DravoVirtualDrive*& cache) {
-  for (auto& [dg_id, dg] : drive_groups_) {
-    for (auto& [vd_id, candidate] : dg->vds()) {
-      if (candidate.get_dev_path() != value) continue;
-      if (candidate.exported())
-        return refuse(kEditWarning,
-                      value + " can not configure stripe-cache that is already exported.");
-      if (&candidate == &vd) return refuse(kEditSpacedLog, "Cannot add self as the stripe cache");
-      cache = &candidate;
-      break;
-    }
-  }
-  if (!cache) return refuse(kEditSpacedLog, "Failed to find the corresponding VD of " + value);
-  return grpc::Status::OK;
 }

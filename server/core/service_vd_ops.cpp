@@ -11,6 +11,7 @@
 
 #include "server/core/dravo_service.h"
 #include "server/core/operation_frame.h"
+#include "server/core/stripe_cache_pairs.h"
 #include "server/base/state_names.h"
 #include "server/hw/disks/volume_attributes.h"
 #include "server/core/config_records.h"
@@ -28,6 +29,17 @@ constexpr std::uint64_t kBlockBytes = 4096;
 
 std::map<std::string, std::string> vd_event_keys(int dg_id, int vd_id) {
   return {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}};
+}
+
+// The VD's record, disk and object go; `vd` is gone afterwards.
+void tear_down_vd(dvapi::DravoConfig& config, DravoDriveGroup& dg, DravoVirtualDrive& vd)
+    DRAVO_REQUIRES(service_lock) {
+  const int vd_id = vd.vd_id();
+  config_remove_vd(config, dg.dg_id(), vd_id);
+  set_disk_offline(vd.get_dev_path(), true);
+  (void)dg.stop_vd(vd_id);  // a VD still running is warned about next
+  vd.warn_if_running();
+  (void)dg.delete_vd(vd_id);  // found above, so it is there
 }
 
 // The new VD's block count, or the refusal.
@@ -93,7 +105,7 @@ grpc::Status DravoService::CreateVD(const dvapi::VirtualDriveCreateRequest& requ
   // Unsaved, the VD is undone as a deletion would undo it, without its event.
   undo.Push([this, &dg, vd, key] {
     service_lock.assert_held();
-    TearDownVD(dg, *vd);
+    tear_down_vd(*config_, dg, *vd);
     write_cache_on_arrival_.erase(key);
     clean_on_arrival_.erase(key);
   });
@@ -154,27 +166,10 @@ bool DravoService::DeleteOneVD(DravoDriveGroup& dg, DravoVirtualDrive& vd) {
     if (!dg_state_is_online(cache->get_state())) (void)cache->stop();  // the removal goes on
     double progress = 0;
     (void)vd.remove_stripe_cache(false, progress);  // the deletion detaches it either way
-    UnpairStripeCache(vd);
+    unpair_stripe_cache(vd, stripe_cache_users_, stripe_caches_);
   }
-  TearDownVD(dg, vd);
+  tear_down_vd(*config_, dg, vd);
   const bool saved = Commit();
   event_db_->log_event(kEventVdDeleted, vd_event_keys(dg_id, vd_id));
   return saved;
-}
-
-void DravoService::TearDownVD(DravoDriveGroup& dg, DravoVirtualDrive& vd) {
-  const int vd_id = vd.vd_id();
-  config_remove_vd(*config_, dg.dg_id(), vd_id);
-  set_disk_offline(vd.get_dev_path(), true);
-  (void)dg.stop_vd(vd_id);  // a VD still running is warned about next
-  vd.warn_if_running();
-  (void)dg.delete_vd(vd_id);  // found above, so it is there
-}
-
-void DravoService::UnpairStripeCache(DravoVirtualDrive& vd) {
-  DravoVirtualDrive* cache = vd.attached_cache();
-  vd.set_attached_cache(nullptr);
-  stripe_caches_.erase(stripe_cache_key(vd.dg_id(), vd.vd_id()));
-  cache->set_cached_vd(nullptr);
-  stripe_cache_users_.erase(stripe_cache_key(cache->dg_id(), cache->vd_id()));
 }
