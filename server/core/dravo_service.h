@@ -256,20 +256,8 @@ class DravoService final : public ServiceCommit {
   // the map and the record, saves the file and logs the events.
   grpc::Status CreatePds(const dvapi::PhysicalDriveCreateParameter& parameter,
                          dvapi::PhysicalDriveCreateReply& reply) DRAVO_REQUIRES(service_lock);
-  // One device's creation task and its slot (service_pd_create.cpp): the task
-  // touches nothing but its slot, so it reaches no member.
-  struct PdCreation;
-  static int CreatePdTask(const DriveFactory& factory, PdCreation& slot)
-      DRAVO_REQUIRES(service_lock);
-  // The created drives into the map and the record, the refused out of the
-  // record, in the call's order; answers the PDs created.
-  std::vector<int> EnterCreatedPds(std::vector<PdCreation>& creations)
-      DRAVO_REQUIRES(service_lock);
   grpc::Status DeletePds(const dvapi::PhysicalDriveDeleteParameter& parameter,
                          dvapi::PhysicalDriveDeleteReply& reply) DRAVO_REQUIRES(service_lock);
-  void forget_queued_drive(const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_lock);
-  // Holds the last reference to a deleted drive: wipes, drops, hands back.
-  static int DeletePdTask(std::shared_ptr<DravoPhysicalDrive> drive);
   // The drive under the configured id, or empty.
   std::shared_ptr<DravoPhysicalDrive> find_pd(int pd_id) const DRAVO_REQUIRES(service_lock);
   PdRecordContext pd_record_context(const DravoPhysicalDrive& drive) const

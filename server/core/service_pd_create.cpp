@@ -91,11 +91,9 @@ void refuse(dvapi::PhysicalDriveCreateResult& result, const grpc::Status& refusa
   result.set_error_message(log_operation_failure(kPdCreateLog, refusal.error_message()));
 }
 
-}  // namespace
-
 // One device's creation task and its slot: the entry it brings up, then the
 // drive that came up or the refusal it logged. The call fills in the result.
-struct DravoService::PdCreation {
+struct PdCreation {
   dvapi::PhysicalDriveCreateResult* result = nullptr;  // null: refused before a task
   int pd_id = -1;
   dvapi::PhysicalDriveConfig entry;
@@ -103,6 +101,52 @@ struct DravoService::PdCreation {
   std::shared_ptr<DravoPhysicalDrive> drive;
   std::string refusal;
 };
+
+// One device's creation task, on its loan of the service lock: it touches
+// nothing but its slot.
+int create_pd_task(const DriveFactory& factory, PdCreation& slot) DRAVO_REQUIRES(service_lock) {
+  std::shared_ptr<DravoPhysicalDrive> drive = factory.make(slot.entry, slot.controller_path);
+  // Before its first save: a drive taken from another system without a
+  // deletion must not keep that system's copies for a later start or restore.
+  if (drive && drive->state() != dvapi::PDS_MISSING &&
+      (drive->pd_type() == dvapi::PDT_FAKE || drive->WipeMetadata() == 0)) {
+    slot.drive = std::move(drive);
+    return 0;
+  }
+  slot.refusal = log_operation_failure(kPdCreateLog, quoted_failure(slot.entry.guid()));
+  drive.reset();
+  // Construction took the controller from the inbox driver; its disk must come back.
+  if (slot.entry.pd_type() == dvapi::PDT_NVME_PCI) unbind_nqn(slot.entry.guid());
+  return 0;
+}
+
+// The created drives into the map and the record, the refused out of the
+// record, in the call's order; answers the PDs created.
+std::vector<int> enter_created_pds(std::vector<PdCreation>& creations, dvapi::DravoConfig& config,
+                                   PhysicalDriveMap& drives) DRAVO_REQUIRES(service_lock) {
+  std::vector<int> created;  // in the order of the call's devices
+  for (PdCreation& creation : creations) {
+    if (!creation.result) continue;
+    dvapi::PhysicalDriveCreateResult& result = *creation.result;
+    if (!creation.drive) {
+      result.set_code(grpc::StatusCode::FAILED_PRECONDITION);
+      result.set_error_message(creation.refusal);
+      config_remove_pd(config, creation.pd_id);  // before the call's one save
+      continue;
+    }
+    config_update_pd(config, *creation.drive);
+    if (creation.entry.pd_type() == dvapi::PDT_NVME_PCI)
+      config_update_pd_slot(config, *creation.drive);
+    drives.emplace(creation.entry.guid(), std::move(creation.drive));
+    created.push_back(creation.pd_id);
+    result.set_code(0);
+    result.set_pd_id(creation.pd_id);
+    result.set_pd_uuid(creation.entry.uuid());
+  }
+  return created;
+}
+
+}  // namespace
 
 grpc::Status DravoService::PDCreate(const dvapi::PhysicalDriveCreateParameter& parameter,
                                     dvapi::PhysicalDriveCreateReply& reply) {
@@ -162,11 +206,11 @@ grpc::Status DravoService::CreatePds(const dvapi::PhysicalDriveCreateParameter& 
     creation.controller_path = device.controller_path;
     tasks.Add([&factory, &creation, &loan] {
       ServiceLockBorrow borrow(loan);
-      return CreatePdTask(factory, creation);
+      return create_pd_task(factory, creation);
     });
   }
   tasks.WaitAll();  // each task's outcome is in its slot
-  const std::vector<int> created = EnterCreatedPds(creations);
+  const std::vector<int> created = enter_created_pds(creations, *config_, physical_drives_);
   // One save for the call, once every refused device is withdrawn: a save per
   // created PD wrote 1 + 2 + ... + P copies, and one that came between a
   // sibling's entry and its refusal stored a drive the caller was told was
@@ -178,43 +222,4 @@ grpc::Status DravoService::CreatePds(const dvapi::PhysicalDriveCreateParameter& 
   for (const int pd_id : created)
     event_db_->log_event(kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
   return commit_answer(saved, kPdCreateLog);
-}
-
-int DravoService::CreatePdTask(const DriveFactory& factory, PdCreation& slot) {
-  std::shared_ptr<DravoPhysicalDrive> drive = factory.make(slot.entry, slot.controller_path);
-  // Before its first save: a drive taken from another system without a
-  // deletion must not keep that system's copies for a later start or restore.
-  if (drive && drive->state() != dvapi::PDS_MISSING &&
-      (drive->pd_type() == dvapi::PDT_FAKE || drive->WipeMetadata() == 0)) {
-    slot.drive = std::move(drive);
-    return 0;
-  }
-  slot.refusal = log_operation_failure(kPdCreateLog, quoted_failure(slot.entry.guid()));
-  drive.reset();
-  // Construction took the controller from the inbox driver; its disk must come back.
-  if (slot.entry.pd_type() == dvapi::PDT_NVME_PCI) unbind_nqn(slot.entry.guid());
-  return 0;
-}
-
-std::vector<int> DravoService::EnterCreatedPds(std::vector<PdCreation>& creations) {
-  std::vector<int> created;  // in the order of the call's devices
-  for (PdCreation& creation : creations) {
-    if (!creation.result) continue;
-    dvapi::PhysicalDriveCreateResult& result = *creation.result;
-    if (!creation.drive) {
-      result.set_code(grpc::StatusCode::FAILED_PRECONDITION);
-      result.set_error_message(creation.refusal);
-      config_remove_pd(*config_, creation.pd_id);  // before the call's one save
-      continue;
-    }
-    config_update_pd(*config_, *creation.drive);
-    if (creation.entry.pd_type() == dvapi::PDT_NVME_PCI)
-      config_update_pd_slot(*config_, *creation.drive);
-    physical_drives_.emplace(creation.entry.guid(), std::move(creation.drive));
-    created.push_back(creation.pd_id);
-    result.set_code(0);
-    result.set_pd_id(creation.pd_id);
-    result.set_pd_uuid(creation.entry.uuid());
-  }
-  return created;
 }

@@ -16,6 +16,26 @@ namespace {
 
 constexpr OperationLog kDeletePdLog{"DeletePD: ", spdlog::level::warn};
 
+// A launch list that still held the drive would keep it alive past its task,
+// which must release it before the controller goes back to the OS.
+void forget_queued_drive(const DravoPhysicalDrive& drive, PhysicalDriveList& pds_to_init,
+                         PhysicalDriveList& pds_to_release) DRAVO_REQUIRES(service_lock) {
+  const auto same = [&drive](const std::shared_ptr<DravoPhysicalDrive>& queued) {
+    return queued.get() == &drive;
+  };
+  std::erase_if(pds_to_init, same);
+  std::erase_if(pds_to_release, same);
+}
+
+// Holds the last reference to a deleted drive: wipes, drops, hands back.
+int delete_pd_task(std::shared_ptr<DravoPhysicalDrive> drive) {
+  const std::string guid = drive->guid();
+  (void)drive->WipeMetadata();  // logged there; the drive leaves regardless
+  drive.reset();  // the kind's destructor releases the drive in the driver
+  unbind_nqn(guid);
+  return 0;
+}
+
 }  // namespace
 
 grpc::Status DravoService::DeletePD(const dvapi::PhysicalDriveDeleteParameter& parameter,
@@ -53,7 +73,7 @@ grpc::Status DravoService::DeletePds(const dvapi::PhysicalDriveDeleteParameter& 
       continue;
     }
     hotspare_manager_.remove_pd(guid);
-    forget_queued_drive(*entry->second);
+    forget_queued_drive(*entry->second, pds_to_init_, pds_to_release_);
     config_remove_pd(*config_, static_cast<int>(id));
     deleted.push_back(id);
     leaving.push_back(std::move(entry->second));
@@ -68,27 +88,9 @@ grpc::Status DravoService::DeletePds(const dvapi::PhysicalDriveDeleteParameter& 
   const bool saved = parameter.replace() || deleted.empty() || Commit();
   TaskGroup tasks;
   for (std::shared_ptr<DravoPhysicalDrive>& drive : leaving)
-    tasks.Add([drive = std::move(drive)]() mutable { return DeletePdTask(std::move(drive)); });
+    tasks.Add([drive = std::move(drive)]() mutable { return delete_pd_task(std::move(drive)); });
   tasks.WaitAll();  // what a task fails at is only logged
   for (const std::uint32_t id : deleted)
     event_db_->log_event(kEventPdDeleted, {{"pd_id", std::to_string(id)}});
   return commit_answer(saved, kDeletePdLog);
-}
-
-// A launch list that still held the drive would keep it alive past its task,
-// which must release it before the controller goes back to the OS.
-void DravoService::forget_queued_drive(const DravoPhysicalDrive& drive) {
-  const auto same = [&drive](const std::shared_ptr<DravoPhysicalDrive>& queued) {
-    return queued.get() == &drive;
-  };
-  std::erase_if(pds_to_init_, same);
-  std::erase_if(pds_to_release_, same);
-}
-
-int DravoService::DeletePdTask(std::shared_ptr<DravoPhysicalDrive> drive) {
-  const std::string guid = drive->guid();
-  (void)drive->WipeMetadata();  // logged there; the drive leaves regardless
-  drive.reset();  // the kind's destructor releases the drive in the driver
-  unbind_nqn(guid);
-  return 0;
 }
