@@ -267,8 +267,6 @@ class DravoService final : public ServiceCommit {
       DRAVO_REQUIRES(service_lock);
   grpc::Status EditPdHotspare(const std::shared_ptr<DravoPhysicalDrive>& drive,
                               const std::string& val) DRAVO_REQUIRES(service_lock);
-  // The ids of a hot-spare edit's list that parse whole and name a group; the others are logged.
-  std::set<int> existing_dg_ids(const std::string& val) const DRAVO_REQUIRES(service_lock);
   grpc::Status EditPdLocating(DravoPhysicalDrive& drive, const std::string& val)
       DRAVO_REQUIRES(service_lock);
   // The undo step of a locating edit: the drive's flags, LED and record as they are now.

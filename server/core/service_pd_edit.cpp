@@ -44,6 +44,25 @@ grpc::Status not_in_valid_state(const DravoPhysicalDrive& drive) {
                                                      pd_state_name(drive.state())};
 }
 
+// The ids of a hot-spare edit's list that parse whole and name a group; the others are logged.
+std::set<int> existing_dg_ids(const DriveGroupMap& groups, const std::string& val)
+    DRAVO_REQUIRES(service_lock) {
+  std::vector<std::string> pieces;
+  split_string(val, ", ", pieces);
+  std::set<int> dg_ids;
+  for (const std::string& piece : pieces) {
+    int dg_id = 0;
+    if (!parse_whole_int(piece, dg_id)) {
+      spdlog::warn("{}{}", kInvalidHotspareDg, piece);
+    } else if (!groups.count(dg_id)) {
+      spdlog::warn("{}{}", kInvalidHotspareDg, dg_id);
+    } else {
+      dg_ids.insert(dg_id);
+    }
+  }
+  return dg_ids;
+}
+
 }  // namespace
 
 grpc::Status DravoService::PhysicalDriveEdit(const dvapi::PhysicalDriveEditRequest& request,
@@ -112,7 +131,7 @@ grpc::Status DravoService::EditPdHotspare(const std::shared_ptr<DravoPhysicalDri
   if (val == "global") {
     dg_ids = {-1};
   } else if (val != "none") {
-    dg_ids = existing_dg_ids(val);
+    dg_ids = existing_dg_ids(drive_groups_, val);
     // An edit that names no group would leave the drive flagged with nothing to stand by for.
     if (dg_ids.empty())
       return {grpc::StatusCode::INVALID_ARGUMENT, std::string(kInvalidHotspareDg) + val};
@@ -130,23 +149,6 @@ grpc::Status DravoService::EditPdHotspare(const std::shared_ptr<DravoPhysicalDri
   if (!dg_ids.empty()) hotspare_manager_.add(drive, dg_ids);
   hotspare_manager_.save();
   return CommitOrUndo(undo, kEditLog);
-}
-
-std::set<int> DravoService::existing_dg_ids(const std::string& val) const {
-  std::vector<std::string> pieces;
-  split_string(val, ", ", pieces);
-  std::set<int> dg_ids;
-  for (const std::string& piece : pieces) {
-    int dg_id = 0;
-    if (!parse_whole_int(piece, dg_id)) {
-      spdlog::warn("{}{}", kInvalidHotspareDg, piece);
-    } else if (!drive_groups_.count(dg_id)) {
-      spdlog::warn("{}{}", kInvalidHotspareDg, dg_id);
-    } else {
-      dg_ids.insert(dg_id);
-    }
-  }
-  return dg_ids;
 }
 
 RollbackList::Step DravoService::LocatingRestorer(DravoPhysicalDrive& drive) {
