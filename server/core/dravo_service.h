@@ -64,6 +64,7 @@ class GPUDevice;
 class ResourceUpdateNotifier;
 struct OperationLog;
 struct PdRecordContext;
+struct PdReplacement;
 
 // The most CPUs the service plans for.
 inline constexpr int kMaxServiceCpus = 128;
@@ -271,23 +272,10 @@ class DravoService final : public ServiceCommit {
       DRAVO_REQUIRES(service_lock);
   // The undo step of a locating edit: the drive's flags, LED and record as they are now.
   RollbackList::Step LocatingRestorer(DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_lock);
-  // PDReplace's steps. The refusals fill `plan` and change nothing; the
-  // creation of the new drive, once the old one is deleted, answers with the
-  // drive made (null on a failure, whose status it returns); the recovery
-  // puts the old drive back at its member index.
-  struct PdReplacement {
-    std::string text;  // the new device as asked for, trimmed
-    int old_id = -1;
-    std::string guid, dev_path;
-    int type = 0;
-    std::shared_ptr<DravoPhysicalDrive> old_drive;
-    std::shared_ptr<DravoDriveGroup> dg;
-    bool no_metadata = false;
-    std::uint64_t member_sectors = 0;  // taken before the old member leaves
-    // Of the old drive, once it left its group.
-    dvapi::PhysicalDriveConfig old_entry;
-    bool doorbell_forwarding = false;
-  };
+  // PDReplace's steps (service_pd_replace.cpp). The refusals fill `plan` and
+  // change nothing; the creation of the new drive, once the old one is deleted,
+  // answers with the drive made (null on a failure, whose status it returns);
+  // the recovery puts the old drive back at its member index.
   grpc::Status CheckPdReplacement(PdReplacement& plan) DRAVO_REQUIRES(service_lock);
   grpc::Status CreateReplacementPd(const PdReplacement& plan,
                                    const dvapi::PhysicalDriveDeleteParameter& deletion,

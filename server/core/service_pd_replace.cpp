@@ -140,6 +140,22 @@ bool replaceable_state(int state) {
 
 }  // namespace
 
+// A replacement as its steps learn it: the request, then what the refusals
+// found, then what the old drive leaves behind.
+struct PdReplacement {
+  std::string text;  // the new device as asked for, trimmed
+  int old_id = -1;
+  std::string guid, dev_path;
+  int type = 0;
+  std::shared_ptr<DravoPhysicalDrive> old_drive;
+  std::shared_ptr<DravoDriveGroup> dg;
+  bool no_metadata = false;
+  std::uint64_t member_sectors = 0;  // taken before the old member leaves
+  // Of the old drive, once it left its group.
+  dvapi::PhysicalDriveConfig old_entry;
+  bool doorbell_forwarding = false;
+};
+
 grpc::Status DravoService::CheckPdReplacement(PdReplacement& plan) {
   const std::string& text = plan.text;
   const std::string old_text = "PD" + std::to_string(plan.old_id);
