@@ -63,7 +63,6 @@ class DravoLedManager;
 class GPUDevice;
 class ResourceUpdateNotifier;
 struct OperationLog;
-struct PdRecordContext;
 struct PdReplacement;
 
 // The most CPUs the service plans for.
@@ -261,8 +260,6 @@ class DravoService final : public ServiceCommit {
                          dvapi::PhysicalDriveDeleteReply& reply) DRAVO_REQUIRES(service_lock);
   // The drive under the configured id, or empty.
   std::shared_ptr<DravoPhysicalDrive> find_pd(int pd_id) const DRAVO_REQUIRES(service_lock);
-  PdRecordContext pd_record_context(const DravoPhysicalDrive& drive) const
-      DRAVO_REQUIRES(service_lock);
   // PhysicalDriveEdit's three attributes.
   grpc::Status EditPdMarker(const std::shared_ptr<DravoPhysicalDrive>& drive, const std::string& val)
       DRAVO_REQUIRES(service_lock);

@@ -8,6 +8,8 @@
 #include "server/gpu/abi/ipc_page.h"
 #include "server/core/config_records.h"
 
+namespace {
+
 // What a drive's records take from its group, its spares and the control page.
 struct PdRecordContext {
   std::string hotspare;
@@ -15,8 +17,6 @@ struct PdRecordContext {
   int dg_state = 0;
   int rebuilding_dg_id = -1;
 };
-
-namespace {
 
 // "global" first (-1 sorts lowest), then the groups in ascending order.
 std::string hotspare_text(const std::set<int>& dg_ids) {
@@ -100,6 +100,21 @@ void fill_pd_record(const DravoPhysicalDrive& drive, const PdRecordContext& cont
   record.set_serial(drive.serial());
 }
 
+PdRecordContext pd_record_context(const DravoPhysicalDrive& drive, const HotspareManager& spares,
+                                  const DriveGroupMap& groups, IPCPage* page)
+    DRAVO_REQUIRES(service_lock) {
+  PdRecordContext context;
+  std::set<int> spare_for;
+  if (spares.get_dgs(drive.guid(), spare_for) == 0)
+    context.hotspare = hotspare_text(spare_for);
+  if (const auto dg = groups.find(drive.dg_id()); dg != groups.end()) {
+    context.rebuild_end_pos = static_cast<std::int64_t>(dg->second->member_sectors());
+    context.dg_state = dg->second->state();
+  }
+  if (page) context.rebuilding_dg_id = ipc_load(page->progress_dg);
+  return context;
+}
+
 }  // namespace
 
 std::shared_ptr<DravoPhysicalDrive> DravoService::find_pd(int pd_id) const {
@@ -107,19 +122,6 @@ std::shared_ptr<DravoPhysicalDrive> DravoService::find_pd(int pd_id) const {
   if (config_get_pd_guid(*config_, pd_id, guid) < 0) return nullptr;
   const auto entry = physical_drives_.find(guid);
   return entry == physical_drives_.end() ? nullptr : entry->second;
-}
-
-PdRecordContext DravoService::pd_record_context(const DravoPhysicalDrive& drive) const {
-  PdRecordContext context;
-  std::set<int> spare_for;
-  if (hotspare_manager_.get_dgs(drive.guid(), spare_for) == 0)
-    context.hotspare = hotspare_text(spare_for);
-  if (const auto dg = drive_groups_.find(drive.dg_id()); dg != drive_groups_.end()) {
-    context.rebuild_end_pos = static_cast<std::int64_t>(dg->second->member_sectors());
-    context.dg_state = dg->second->state();
-  }
-  if (ipc_page_) context.rebuilding_dg_id = ipc_load(ipc_page_->progress_dg);
-  return context;
 }
 
 grpc::Status DravoService::PhysicalDriveDescribe(const dvapi::PhysicalDriveDescribeRequest& request,
@@ -130,7 +132,9 @@ grpc::Status DravoService::PhysicalDriveDescribe(const dvapi::PhysicalDriveDescr
   if (!drive)
     return {grpc::StatusCode::NOT_FOUND, "PD" + std::to_string(request.pd_id()) + " not found"};
   dvapi::PhysicalDriveDetailInfo& detail = *reply.mutable_physical_drive_detail();
-  fill_pd_record(*drive, pd_record_context(*drive), detail);
+  const PdRecordContext context =
+      pd_record_context(*drive, hotspare_manager_, drive_groups_, ipc_page_);
+  fill_pd_record(*drive, context, detail);
   fill_smart_log(drive->smart(), *detail.mutable_smart_log());
   return grpc::Status::OK;
 }
@@ -144,7 +148,10 @@ grpc::Status DravoService::PhysicalDriveList(const dvapi::PhysicalDriveListReque
   for (const auto& [guid, drive] : physical_drives_) {
     const bool listed = request.all() || (request.free() && drive->dg_id() < 0) ||
                         drive->dg_id() == request.dg_id();
-    if (listed) fill_pd_record(*drive, pd_record_context(*drive), *reply.add_physical_drives());
+    if (!listed) continue;
+    const PdRecordContext context =
+        pd_record_context(*drive, hotspare_manager_, drive_groups_, ipc_page_);
+    fill_pd_record(*drive, context, *reply.add_physical_drives());
   }
   return grpc::Status::OK;
 }
