@@ -267,8 +267,6 @@ class DravoService final : public ServiceCommit {
                               const std::string& val) DRAVO_REQUIRES(service_lock);
   grpc::Status EditPdLocating(DravoPhysicalDrive& drive, const std::string& val)
       DRAVO_REQUIRES(service_lock);
-  // The undo step of a locating edit: the drive's flags, LED and record as they are now.
-  RollbackList::Step LocatingRestorer(DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_lock);
   // PDReplace's steps (service_pd_replace.cpp). The refusals fill `plan` and
   // change nothing; the creation of the new drive, once the old one is deleted,
   // answers with the drive made (null on a failure, whose status it returns);

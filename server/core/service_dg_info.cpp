@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "server/core/dravo_service.h"
+#include "server/core/locating_restorer.h"
 #include "server/core/operation_frame.h"
 #include "server/base/state_names.h"
 #include "server/led/led_manager.h"
@@ -162,7 +163,7 @@ grpc::Status DravoService::EditLocating(DravoDriveGroup& dg, const std::string& 
     spdlog::info("DG{}: Stop locating", dg.dg_id());
   RollbackList undo;
   for (const auto& member : dg.members()) {
-    undo.Push(LocatingRestorer(*member));
+    undo.Push(locating_restorer(*led_manager_, *config_, *member));
     if (start) {
       led_manager_->set_locate_pattern(member->GetLedInfo());
       member->set_flags(member->flags() | dvapi::PDF_LOCATING);

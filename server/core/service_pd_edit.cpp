@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "server/core/dravo_service.h"
+#include "server/core/locating_restorer.h"
 #include "server/core/operation_frame.h"
 #include "server/base/state_names.h"
 #include "server/led/led_manager.h"
@@ -151,30 +152,17 @@ grpc::Status DravoService::EditPdHotspare(const std::shared_ptr<DravoPhysicalDri
   return CommitOrUndo(undo, kEditLog);
 }
 
-RollbackList::Step DravoService::LocatingRestorer(DravoPhysicalDrive& drive) {
-  return [this, &drive, flags = drive.flags()] {
-    service_lock.assert_held();
-    const PdLedInfo led_info = drive.GetLedInfo();
-    drive.set_flags(flags);
-    if (flags & dvapi::PDF_LOCATING)
-      led_manager_->set_locate_pattern(led_info);
-    else
-      led_manager_->set_state_pattern(led_info);
-    config_update_pd(*config_, drive);
-  };
-}
-
 grpc::Status DravoService::EditPdLocating(DravoPhysicalDrive& drive, const std::string& val) {
   RollbackList undo;
   // The LED record is taken before the flag changes.
   const PdLedInfo led_info = drive.GetLedInfo();
   if (val == "start") {
-    undo.Push(LocatingRestorer(drive));
+    undo.Push(locating_restorer(*led_manager_, *config_, drive));
     spdlog::info("PD{}: Start locating", drive.pd_id());
     led_manager_->set_locate_pattern(led_info);
     drive.set_flags(drive.flags() | dvapi::PDF_LOCATING);
   } else if (val == "stop") {
-    undo.Push(LocatingRestorer(drive));
+    undo.Push(locating_restorer(*led_manager_, *config_, drive));
     spdlog::info("PD{}: Stop locating", drive.pd_id());
     led_manager_->set_state_pattern(led_info);
     drive.set_flags(drive.flags() & ~static_cast<std::uint32_t>(dvapi::PDF_LOCATING));
