@@ -27,6 +27,14 @@ constexpr const char* kHagsRebootText =
     "system to active service.";
 constexpr const char* kGpuAsserted = "GPU Asserted: Force shutdown required.";
 
+// The kernels reported a fatal error or were stopped for good: logs that the
+// process must be ended by force.
+bool gpu_asserted(const IPCPage* page) {
+  if (page == nullptr || !ipc_halted(*page)) return false;
+  spdlog::warn(kGpuAsserted);
+  return true;
+}
+
 }  // namespace
 
 DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoConfig> config,
@@ -125,12 +133,6 @@ bool DravoService::SaveConfig() {
   return true;
 }
 
-bool DravoService::GpuAsserted() const {
-  if (ipc_page_ == nullptr || !ipc_halted(*ipc_page_)) return false;
-  spdlog::warn(kGpuAsserted);
-  return true;
-}
-
 void DravoService::StartThreads() {
   gpu_thread_.Start();
   worker_thread_.Start();
@@ -139,7 +141,7 @@ void DravoService::StartThreads() {
 bool DravoService::StopGpuThread() {
   KickGpuThread(true);
   // Halted kernels keep the thread parked inside gpu_run for good.
-  if (GpuAsserted()) return false;
+  if (gpu_asserted(ipc_page_)) return false;
   gpu_thread_.Join();
   return true;
 }
@@ -147,7 +149,7 @@ bool DravoService::StopGpuThread() {
 bool DravoService::CanStop() {
   ServiceLock lock(service_mutex_);
   if (!initialized_) return true;
-  if (GpuAsserted()) return false;
+  if (gpu_asserted(ipc_page_)) return false;
   for (auto& [dg_id, dg] : drive_groups_) {
     for (auto& [vd_id, vd] : dg->vds()) {
       if (dg->check_vd(vd_id) < 0) {
@@ -162,7 +164,7 @@ bool DravoService::CanStop() {
 bool DravoService::Shutdown() {
   ServiceLock lock(service_mutex_);
   if (!initialized_) return true;
-  if (GpuAsserted()) return false;
+  if (gpu_asserted(ipc_page_)) return false;
   offline_vd_disks(drive_groups_);
   worker_thread_.Stop();
   detach_stripe_caches(stripe_cache_users_);

@@ -293,10 +293,6 @@ class DravoService final : public ServiceCommit {
   grpc::Status AttachStripeCache(DravoVirtualDrive& vd, const std::string& value)
       DRAVO_REQUIRES(service_lock);
 
-  // The kernels reported a fatal error or were stopped for good: logs that the
-  // process must be ended by force.
-  bool GpuAsserted() const;
-
   // The two threads. Starting one that cannot start ends the process.
   void StartThreads() DRAVO_REQUIRES(service_lock);
   // Shutdown's step after the worker's stop: the GPU thread ends after the
