@@ -245,32 +245,39 @@ class DravoService final : public ServiceCommit {
 
  private:
   friend struct DravoServiceTestAccess;  // tests read the maps and set the flags
+  friend struct ServiceTestAccess;       // the tests' view of the threads and the page
+  friend struct VdOpsTestAccess;         // the tests' view of the first-arrival flags
+  friend struct HotplugTestAccess;       // the tests call the PD handlers directly
+  friend class HoldServiceLock;          // the tests hold the lock as an operation does
 
-  // What the per-drive tasks of start-up and creation make their drives with.
+  // Start-up and stop (service_initialize.cpp, dravo_service.cpp). The drive
+  // factory is what start-up's and PDCreate's drive tasks make drives with,
+  // the drive services what the drives and groups it makes are handed; starting
+  // a thread that cannot start ends the process; the GPU thread's stop follows
+  // the shutdown kick and is false when the kernels halted instead.
   DriveFactory drive_factory() const;
-  // What the drives and drive groups the service makes are handed.
   DriveServices drive_services() const;
+  void StartThreads() DRAVO_REQUIRES(service_lock);
+  bool StopGpuThread() DRAVO_REQUIRES(service_lock);
 
-  // PDCreate's steps. Each drive comes up in a task of its own, on a loan of
-  // the service lock, into its own slot; the call then enters the drives in
-  // the map and the record, saves the file and logs the events.
+  // Physical-drive steps (service_pd_*.cpp). PDCreate and DeletePD under the
+  // lock, which PDReplace calls holding it; the drive under a configured id, or
+  // empty; PhysicalDriveEdit's three attributes.
   grpc::Status CreatePds(const dvapi::PhysicalDriveCreateParameter& parameter,
                          dvapi::PhysicalDriveCreateReply& reply) DRAVO_REQUIRES(service_lock);
   grpc::Status DeletePds(const dvapi::PhysicalDriveDeleteParameter& parameter,
                          dvapi::PhysicalDriveDeleteReply& reply) DRAVO_REQUIRES(service_lock);
-  // The drive under the configured id, or empty.
   std::shared_ptr<DravoPhysicalDrive> find_pd(int pd_id) const DRAVO_REQUIRES(service_lock);
-  // PhysicalDriveEdit's three attributes.
   grpc::Status EditPdMarker(const std::shared_ptr<DravoPhysicalDrive>& drive, const std::string& val)
       DRAVO_REQUIRES(service_lock);
   grpc::Status EditPdHotspare(const std::shared_ptr<DravoPhysicalDrive>& drive,
                               const std::string& val) DRAVO_REQUIRES(service_lock);
   grpc::Status EditPdLocating(DravoPhysicalDrive& drive, const std::string& val)
       DRAVO_REQUIRES(service_lock);
-  // PDReplace's steps (service_pd_replace.cpp). The refusals fill `plan` and
-  // change nothing; the creation of the new drive, once the old one is deleted,
-  // answers with the drive made (null on a failure, whose status it returns);
-  // the recovery puts the old drive back at its member index.
+  // PDReplace's steps. The refusals fill `plan` and change nothing; the
+  // creation of the new drive, once the old one is deleted, answers with the
+  // drive made (null on a failure, whose status it returns); the recovery puts
+  // the old drive back at its member index.
   grpc::Status CheckPdReplacement(PdReplacement& plan) DRAVO_REQUIRES(service_lock);
   grpc::Status CreateReplacementPd(const PdReplacement& plan,
                                    const dvapi::PhysicalDriveDeleteParameter& deletion,
@@ -278,7 +285,8 @@ class DravoService final : public ServiceCommit {
       DRAVO_REQUIRES(service_lock);
   void RecoverReplacedPd(const dvapi::PhysicalDriveConfig& old_entry, DravoDriveGroup& dg, int index)
       DRAVO_REQUIRES(service_lock);
-  // DriveGroupEdit's attributes.
+
+  // DriveGroupEdit's attributes (service_dg_info.cpp).
   grpc::Status EditRebuildSpeed(DravoDriveGroup& dg, const std::string& value)
       DRAVO_REQUIRES(service_lock);
   grpc::Status EditLocating(DravoDriveGroup& dg, const std::string& value)
@@ -286,23 +294,12 @@ class DravoService final : public ServiceCommit {
   grpc::Status EditFailedGroupFlags(DravoDriveGroup& dg, const std::string& attr,
                                     const std::string& value) DRAVO_REQUIRES(service_lock);
 
-  // The virtual-drive operations' steps.
-  // False when the deletion's commit could not write dravo.conf.
+  // Virtual-drive steps (service_vd_ops.cpp, service_vd_edit.cpp). The
+  // deletion of one VD is false when its commit could not write dravo.conf.
   bool DeleteOneVD(DravoDriveGroup& dg, DravoVirtualDrive& vd) DRAVO_REQUIRES(service_lock);
   grpc::Status DetachStripeCache(DravoVirtualDrive& vd, bool force) DRAVO_REQUIRES(service_lock);
   grpc::Status AttachStripeCache(DravoVirtualDrive& vd, const std::string& value)
       DRAVO_REQUIRES(service_lock);
-
-  // The two threads. Starting one that cannot start ends the process.
-  void StartThreads() DRAVO_REQUIRES(service_lock);
-  // Shutdown's step after the worker's stop: the GPU thread ends after the
-  // shutdown kick. False when the kernels halted instead.
-  bool StopGpuThread() DRAVO_REQUIRES(service_lock);
-
-  friend struct ServiceTestAccess;  // the tests' view of the threads and the page
-  friend struct VdOpsTestAccess;    // the tests' view of the first-arrival flags
-  friend struct HotplugTestAccess;  // the tests call the PD handlers directly
-  friend class HoldServiceLock;     // the tests hold the lock as an operation does
 
   // The service lock and the readiness flags.
   ServiceMutex service_mutex_;
