@@ -44,11 +44,14 @@ struct DescriptorMessage {
 
 // The connected descriptor, or -1.
 inline int connection_made_by(uid_t uid, std::uint16_t port, const sockaddr_in6* local = nullptr) {
+  // Made before the fork: the child of a threaded process may only make
+  // system calls. An allocation there waits for good on a lock another thread
+  // held at the fork (the sanitizers' stack depot did so, now and then).
+  const sockaddr_in6 server = mapped_address("::ffff:127.0.0.1", port);
   int channel[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return -1;
   const pid_t child = ::fork();
   if (child == 0) {
-    const sockaddr_in6 server = mapped_address("::ffff:127.0.0.1", port);
     int made = -1;
     if (::setgid(uid) == 0 && ::setuid(uid) == 0)
       made = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
