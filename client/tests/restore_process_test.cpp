@@ -241,7 +241,7 @@ TEST_F(RestoreConfig, AServiceThatIsNotStoppedIsRefusedBeforeAnyControllerMoves)
   ASSERT_EQ(sim::add_service(service), 0);
   for (plat::DWORD state : {plat::SERVICE_START_PENDING, plat::SERVICE_RUNNING,
                             plat::SERVICE_STOP_PENDING, plat::SERVICE_PAUSED}) {
-    ASSERT_EQ(sim::write_service_state("DravoServer", state, ::getpid()), 0);
+    ASSERT_EQ(sim::write_service_state("DravoServer", state, sim::identify(::getpid())), 0);
     const Outcome run = Restore({"--auto"});
     EXPECT_EQ(run.code, 9) << state;
     EXPECT_TRUE(Has(run.err, "Please stop the dravo service before restoring the config")) << run.err;
@@ -252,8 +252,9 @@ TEST_F(RestoreConfig, AServiceThatIsNotStoppedIsRefusedBeforeAnyControllerMoves)
   const pid_t ended = ::fork();
   if (ended == 0) ::_exit(0);
   ASSERT_GT(ended, 0);
+  const sim::ProcessIdentity reported = sim::identify(ended);
   ::waitpid(ended, nullptr, 0);
-  ASSERT_EQ(sim::write_service_state("DravoServer", plat::SERVICE_RUNNING, ended), 0);
+  ASSERT_EQ(sim::write_service_state("DravoServer", plat::SERVICE_RUNNING, reported), 0);
   const Outcome run = Restore({"--auto"});
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(WrittenEpoch(), 13u);

@@ -47,7 +47,7 @@ int PowerCut::arm(const std::filesystem::path& root, std::uint64_t seed) {
   root_ = where;
   sequence_ = 0;
   writes_of_.clear();
-  append(journal_header(static_cast<std::uint64_t>(::getpid()), seed));
+  append(journal_header(identify(::getpid()), seed));
   armed_.store(true, std::memory_order_relaxed);
   return 0;
 }

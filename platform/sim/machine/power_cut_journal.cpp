@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -20,7 +17,7 @@
 namespace sim {
 namespace {
 
-constexpr char kMagic[8] = {'D', 'V', 'P', 'C', 'U', 'T', '0', '1'};
+constexpr char kMagic[8] = {'D', 'V', 'P', 'C', 'U', 'T', '0', '2'};
 
 enum Kind : char { kWrite = 'W', kFlush = 'F', kRename = 'R', kDrop = 'D' };
 
@@ -76,7 +73,7 @@ std::uint64_t fnv1a(const std::string& text) {
 }
 
 struct Journal {
-  std::uint64_t pid = 0;
+  ProcessIdentity armed;
   std::uint64_t seed = 0;
   std::vector<JournaledWrite> pending;  // in order, each under its current name
 };
@@ -119,7 +116,9 @@ bool read_journal(const std::filesystem::path& file, Journal& journal) {
   std::string header;
   if (!r.bytes(header)) return false;
   Reader h(header.data(), header.size());
-  if (!h.u64(journal.pid) || !h.u64(journal.seed)) return false;
+  std::uint64_t pid = 0;
+  if (!h.u64(pid) || !h.u64(journal.armed.started) || !h.u64(journal.seed)) return false;
+  journal.armed.pid = static_cast<pid_t>(pid);
   std::string record;
   while (r.bytes(record)) {  // a torn last record ends it
     if (record.empty()) continue;
@@ -168,9 +167,10 @@ std::filesystem::path power_cut_journal_path(const std::filesystem::path& root) 
   return root / "machine" / "power-cut.journal";
 }
 
-std::string journal_header(std::uint64_t pid, std::uint64_t seed) {
+std::string journal_header(const ProcessIdentity& armed, std::uint64_t seed) {
   std::string header;
-  put(header, pid);
+  put(header, static_cast<std::uint64_t>(armed.pid));
+  put(header, armed.started);
   put(header, seed);
   return std::string(kMagic, sizeof kMagic) + framed(header);
 }
@@ -222,17 +222,12 @@ int cut_power(const std::filesystem::path& root, PowerCutResult* result, std::st
     if (error) *error = "unreadable power-cut journal " + file.string();
     return -EINVAL;
   }
-  if (journal.pid == static_cast<std::uint64_t>(::getpid())) {
+  if (journal.armed.pid == ::getpid()) {
     PowerCut::get().disarm(true);
-  } else if (process_runs(static_cast<pid_t>(journal.pid))) {
-    ::kill(static_cast<pid_t>(journal.pid), SIGKILL);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (process_runs(static_cast<pid_t>(journal.pid))) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        if (error) *error = "process " + std::to_string(journal.pid) + " outlived SIGKILL";
-        return -ETIMEDOUT;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } else if (process_runs(journal.armed)) {
+    if (kill_process(journal.armed) < 0) {
+      if (error) *error = "process " + std::to_string(journal.armed.pid) + " outlived SIGKILL";
+      return -ETIMEDOUT;
     }
     journal = Journal{};  // read again: it wrote on until the kill
     if (!read_journal(file, journal)) {
@@ -252,7 +247,7 @@ void finish_power_cut(const std::filesystem::path& root) {
   std::error_code ec;
   const std::filesystem::path file = power_cut_journal_path(std::filesystem::weakly_canonical(root, ec));
   if (!read_journal(file, journal)) return;
-  if (journal.pid == static_cast<std::uint64_t>(::getpid()) || process_runs(static_cast<pid_t>(journal.pid))) return;
+  if (journal.armed.pid == ::getpid() || process_runs(journal.armed)) return;
   cut_power(root, nullptr, nullptr);
 }
 

@@ -1,12 +1,15 @@
 // The power-cut journal's records (power_cut.h): `machine/power-cut.journal`
-// under the root, a header (magic, version, the armed process, the seed) and
-// then records, each a little-endian u64 length and its bytes. A record cut
-// short by the process's death ends the journal.
+// under the root, a header (magic, version, the armed process's id and start,
+// the seed) and
+// then records, each a little-endian u64 length and its bytes. A record cut short
+// by the process's death ends the journal.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
+
+#include "platform/sim/process_state.h"
 
 namespace sim {
 
@@ -23,7 +26,7 @@ struct JournaledWrite {
 
 std::filesystem::path power_cut_journal_path(const std::filesystem::path& root);
 
-std::string journal_header(std::uint64_t pid, std::uint64_t seed);
+std::string journal_header(const ProcessIdentity& armed, std::uint64_t seed);
 std::string encode_write(const JournaledWrite& write);
 std::string encode_flush(const std::string& path, std::uint64_t covered_sequence);
 std::string encode_rename(const std::string& from, const std::string& to);

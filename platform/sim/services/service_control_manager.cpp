@@ -165,7 +165,7 @@ plat::DWORD ServiceControlManager::set_status(plat::SERVICE_STATUS_HANDLE handle
   AnnotatedLock lock(mutex_);
   if (!dispatching_ || !handle || handle != status_handle_) return plat::ERROR_INVALID_HANDLE;
   history_.push_back({status, std::chrono::steady_clock::now()});
-  write_service_state(to_utf8(service_name_), status.dwCurrentState, ::getpid());
+  write_service_state(to_utf8(service_name_), status.dwCurrentState, identify(::getpid()));
   changed_.notify_all();
   return plat::NO_ERROR;
 }

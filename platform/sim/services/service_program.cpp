@@ -117,7 +117,7 @@ int start_service_program(std::string_view name, const std::vector<std::string>&
   const int rc = ::posix_spawn(&pid, argv[0], &no_console, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&no_console);
   if (rc) return -rc;
-  write_service_state(record.name, plat::SERVICE_START_PENDING, pid);
+  write_service_state(record.name, plat::SERVICE_START_PENDING, identify(pid));
   program = ServiceProgram();
   program.pid_ = pid;
   return 0;

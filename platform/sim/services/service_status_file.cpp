@@ -17,8 +17,9 @@ std::filesystem::path status_file(std::string_view name) {
 
 }  // namespace
 
-int write_service_state(std::string_view name, plat::DWORD state, pid_t pid) {
-  return replace_file(status_file(name), std::to_string(state) + " " + std::to_string(pid) + "\n");
+int write_service_state(std::string_view name, plat::DWORD state, const ProcessIdentity& process) {
+  return replace_file(status_file(name), std::to_string(state) + " " + std::to_string(process.pid) + " " +
+                                             std::to_string(process.started) + "\n");
 }
 
 plat::DWORD read_service_state(std::string_view name) {
@@ -26,9 +27,9 @@ plat::DWORD read_service_state(std::string_view name) {
   if (read_file(status_file(name), text) < 0) return plat::SERVICE_STOPPED;
   std::istringstream fields(text);
   plat::DWORD state = 0;
-  pid_t pid = 0;
-  if (!(fields >> state >> pid) || state < plat::SERVICE_STOPPED || state > plat::SERVICE_PAUSED ||
-      !process_runs(pid))
+  ProcessIdentity process;
+  if (!(fields >> state >> process.pid >> process.started) || state < plat::SERVICE_STOPPED || state > plat::SERVICE_PAUSED ||
+      !process_runs(process))
     return plat::SERVICE_STOPPED;
   return state;
 }

@@ -240,10 +240,20 @@ TEST_F(ServiceControl, QueryServiceStatusAnswersTheLastReportWhileItsProgramLive
   if (ended == 0) ::_exit(0);
   ASSERT_GT(ended, 0);
   ::waitid(P_PID, static_cast<id_t>(ended), nullptr, WEXITED | WNOWAIT);
-  ASSERT_EQ(sim::write_service_state("DravoProbe", plat::SERVICE_RUNNING, ended), 0);
+  const sim::ProcessIdentity zombie = sim::identify(ended);
+  ASSERT_NE(zombie.started, 0u);
+  ASSERT_EQ(sim::write_service_state("DravoProbe", plat::SERVICE_RUNNING, zombie), 0);
   EXPECT_EQ(state(plat::SERVICE_QUERY_STATUS), plat::SERVICE_STOPPED) << "a zombie";
   ::waitpid(ended, nullptr, 0);
   EXPECT_EQ(state(plat::SERVICE_QUERY_STATUS), plat::SERVICE_STOPPED) << "reaped";
+
+  // Its id given to a process that runs: the start tells them apart.
+  sim::ProcessIdentity reused = sim::identify(::getpid());
+  ASSERT_EQ(sim::write_service_state("DravoProbe", plat::SERVICE_RUNNING, reused), 0);
+  EXPECT_EQ(state(plat::SERVICE_QUERY_STATUS), plat::SERVICE_RUNNING) << "the process itself";
+  --reused.started;
+  ASSERT_EQ(sim::write_service_state("DravoProbe", plat::SERVICE_RUNNING, reused), 0);
+  EXPECT_EQ(state(plat::SERVICE_QUERY_STATUS), plat::SERVICE_STOPPED) << "another process on its id";
 }
 
 }  // namespace
