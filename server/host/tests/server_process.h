@@ -72,23 +72,6 @@ class ServerProcess {
   pid_t pid_ = -1;
 };
 
-// Not running, or a zombie nobody reaped: a service started by `dravo-sim
-// start-service` is not the test's child. A killed process's main thread turns
-// zombie before its other threads have exited and let go of its files (the
-// instance mutex, the port), so a zombie counts as ended once it is alone.
-inline bool process_ended(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::FILE* stat = std::fopen((proc + "/stat").c_str(), "r");
-  if (!stat) return true;
-  char state = 0;
-  const bool read = std::fscanf(stat, "%*d %*s %c", &state) == 1;
-  std::fclose(stat);
-  if (!read || state != 'Z') return false;
-  std::error_code gone;
-  std::filesystem::directory_iterator threads(proc + "/task", gone);
-  return gone || std::distance(threads, std::filesystem::directory_iterator()) <= 1;
-}
-
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;

@@ -4,6 +4,9 @@
 // test ends, on every path (a failed assertion included), and a watchdog
 // child kills it when the test process dies (a crash, or ctest's kill at a
 // time-out): the watchdog waits on a pipe that only the test holds open.
+// The process is held by a descriptor from the moment its id is read: once it
+// is reaped the kernel may give its id to any other process, which no check
+// or signal here may take for it.
 //
 //   host_test::StartedService service;
 //   ASSERT_TRUE(service.Start(port)) << service.tool_output();  // the server installed
@@ -12,7 +15,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+// Debian 12's C library declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,11 +29,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server/host/tests/run_program.h"
-#include "server/host/tests/server_process.h"
 
 namespace host_test {
 
@@ -50,18 +56,17 @@ class StartedService {
     const long pid = std::strtol(printed.c_str(), &end, 10);
     if (end == printed.c_str() || pid <= 0) return false;
     pid_ = static_cast<pid_t>(pid);
-    Watch();
+    pidfd_ = ::pidfd_open(pid_, 0);  // fails only when it is gone already
+    if (pidfd_ >= 0) Watch();
     return true;
   }
 
   pid_t pid() const { return pid_; }
-  bool Ended() const { return pid_ <= 0 || process_ended(pid_); }
+  // Ended also while its parent, the guest's init, has not reaped it yet.
+  bool Ended() const { return pidfd_ < 0 || Wait(0); }
 
   bool WaitEnded(std::chrono::seconds limit) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!Ended() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return Ended();
+    return pidfd_ < 0 || Wait(static_cast<int>(std::chrono::milliseconds(limit).count()));
   }
 
   // The stop control, and the end of the process that it must bring.
@@ -79,10 +84,12 @@ class StartedService {
     }
     if (watched_ >= 0) ::close(watched_);
     watched_ = -1;
-    if (!Ended()) {
-      ::kill(pid_, SIGKILL);
+    if (pidfd_ >= 0) {
+      ::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
       WaitEnded(std::chrono::seconds(30));
+      ::close(pidfd_);
     }
+    pidfd_ = -1;
     pid_ = -1;
   }
 
@@ -93,19 +100,31 @@ class StartedService {
     return result;
   }
 
-  // The watchdog keeps only the pipe's read end; it reads end-of-file once
-  // the test's write end is closed, which only the test's death does here.
+  // Whether the process ends within `ms` milliseconds: its descriptor reads
+  // as ready once it has.
+  bool Wait(int ms) const {
+    pollfd ended{pidfd_, POLLIN, 0};
+    int rc;
+    while ((rc = ::poll(&ended, 1, ms)) < 0 && errno == EINTR) {
+    }
+    return rc != 0;
+  }
+
+  // The watchdog keeps only the pipe's read end and the process's descriptor;
+  // it reads end-of-file once the test's write end is closed, which only the
+  // test's death does here.
   void Watch() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return;
     watchdog_ = ::fork();
     if (watchdog_ == 0) {
       ::dup2(ends[0], STDIN_FILENO);
-      ::close_range(STDERR_FILENO + 1, ~0U, 0);
+      ::dup2(pidfd_, STDERR_FILENO + 1);
+      ::close_range(STDERR_FILENO + 2, ~0U, 0);
       char byte;
       while (::read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
       }
-      ::kill(pid_, SIGKILL);
+      ::pidfd_send_signal(STDERR_FILENO + 1, SIGKILL, nullptr, 0);
       ::_exit(0);
     }
     ::close(ends[0]);
@@ -113,6 +132,7 @@ class StartedService {
   }
 
   pid_t pid_ = -1;
+  int pidfd_ = -1;
   pid_t watchdog_ = -1;
   int watched_ = -1;  // the pipe's write end
   std::string tool_output_;
