@@ -12,7 +12,6 @@
 #include "server/hw/gpu/gpu_device.h"
 #include "server/led/led_manager.h"
 #include "server/core/config_records.h"
-#include "server/core/operation_frame.h"
 #include "server/core/service_teardown.h"
 #include "server/store/event_db.h"
 
@@ -78,7 +77,8 @@ DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoCo
                 .groups = drive_groups_,
                 .pds_to_init = pds_to_init_,
                 .stripe_cache_users = stripe_cache_users_,
-                .stripe_caches = stripe_caches_}) {
+                .stripe_caches = stripe_caches_}),
+      dg_edits_(*this, *config_, *led_manager_) {
   live_services_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -100,21 +100,14 @@ grpc::Status DravoService::CheckServiceReady() const {
   return grpc::Status::OK;
 }
 
+void DravoService::KickGpuThread(bool shutdown) { gpu_thread_.Kick(shutdown); }
+
 bool DravoService::Commit() {
   const bool saved = SaveConfig();
   // The change is live whether or not it reached the file.
   notifier_->NotifyResourceChange(
       {dvapi::DRAVO_PD, dvapi::DRAVO_DG, dvapi::DRAVO_VD, dvapi::DRAVO_CC});
   return saved;
-}
-
-grpc::Status DravoService::CommitOrUndo(RollbackList& undo, const OperationLog& log) {
-  const bool saved = Commit();
-  if (saved)
-    undo.Dismiss();
-  else
-    undo.Run();
-  return commit_answer(saved, log);
 }
 
 // A failed copy to a drive does not fail the save (the file holds it, and

@@ -40,11 +40,12 @@
 #include "server/base/rollback_list.h"
 #include "server/base/service_lock.h"
 #include "server/core/device_event_handler.h"
+#include "server/core/dg_edits.h"
 #include "server/core/drive_factory.h"
 #include "server/core/drive_hotplug.h"
 #include "server/core/gpu_thread.h"
 #include "server/core/health_checks.h"
-#include "server/core/service_commit.h"
+#include "server/core/service_operations.h"
 #include "server/core/service_startup.h"
 #include "server/core/stripe_cache_key.h"
 #include "server/core/worker_thread.h"
@@ -62,13 +63,12 @@ class DravoEventDB;
 class DravoLedManager;
 class GPUDevice;
 class ResourceUpdateNotifier;
-struct OperationLog;
 struct PdReplacement;
 
 // The most CPUs the service plans for.
 inline constexpr int kMaxServiceCpus = 128;
 
-class DravoService final : public ServiceCommit {
+class DravoService final : public ServiceOperations {
  public:
   // Copies the three handles in and takes the LED manager; no driver call, no thread.
   DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoConfig> config,
@@ -101,18 +101,8 @@ class DravoService final : public ServiceCommit {
   // Commit's save alone, for the callers that publish their own changes: the
   // file (save_config), then the copies on the drives (DriveConfigCopies).
   bool SaveConfig() DRAVO_REQUIRES(service_lock) override;
-  // A management operation's commit: OK when dravo.conf was written, the
-  // undo steps dismissed; else the steps put the old state back (the retry
-  // then saves that) and the answer is 13 kSaveFailedText, logged under `log`.
-  grpc::Status CommitOrUndo(RollbackList& undo, const OperationLog& log)
-      DRAVO_REQUIRES(service_lock);
-
-  // Stops the kernels and relaunches them with the pending slots (restart),
-  // or stops them and ends the GPU thread (shutdown). Returns once the GPU
-  // thread launched (or found nothing to launch), ended, or the kernels are
-  // halted; after a relaunch it destroys the queued groups in the driver and
-  // resumes, starts or stops the groups and virtual drives.
-  void KickGpuThread(bool shutdown) DRAVO_REQUIRES(service_lock) { gpu_thread_.Kick(shutdown); }
+  // The GPU thread's kick (GpuThread::Kick): a relaunch, or the thread's end.
+  void KickGpuThread(bool shutdown) DRAVO_REQUIRES(service_lock) override;
 
   // Drive-group operations (service_dg_ops.cpp, service_dg_info.cpp).
   grpc::Status CreateDG(const dvapi::DriveGroupCreateRequest& request,
@@ -286,14 +276,6 @@ class DravoService final : public ServiceCommit {
   void RecoverReplacedPd(const dvapi::PhysicalDriveConfig& old_entry, DravoDriveGroup& dg, int index)
       DRAVO_REQUIRES(service_lock);
 
-  // DriveGroupEdit's attributes (service_dg_info.cpp).
-  grpc::Status EditRebuildSpeed(DravoDriveGroup& dg, const std::string& value)
-      DRAVO_REQUIRES(service_lock);
-  grpc::Status EditLocating(DravoDriveGroup& dg, const std::string& value)
-      DRAVO_REQUIRES(service_lock);
-  grpc::Status EditFailedGroupFlags(DravoDriveGroup& dg, const std::string& attr,
-                                    const std::string& value) DRAVO_REQUIRES(service_lock);
-
   // Virtual-drive steps (service_vd_ops.cpp, service_vd_edit.cpp). The
   // deletion of one VD is false when its commit could not write dravo.conf.
   bool DeleteOneVD(DravoDriveGroup& dg, DravoVirtualDrive& vd) DRAVO_REQUIRES(service_lock);
@@ -354,4 +336,5 @@ class DravoService final : public ServiceCommit {
   DeviceEventHandler device_events_;
   WorkerThread worker_thread_;
   ServiceStartup startup_;
+  DgEdits dg_edits_;
 };

@@ -10,19 +10,14 @@
 #include <spdlog/spdlog.h>
 
 #include "server/core/dravo_service.h"
-#include "server/core/locating_restorer.h"
 #include "server/core/operation_frame.h"
 #include "server/base/state_names.h"
-#include "server/led/led_manager.h"
-#include "server/core/config_records.h"
 
 namespace {
 
 constexpr OperationLog kDescribeLog{"DriveGroupDescribe: ", spdlog::level::warn};
 constexpr OperationLog kListLog{"ListDG: ", spdlog::level::warn};
 constexpr OperationLog kEditLog{"DriveGroupEdit: ", spdlog::level::warn};
-// The edit's speed refusals carry their prefix in the returned text too.
-constexpr OperationLog kEditWholeTextLog{"", spdlog::level::warn};
 constexpr OperationLog kNotLogged{"", spdlog::level::off};
 
 std::string not_found(int dg_id) { return "DG" + std::to_string(dg_id) + " not found"; }
@@ -54,14 +49,6 @@ std::string lowered(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
-}
-
-// RebuildSpeed of a lowered speed name, or 0 for none.
-int parse_rebuild_speed(const std::string& value) {
-  if (value == "low") return dvapi::RBS_LOW;
-  if (value == "normal") return dvapi::RBS_NORMAL;
-  if (value == "high") return dvapi::RBS_HIGH;
-  return 0;
 }
 
 }  // namespace
@@ -121,90 +108,10 @@ grpc::Status DravoService::DriveGroupEdit(const dvapi::DriveGroupEditRequest& re
 
   DravoDriveGroup& dg = *found->second;
   const std::string& attr = request.attr();
-  if (attr == "rebuild_speed") return EditRebuildSpeed(dg, lowered(request.val()));
-  if (attr == "locating") return EditLocating(dg, request.val());
-  if (attr == "rescue_mode" || attr == "marker") return EditFailedGroupFlags(dg, attr, request.val());
+  if (attr == "rebuild_speed") return dg_edits_.RebuildSpeed(dg, lowered(request.val()));
+  if (attr == "locating") return dg_edits_.Locating(dg, request.val());
+  if (attr == "rescue_mode" || attr == "marker")
+    return dg_edits_.FailedGroupFlags(dg, attr, request.val());
   return operation_failure(kNotLogged, grpc::StatusCode::INVALID_ARGUMENT,
                            "Unknown attribute: " + attr);
-}
-
-grpc::Status DravoService::EditRebuildSpeed(DravoDriveGroup& dg, const std::string& value) {
-  const int speed = parse_rebuild_speed(value);
-  if (speed == 0)
-    return operation_failure(kEditWholeTextLog, grpc::StatusCode::INVALID_ARGUMENT,
-                             "DriveGroupEdit: invalid speed value: " + value);
-  if (speed == dg.rebuild_speed())
-    return operation_failure(kEditWholeTextLog, grpc::StatusCode::FAILED_PRECONDITION,
-                             "DriveGroupEdit: rebuild_speed is already " + value);
-  RollbackList undo;
-  undo.Push([this, &dg, before = dg.rebuild_speed()] {
-    service_lock.assert_held();
-    (void)dg.set_rebuild_speed(before);
-    config_update_dg(*config_, dg);
-  });
-  const bool refresh = dg.set_rebuild_speed(speed);
-  config_update_dg(*config_, dg);
-  if (grpc::Status unsaved = CommitOrUndo(undo, kEditLog); !unsaved.ok()) return unsaved;
-  // The kernels pick the speed up from the group's record at the relaunch,
-  // once it is saved: an unsaved speed was put back.
-  if (refresh) KickGpuThread(false);
-  spdlog::info("DG{}: rebuild speed changed to {}", dg.dg_id(), value);
-  return grpc::Status::OK;
-}
-
-grpc::Status DravoService::EditLocating(DravoDriveGroup& dg, const std::string& value) {
-  const bool start = value == "start";
-  if (!start && value != "stop")
-    return operation_failure(kNotLogged, grpc::StatusCode::INVALID_ARGUMENT,
-                             "Unknown value: " + value);
-  if (start)
-    spdlog::info("DG{}: Start locating", dg.dg_id());
-  else
-    spdlog::info("DG{}: Stop locating", dg.dg_id());
-  RollbackList undo;
-  for (const auto& member : dg.members()) {
-    undo.Push(locating_restorer(*led_manager_, *config_, *member));
-    if (start) {
-      led_manager_->set_locate_pattern(member->GetLedInfo());
-      member->set_flags(member->flags() | dvapi::PDF_LOCATING);
-    } else {
-      led_manager_->set_state_pattern(member->GetLedInfo());
-      member->set_flags(member->flags() & ~static_cast<std::uint32_t>(dvapi::PDF_LOCATING));
-    }
-    config_update_pd(*config_, *member);
-  }
-  return CommitOrUndo(undo, kEditLog);
-}
-
-// "rescue_mode" "on" and "marker" "forced_online": two ways out of the failed
-// (inconsistent) state, each reaching the group's state at the kick.
-grpc::Status DravoService::EditFailedGroupFlags(DravoDriveGroup& dg, const std::string& attr,
-                                                const std::string& value) {
-  const std::string name = "DG" + std::to_string(dg.dg_id());
-  const bool rescue = attr == "rescue_mode";
-  if (rescue && value != "on")
-    return operation_failure(kNotLogged, grpc::StatusCode::INVALID_ARGUMENT,
-                             "Invalid value: " + value);
-  if (!rescue && value != "forced_online") return grpc::Status::OK;
-  if (!has_flag(dg, dvapi::DGF_INCONSISTENT))
-    return operation_failure(kNotLogged, grpc::StatusCode::FAILED_PRECONDITION,
-                             name + " is not in failed state");
-  if (rescue && has_flag(dg, dvapi::DGF_RESCUE))
-    return operation_failure(kNotLogged, grpc::StatusCode::FAILED_PRECONDITION,
-                             name + " is already in rescue mode");
-  RollbackList undo;
-  undo.Push([this, &dg, before = dg.flags()] {
-    service_lock.assert_held();
-    dg.set_flags(before);
-    config_update_dg(*config_, dg);
-  });
-  if (rescue)
-    dg.set_flags(dg.flags() | dvapi::DGF_RESCUE);
-  else
-    dg.set_flags(dg.flags() & ~static_cast<std::uint32_t>(dvapi::DGF_INCONSISTENT));
-  config_update_dg(*config_, dg);
-  // The kernels see the flags at the kick; an unsaved change was put back.
-  if (grpc::Status unsaved = CommitOrUndo(undo, kEditLog); !unsaved.ok()) return unsaved;
-  KickGpuThread(false);
-  return grpc::Status::OK;
 }

@@ -1,0 +1,42 @@
+// DgEdits: DriveGroupEdit's attributes of one group: its rebuild speed, its
+// members' locate LEDs, and the rescue and forced-online ways out of the
+// failed state. Each change is saved through the service's CommitOrUndo and
+// put back when the save fails; the kernels see it at the kick that follows.
+//
+//   DgEdits edits(service, config, leds);
+//   return edits.RebuildSpeed(dg, "high");   // under the service lock
+//
+// Thread-safety: every entry point requires `service_lock`.
+#pragma once
+
+#include <string>
+
+#include <grpcpp/support/status.h>
+
+#include "dravoapi_private.pb.h"
+#include "server/base/service_lock.h"
+#include "server/drive/drive_group.h"
+
+class DravoLedManager;
+class ServiceOperations;
+
+class DgEdits {
+ public:
+  // Everything is the service's and outlives this object.
+  DgEdits(ServiceOperations& service, dvapi::DravoConfig& config, DravoLedManager& leds)
+      : service_(service), config_(config), leds_(leds) {}
+
+  // `value` lowered: "low", "normal" or "high".
+  grpc::Status RebuildSpeed(DravoDriveGroup& dg, const std::string& value)
+      DRAVO_REQUIRES(service_lock);
+  // "start" or "stop" for every member.
+  grpc::Status Locating(DravoDriveGroup& dg, const std::string& value) DRAVO_REQUIRES(service_lock);
+  // "rescue_mode" "on" and "marker" "forced_online".
+  grpc::Status FailedGroupFlags(DravoDriveGroup& dg, const std::string& attr,
+                                const std::string& value) DRAVO_REQUIRES(service_lock);
+
+ private:
+  ServiceOperations& service_;
+  dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
+  DravoLedManager& leds_;
+};
