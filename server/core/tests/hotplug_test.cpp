@@ -199,50 +199,54 @@ TEST_F(HotplugTest, AnUnknownControllerGoesBackToTheInboxDriver) {
 // before the group re-derived its state; PD2 comes back, by the driver's
 // event or by the "online" marker; the resynchronisation starts over at 0,
 // pinned there until the relaunch, and the record says so. The worker is
-// ended first: its passes would move the position on.
-TEST_F(HotplugTest, AResyncingGroupRestartsItsSyncAtZero) {
-  struct Return {
-    const char* name;
-    void (*take_out)(DravoPhysicalDrive&);
-    std::function<void()> bring_back;
-  };
-  const Return returns[] = {
-      {"hot-plug",
-       [](DravoPhysicalDrive& pd) DRAVO_REQUIRES(service_lock) { ASSERT_EQ(pd.hot_remove(), 0); },
-       [this] {
-         EXPECT_TRUE(HotplugTestAccess::pd_added(*service_, pd_guid(2), true));
-         EXPECT_TRUE(locked([dg = group()] { return dg->sync_pinned(); }));
-         ServiceTestAccess::kick(*service_);
-       }},
-      {"online marker",
-       [](DravoPhysicalDrive& pd) DRAVO_REQUIRES(service_lock) {
-         ASSERT_GT(pd.set_marker(dvapi::PDM_OFFLINE), 0);
-       },
-       [this] {
-         dvapi::PhysicalDriveEditRequest request;
-         request.set_pd_id(2);
-         request.set_attr("marker");
-         request.set_val("online");
-         dvapi::PhysicalDriveEditReply reply;
-         EXPECT_TRUE(service_->PhysicalDriveEdit(request, reply).ok());
-       }},
-  };
-  ServiceTestAccess::stop_worker(*service_);
-  for (const Return& r : returns) {
-    SCOPED_TRACE(r.name);
+// ended first: its passes would move the position on. Each return has a
+// service of its own: taken out with no relaunch, PD2 stays in the kernels'
+// groups, and a second return would reset its controller under the sync the
+// first one restarted on its queues, which no way out of the service allows
+// (each relaunches first).
+class ResyncReturnTest : public HotplugTest {
+ protected:
+  void ExpectSyncRestartsAtZero(void (*take_out)(DravoPhysicalDrive&),
+                                const std::function<void()>& bring_back) {
+    ServiceTestAccess::stop_worker(*service_);
     const auto dg = group();
     const auto member = drive(2);
     ServiceTestAccess::locked(*service_, [&]() DRAVO_REQUIRES(service_lock) {
       dg->set_flags(dg->flags() | dvapi::DGF_RESYNC);
       dg->update_state();
       dg->set_sync_pos(512);
-      r.take_out(*member);
+      take_out(*member);
     });
     ASSERT_EQ(locked([&] { return dg->state(); }), dvapi::DGS_RESYNC);
-    r.bring_back();
+    bring_back();
     EXPECT_EQ(locked([&] { return dg->sync_pos(); }), 0);
     EXPECT_EQ(stored_config().dg_map().at(0).sync_pos(), 0u);
   }
+};
+
+TEST_F(ResyncReturnTest, AHotPluggedMemberRestartsItAtZero) {
+  ExpectSyncRestartsAtZero(
+      [](DravoPhysicalDrive& pd) DRAVO_REQUIRES(service_lock) { ASSERT_EQ(pd.hot_remove(), 0); },
+      [this] {
+        EXPECT_TRUE(HotplugTestAccess::pd_added(*service_, pd_guid(2), true));
+        EXPECT_TRUE(locked([dg = group()] { return dg->sync_pinned(); }));
+        ServiceTestAccess::kick(*service_);
+      });
+}
+
+TEST_F(ResyncReturnTest, AMemberMarkedOnlineRestartsItAtZero) {
+  ExpectSyncRestartsAtZero(
+      [](DravoPhysicalDrive& pd) DRAVO_REQUIRES(service_lock) {
+        ASSERT_GT(pd.set_marker(dvapi::PDM_OFFLINE), 0);
+      },
+      [this] {
+        dvapi::PhysicalDriveEditRequest request;
+        request.set_pd_id(2);
+        request.set_attr("marker");
+        request.set_val("online");
+        dvapi::PhysicalDriveEditReply reply;
+        EXPECT_TRUE(service_->PhysicalDriveEdit(request, reply).ok());
+      });
 }
 
 TEST_F(HotplugTest, NvmeArrivalUnderTheInboxDriverBindsOnlyAConfiguredNvmeDrive) {
