@@ -78,7 +78,8 @@ DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoCo
                 .pds_to_init = pds_to_init_,
                 .stripe_cache_users = stripe_cache_users_,
                 .stripe_caches = stripe_caches_}),
-      dg_edits_(*this, *config_, *led_manager_) {
+      dg_edits_(*this, *config_, *led_manager_),
+      vd_changes_(*this, *config_, drive_groups_, stripe_cache_users_, stripe_caches_, event_db_) {
   live_services_.fetch_add(1, std::memory_order_relaxed);
 }
 

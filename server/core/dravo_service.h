@@ -48,6 +48,7 @@
 #include "server/core/service_operations.h"
 #include "server/core/service_startup.h"
 #include "server/core/stripe_cache_key.h"
+#include "server/core/vd_changes.h"
 #include "server/core/worker_thread.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/hotspare_manager.h"
@@ -276,13 +277,6 @@ class DravoService final : public ServiceOperations {
   void RecoverReplacedPd(const dvapi::PhysicalDriveConfig& old_entry, DravoDriveGroup& dg, int index)
       DRAVO_REQUIRES(service_lock);
 
-  // Virtual-drive steps (service_vd_ops.cpp, service_vd_edit.cpp). The
-  // deletion of one VD is false when its commit could not write dravo.conf.
-  bool DeleteOneVD(DravoDriveGroup& dg, DravoVirtualDrive& vd) DRAVO_REQUIRES(service_lock);
-  grpc::Status DetachStripeCache(DravoVirtualDrive& vd, bool force) DRAVO_REQUIRES(service_lock);
-  grpc::Status AttachStripeCache(DravoVirtualDrive& vd, const std::string& value)
-      DRAVO_REQUIRES(service_lock);
-
   // The service lock and the readiness flags.
   ServiceMutex service_mutex_;
   std::atomic<bool> mcdm_switch_pending_{false};
@@ -337,4 +331,5 @@ class DravoService final : public ServiceOperations {
   WorkerThread worker_thread_;
   ServiceStartup startup_;
   DgEdits dg_edits_;
+  VdChanges vd_changes_;
 };

@@ -3,7 +3,6 @@
 // last one down. Neither kicks the GPU thread: a VD lives inside its group's
 // block range and does not change the group's GPU record.
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 
@@ -11,9 +10,8 @@
 
 #include "server/core/dravo_service.h"
 #include "server/core/operation_frame.h"
-#include "server/core/stripe_cache_pairs.h"
-#include "server/base/state_names.h"
-#include "server/hw/disks/volume_attributes.h"
+#include "server/core/stripe_cache_key.h"
+#include "server/core/vd_changes.h"
 #include "server/core/config_records.h"
 #include "server/store/event_db.h"
 
@@ -26,21 +24,6 @@ constexpr OperationLog kNotLogged{"", spdlog::level::off};
 
 constexpr std::size_t kMaxVdsPerDg = 8;
 constexpr std::uint64_t kBlockBytes = 4096;
-
-std::map<std::string, std::string> vd_event_keys(int dg_id, int vd_id) {
-  return {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}};
-}
-
-// The VD's record, disk and object go; `vd` is gone afterwards.
-void tear_down_vd(dvapi::DravoConfig& config, DravoDriveGroup& dg, DravoVirtualDrive& vd)
-    DRAVO_REQUIRES(service_lock) {
-  const int vd_id = vd.vd_id();
-  config_remove_vd(config, dg.dg_id(), vd_id);
-  set_disk_offline(vd.get_dev_path(), true);
-  (void)dg.stop_vd(vd_id);  // a VD still running is warned about next
-  vd.warn_if_running();
-  (void)dg.delete_vd(vd_id);  // found above, so it is there
-}
 
 // The new VD's block count, or the refusal.
 grpc::Status vd_block_count(DravoDriveGroup& dg, const dvapi::VirtualDriveCreateRequest& request,
@@ -105,7 +88,7 @@ grpc::Status DravoService::CreateVD(const dvapi::VirtualDriveCreateRequest& requ
   // Unsaved, the VD is undone as a deletion would undo it, without its event.
   undo.Push([this, &dg, vd, key] {
     service_lock.assert_held();
-    tear_down_vd(*config_, dg, *vd);
+    vd_changes_.TearDown(dg, *vd);
     write_cache_on_arrival_.erase(key);
     clean_on_arrival_.erase(key);
   });
@@ -150,26 +133,9 @@ grpc::Status DravoService::DeleteVD(const dvapi::VirtualDriveDeleteRequest& requ
              "Need to delete from last VD" + std::to_string(dg.vd_high_mark()));
     } else if (!request.force() && dg.check_vd(vd_id) < 0) {
       refuse(id, grpc::StatusCode::FAILED_PRECONDITION, vd_name + " is busy");
-    } else if (!DeleteOneVD(dg, *vd)) {
+    } else if (!vd_changes_.Delete(dg, *vd)) {
       saved = false;
     }
   }
   return commit_answer(saved, kDeleteVdLog);
-}
-
-// Failures inside do not stop the deletion: the configuration, the group and
-// the event log show the VD as deleted whatever the driver and Windows said.
-bool DravoService::DeleteOneVD(DravoDriveGroup& dg, DravoVirtualDrive& vd) {
-  const int dg_id = dg.dg_id();
-  const int vd_id = vd.vd_id();
-  if (DravoVirtualDrive* cache = vd.attached_cache()) {
-    if (!dg_state_is_online(cache->get_state())) (void)cache->stop();  // the removal goes on
-    double progress = 0;
-    (void)vd.remove_stripe_cache(false, progress);  // the deletion detaches it either way
-    unpair_stripe_cache(vd, stripe_cache_users_, stripe_caches_);
-  }
-  tear_down_vd(*config_, dg, vd);
-  const bool saved = Commit();
-  event_db_->log_event(kEventVdDeleted, vd_event_keys(dg_id, vd_id));
-  return saved;
 }

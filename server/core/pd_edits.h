@@ -1,0 +1,55 @@
+// PdEdits: PhysicalDriveEdit's attributes of one drive: its marker, its
+// hot-spare assignment and its locate LED. The record, the group map, the
+// spares and the launch lists are the service's; a change that reaches no
+// kernel is put back when its save fails (CommitOrUndo), a member's marker
+// change is kept and kicked.
+//
+//   PdEdits edits(service, groups, hotspares, config, leds, pds_to_init, pds_to_release);
+//   return edits.Marker(drive, "online");   // under the service lock
+//
+// Thread-safety: every entry point requires `service_lock`.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <grpcpp/support/status.h>
+
+#include "dravoapi_private.pb.h"
+#include "server/base/service_lock.h"
+#include "server/drive/drive_group.h"
+#include "server/drive/hotspare_manager.h"
+#include "server/drive/physical_drive_map.h"
+
+class DravoLedManager;
+class ServiceOperations;
+
+class PdEdits {
+ public:
+  // Everything is the service's and outlives this object.
+  PdEdits(ServiceOperations& service, DriveGroupMap& groups, HotspareManager& hotspares,
+          dvapi::DravoConfig& config, DravoLedManager& leds, PhysicalDriveList& pds_to_init,
+          PhysicalDriveList& pds_to_release)
+      : service_(service), groups_(groups), hotspares_(hotspares), config_(config), leds_(leds),
+        pds_to_init_(pds_to_init), pds_to_release_(pds_to_release) {}
+
+  // A marker name (parse_pd_marker).
+  grpc::Status Marker(const std::shared_ptr<DravoPhysicalDrive>& drive, const std::string& val)
+      DRAVO_REQUIRES(service_lock);
+  // "none", "global" or a list of group ids.
+  grpc::Status Hotspare(const std::shared_ptr<DravoPhysicalDrive>& drive, const std::string& val)
+      DRAVO_REQUIRES(service_lock);
+  // "start" or "stop".
+  grpc::Status Locating(DravoPhysicalDrive& drive, const std::string& val)
+      DRAVO_REQUIRES(service_lock);
+
+ private:
+  ServiceOperations& service_;
+  DriveGroupMap& groups_ DRAVO_GUARDED_BY(service_lock);
+  HotspareManager& hotspares_ DRAVO_GUARDED_BY(service_lock);
+  dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
+  DravoLedManager& leds_;
+  // The launch lists: drives to reset before the next launch, and to release after it.
+  PhysicalDriveList& pds_to_init_ DRAVO_GUARDED_BY(service_lock);
+  PhysicalDriveList& pds_to_release_ DRAVO_GUARDED_BY(service_lock);
+};

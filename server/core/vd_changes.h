@@ -1,0 +1,59 @@
+// VdChanges: the VD steps that change what the service holds: the deletion
+// of one VD (DeleteVD's, and CreateVD's undo without its commit), and the
+// attach and detach of a VD's stripe cache (EditVD's "stripecache"). The
+// record, the group map and the stripe-cache maps are the service's; each
+// change is saved through its commit.
+//
+//   VdChanges vds(service, config, groups, stripe_cache_users, stripe_caches, events);
+//   if (!vds.Delete(dg, vd)) saved = false;   // under the service lock
+//
+// Thread-safety: every entry point requires `service_lock`.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include <grpcpp/support/status.h>
+
+#include "dravoapi_private.pb.h"
+#include "server/base/service_lock.h"
+#include "server/drive/drive_group.h"
+
+class DravoEventDB;
+class ServiceCommit;
+
+// The keys of a VD's created and deleted events.
+std::map<std::string, std::string> vd_event_keys(int dg_id, int vd_id);
+
+class VdChanges {
+ public:
+  using StripeCacheMap = std::map<int, DravoVirtualDrive*>;
+  // Everything is the service's and outlives this object. `events` is the
+  // service's pointer, set once its start opened the event log.
+  VdChanges(ServiceCommit& service, dvapi::DravoConfig& config, DriveGroupMap& groups,
+            StripeCacheMap& stripe_cache_users, StripeCacheMap& stripe_caches,
+            const std::shared_ptr<DravoEventDB>& events)
+      : service_(service), config_(config), groups_(groups),
+        stripe_cache_users_(stripe_cache_users), stripe_caches_(stripe_caches), events_(events) {}
+
+  // Detaches the VD's cache, tears it down, commits and logs its event;
+  // false when the commit could not write dravo.conf.
+  bool Delete(DravoDriveGroup& dg, DravoVirtualDrive& vd) DRAVO_REQUIRES(service_lock);
+  // The VD's record, disk and object go; `vd` is gone afterwards.
+  void TearDown(DravoDriveGroup& dg, DravoVirtualDrive& vd) DRAVO_REQUIRES(service_lock);
+  // Flushes the cache first unless `force`.
+  grpc::Status DetachStripeCache(DravoVirtualDrive& vd, bool force) DRAVO_REQUIRES(service_lock);
+  // `value` is the cache VD's disk path.
+  grpc::Status AttachStripeCache(DravoVirtualDrive& vd, const std::string& value)
+      DRAVO_REQUIRES(service_lock);
+
+ private:
+  ServiceCommit& service_;
+  dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
+  DriveGroupMap& groups_ DRAVO_GUARDED_BY(service_lock);
+  // By stripe_cache_key: cache VD -> the VD using it, and user VD -> its cache VD.
+  StripeCacheMap& stripe_cache_users_ DRAVO_GUARDED_BY(service_lock);
+  StripeCacheMap& stripe_caches_ DRAVO_GUARDED_BY(service_lock);
+  const std::shared_ptr<DravoEventDB>& events_;
+};
