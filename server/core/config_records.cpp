@@ -181,6 +181,14 @@ int config_get_pd_guid(const dvapi::DravoConfig& config, int pd_id, std::string&
   return 0;
 }
 
+std::shared_ptr<DravoPhysicalDrive> config_find_pd(const dvapi::DravoConfig& config,
+                                                   const PhysicalDriveMap& drives, int pd_id) {
+  std::string guid;
+  if (config_get_pd_guid(config, pd_id, guid) < 0) return nullptr;
+  const auto entry = drives.find(guid);
+  return entry == drives.end() ? nullptr : entry->second;
+}
+
 void config_set_led_config(dvapi::DravoConfig& config, const dvapi::LedConfig& led) {
   config.mutable_led_conf()->CopyFrom(led);
 }

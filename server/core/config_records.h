@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dravoapi_private.pb.h"
+#include "server/drive/physical_drive_map.h"
 
 class DravoDriveGroup;
 class DravoPhysicalDrive;
@@ -69,6 +70,9 @@ void config_remove_vd(dvapi::DravoConfig& config, int dg_id, int vd_id);
 
 // 0 with the entry's GUID, or -2 when the id has no entry.
 int config_get_pd_guid(const dvapi::DravoConfig& config, int pd_id, std::string& guid);
+// The drive of `drives` under the entry of `pd_id`, or null.
+std::shared_ptr<DravoPhysicalDrive> config_find_pd(const dvapi::DravoConfig& config,
+                                                   const PhysicalDriveMap& drives, int pd_id);
 
 // Replaces led_conf whole (maps and lists included), creating it when absent.
 void config_set_led_config(dvapi::DravoConfig& config, const dvapi::LedConfig& led);

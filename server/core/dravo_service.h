@@ -44,6 +44,7 @@
 #include "server/core/drive_factory.h"
 #include "server/core/drive_hotplug.h"
 #include "server/core/gpu_thread.h"
+#include "server/core/pd_edits.h"
 #include "server/core/health_checks.h"
 #include "server/core/service_operations.h"
 #include "server/core/service_startup.h"
@@ -251,20 +252,12 @@ class DravoService final : public ServiceOperations {
   void StartThreads() DRAVO_REQUIRES(service_lock);
   bool StopGpuThread() DRAVO_REQUIRES(service_lock);
 
-  // Physical-drive steps (service_pd_*.cpp). PDCreate and DeletePD under the
-  // lock, which PDReplace calls holding it; the drive under a configured id, or
-  // empty; PhysicalDriveEdit's three attributes.
+  // Physical-drive steps (service_pd_*.cpp): PDCreate and DeletePD under the
+  // lock, which PDReplace calls holding it.
   grpc::Status CreatePds(const dvapi::PhysicalDriveCreateParameter& parameter,
                          dvapi::PhysicalDriveCreateReply& reply) DRAVO_REQUIRES(service_lock);
   grpc::Status DeletePds(const dvapi::PhysicalDriveDeleteParameter& parameter,
                          dvapi::PhysicalDriveDeleteReply& reply) DRAVO_REQUIRES(service_lock);
-  std::shared_ptr<DravoPhysicalDrive> find_pd(int pd_id) const DRAVO_REQUIRES(service_lock);
-  grpc::Status EditPdMarker(const std::shared_ptr<DravoPhysicalDrive>& drive, const std::string& val)
-      DRAVO_REQUIRES(service_lock);
-  grpc::Status EditPdHotspare(const std::shared_ptr<DravoPhysicalDrive>& drive,
-                              const std::string& val) DRAVO_REQUIRES(service_lock);
-  grpc::Status EditPdLocating(DravoPhysicalDrive& drive, const std::string& val)
-      DRAVO_REQUIRES(service_lock);
   // PDReplace's steps. The refusals fill `plan` and change nothing; the
   // creation of the new drive, once the old one is deleted, answers with the
   // drive made (null on a failure, whose status it returns); the recovery puts
@@ -330,6 +323,7 @@ class DravoService final : public ServiceOperations {
   DeviceEventHandler device_events_;
   WorkerThread worker_thread_;
   ServiceStartup startup_;
+  PdEdits pd_edits_;
   DgEdits dg_edits_;
   VdChanges vd_changes_;
 };

@@ -117,18 +117,11 @@ PdRecordContext pd_record_context(const DravoPhysicalDrive& drive, const Hotspar
 
 }  // namespace
 
-std::shared_ptr<DravoPhysicalDrive> DravoService::find_pd(int pd_id) const {
-  std::string guid;
-  if (config_get_pd_guid(*config_, pd_id, guid) < 0) return nullptr;
-  const auto entry = physical_drives_.find(guid);
-  return entry == physical_drives_.end() ? nullptr : entry->second;
-}
-
 grpc::Status DravoService::PhysicalDriveDescribe(const dvapi::PhysicalDriveDescribeRequest& request,
                                                  dvapi::PhysicalDriveDescribeReply& reply) {
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
-  const auto drive = find_pd(request.pd_id());
+  const auto drive = config_find_pd(*config_, physical_drives_, request.pd_id());
   if (!drive)
     return {grpc::StatusCode::NOT_FOUND, "PD" + std::to_string(request.pd_id()) + " not found"};
   dvapi::PhysicalDriveDetailInfo& detail = *reply.mutable_physical_drive_detail();

@@ -166,7 +166,7 @@ grpc::Status DravoService::CheckPdReplacement(PdReplacement& plan) {
   if (plan.type != dvapi::PDT_FAKE && disk_has_volume(plan.dev_path))
     return operation_failure(kReplaceWarnLog, grpc::StatusCode::FAILED_PRECONDITION,
                              "Device " + plan.guid + " is busy");
-  plan.old_drive = find_pd(plan.old_id);
+  plan.old_drive = config_find_pd(*config_, physical_drives_, plan.old_id);
   if (!plan.old_drive)
     return operation_failure(kNotLogged, grpc::StatusCode::NOT_FOUND, old_text + " not found");
   const DravoPhysicalDrive& old_drive = *plan.old_drive;
