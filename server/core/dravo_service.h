@@ -45,6 +45,7 @@
 #include "server/core/drive_hotplug.h"
 #include "server/core/gpu_thread.h"
 #include "server/core/pd_edits.h"
+#include "server/core/pd_roster.h"
 #include "server/core/health_checks.h"
 #include "server/core/service_operations.h"
 #include "server/core/service_startup.h"
@@ -93,7 +94,7 @@ class DravoService final : public ServiceOperations {
 
   // The readiness check of every gated operation: OK, or UNAVAILABLE with the
   // reboot texts or "Service not activated". Logs nothing.
-  grpc::Status CheckServiceReady() const;
+  grpc::Status CheckServiceReady() const override;
 
   // Saves the configuration to its file and every eligible drive, then
   // publishes one full change notice. The caller holds the service lock.
@@ -137,8 +138,7 @@ class DravoService final : public ServiceOperations {
   grpc::Status VirtualDriveListID(const dvapi::VirtualDriveListIDRequest& request,
                                   dvapi::VirtualDriveListIDReply& reply)
       DRAVO_EXCLUDES(service_lock);
-  // Physical-drive operations (service_pd_*.cpp). PDReplace, which holds the
-  // service lock, calls CreatePds and DeletePds itself.
+  // Physical-drive operations (service_pd_*.cpp).
   grpc::Status PDCreate(const dvapi::PhysicalDriveCreateParameter& parameter,
                         dvapi::PhysicalDriveCreateReply& reply) DRAVO_EXCLUDES(service_lock);
   grpc::Status DeletePD(const dvapi::PhysicalDriveDeleteParameter& parameter,
@@ -247,17 +247,11 @@ class DravoService final : public ServiceOperations {
   // the drive services what the drives and groups it makes are handed; starting
   // a thread that cannot start ends the process; the GPU thread's stop follows
   // the shutdown kick and is false when the kernels halted instead.
-  DriveFactory drive_factory() const;
+  DriveFactory drive_factory() const override;
   DriveServices drive_services() const;
   void StartThreads() DRAVO_REQUIRES(service_lock);
   bool StopGpuThread() DRAVO_REQUIRES(service_lock);
 
-  // Physical-drive steps (service_pd_*.cpp): PDCreate and DeletePD under the
-  // lock, which PDReplace calls holding it.
-  grpc::Status CreatePds(const dvapi::PhysicalDriveCreateParameter& parameter,
-                         dvapi::PhysicalDriveCreateReply& reply) DRAVO_REQUIRES(service_lock);
-  grpc::Status DeletePds(const dvapi::PhysicalDriveDeleteParameter& parameter,
-                         dvapi::PhysicalDriveDeleteReply& reply) DRAVO_REQUIRES(service_lock);
   // PDReplace's steps. The refusals fill `plan` and change nothing; the
   // creation of the new drive, once the old one is deleted, answers with the
   // drive made (null on a failure, whose status it returns); the recovery puts
@@ -323,6 +317,7 @@ class DravoService final : public ServiceOperations {
   DeviceEventHandler device_events_;
   WorkerThread worker_thread_;
   ServiceStartup startup_;
+  PdRoster pd_roster_;
   PdEdits pd_edits_;
   DgEdits dg_edits_;
   VdChanges vd_changes_;

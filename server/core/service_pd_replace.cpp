@@ -222,7 +222,7 @@ grpc::Status DravoService::CreateReplacementPd(const PdReplacement& plan,
   creation.set_uuid(plan.old_entry.uuid());
   creation.set_restricted_size(0);
   dvapi::PhysicalDriveCreateReply creation_reply;
-  grpc::Status outcome = CreatePds(creation, creation_reply);
+  grpc::Status outcome = pd_roster_.Create(creation, creation_reply);
   if (!outcome.ok() || creation_reply.pds_size() == 0) {
     spdlog::error("PDReplace: Unexpected error to create PD with new device {}", text);
     if (outcome.ok())
@@ -241,7 +241,7 @@ grpc::Status DravoService::CreateReplacementPd(const PdReplacement& plan,
     // The estimate before the creation can miss what the drive itself counts.
     outcome = too_small(text, sectors, plan.member_sectors);
     dvapi::PhysicalDriveDeleteReply deletion_reply;
-    if (grpc::Status withdrawn = DeletePds(deletion, deletion_reply); !withdrawn.ok())
+    if (grpc::Status withdrawn = pd_roster_.Delete(deletion, deletion_reply); !withdrawn.ok())
       spdlog::error("PDReplace: Failed to delete PD{}", plan.old_id);
     return outcome;
   }
@@ -274,7 +274,7 @@ grpc::Status DravoService::PDReplace(const dvapi::PhysicalDriveReplaceRequest& r
   deletion.add_pd_ids(static_cast<std::uint32_t>(old_id));
   deletion.set_replace(true);
   dvapi::PhysicalDriveDeleteReply deletion_reply;
-  if (grpc::Status deleted = DeletePds(deletion, deletion_reply); !deleted.ok()) {
+  if (grpc::Status deleted = pd_roster_.Delete(deletion, deletion_reply); !deleted.ok()) {
     spdlog::error("PDReplace: Failed to delete PD{}", old_id);
     return deleted;
   }

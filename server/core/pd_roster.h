@@ -1,0 +1,51 @@
+// PdRoster: PDCreate's and DeletePD's steps under the service lock, which
+// PDReplace's steps call holding it. Device texts become drives, each brought
+// up in a task of its own on a loan of the lock; free drives leave, each torn
+// down in a task of its own. The drive map, the record, the spares and the
+// launch lists are the service's; a call saves once through its commit, not
+// at all for a replacement, whose own commit stores the outcome.
+//
+//   PdRoster roster(service, drives, hotspares, config, pds_to_init, pds_to_release, events);
+//   return roster.Create(parameter, reply);   // under the service lock
+//
+// Thread-safety: every entry point requires `service_lock`.
+#pragma once
+
+#include <memory>
+
+#include <grpcpp/support/status.h>
+
+#include "dravoapi_private.pb.h"
+#include "server/base/service_lock.h"
+#include "server/drive/drive_group.h"
+#include "server/drive/hotspare_manager.h"
+#include "server/drive/physical_drive_map.h"
+
+class DravoEventDB;
+class ServiceOperations;
+
+class PdRoster {
+ public:
+  // Everything is the service's and outlives this object. `events` is the
+  // service's pointer, set once its start opened the event log.
+  PdRoster(ServiceOperations& service, PhysicalDriveMap& drives, HotspareManager& hotspares,
+           dvapi::DravoConfig& config, PhysicalDriveList& pds_to_init,
+           PhysicalDriveList& pds_to_release, const std::shared_ptr<DravoEventDB>& events)
+      : service_(service), drives_(drives), hotspares_(hotspares), config_(config),
+        pds_to_init_(pds_to_init), pds_to_release_(pds_to_release), events_(events) {}
+
+  grpc::Status Create(const dvapi::PhysicalDriveCreateParameter& parameter,
+                      dvapi::PhysicalDriveCreateReply& reply) DRAVO_REQUIRES(service_lock);
+  grpc::Status Delete(const dvapi::PhysicalDriveDeleteParameter& parameter,
+                      dvapi::PhysicalDriveDeleteReply& reply) DRAVO_REQUIRES(service_lock);
+
+ private:
+  ServiceOperations& service_;
+  PhysicalDriveMap& drives_ DRAVO_GUARDED_BY(service_lock);
+  HotspareManager& hotspares_ DRAVO_GUARDED_BY(service_lock);
+  dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
+  // The launch lists: drives to reset before the next launch, and to release after it.
+  PhysicalDriveList& pds_to_init_ DRAVO_GUARDED_BY(service_lock);
+  PhysicalDriveList& pds_to_release_ DRAVO_GUARDED_BY(service_lock);
+  const std::shared_ptr<DravoEventDB>& events_;
+};
