@@ -80,6 +80,7 @@ DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoCo
                 .stripe_caches = stripe_caches_}),
       pd_roster_(*this, physical_drives_, hotspare_manager_, *config_, pds_to_init_, pds_to_release_,
                  event_db_),
+      pd_replacer_(*this, pd_roster_, physical_drives_, drive_groups_, *config_, driver_),
       pd_edits_(*this, drive_groups_, hotspare_manager_, *config_, *led_manager_, pds_to_init_,
                 pds_to_release_),
       dg_edits_(*this, *config_, *led_manager_),

@@ -45,6 +45,7 @@
 #include "server/core/drive_hotplug.h"
 #include "server/core/gpu_thread.h"
 #include "server/core/pd_edits.h"
+#include "server/core/pd_replacer.h"
 #include "server/core/pd_roster.h"
 #include "server/core/health_checks.h"
 #include "server/core/service_operations.h"
@@ -66,7 +67,6 @@ class DravoEventDB;
 class DravoLedManager;
 class GPUDevice;
 class ResourceUpdateNotifier;
-struct PdReplacement;
 
 // The most CPUs the service plans for.
 inline constexpr int kMaxServiceCpus = 128;
@@ -252,18 +252,6 @@ class DravoService final : public ServiceOperations {
   void StartThreads() DRAVO_REQUIRES(service_lock);
   bool StopGpuThread() DRAVO_REQUIRES(service_lock);
 
-  // PDReplace's steps. The refusals fill `plan` and change nothing; the
-  // creation of the new drive, once the old one is deleted, answers with the
-  // drive made (null on a failure, whose status it returns); the recovery puts
-  // the old drive back at its member index.
-  grpc::Status CheckPdReplacement(PdReplacement& plan) DRAVO_REQUIRES(service_lock);
-  grpc::Status CreateReplacementPd(const PdReplacement& plan,
-                                   const dvapi::PhysicalDriveDeleteParameter& deletion,
-                                   std::shared_ptr<DravoPhysicalDrive>& made)
-      DRAVO_REQUIRES(service_lock);
-  void RecoverReplacedPd(const dvapi::PhysicalDriveConfig& old_entry, DravoDriveGroup& dg, int index)
-      DRAVO_REQUIRES(service_lock);
-
   // The service lock and the readiness flags.
   ServiceMutex service_mutex_;
   std::atomic<bool> mcdm_switch_pending_{false};
@@ -318,6 +306,7 @@ class DravoService final : public ServiceOperations {
   WorkerThread worker_thread_;
   ServiceStartup startup_;
   PdRoster pd_roster_;
+  PdReplacer pd_replacer_;
   PdEdits pd_edits_;
   DgEdits dg_edits_;
   VdChanges vd_changes_;
