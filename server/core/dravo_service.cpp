@@ -34,6 +34,15 @@ bool gpu_asserted(const IPCPage* page) {
   return true;
 }
 
+// The shutdown kick, then the join; false when the kernels halted instead.
+bool stop_gpu_thread(GpuThread& gpu_thread, IPCPage* const& page) DRAVO_REQUIRES(service_lock) {
+  gpu_thread.Kick(true);
+  // Halted kernels keep the thread parked inside gpu_run for good.
+  if (gpu_asserted(page)) return false;
+  gpu_thread.Join();
+  return true;
+}
+
 }  // namespace
 
 DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoConfig> config,
@@ -108,6 +117,20 @@ grpc::Status DravoService::CheckServiceReady() const {
 
 void DravoService::KickGpuThread(bool shutdown) { gpu_thread_.Kick(shutdown); }
 
+void DravoService::handle_disk_added(const std::string& path) { device_events_.disk_added(path); }
+
+void DravoService::handle_disk_removed(const std::string& path) {
+  device_events_.disk_removed(path);
+}
+
+void DravoService::handle_nvme_subsys_added(const std::string& identity) {
+  device_events_.nvme_subsys_added(identity);
+}
+
+void DravoService::HandleKernelEvent(std::int32_t kind, const std::string& name) {
+  device_events_.kernel_event(kind, name);
+}
+
 bool DravoService::Commit() {
   const bool saved = SaveConfig();
   // The change is live whether or not it reached the file.
@@ -132,18 +155,6 @@ bool DravoService::SaveConfig() {
   return true;
 }
 
-void DravoService::StartThreads() {
-  gpu_thread_.Start();
-  worker_thread_.Start();
-}
-
-bool DravoService::StopGpuThread() {
-  KickGpuThread(true);
-  // Halted kernels keep the thread parked inside gpu_run for good.
-  if (gpu_asserted(ipc_page_)) return false;
-  gpu_thread_.Join();
-  return true;
-}
 
 bool DravoService::CanStop() {
   ServiceLock lock(service_mutex_);
@@ -167,7 +178,7 @@ bool DravoService::Shutdown() {
   offline_vd_disks(drive_groups_);
   worker_thread_.Stop();
   detach_stripe_caches(stripe_cache_users_);
-  if (!StopGpuThread()) return false;
+  if (!stop_gpu_thread(gpu_thread_, ipc_page_)) return false;
   stop_drive_groups(drive_groups_, *config_);
   if (cc_manager_) cc_manager_->save_task();
   Commit();

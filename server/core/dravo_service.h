@@ -9,8 +9,8 @@
 //   ...
 //   if (!service->Shutdown()) ...        // refused after a GPU error: keep the object
 //
-// The operations live in files of their own, one per family
-// (service_dg_ops.cpp, service_pd_ops.cpp, ...), as members of this class.
+// The operations live in files of their own, one per family (service_dg_ops.cpp,
+// ...), as members of this class; their steps are classes over the state, listed last.
 //
 // Thread-safety: service_mutex_ serialises every operation, hot-plug handler
 // and worker pass; it is taken before the GPU thread's mutex. The analysis knows it as
@@ -44,10 +44,10 @@
 #include "server/core/drive_factory.h"
 #include "server/core/drive_hotplug.h"
 #include "server/core/gpu_thread.h"
+#include "server/core/health_checks.h"
 #include "server/core/pd_edits.h"
 #include "server/core/pd_replacer.h"
 #include "server/core/pd_roster.h"
-#include "server/core/health_checks.h"
 #include "server/core/service_operations.h"
 #include "server/core/service_startup.h"
 #include "server/core/stripe_cache_key.h"
@@ -215,22 +215,13 @@ class DravoService final : public ServiceOperations {
   // (service_snapshot.cpp); works on an uninitialised service too.
   void ManagedResources(dvapi::ManagedResourcesInfo& info) DRAVO_EXCLUDES(service_lock);
 
-  // Hot-plug handling on the device-event thread (DeviceEventHandler). Each
-  // takes the service lock itself and kicks the GPU thread under it; the
-  // caller must not hold it.
-  void handle_disk_added(const std::string& path) DRAVO_EXCLUDES(service_lock) {
-    device_events_.disk_added(path);
-  }
-  void handle_disk_removed(const std::string& path) DRAVO_EXCLUDES(service_lock) {
-    device_events_.disk_removed(path);
-  }
-  void handle_nvme_subsys_added(const std::string& identity) DRAVO_EXCLUDES(service_lock) {
-    device_events_.nvme_subsys_added(identity);
-  }
+  // The device-event thread's events, handed to DeviceEventHandler, which
+  // takes the service lock itself and kicks the GPU thread under it.
+  void handle_disk_added(const std::string& path) DRAVO_EXCLUDES(service_lock);
+  void handle_disk_removed(const std::string& path) DRAVO_EXCLUDES(service_lock);
+  void handle_nvme_subsys_added(const std::string& identity) DRAVO_EXCLUDES(service_lock);
   // kind is a KernelEventType (kernel_event.h), name the controller's NQN.
-  void HandleKernelEvent(std::int32_t kind, const std::string& name) DRAVO_EXCLUDES(service_lock) {
-    device_events_.kernel_event(kind, name);
-  }
+  void HandleKernelEvent(std::int32_t kind, const std::string& name) DRAVO_EXCLUDES(service_lock);
 
   bool initialized() const { return initialized_; }
   int cpu_count() const { return cpu_count_; }
@@ -242,15 +233,10 @@ class DravoService final : public ServiceOperations {
   friend struct HotplugTestAccess;       // the tests call the PD handlers directly
   friend class HoldServiceLock;          // the tests hold the lock as an operation does
 
-  // Start-up and stop (service_initialize.cpp, dravo_service.cpp). The drive
-  // factory is what start-up's and PDCreate's drive tasks make drives with,
-  // the drive services what the drives and groups it makes are handed; starting
-  // a thread that cannot start ends the process; the GPU thread's stop follows
-  // the shutdown kick and is false when the kernels halted instead.
+  // What start-up's, PdRoster's and PdReplacer's drive tasks make drives with,
+  // and what the drives and groups they make are handed.
   DriveFactory drive_factory() const override;
   DriveServices drive_services() const;
-  void StartThreads() DRAVO_REQUIRES(service_lock);
-  bool StopGpuThread() DRAVO_REQUIRES(service_lock);
 
   // The service lock and the readiness flags.
   ServiceMutex service_mutex_;

@@ -25,7 +25,8 @@ int DravoService::Initialize() {
   if (int rc = startup_.BuildFromRecord(drive_factory(), drive_services()); rc < 0) return rc;
   Commit();
   hotspare_manager_.load(physical_drives_);
-  StartThreads();
+  gpu_thread_.Start();  // a thread that cannot start ends the process
+  worker_thread_.Start();
   if (!drive_groups_.empty()) KickGpuThread(false);
   undo.Dismiss();
   initialized_ = true;
