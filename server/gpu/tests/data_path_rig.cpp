@@ -407,6 +407,12 @@ void DataPathRig::launch_kernels() {
   running_ = true;
 }
 
+void DataPathRig::set_member_timeout_ms(std::uint32_t ms) {
+  ASSERT_FALSE(running_);
+  options_.member_timeout_ms = ms;
+  ASSERT_EQ(plat::cudaMemcpyToSymbol(member_timeout_ms, &ms, 4), plat::cudaSuccess);
+}
+
 void DataPathRig::stop_kernels() {
   if (!running_) return;
   std::atomic_ref<std::uint64_t>(page_->wanted_version).fetch_add(1);

@@ -95,6 +95,8 @@ class DataPathRig {
   void relaunch();
   void stop_kernels();
   void launch_kernels();
+  // With the kernels stopped: the member timeout from their next launch on.
+  void set_member_timeout_ms(std::uint32_t ms);
   // The member's controller vanishes (completes nothing, reads all ones).
   void lose_member(int member);
   // Commands the module has placed on the member's I/O queues since they were

@@ -236,14 +236,17 @@ TEST(DataPath, WritesNeedingMorePagesThanThePoolHasComplete) {
 }
 
 // A command still in flight when its group's slot turns inactive ends with
-// Namespace Not Ready once its member ops are over (here: timed out).
+// Namespace Not Ready once its member ops are over (here: timed out). The
+// timeout is cut short only once the slot is inactive: a slow run must not
+// see the ops time out, and the write fail, while the group is still served.
 TEST(DataPath, CommandsOfAGroupNoLongerServedCompleteAsNotReady) {
-  DataPathRig rig({.mode = kRaid1, .members = 2, .member_timeout_ms = 200});
+  DataPathRig rig({.mode = kRaid1, .members = 2, .member_timeout_ms = 600'000});
   rig.lose_member(1);
   Pending p = rig.submit_write(0, pattern(2, 11), 1);
   ASSERT_TRUE(queued_on(rig, 1));
   rig.stop_kernels();
   rig.slot().member_count = 0;
+  rig.set_member_timeout_ms(200);
   rig.launch_kernels();
   EXPECT_EQ(rig.wait(p), kStatusNamespaceNotReady);
   EXPECT_EQ(rig.stray_completions(), 0u);
