@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -46,8 +47,8 @@ class StandInPublic final : public dvapi::DravoAPIPublic::Service {
   }
   grpc::Status PhysicalDriveCreate(grpc::ServerContext*, const dvapi::PhysicalDriveCreateRequest* r,
                                    dvapi::PhysicalDriveCreateReply* a) override {
-    std::this_thread::sleep_for(delay);
     Record(*r);
+    std::this_thread::sleep_for(delay);
     for (int i = 0; i < r->nvme_devs_size(); ++i) {
       const std::string& dev = r->nvme_devs(i);
       dvapi::PhysicalDriveCreateResult* pd = a->add_pds();
@@ -372,6 +373,38 @@ TEST_F(Dravoctl, AServerEchoingThePingSeedIsAbsent) {
   EXPECT_EQ(run.code, 9);
   EXPECT_EQ(run.err, "Create physical drive failed: DRAVO service is not running\n");
   EXPECT_EQ(public_.LastRequest(), "");
+}
+
+// Whatever the RPC library's channel teardown does, dravoctl ends once its result is out: the
+// preloaded library makes that teardown wait for good, and each run's server goes away in
+// the middle of the call.
+TEST_F(Dravoctl, EndsInTimeWhenItsServerGoesAwayMidCall) {
+  dravoctl::testing::RunSetup setup;
+  setup.environment = {"LD_PRELOAD=" HUNG_CHANNEL_TEARDOWN};
+  setup.bound = 15s;
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    StandInPublic service;
+    service.delay = 1s;
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&service);
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    ASSERT_NE(server, nullptr);
+    std::atomic<bool> ended = false;
+    std::thread killer([&] {
+      while (service.LastRequest().empty() && !ended) std::this_thread::sleep_for(1ms);
+      server->Shutdown(std::chrono::system_clock::now());
+    });
+    const Outcome run = dravoctl::testing::RunDravoctl(
+        {"create", "pd", "nqn.x", "--daemon-port", std::to_string(port)}, setup);
+    ended = true;
+    killer.join();
+    ASSERT_NE(run.code, -1) << "still running after " << run.took.count() << " ms: " << run.err;
+    EXPECT_NE(run.code, 0);
+    EXPECT_TRUE(run.err.starts_with("Create physical drive failed: ")) << run.err;
+  }
 }
 
 TEST_F(Dravoctl, CreatePhysicalDrives) {

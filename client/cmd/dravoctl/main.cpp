@@ -14,6 +14,5 @@ int main(int argc, char** argv) {
   const cli::Args words(argv, argv + argc);
   if (subcmd::CheckFirstArg(root, cli::Args(words.begin() + 1, words.end())))
     subcmd::Execute(root, words);
-  dvlog::Free();
-  return 0;
+  subcmd::ExitProcess(0);
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/create_channel_posix.h>
 
@@ -29,6 +30,14 @@ std::string& Address() {
 std::uint16_t& Port() {
   static std::uint16_t port = 0;
   return port;
+}
+
+// Every channel the process opened. None is ever destroyed: the RPC library's channel
+// teardown can wait for good on a timer thread that lost its wake-up, and the process ends
+// with _Exit once its result is out, so it never has to run.
+std::vector<std::shared_ptr<grpc::Channel>>& OpenChannels() {
+  static auto* channels = new std::vector<std::shared_ptr<grpc::Channel>>;
+  return *channels;
 }
 
 // Whether a non-blocking connect that is under way completes by the deadline.
@@ -90,7 +99,8 @@ Dial DialAPIClient() {
     ::close(fd);
     return {nullptr, std::move(refusal)};
   }
-  return {std::make_shared<DravoAPIClient>(grpc::CreateInsecureChannelFromFd(Address(), fd)), ""};
+  OpenChannels().push_back(grpc::CreateInsecureChannelFromFd(Address(), fd));
+  return {std::make_shared<DravoAPIClient>(OpenChannels().back()), ""};
 }
 
 std::shared_ptr<DravoAPIClient> GetAPIClient() { return DialAPIClient().client; }

@@ -3,7 +3,8 @@
 // SetPort runs once (ApplyGlobalFlags) before any run hook. Each GetAPIClient dials a new
 // connection, blocking until it is ready or 3 seconds have passed, and talks on it only when
 // the DRAVO service holds its far end (server_end_check.h); a command keeps its client for
-// its run and the connection ends with it.
+// its run. The connections stay open until the process ends (ExitProcess): the RPC
+// library's channel teardown may never return.
 #pragma once
 
 #include <cstdint>
