@@ -898,6 +898,38 @@ TEST_F(Commands, APipeWithoutAReaderIsAFailedWrite) {
   }
 }
 
+// A standard stream the program starts without takes none of its files' output: the page
+// meant for a closed standard output is a failed write, a result line for a closed standard
+// error goes nowhere, and neither lands in the log the program opened.
+TEST_F(Commands, ClosedStandardStreams) {
+  const fs::path log = ProgramFile("logs/dravoctl.log");
+  struct Case {
+    std::vector<std::string> args;
+    int closed_fd;
+    int code;
+    const char* err;  // the whole of standard error
+  };
+  const Case cases[] = {
+      {{"list", "pd"}, 1, 2, "List physical drive failed: write standard output: Bad file descriptor\n"},
+      {{"version", "--format", "json"}, 1, 2, "Dravoctl version failed: write standard output: Bad file descriptor\n"},
+      {{"list", "pd"}, 2, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " without descriptor " + std::to_string(c.closed_fd));
+    fs::remove(log);
+    RunSetup setup;
+    setup.closed_fd = c.closed_fd;
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"--daemon-port", std::to_string(port_)});
+    const Outcome run = RunDravoctl(args, setup);
+    EXPECT_EQ(run.code, c.code);
+    if (c.closed_fd == 2) EXPECT_TRUE(Has(run.out, "nqn.sim:0")) << run.out;
+    else EXPECT_EQ(run.err, c.err);
+    const std::string logged = ReadText(log);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;  // the command line alone
+  }
+}
+
 TEST_F(Commands, VersionWithTheServerStopped) {
   server_->Shutdown(std::chrono::system_clock::now());
   Outcome run = Dravo({"version"});
