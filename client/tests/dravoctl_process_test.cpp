@@ -454,6 +454,7 @@ TEST_F(Dravoctl, CreatePhysicalDriveRefusals) {
        9,
        "Create physical drive failed: Device does not exist: /dev/nvme4\n"},
       {{"create", "pd", "/dev/nvme?"}, 9, "Device does not exist: /dev/nvme?\n"},  // no pattern
+      {{"create", "pd", "/dev/nvme9\x1b[2K\r"}, 9, "Device does not exist: /dev/nvme9\\x1b[2K\\r\n"},
       {{"create", "pd", "/dev/nvme*"}, 9, "Device does not exist: /dev/nvme*\n"},
       {{"create", "pd", "/dev/nvme[0]"}, 9, "Device does not exist: /dev/nvme[0]\n"},
       {{"create", "pd", "/dev/nvme0-200"}, 3, "Invalid ID range: Min=0, Max=127, Input=0-200"},

@@ -1,9 +1,12 @@
 #include "server/core/operation_frame.h"
+#include "proto/printable_text.h"
 
 #include <utility>
 
 std::string log_operation_failure(const OperationLog& log, std::string detail) {
-  if (log.level != spdlog::level::off) spdlog::log(log.level, "{}{}", log.prefix, detail);
+  // The detail may quote a caller's words: a line end in them must not start a log line.
+  if (log.level != spdlog::level::off)
+    spdlog::log(log.level, "{}{}", log.prefix, dvapi::LoggedText(detail));
   return detail;
 }
 

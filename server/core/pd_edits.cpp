@@ -14,6 +14,7 @@
 #include "server/core/operation_frame.h"
 #include "server/core/service_operations.h"
 #include "server/led/led_manager.h"
+#include "proto/printable_text.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ std::set<int> existing_dg_ids(const DriveGroupMap& groups, const std::string& va
   for (const std::string& piece : pieces) {
     int dg_id = 0;
     if (!parse_whole_int(piece, dg_id)) {
-      spdlog::warn("{}{}", kInvalidHotspareDg, piece);
+      spdlog::warn("{}{}", kInvalidHotspareDg, dvapi::LoggedText(piece));
     } else if (!groups.count(dg_id)) {
       spdlog::warn("{}{}", kInvalidHotspareDg, dg_id);
     } else {

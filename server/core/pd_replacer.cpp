@@ -18,6 +18,7 @@
 #include "server/hw/driver/driver_ioctls.h"
 #include "server/hw/nvme/nvme_controllers.h"
 #include "server/hw/sys/system_utils.h"
+#include "proto/printable_text.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ grpc::Status PdReplacer::Check(PdReplacement& plan) {
   if (!plan.old_drive)
     return operation_failure(kNotLogged, grpc::StatusCode::NOT_FOUND, old_text + " not found");
   const DravoPhysicalDrive& old_drive = *plan.old_drive;
-  spdlog::info("PD{}: Replace with {}", plan.old_id, text);
+  spdlog::info("PD{}: Replace with {}", plan.old_id, dvapi::LoggedText(text));
   if (plan.type != old_drive.pd_type())
     return operation_failure(kReplaceLog, grpc::StatusCode::UNAVAILABLE,
                              "New device " + plan.dev_path + " type " + pd_type_name(plan.type) +
@@ -193,13 +194,14 @@ grpc::Status PdReplacer::CreateNew(const PdReplacement& plan,
   dvapi::PhysicalDriveCreateReply creation_reply;
   grpc::Status outcome = roster_.Create(creation, creation_reply);
   if (!outcome.ok() || creation_reply.pds_size() == 0) {
-    spdlog::error("PDReplace: Unexpected error to create PD with new device {}", text);
+    spdlog::error("PDReplace: Unexpected error to create PD with new device {}",
+                  dvapi::LoggedText(text));
     if (outcome.ok())
       outcome = {grpc::StatusCode::UNKNOWN, "Cannot find new created PD" + std::to_string(plan.old_id)};
     return outcome;
   }
   if (const auto& created = creation_reply.pds(0); created.code() != 0) {
-    spdlog::error("PDReplace: Failed to create PD with new device {}", text);
+    spdlog::error("PDReplace: Failed to create PD with new device {}", dvapi::LoggedText(text));
     return {static_cast<grpc::StatusCode>(created.code()), created.error_message()};
   }
   const auto new_drive = drives_.find(plan.guid);

@@ -6,12 +6,13 @@
 
 #include "server/core/dravo_service.h"
 #include "server/core/config_records.h"
+#include "proto/printable_text.h"
 
 grpc::Status DravoService::PhysicalDriveEdit(const dvapi::PhysicalDriveEditRequest& request,
                                              dvapi::PhysicalDriveEditReply&) {
   ServiceLock lock(service_mutex_);
-  spdlog::debug("PhysicalDriveEdit: pd_id {} attr {} val {}", request.pd_id(), request.attr(),
-                request.val());
+  spdlog::debug("PhysicalDriveEdit: pd_id {} attr {} val {}", request.pd_id(),
+                dvapi::LoggedText(request.attr()), dvapi::LoggedText(request.val()));
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   const auto drive = config_find_pd(*config_, physical_drives_, request.pd_id());
   if (!drive)

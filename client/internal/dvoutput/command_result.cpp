@@ -10,6 +10,7 @@
 
 #include "client/internal/cli/settings.h"
 #include "client/internal/dvoutput/command_names.h"
+#include "client/pkg/common/printable_text.h"
 
 namespace dravoctl::dvoutput {
 
@@ -17,7 +18,7 @@ namespace {
 
 std::string Outcome(const MaybeError& error) {
   if (!error) return " successfully.";
-  return " failed: " + ExtractCodeMessage(error).message;
+  return " failed: " + common::LoggedText(ExtractCodeMessage(error).message);
 }
 
 void PrintResultLine(const CommandResult& record) {
@@ -93,7 +94,7 @@ CommandResult MakeCommandResult(const cli::Command& command, const MaybeError& e
 
 std::string ResultLine(const CommandResult& result) {
   return result.Command + " " + result.ComponentType +
-         (result.ErrorCode == 0 ? " successfully." : " failed: " + result.ErrorMessage);
+         (result.ErrorCode == 0 ? " successfully." : " failed: " + common::LoggedText(result.ErrorMessage));
 }
 
 std::string ResultJson(const CommandResult& result) {
@@ -146,7 +147,7 @@ bool StdoutFailureShown() { return StdoutFailureShownFlag(); }
 MaybeError PrintCommandResult(const cli::Command& command, const MaybeError& error,
                               const std::string& name) {
   std::string line = CommandTitle(command) + " " + ComponentType(command);
-  if (!name.empty()) line += " " + name;
+  if (!name.empty()) line += " " + common::LoggedText(name);
   std::fprintf(stderr, "%s%s\n", line.c_str(), Outcome(error).c_str());
   return error;
 }

@@ -29,6 +29,9 @@ struct CommandResult {
 CommandResult MakeCommandResult(const cli::Command& command, const MaybeError& error,
                                 std::optional<ordered_json> result);
 // The result line: "<Command> <ComponentType> successfully." or "... failed: <message>".
+// Here and in the item lines a control character of a name or message is escaped as in the
+// log (common::LoggedText): a line end or a terminal control from a caller's word or a
+// server's message cannot forge or hide a line.
 std::string ResultLine(const CommandResult& result);
 // {"ErrorCode": .., "ErrorMessage": .., "Result": ..}, indented by four blanks.
 std::string ResultJson(const CommandResult& result);

@@ -1,21 +1,11 @@
-// Texts a drive or an event brings in, made safe for a terminal: a model, serial or NQN is
-// whatever the firmware reports, and a control character in it could move the cursor,
-// rewrite a line or send the terminal a command. The log file gets the typed words with the
-// same controls escaped, so a line end in an argument cannot start a line of its own.
-//
-//   PrintableText("Model\x1b[2J")  // "Model?[2J"
-//   LoggedText("1\n[FATAL]")       // "1\\n[FATAL]"
+// The shared control-character escaping (proto/printable_text.h) under the client's names.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "proto/printable_text.h"
 
 namespace dravoctl::common {
 
-// Each C0 control (0x00-0x1f, 0x7f) and each C1 control (U+0080-U+009F in UTF-8, or a
-// lone byte 0x80-0x9f outside a UTF-8 sequence) becomes "?"; everything else is kept.
-std::string PrintableText(std::string_view text);
-// The same controls written as escapes: "\n", "\r", "\t", else "\xhh" for each of their bytes.
-std::string LoggedText(std::string_view text);
+using dvapi::LoggedText;
+using dvapi::PrintableText;
 
 }  // namespace dravoctl::common

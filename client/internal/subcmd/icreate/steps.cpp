@@ -76,7 +76,7 @@ Result<std::vector<std::uint32_t>> SelectPhysicalDrives(Session& s) {
   const grpc::Status status = s.client.PhysicalDriveList(api::CallContext(s.deadline).get(), request, &reply);
   if (!status.ok()) {
     const Error error = api::StatusError(status);
-    std::fprintf(stderr, "List physical drive failed: %s\n", error.message().c_str());
+    std::fprintf(stderr, "List physical drive failed: %s\n", common::LoggedText(error.message()).c_str());
     return error;
   }
   std::vector<std::string> lines;
@@ -124,7 +124,7 @@ Result<dvapi::DriveGroupAbstract> SelectDriveGroup(Session& s) {
   const grpc::Status status = s.client.DriveGroupList(api::CallContext(s.deadline).get(), request, &reply);
   if (!status.ok()) {
     const Error error = api::StatusError(status);
-    std::fprintf(stderr, "List drive group failed: %s\n", error.message().c_str());
+    std::fprintf(stderr, "List drive group failed: %s\n", common::LoggedText(error.message()).c_str());
     return error;
   }
   std::vector<std::string> lines;

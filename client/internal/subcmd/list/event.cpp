@@ -178,7 +178,7 @@ void PrintListEventResult(cli::Command&, const std::vector<EventRow>& rows) {
 Result<std::vector<EventRow>> ListEvents(const EventListOptions& o, cli::Command& cmd) {
   const Result<Catalogue> catalogue = dvutils::GetEventL10nMap();
   if (!catalogue.ok()) {
-    std::fprintf(stderr, "Get Event List failed: %s\n", catalogue.error->message().c_str());
+    std::fprintf(stderr, "Get Event List failed: %s\n", common::LoggedText(catalogue.error->message()).c_str());
     return dvoutput::OutputFailure(cmd, *catalogue.error);
   }
   const auto client = dvutils::ConnectForRun(cmd);

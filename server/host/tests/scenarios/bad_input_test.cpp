@@ -272,6 +272,10 @@ void BadInput::RunClientCases() {
       {{"create", "pd", "-q", "--size", "99MiB", kNqn + "5"}, 3, "Size is not valid"},
       {{"create", "pd", "-q", "--size", "", kNqn + "5"}, 3, "Size is not valid"},
       {{"create", "pd", "-q", "nqn.\xff"}, 3, "Device is not UTF-8 text: nqn.\\xff"},
+      // Control characters in a caller's words are escaped in the result line and the log.
+      {{"create", "pd", "-q", kNqn + "9\nCreate physical drive PD9 (nqn.evil) successfully."}, 1001,
+       "Invalid GUID " + kNqn + "9\\nCreate physical drive PD9 (nqn.evil) successfully."},
+      {{"create", "pd", "-q", kNqn + "8\r\x1b[2K"}, 1001, "Invalid GUID " + kNqn + "8\\r\\x1b[2K\n"},
       {{"delete", "pd", "0"}, 1001, "PD0 is still used by DG0"},
       {{"delete", "pd", "9"}, 1001, "PD9 not in dravo config"},
       {{"delete", "pd", "0-33"}, 9, "Cannot delete imported bootable PD: 32,33, please delete the DG directly."},
@@ -366,8 +370,12 @@ void BadInput::RunClientCases() {
     const Result result = Dravoctl(c.args);
     EXPECT_EQ(result.code, c.code & 0xFF) << result.output;  // Linux keeps the low byte
     EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("\nCreate physical drive PD9 (nqn.evil)"), std::string::npos) << result.output;
     ExpectConfigUnchanged();
   }
+  const std::string log = host_test::server_log();
+  EXPECT_EQ(log.find("\nCreate physical drive PD9 (nqn.evil)"), std::string::npos);
+  EXPECT_NE(log.find("Invalid GUID " + kNqn + "8\\r\\x1b[2K\r\n"), std::string::npos);  // CR LF ends a line
 }
 
 // Straight through the API, for what dravoctl cannot express or refuses itself.

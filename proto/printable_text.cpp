@@ -1,6 +1,6 @@
-#include "client/pkg/common/printable_text.h"
+#include "proto/printable_text.h"
 
-namespace dravoctl::common {
+namespace dvapi {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::string PrintableText(std::string_view text) {
 
 std::string LoggedText(std::string_view text) { return ReplaceControls(text, Escape); }
 
-}  // namespace dravoctl::common
+}  // namespace dvapi
