@@ -625,9 +625,11 @@ TEST_F(Commands, DeleteCommands) {
   run = Dravo({"delete", "config", "sed", "all"}, "gfrfwpelrfsvyhzr\n");
   EXPECT_EQ(run.code, 3);
   EXPECT_TRUE(Has(run.err, "Input text does not match GFRFWPELRFSVYHZR"));
-  run = Dravo({"delete", "config", "sed", "all"}, "GFRFWPELRFSVYHZR\r\n");
+  // The question goes to standard error: with --format json the record is all of standard output.
+  run = Dravo({"delete", "config", "sed", "all", "--format", "json"}, "GFRFWPELRFSVYHZR\r\n");
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_TRUE(run.out.starts_with("Do you really want to delete all SED key?\nRepeat GFRFWPELRFSVYHZR"));
+  EXPECT_TRUE(run.err.starts_with("Do you really want to delete all SED key?\nRepeat GFRFWPELRFSVYHZR"));
+  EXPECT_EQ(run.out, "{\n    \"ErrorCode\": 0,\n    \"ErrorMessage\": \"\",\n    \"Result\": null\n}\n");
   EXPECT_EQ(rec_.Calls(), std::vector<std::string>{"ConfigDelete type: CT_SED sed_req { flags: 1 }"});
 
   EXPECT_EQ(Dravo({"delete", "event", "-e", "0"}).code, 0);
@@ -793,6 +795,10 @@ TEST_F(Commands, EditConfigSedReadsTheKeyWithoutEcho) {
     EXPECT_TRUE(Has(seen, c.message)) << seen;
     EXPECT_TRUE(rec_.Calls().empty());
   }
+  // The question is on standard error: with --format json the record is all of standard output.
+  const Outcome run = Dravo({"edit", "config", "sed", "nqn.x", "--format", "json"}, "k\n");
+  EXPECT_TRUE(run.out.starts_with("{\n    \"ErrorCode\": ")) << run.out;
+  EXPECT_TRUE(run.err.starts_with("Enter Key: ")) << run.err;
 }
 
 TEST_F(Commands, ConsistencyCheckArguments) {

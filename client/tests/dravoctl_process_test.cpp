@@ -290,6 +290,12 @@ TEST_F(Dravoctl, WithoutAServerTable) {
        "",
        "Create virtual drive failed: unknown flag: --bogus\nUsage:",
        0},
+      // A --format after the refused flag still says how the refusal is shown.
+      {{"create", "vd", "--bogus", "--format", "json"},
+       3,
+       "{\n    \"ErrorCode\": 2,\n    \"ErrorMessage\": \"unknown flag: --bogus\",\n",
+       "Create virtual drive failed: unknown flag: --bogus\nUsage:",
+       0},
       {{"completion"}, 2, "", "Dravoctl completion failed: accepts 1 arg(s), received 0\n", 0},
       {{"completion", "tcsh"},
        2,

@@ -74,6 +74,17 @@ std::string LoggedLine(const cli::Args& words, const cli::Args& secrets) {
   return line;
 }
 
+// The parse stops at a refused flag, so a --format after it is read here: the refusal is
+// shown as the line asks (--format json: its JSON record alone on standard output).
+void ApplyFormatAfterRefusal(const cli::Command& command) {
+  const cli::Args& words = ProgramArgs();
+  cli::Flag* format = command.LookupFlag("format");
+  for (size_t i = 1; format && i < words.size() && words[i] != "--"; ++i) {
+    if (words[i] == "--format" && i + 1 < words.size()) format->Set(words[++i]);
+    else if (words[i].starts_with("--format=")) format->Set(words[i].substr(9));
+  }
+}
+
 void ApplyLogLevels() {
   const GlobalFlags& g = MutableGlobals();
   dvlog::SetConsoleLevel(g.verbosity ? spdlog::level::debug : spdlog::level::info);
@@ -174,6 +185,7 @@ Error FlagParseError(cli::Command& command, const cli::FlagError& error) {
   std::string text = error.text;
   if (error.integer_conversion && error.flag && command.IsOwnFlag(error.flag))
     text = text.substr(0, text.find(':'));
+  ApplyFormatAfterRefusal(command);
   dvoutput::OutputCommandResult(command, Error::Plain(text));
   return dvoutput::SyntaxError("{}", text);
 }

@@ -50,8 +50,10 @@ MaybeError PreRun(Options& o, cli::Command& cmd, const cli::Args& args) {
   o.request.set_type(dvapi::CT_SED);
   dvapi::SedDeleteRequest* sed = o.request.mutable_sed_req();
   if (args[1] == "all") {
-    std::printf("Do you really want to delete all SED key?\nRepeat %s to continue: ", kPhrase);
-    std::fflush(stdout);
+    // On standard error: standard output holds the page or the JSON record alone.
+    std::fprintf(stderr, "Do you really want to delete all SED key?\nRepeat %s to continue: ",
+                 kPhrase);
+    std::fflush(stderr);
     if (ReadConfirmation() != kPhrase)
       return Refuse(cmd, std::string("Input text does not match ") + kPhrase);
     sed->set_flags(kAllSedKeys);

@@ -62,8 +62,9 @@ class EchoOff {
 
 Result<std::string> ReadHiddenLine(const std::string& prompt) {
   const EchoOff echo_off;
-  std::fputs(prompt.c_str(), stdout);
-  std::fflush(stdout);
+  // Standard output holds the page or the JSON record alone.
+  std::fputs(prompt.c_str(), stderr);
+  std::fflush(stderr);
   if (!echo_off.active()) return Error::Plain("standard input is not a terminal");
   std::string line;
   char c;

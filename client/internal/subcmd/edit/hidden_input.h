@@ -8,7 +8,7 @@
 
 namespace dravoctl::subcmd {
 
-// Writes the prompt on standard output once echo is off, so nothing typed after it shows.
+// Writes the prompt on standard error once echo is off, so nothing typed after it shows.
 // Standard input must be a terminal; the line comes without its line end.
 Result<std::string> ReadHiddenLine(const std::string& prompt);
 
