@@ -44,6 +44,11 @@ bool ValidateDriveGroupDrives(int mode, const std::vector<std::shared_ptr<DravoP
   return true;
 }
 
+std::string CheckMemberSize(const std::string& name, std::uint64_t sectors, std::uint64_t member_sectors) {
+  if (sectors >= member_sectors) return {};
+  return name + " is too small (" + std::to_string(sectors) + " < " + std::to_string(member_sectors) + ")";
+}
+
 std::string CheckNvmeCapabilities(const NvmeCapabilityInfo& capabilities) {
   if (capabilities.queue_len == kNvmeCapabilitiesNotRead) return {};
   std::ostringstream reason;

@@ -10,6 +10,7 @@
 
 #include "server/base/state_names.h"
 #include "server/core/config_records.h"
+#include "server/core/drive_validation.h"
 #include "server/core/locating_restorer.h"
 #include "server/core/operation_frame.h"
 #include "server/core/service_operations.h"
@@ -64,12 +65,28 @@ std::set<int> existing_dg_ids(const DriveGroupMap& groups, const std::string& va
   return dg_ids;
 }
 
+// A marker that may bring a member back refuses a drive shorter than its
+// group's share before anything changes: its copies would land in member data.
+grpc::Status check_returning_member(const DriveGroupMap& groups, const DravoPhysicalDrive& drive,
+                                    int marker) DRAVO_REQUIRES(service_lock) {
+  if ((marker != dvapi::PDM_ONLINE && marker != dvapi::PDM_GOOD) || pd_state_is_active(drive.state()))
+    return grpc::Status::OK;
+  const auto dg = groups.find(drive.dg_id());
+  if (dg == groups.end()) return grpc::Status::OK;
+  const std::string reason =
+      CheckMemberSize("PD" + std::to_string(drive.pd_id()), drive.sects(), dg->second->member_sectors());
+  if (reason.empty()) return grpc::Status::OK;
+  return {grpc::StatusCode::FAILED_PRECONDITION, reason};
+}
+
 }  // namespace
 
 grpc::Status PdEdits::Marker(const std::shared_ptr<DravoPhysicalDrive>& drive,
                              const std::string& val) {
   const int marker = parse_pd_marker(val);
   if (marker == 0) return {grpc::StatusCode::INVALID_ARGUMENT, "Unknown marker"};
+  if (grpc::Status refusal = check_returning_member(groups_, *drive, marker); !refusal.ok())
+    return refusal;
   const std::uint32_t flags = drive->flags();
   const std::int64_t rebuild_pos = drive->rebuild_pos();
   RollbackList undo;

@@ -114,10 +114,11 @@ grpc::Status resolve_new_device(const std::string& text, std::string& guid, std:
   return grpc::Status::OK;
 }
 
-grpc::Status too_small(const std::string& text, std::uint64_t sectors, std::uint64_t member_sectors) {
-  return operation_failure(kReplaceLog, grpc::StatusCode::FAILED_PRECONDITION,
-                           "New device " + text + " is too small (" + std::to_string(sectors) +
-                               " < " + std::to_string(member_sectors) + ")");
+// OK when the new device holds the old member's share.
+grpc::Status check_size(const std::string& text, std::uint64_t sectors, std::uint64_t member_sectors) {
+  const std::string reason = CheckMemberSize("New device " + text, sectors, member_sectors);
+  if (reason.empty()) return grpc::Status::OK;
+  return operation_failure(kReplaceLog, grpc::StatusCode::FAILED_PRECONDITION, reason);
 }
 
 bool replaceable_state(int state) {
@@ -166,7 +167,8 @@ grpc::Status PdReplacer::Check(PdReplacement& plan) {
     return refusal;
   // Taken before the old member leaves: the share follows the member count.
   plan.member_sectors = plan.dg->member_sectors();
-  if (sectors < plan.member_sectors) return too_small(text, sectors, plan.member_sectors);
+  if (grpc::Status refusal = check_size(text, sectors, plan.member_sectors); !refusal.ok())
+    return refusal;
   if (drives_.count(plan.guid))
     return operation_failure(kReplaceLog, grpc::StatusCode::ALREADY_EXISTS,
                              "New device " + text + " has already created");
@@ -208,9 +210,8 @@ grpc::Status PdReplacer::CreateNew(const PdReplacement& plan,
   if (new_drive == drives_.end())
     return operation_failure(kReplaceLog, grpc::StatusCode::UNKNOWN,
                              "Cannot find new created PD" + std::to_string(plan.old_id));
-  if (const std::uint64_t sectors = new_drive->second->sects(); sectors < plan.member_sectors) {
-    // The estimate before the creation can miss what the drive itself counts.
-    outcome = too_small(text, sectors, plan.member_sectors);
+  // The estimate before the creation can miss what the drive itself counts.
+  if (outcome = check_size(text, new_drive->second->sects(), plan.member_sectors); !outcome.ok()) {
     dvapi::PhysicalDriveDeleteReply deletion_reply;
     if (grpc::Status withdrawn = roster_.Delete(deletion, deletion_reply); !withdrawn.ok())
       spdlog::error("PDReplace: Failed to delete PD{}", plan.old_id);

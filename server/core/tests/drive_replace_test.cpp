@@ -149,6 +149,23 @@ TEST_F(DriveReplace, FailedOrShortNewDrivePutsTheOldDriveBack) {
   EXPECT_TRUE(log_.has("PDReplace: New device nqn.test:pd4 is too small (16000 < 16384)"));
 }
 
+// A member that came back shorter than its share (its copy places now lie in
+// its member data) is refused every way back in, and nothing is written.
+TEST_F(DriveReplace, ShrunkMemberStaysOutOfItsGroup) {
+  stop_service();
+  sim::storage_driver()->knobs().set_facts(nqn(1), {.capacity_sectors = 16000});
+  start_service();
+  ASSERT_EQ(describe(1).state(), dvapi::PDS_OFFLINE);
+  const std::string before = stored_bytes();
+  const grpc::Status status = edit(1, "marker", "online");
+  EXPECT_EQ(status.error_code(), Code::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "PD1 is too small (16000 < 16384)");
+  EXPECT_EQ(describe(1).state(), dvapi::PDS_OFFLINE);
+  EXPECT_EQ(stored_bytes(), before);
+  EXPECT_EQ(members(), (std::vector<std::string>{nqn(0), nqn(1), nqn(2)}));
+  sim::storage_driver()->knobs().set_facts(nqn(1), {});
+}
+
 TEST_F(DriveReplace, EveryOperationAnswersUnavailableBeforeInitialize) {
   stop_service();
   driver_ = OpenDriverInterface();
