@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,12 @@
 #include "platform/sim/machine/power_cut_journal.h"
 
 namespace sim {
+namespace {
+
+// Below this a journal is never rewritten.
+constexpr std::uint64_t kCompactFrom = 64ull << 20;
+
+}  // namespace
 
 std::optional<std::uint64_t> parse_power_cut_seed(std::string_view text) {
   if (text == "lose-all") return kPowerCutLoseAll;
@@ -38,7 +45,7 @@ int PowerCut::arm(const std::filesystem::path& root, std::uint64_t seed) {
   const std::filesystem::path where = std::filesystem::weakly_canonical(root, ec);
   std::filesystem::create_directories(where / "machine", ec);
   const std::filesystem::path file = power_cut_journal_path(where);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return -errno;
   AnnotatedLock lock(mutex_);
   if (journal_ >= 0) ::close(journal_);
@@ -47,7 +54,10 @@ int PowerCut::arm(const std::filesystem::path& root, std::uint64_t seed) {
   root_ = where;
   sequence_ = 0;
   writes_of_.clear();
-  append(journal_header(identify(::getpid()), seed));
+  unflushed_.clear();
+  journal_size_ = unflushed_size_ = 0;
+  header_ = journal_header(identify(::getpid()), seed);
+  append(header_);
   armed_.store(true, std::memory_order_relaxed);
   return 0;
 }
@@ -62,18 +72,71 @@ void PowerCut::disarm(bool keep_journal) {
   if (!keep_journal && owner_ == ::getpid()) ::unlink(power_cut_journal_path(root_).c_str());
 }
 
-void PowerCut::append(const std::string& record) {
+std::uint64_t PowerCut::append(const std::string& record) {
   // One write() each: a process killed on its way leaves at most one torn
   // record last, which the cut ignores (its data write never began).
+  const std::uint64_t start = journal_size_;
   const char* at = record.data();
   std::size_t left = record.size();
   while (left > 0) {
     const ssize_t n = ::write(journal_, at, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) break;
     at += n;
     left -= static_cast<std::size_t>(n);
+    journal_size_ += static_cast<std::uint64_t>(n);
   }
+  return start;
+}
+
+void PowerCut::forget_covered(const std::string& path, std::uint64_t upto) {
+  for (auto it = unflushed_.begin(); it != unflushed_.end() && it->first <= upto;) {
+    if (it->second.path != path) {
+      ++it;
+      continue;
+    }
+    unflushed_size_ -= it->second.size;
+    it = unflushed_.erase(it);
+  }
+}
+
+void PowerCut::compact_if_outgrown() {
+  if (journal_size_ < kCompactFrom || journal_size_ < 2 * unflushed_size_) return;
+  // Beside the journal, then renamed over it: a kill on the way leaves the old one whole.
+  const std::filesystem::path file = power_cut_journal_path(root_);
+  const std::filesystem::path fresh = file.string() + ".new";
+  const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const int old_journal = journal_;
+  const std::uint64_t old_size = journal_size_;
+  journal_ = fd;
+  journal_size_ = 0;
+  append(header_);
+  std::vector<Unflushed> moved;  // the new places, in the order of unflushed_
+  std::string record;
+  for (const auto& [sequence, write] : unflushed_) {
+    record.resize(write.size);
+    JournaledWrite w;
+    if (::pread(old_journal, record.data(), write.size, static_cast<off_t>(write.at)) !=
+            static_cast<ssize_t>(write.size) ||
+        !decode_write(record, w))
+      break;
+    w.path = write.path;  // renamed since: its coin follows the name, as the cut's does
+    record = encode_write(w);
+    moved.push_back({write.path, append(record), record.size()});
+  }
+  if (moved.size() != unflushed_.size() || ::rename(fresh.c_str(), file.c_str()) != 0) {
+    // The journal there was stays: only its size was worth changing.
+    ::close(fd);
+    ::unlink(fresh.c_str());
+    journal_ = old_journal;
+    journal_size_ = old_size;
+    return;
+  }
+  ::close(old_journal);
+  auto place = moved.begin();
+  for (auto& [sequence, write] : unflushed_) write = *place++;
+  unflushed_size_ = journal_size_ - header_.size();
 }
 
 std::string PowerCut::relative(const std::filesystem::path& path) const {
@@ -99,10 +162,20 @@ plat::DWORD PowerCut::write(const std::filesystem::path& path, int fd, std::uint
   for (int i = 0; i < count; ++i) w.new_bytes.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
   if (offset < w.old_size) {
     w.old_bytes.resize(std::min<std::uint64_t>(w.new_bytes.size(), w.old_size - offset));
-    const ssize_t got = ::pread(fd, w.old_bytes.data(), w.old_bytes.size(), static_cast<off_t>(offset));
+    ssize_t got = ::pread(fd, w.old_bytes.data(), w.old_bytes.size(), static_cast<off_t>(offset));
+    if (got < 0 && errno == EBADF) {  // a handle opened for writing alone: read through one of our own
+      const int reader = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+      if (reader >= 0) {
+        got = ::pread(reader, w.old_bytes.data(), w.old_bytes.size(), static_cast<off_t>(offset));
+        ::close(reader);
+      }
+    }
     w.old_bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   }
-  append(encode_write(w));
+  const std::string record = encode_write(w);
+  unflushed_[w.sequence] = {w.path, append(record), record.size()};
+  unflushed_size_ += record.size();
+  compact_if_outgrown();
   return write();
 }
 
@@ -115,20 +188,32 @@ plat::DWORD PowerCut::flush(const std::filesystem::path& path, const std::functi
   }
   const plat::DWORD error = flush();
   AnnotatedLock lock(mutex_);
-  if (error == plat::ERROR_SUCCESS && journal_ >= 0) append(encode_flush(relative(path), covered));
+  if (error == plat::ERROR_SUCCESS && journal_ >= 0) {
+    const std::string name = relative(path);
+    append(encode_flush(name, covered));
+    forget_covered(name, covered);
+  }
   return error;
 }
 
 void PowerCut::renamed(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!armed()) return;
   AnnotatedLock lock(mutex_);
-  if (journal_ >= 0) append(encode_rename(relative(from), relative(to)));
+  if (journal_ < 0) return;
+  const std::string old_name = relative(from), new_name = relative(to);
+  append(encode_rename(old_name, new_name));
+  forget_covered(new_name, ~std::uint64_t{0});
+  for (auto& [sequence, write] : unflushed_)
+    if (write.path == old_name) write.path = new_name;
 }
 
 void PowerCut::dropped(const std::filesystem::path& path) {
   if (!armed()) return;
   AnnotatedLock lock(mutex_);
-  if (journal_ >= 0) append(encode_drop(relative(path)));
+  if (journal_ < 0) return;
+  const std::string name = relative(path);
+  append(encode_drop(name));
+  forget_covered(name, ~std::uint64_t{0});
 }
 
 int arm_power_cut_from_environment(const std::filesystem::path& root, std::string* error) {

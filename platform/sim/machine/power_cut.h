@@ -59,8 +59,21 @@ class PowerCut {
   void disarm(bool keep_journal);
 
  private:
-  void append(const std::string& record) DRAVO_REQUIRES(mutex_);
+  // A write record's place in the journal, under its file's current name.
+  struct Unflushed {
+    std::string path;
+    std::uint64_t at = 0, size = 0;
+  };
+
+  // Where the record went in the journal.
+  std::uint64_t append(const std::string& record) DRAVO_REQUIRES(mutex_);
   std::string relative(const std::filesystem::path& path) const DRAVO_REQUIRES(mutex_);
+  // Forgets the unflushed writes of `path` up to sequence `upto`.
+  void forget_covered(const std::string& path, std::uint64_t upto) DRAVO_REQUIRES(mutex_);
+  // Rewrites the journal with the unflushed writes alone once it is mostly
+  // covered ones: a journal armed for a whole rebuild stays about as large
+  // as what no flush covers yet.
+  void compact_if_outgrown() DRAVO_REQUIRES(mutex_);
 
   std::atomic<bool> armed_{false};
   AnnotatedMutex mutex_;
@@ -69,6 +82,10 @@ class PowerCut {
   std::filesystem::path root_ DRAVO_GUARDED_BY(mutex_);
   std::uint64_t sequence_ DRAVO_GUARDED_BY(mutex_) = 0;
   std::map<std::string, std::uint64_t> writes_of_ DRAVO_GUARDED_BY(mutex_);  // per path, for the coin
+  std::string header_ DRAVO_GUARDED_BY(mutex_);
+  std::map<std::uint64_t, Unflushed> unflushed_ DRAVO_GUARDED_BY(mutex_);  // by sequence
+  std::uint64_t journal_size_ DRAVO_GUARDED_BY(mutex_) = 0;
+  std::uint64_t unflushed_size_ DRAVO_GUARDED_BY(mutex_) = 0;  // their records' bytes
 };
 
 struct PowerCutResult {

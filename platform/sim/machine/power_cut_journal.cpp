@@ -59,6 +59,58 @@ class Reader {
   const char* end_;
 };
 
+// Reads the journal from its file a piece at a time: a write's bytes stay in
+// the file, known by their place, so a cut holds only its writes' places in
+// memory, however much they wrote. False past the end or the record.
+class FileReader {
+ public:
+  FileReader(int fd, std::uint64_t from) : fd_(fd), at_(from) {
+    struct stat st {};
+    end_ = limit_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  }
+  // The next framed record becomes the limit of the reads; false for a torn one.
+  bool enter_record() {
+    limit_ = end_;
+    std::uint64_t size = 0;
+    if (!u64(size) || end_ - at_ < size) return false;
+    limit_ = at_ + size;
+    return true;
+  }
+  void leave_record() { at_ = limit_; }
+  bool byte(char& value) { return read(&value, 1); }
+  bool u64(std::uint64_t& value) {
+    unsigned char bytes[8];
+    if (!read(bytes, 8)) return false;
+    value = 0;
+    for (int i = 0; i < 8; ++i) value |= std::uint64_t{bytes[i]} << (8 * i);
+    return true;
+  }
+  bool bytes(std::string& value) {
+    std::uint64_t n = 0;
+    if (!u64(n) || limit_ - at_ < n) return false;
+    value.resize(n);
+    return read(value.data(), n);
+  }
+  // Bytes left in the file: their place and length.
+  bool place(std::uint64_t& where, std::uint64_t& n) {
+    if (!u64(n) || limit_ - at_ < n) return false;
+    where = at_;
+    at_ += n;
+    return true;
+  }
+
+ private:
+  bool read(void* into, std::uint64_t n) {
+    if (limit_ - at_ < n) return false;
+    const ssize_t got = ::pread(fd_, into, n, static_cast<off_t>(at_));
+    if (got < 0 || static_cast<std::uint64_t>(got) != n) return false;
+    at_ += n;
+    return true;
+  }
+  int fd_;
+  std::uint64_t at_, end_, limit_;
+};
+
 std::uint64_t mix(std::uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -72,24 +124,43 @@ std::uint64_t fnv1a(const std::string& text) {
   return h;
 }
 
+// A write no flush covered, its bytes left in the journal.
+struct PendingWrite {
+  JournaledWrite write;  // without its bytes
+  std::uint64_t old_at = 0, old_length = 0, new_at = 0, new_length = 0;
+};
+
 struct Journal {
   ProcessIdentity armed;
   std::uint64_t seed = 0;
-  std::vector<JournaledWrite> pending;  // in order, each under its current name
+  std::vector<PendingWrite> pending;  // in order, each under its current name
 };
 
-void apply_record(Kind kind, Reader& r, Journal& j) {
+// The journal's file, closed with the object.
+struct JournalFile {
+  explicit JournalFile(const std::filesystem::path& file) : fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~JournalFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  JournalFile(const JournalFile&) = delete;
+  JournalFile& operator=(const JournalFile&) = delete;
+  int fd;
+};
+
+void apply_record(Kind kind, FileReader& r, Journal& j) {
   std::string path, to;
   std::uint64_t covered = 0;
   const auto drop = [&](const std::string& name, std::uint64_t upto) {
-    std::erase_if(j.pending, [&](const JournaledWrite& w) { return w.path == name && w.sequence <= upto; });
+    std::erase_if(j.pending,
+                  [&](const PendingWrite& p) { return p.write.path == name && p.write.sequence <= upto; });
   };
   switch (kind) {
     case kWrite: {
-      JournaledWrite w;
+      PendingWrite p;
+      JournaledWrite& w = p.write;
       if (r.u64(w.sequence) && r.u64(w.index) && r.bytes(w.path) && r.u64(w.offset) && r.u64(w.old_size) &&
-          r.bytes(w.old_bytes) && r.bytes(w.new_bytes))
-        j.pending.push_back(std::move(w));
+          r.place(p.old_at, p.old_length) && r.place(p.new_at, p.new_length))
+        j.pending.push_back(std::move(p));
       return;
     }
     case kFlush:
@@ -98,8 +169,8 @@ void apply_record(Kind kind, Reader& r, Journal& j) {
     case kRename:
       if (!r.bytes(path) || !r.bytes(to)) return;
       drop(to, ~std::uint64_t{0});
-      for (JournaledWrite& w : j.pending)
-        if (w.path == path) w.path = to;
+      for (PendingWrite& p : j.pending)
+        if (p.write.path == path) p.write.path = to;
       return;
     case kDrop:
       if (r.bytes(path)) drop(path, ~std::uint64_t{0});
@@ -107,30 +178,29 @@ void apply_record(Kind kind, Reader& r, Journal& j) {
   }
 }
 
-bool read_journal(const std::filesystem::path& file, Journal& journal) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return false;
-  Reader r(bytes.data() + sizeof kMagic, bytes.size() - sizeof kMagic);
-  std::string header;
-  if (!r.bytes(header)) return false;
-  Reader h(header.data(), header.size());
+bool read_journal(const JournalFile& file, Journal& journal) {
+  if (file.fd < 0) return false;
+  char magic[sizeof kMagic];
+  if (::pread(file.fd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
+      std::memcmp(magic, kMagic, sizeof kMagic) != 0)
+    return false;
+  FileReader r(file.fd, sizeof kMagic);
   std::uint64_t pid = 0;
-  if (!h.u64(pid) || !h.u64(journal.armed.started) || !h.u64(journal.seed)) return false;
+  if (!r.enter_record() || !r.u64(pid) || !r.u64(journal.armed.started) || !r.u64(journal.seed)) return false;
   journal.armed.pid = static_cast<pid_t>(pid);
-  std::string record;
-  while (r.bytes(record)) {  // a torn last record ends it
-    if (record.empty()) continue;
-    Reader body(record.data() + 1, record.size() - 1);
-    apply_record(static_cast<Kind>(record[0]), body, journal);
+  r.leave_record();
+  while (r.enter_record()) {  // a torn last record ends it
+    char kind = 0;
+    if (r.byte(kind)) apply_record(static_cast<Kind>(kind), r, journal);
+    r.leave_record();
   }
   return true;
 }
 
 // Undoes every write no flush covered, newest first, then writes again those
 // the coin keeps, oldest first: each file ends as its last kept write left it.
-void replay(const std::filesystem::path& root, const Journal& journal, PowerCutResult& result) {
+void replay(const std::filesystem::path& root, const JournalFile& file, const Journal& journal,
+            PowerCutResult& result) {
   std::map<std::string, int> files;
   const auto fd_of = [&](const std::string& path) {
     auto it = files.find(path);
@@ -140,19 +210,28 @@ void replay(const std::filesystem::path& root, const Journal& journal, PowerCutR
     files.emplace(path, fd);
     return fd;
   };
-  for (auto w = journal.pending.rbegin(); w != journal.pending.rend(); ++w) {
-    const int fd = fd_of(w->path);
-    if (fd < 0) continue;
-    if (!w->old_bytes.empty()) (void)::pwrite(fd, w->old_bytes.data(), w->old_bytes.size(), static_cast<off_t>(w->offset));
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > w->old_size)
-      (void)::ftruncate(fd, static_cast<off_t>(w->old_size));
-  }
-  for (const JournaledWrite& w : journal.pending) {
-    const bool keep = power_cut_keeps(journal.seed, w);
-    ++(keep ? result.kept : result.lost);
+  // One write's bytes at a time, out of the journal.
+  std::string bytes;
+  const auto put_back = [&](int fd, std::uint64_t at, std::uint64_t length, std::uint64_t offset) {
+    bytes.resize(length);
+    if (length == 0 || ::pread(file.fd, bytes.data(), length, static_cast<off_t>(at)) != static_cast<ssize_t>(length))
+      return;
+    (void)::pwrite(fd, bytes.data(), length, static_cast<off_t>(offset));
+  };
+  for (auto p = journal.pending.rbegin(); p != journal.pending.rend(); ++p) {
+    const JournaledWrite& w = p->write;
     const int fd = fd_of(w.path);
-    if (keep && fd >= 0) (void)::pwrite(fd, w.new_bytes.data(), w.new_bytes.size(), static_cast<off_t>(w.offset));
+    if (fd < 0) continue;
+    put_back(fd, p->old_at, p->old_length, w.offset);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > w.old_size)
+      (void)::ftruncate(fd, static_cast<off_t>(w.old_size));
+  }
+  for (const PendingWrite& p : journal.pending) {
+    const bool keep = power_cut_keeps(journal.seed, p.write);
+    ++(keep ? result.kept : result.lost);
+    const int fd = fd_of(p.write.path);
+    if (keep && fd >= 0) put_back(fd, p.new_at, p.new_length, p.write.offset);
   }
   for (const auto& [path, fd] : files)
     if (fd >= 0) {
@@ -187,6 +266,15 @@ std::string encode_write(const JournaledWrite& w) {
   return framed(r);
 }
 
+bool decode_write(const std::string& record, JournaledWrite& w) {
+  Reader frame(record.data(), record.size());
+  std::string body;
+  if (!frame.bytes(body) || !frame.done() || body.empty() || body[0] != kWrite) return false;
+  Reader r(body.data() + 1, body.size() - 1);
+  return r.u64(w.sequence) && r.u64(w.index) && r.bytes(w.path) && r.u64(w.offset) && r.u64(w.old_size) &&
+         r.bytes(w.old_bytes) && r.bytes(w.new_bytes) && r.done();
+}
+
 std::string encode_flush(const std::string& path, std::uint64_t covered_sequence) {
   std::string r(1, kFlush);
   put(r, path);
@@ -218,25 +306,26 @@ int cut_power(const std::filesystem::path& root, PowerCutResult* result, std::st
   const std::filesystem::path file = power_cut_journal_path(where);
   Journal journal;
   if (!std::filesystem::exists(file, ec)) return 0;
-  if (!read_journal(file, journal)) {
+  if (!read_journal(JournalFile(file), journal)) {
     if (error) *error = "unreadable power-cut journal " + file.string();
     return -EINVAL;
   }
   if (journal.armed.pid == ::getpid()) {
     PowerCut::get().disarm(true);
-  } else if (process_runs(journal.armed)) {
-    if (kill_process(journal.armed) < 0) {
-      if (error) *error = "process " + std::to_string(journal.armed.pid) + " outlived SIGKILL";
-      return -ETIMEDOUT;
-    }
-    journal = Journal{};  // read again: it wrote on until the kill
-    if (!read_journal(file, journal)) {
-      if (error) *error = "unreadable power-cut journal " + file.string();
-      return -EINVAL;
-    }
+  } else if (process_runs(journal.armed) && kill_process(journal.armed) < 0) {
+    if (error) *error = "process " + std::to_string(journal.armed.pid) + " outlived SIGKILL";
+    return -ETIMEDOUT;
+  }
+  // Read again, opened anew: the process wrote on until it stopped, and may
+  // have put a shorter journal in the file's place.
+  journal = Journal{};
+  const JournalFile opened(file);
+  if (!read_journal(opened, journal)) {
+    if (error) *error = "unreadable power-cut journal " + file.string();
+    return -EINVAL;
   }
   PowerCutResult counts;
-  replay(where, journal, counts);
+  replay(where, opened, journal, counts);
   std::filesystem::remove(file, ec);
   if (result) *result = counts;
   return 0;
@@ -246,7 +335,7 @@ void finish_power_cut(const std::filesystem::path& root) {
   Journal journal;
   std::error_code ec;
   const std::filesystem::path file = power_cut_journal_path(std::filesystem::weakly_canonical(root, ec));
-  if (!read_journal(file, journal)) return;
+  if (!read_journal(JournalFile(file), journal)) return;
   if (journal.armed.pid == ::getpid() || process_runs(journal.armed)) return;
   cut_power(root, nullptr, nullptr);
 }

@@ -2,7 +2,9 @@
 // under the root, a header (magic, version, the armed process's id and start,
 // the seed) and
 // then records, each a little-endian u64 length and its bytes. A record cut short
-// by the process's death ends the journal.
+// by the process's death ends the journal. The armed process rewrites the
+// journal with only its unflushed writes once it has outgrown them, and a cut
+// reads it a record at a time, so neither holds more than those writes.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,8 @@ std::filesystem::path power_cut_journal_path(const std::filesystem::path& root);
 
 std::string journal_header(const ProcessIdentity& armed, std::uint64_t seed);
 std::string encode_write(const JournaledWrite& write);
+// The write of a record encode_write made; false for any other record.
+bool decode_write(const std::string& record, JournaledWrite& write);
 std::string encode_flush(const std::string& path, std::uint64_t covered_sequence);
 std::string encode_rename(const std::string& from, const std::string& to);
 std::string encode_drop(const std::string& path);

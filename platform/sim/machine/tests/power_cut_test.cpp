@@ -126,6 +126,44 @@ TEST_F(PowerCutTest, SeedDecidesEachWriteAndTheLastKeptOneStands) {
   }
 }
 
+// A drive written far past the journal's size in flushed pieces, as a rebuild
+// writes its member, while a file's write stays unflushed and is renamed: the
+// journal stays about as large as what no flush covers, and the cut still
+// loses that write under the file's new name.
+TEST_F(PowerCutTest, JournalStaysNearWhatNoFlushCovers) {
+  put_file(R"(C:\data\pending.txt)", "before", true);
+  ASSERT_EQ(PowerCut::get().arm(root_, kPowerCutLoseAll), 0);
+  const HANDLE f = CreateFileA(R"(C:\data\pending.txt)", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(f, "after!", 6, &done, nullptr));
+  CloseHandle(f);
+  const std::vector<std::uint8_t> piece(1 << 20, 0x5A);
+  std::uintmax_t largest = 0;
+  for (std::uint64_t mib = 0; mib < 160; ++mib) {
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>((mib + 1) << 20);
+    ASSERT_TRUE(WriteFile(disk_, piece.data(), static_cast<DWORD>(piece.size()), &done, &ov));
+    if (mib % 8 == 7) {
+      ASSERT_TRUE(FlushFileBuffers(disk_));
+    }
+    if (mib == 100) {
+      ASSERT_TRUE(MoveFileExW(u"C:\\data\\pending.txt", u"C:\\data\\moved.txt", MOVEFILE_WRITE_THROUGH));
+    }
+    largest = std::max(largest, std::filesystem::file_size(root_ / "machine" / "power-cut.journal"));
+  }
+  EXPECT_LT(largest, 96u << 20);
+  put_block(0, 0x0C);  // unflushed, after the rewrites
+
+  const PowerCutResult result = cut();
+  EXPECT_EQ(result.kept, 0u);
+  EXPECT_EQ(result.lost, 2u);
+  EXPECT_EQ(file_text(R"(C:\data\moved.txt)"), "before");
+  EXPECT_EQ(block_byte(0), 0x00);
+  EXPECT_EQ(block_byte(160 << 20), 0x5A);
+}
+
 TEST(PowerCutSeed, ParsesSeedsAndLoseAll) {
   EXPECT_EQ(parse_power_cut_seed("0"), 0u);
   EXPECT_EQ(parse_power_cut_seed("18446744073709551614"), 18446744073709551614u);
