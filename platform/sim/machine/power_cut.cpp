@@ -55,6 +55,8 @@ int PowerCut::arm(const std::filesystem::path& root, std::uint64_t seed) {
   sequence_ = 0;
   writes_of_.clear();
   unflushed_.clear();
+  unsynced_.clear();
+  renames_onto_.clear();
   journal_size_ = unflushed_size_ = 0;
   header_ = journal_header(identify(::getpid()), seed);
   append(header_);
@@ -125,7 +127,14 @@ void PowerCut::compact_if_outgrown() {
     record = encode_write(w);
     moved.push_back({write.path, append(record), record.size()});
   }
-  if (moved.size() != unflushed_.size() || ::rename(fresh.c_str(), file.c_str()) != 0) {
+  for (const auto& [sequence, rename] : unsynced_) {
+    record.resize(rename.size);
+    if (::pread(old_journal, record.data(), rename.size, static_cast<off_t>(rename.at)) !=
+        static_cast<ssize_t>(rename.size))
+      break;
+    moved.push_back({rename.path, append(record), record.size()});
+  }
+  if (moved.size() != unflushed_.size() + unsynced_.size() || ::rename(fresh.c_str(), file.c_str()) != 0) {
     // The journal there was stays: only its size was worth changing.
     ::close(fd);
     ::unlink(fresh.c_str());
@@ -136,6 +145,7 @@ void PowerCut::compact_if_outgrown() {
   ::close(old_journal);
   auto place = moved.begin();
   for (auto& [sequence, write] : unflushed_) write = *place++;
+  for (auto& [sequence, rename] : unsynced_) rename = *place++;
   unflushed_size_ = journal_size_ - header_.size();
 }
 
@@ -192,6 +202,8 @@ plat::DWORD PowerCut::flush(const std::filesystem::path& path, const std::functi
     const std::string name = relative(path);
     append(encode_flush(name, covered));
     forget_covered(name, covered);
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) forget_synced(name);
   }
   return error;
 }
@@ -199,12 +211,49 @@ plat::DWORD PowerCut::flush(const std::filesystem::path& path, const std::functi
 void PowerCut::renamed(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!armed()) return;
   AnnotatedLock lock(mutex_);
-  if (journal_ < 0) return;
-  const std::string old_name = relative(from), new_name = relative(to);
-  append(encode_rename(old_name, new_name));
-  forget_covered(new_name, ~std::uint64_t{0});
+  if (journal_ >= 0) carry_name(relative(from), relative(to));
+}
+
+void PowerCut::carry_name(const std::string& from, const std::string& to) {
+  append(encode_rename(from, to));
+  forget_covered(to, ~std::uint64_t{0});
   for (auto& [sequence, write] : unflushed_)
-    if (write.path == old_name) write.path = new_name;
+    if (write.path == from) write.path = to;
+}
+
+void PowerCut::renamed_unsynced(const std::filesystem::path& from, const std::filesystem::path& to,
+                                bool replaced, const std::string& old_bytes) {
+  if (!armed()) return;
+  AnnotatedLock lock(mutex_);
+  if (journal_ < 0) return;
+  UnsyncedRename u;
+  u.from = relative(from);
+  u.to = relative(to);
+  u.index = renames_onto_[u.to]++;
+  u.replaced = replaced;
+  u.old_bytes = old_bytes;
+  carry_name(u.from, u.to);
+  const std::string record = encode_unsynced(u);
+  unsynced_[++sequence_] = {std::filesystem::path(u.to).parent_path().string(), append(record), record.size()};
+  unflushed_size_ += record.size();
+}
+
+void PowerCut::folder_synced(const std::filesystem::path& folder) {
+  if (!armed()) return;
+  AnnotatedLock lock(mutex_);
+  if (journal_ >= 0) forget_synced(relative(folder));
+}
+
+void PowerCut::forget_synced(const std::string& folder) {
+  append(encode_synced(folder));
+  for (auto it = unsynced_.begin(); it != unsynced_.end();) {
+    if (it->second.path != folder) {
+      ++it;
+      continue;
+    }
+    unflushed_size_ -= it->second.size;
+    it = unsynced_.erase(it);
+  }
 }
 
 void PowerCut::dropped(const std::filesystem::path& path) {

@@ -49,9 +49,15 @@ class PowerCut {
                     int count, const std::function<plat::DWORD()>& write);
   // A flush of `path` by `flush`: once it succeeded, what was written before it began is kept.
   plat::DWORD flush(const std::filesystem::path& path, const std::function<plat::DWORD()>& flush);
-  // Name changes, which always survive: a rename carries the file's pending
-  // writes to its new name; a removal or a truncation drops them.
+  // Name changes: a rename carries the file's pending writes to its new name;
+  // a removal or a truncation drops them. These survive a cut, and so does a
+  // rename written through; one not written through (`renamed_unsynced`,
+  // `replaced` when `to` existed, holding `old_bytes`) may be undone until a
+  // sync of its folder (`folder_synced`, or a flush of the folder).
   void renamed(const std::filesystem::path& from, const std::filesystem::path& to);
+  void renamed_unsynced(const std::filesystem::path& from, const std::filesystem::path& to, bool replaced,
+                        const std::string& old_bytes);
+  void folder_synced(const std::filesystem::path& folder);
   void dropped(const std::filesystem::path& path);
 
   // Stops journaling and leaves the journal for the cut (`cut_power`) or, at a
@@ -74,6 +80,9 @@ class PowerCut {
   // covered ones: a journal armed for a whole rebuild stays about as large
   // as what no flush covers yet.
   void compact_if_outgrown() DRAVO_REQUIRES(mutex_);
+  void forget_synced(const std::string& folder) DRAVO_REQUIRES(mutex_);
+  // The rename's record; the pending writes of `from` go to `to`, those of `to` go.
+  void carry_name(const std::string& from, const std::string& to) DRAVO_REQUIRES(mutex_);
 
   std::atomic<bool> armed_{false};
   AnnotatedMutex mutex_;
@@ -85,7 +94,10 @@ class PowerCut {
   std::string header_ DRAVO_GUARDED_BY(mutex_);
   std::map<std::uint64_t, Unflushed> unflushed_ DRAVO_GUARDED_BY(mutex_);  // by sequence
   std::uint64_t journal_size_ DRAVO_GUARDED_BY(mutex_) = 0;
-  std::uint64_t unflushed_size_ DRAVO_GUARDED_BY(mutex_) = 0;  // their records' bytes
+  std::uint64_t unflushed_size_ DRAVO_GUARDED_BY(mutex_) = 0;  // their records' bytes, and of unsynced_
+  // Unsynced renames by sequence, each under its target's folder.
+  std::map<std::uint64_t, Unflushed> unsynced_ DRAVO_GUARDED_BY(mutex_);
+  std::map<std::string, std::uint64_t> renames_onto_ DRAVO_GUARDED_BY(mutex_);  // per target, for the coin
 };
 
 struct PowerCutResult {

@@ -17,9 +17,9 @@
 namespace sim {
 namespace {
 
-constexpr char kMagic[8] = {'D', 'V', 'P', 'C', 'U', 'T', '0', '2'};
+constexpr char kMagic[8] = {'D', 'V', 'P', 'C', 'U', 'T', '0', '3'};
 
-enum Kind : char { kWrite = 'W', kFlush = 'F', kRename = 'R', kDrop = 'D' };
+enum Kind : char { kWrite = 'W', kFlush = 'F', kRename = 'R', kDrop = 'D', kUnsynced = 'U', kSynced = 'S' };
 
 void put(std::string& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
@@ -134,6 +134,7 @@ struct Journal {
   ProcessIdentity armed;
   std::uint64_t seed = 0;
   std::vector<PendingWrite> pending;  // in order, each under its current name
+  std::vector<UnsyncedRename> renames;  // in order, no folder sync after them
 };
 
 // The journal's file, closed with the object.
@@ -174,6 +175,21 @@ void apply_record(Kind kind, FileReader& r, Journal& j) {
       return;
     case kDrop:
       if (r.bytes(path)) drop(path, ~std::uint64_t{0});
+      return;
+    case kUnsynced: {
+      UnsyncedRename u;
+      std::uint64_t replaced = 0;
+      if (r.u64(u.index) && r.bytes(u.from) && r.bytes(u.to) && r.u64(replaced) && r.bytes(u.old_bytes)) {
+        u.replaced = replaced != 0;
+        j.renames.push_back(std::move(u));
+      }
+      return;
+    }
+    case kSynced:
+      if (r.bytes(path))
+        std::erase_if(j.renames, [&](const UnsyncedRename& u) {
+          return std::filesystem::path(u.to).parent_path() == std::filesystem::path(path);
+        });
       return;
   }
 }
@@ -238,6 +254,21 @@ void replay(const std::filesystem::path& root, const JournalFile& file, const Jo
       ::fsync(fd);
       ::close(fd);
     }
+  // Then the names no folder sync made lasting, newest first: a lost one
+  // takes the file back to its old name and gives the new one back what it held.
+  const auto full = [&](const std::string& path) {
+    const std::filesystem::path p(path);
+    return p.is_absolute() ? p : root / p;
+  };
+  for (auto u = journal.renames.rbegin(); u != journal.renames.rend(); ++u) {
+    if (power_cut_keeps(journal.seed, rename_coin(*u))) continue;
+    if (::rename(full(u->to).c_str(), full(u->from).c_str()) != 0 || !u->replaced) continue;
+    const int fd = ::open(full(u->to).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) continue;
+    (void)::pwrite(fd, u->old_bytes.data(), u->old_bytes.size(), 0);
+    ::fsync(fd);
+    ::close(fd);
+  }
 }
 
 }  // namespace
@@ -287,6 +318,29 @@ std::string encode_rename(const std::string& from, const std::string& to) {
   put(r, from);
   put(r, to);
   return framed(r);
+}
+
+std::string encode_unsynced(const UnsyncedRename& u) {
+  std::string r(1, kUnsynced);
+  put(r, u.index);
+  put(r, u.from);
+  put(r, u.to);
+  put(r, std::uint64_t{u.replaced});
+  put(r, u.old_bytes);
+  return framed(r);
+}
+
+std::string encode_synced(const std::string& folder) {
+  std::string r(1, kSynced);
+  put(r, folder);
+  return framed(r);
+}
+
+JournaledWrite rename_coin(const UnsyncedRename& rename) {
+  JournaledWrite coin;
+  coin.path = "rename:" + rename.to;
+  coin.index = rename.index;
+  return coin;
 }
 
 std::string encode_drop(const std::string& path) {

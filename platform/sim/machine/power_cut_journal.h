@@ -26,6 +26,14 @@ struct JournaledWrite {
   std::string new_bytes;
 };
 
+// A rename no folder sync made lasting yet: a cut may undo it.
+struct UnsyncedRename {
+  std::uint64_t index = 0;  // the n-th such rename onto its target: the coin's input
+  std::string from, to;
+  bool replaced = false;  // `to` existed, holding `old_bytes`
+  std::string old_bytes;
+};
+
 std::filesystem::path power_cut_journal_path(const std::filesystem::path& root);
 
 std::string journal_header(const ProcessIdentity& armed, std::uint64_t seed);
@@ -35,6 +43,10 @@ bool decode_write(const std::string& record, JournaledWrite& write);
 std::string encode_flush(const std::string& path, std::uint64_t covered_sequence);
 std::string encode_rename(const std::string& from, const std::string& to);
 std::string encode_drop(const std::string& path);
+std::string encode_unsynced(const UnsyncedRename& rename);
+std::string encode_synced(const std::string& folder);
+// What the seed's coin decides an unsynced rename by.
+JournaledWrite rename_coin(const UnsyncedRename& rename);
 
 // Whether the coin of `seed` keeps the write.
 bool power_cut_keeps(std::uint64_t seed, const JournaledWrite& write);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <fcntl.h>
@@ -310,11 +312,23 @@ BOOL MoveFileExW(LPCWSTR existing_name, LPCWSTR new_name, DWORD flags) {
   } else if (error == ERROR_PATH_NOT_FOUND) {
     return fail(ERROR_PATH_NOT_FOUND);
   }
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(sim::win32_error_of(errno));
-  sim::PowerCut::get().renamed(from, to);
-  if (flags & MOVEFILE_WRITE_THROUGH) {
-    if (const DWORD e = sync_parent_folder(to)) return fail(e);
+  // Not written through, the name change may be lost at a power cut, `to`
+  // coming back as it was: what it holds is kept for that.
+  const bool write_through = (flags & MOVEFILE_WRITE_THROUGH) != 0;
+  const bool replaced = target != INVALID_FILE_ATTRIBUTES;
+  std::string replaced_bytes;
+  if (!write_through && replaced && sim::PowerCut::get().armed()) {
+    std::ifstream in(to, std::ios::binary);
+    replaced_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(sim::win32_error_of(errno));
+  if (!write_through) {
+    sim::PowerCut::get().renamed_unsynced(from, to, replaced, replaced_bytes);
+    return TRUE;
+  }
+  sim::PowerCut::get().renamed(from, to);
+  if (const DWORD e = sync_parent_folder(to)) return fail(e);
+  sim::PowerCut::get().folder_synced(to.has_parent_path() ? to.parent_path() : ".");
   return TRUE;
 }
 

@@ -1,6 +1,6 @@
 // The power-cut mode in one process: what a completed flush covers survives,
 // every other write of a cached drive or a host file is kept or lost by the
-// seed's coin, and names survive.
+// seed's coin, and names survive once written through.
 #include <fstream>
 #include <vector>
 
@@ -68,8 +68,9 @@ class PowerCutTest : public MachineTest {
   HANDLE disk_ = INVALID_HANDLE_VALUE;
 };
 
-TEST_F(PowerCutTest, LosesAllThatNoFlushCoveredAndKeepsNames) {
+TEST_F(PowerCutTest, LosesAllThatNoFlushCoveredAndKeepsSyncedNames) {
   put_block(0, 0x0A);  // before arming: safe as on any crash
+  put_file(R"(C:\data\unsynced.txt)", "replaced", true);
   ASSERT_EQ(PowerCut::get().arm(root_, kPowerCutLoseAll), 0);
   put_block(4096, 0x11);
   ASSERT_TRUE(FlushFileBuffers(disk_));
@@ -82,7 +83,18 @@ TEST_F(PowerCutTest, LosesAllThatNoFlushCoveredAndKeepsNames) {
   put_file(R"(C:\data\flushed.txt)", "flushed", true);
   put_file(R"(C:\data\unflushed.txt)", "unflushed", false);
   put_file(R"(C:\data\renamed.tmp)", "renamed", true);
-  ASSERT_TRUE(MoveFileExW(u"C:\\data\\renamed.tmp", u"C:\\data\\renamed.txt", MOVEFILE_REPLACE_EXISTING));
+  ASSERT_TRUE(MoveFileExW(u"C:\\data\\renamed.tmp", u"C:\\data\\renamed.txt",
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+  put_file(R"(C:\data\unsynced.tmp)", "unsynced", true);
+  ASSERT_TRUE(MoveFileExW(u"C:\\data\\unsynced.tmp", u"C:\\data\\unsynced.txt", MOVEFILE_REPLACE_EXISTING));
+  std::filesystem::create_directories(plat::host_path(R"(C:\data\synced)"));
+  put_file(R"(C:\data\synced\folder.tmp)", "folder", true);
+  ASSERT_TRUE(MoveFileExW(u"C:\\data\\synced\\folder.tmp", u"C:\\data\\synced\\folder.txt", 0));
+  const HANDLE folder = CreateFileA(R"(C:\data\synced)", GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(FlushFileBuffers(folder));
+  CloseHandle(folder);
 
   const PowerCutResult result = cut();
   EXPECT_EQ(result.kept, 0u);
@@ -95,6 +107,10 @@ TEST_F(PowerCutTest, LosesAllThatNoFlushCoveredAndKeepsNames) {
   EXPECT_TRUE(std::filesystem::exists(plat::host_path(R"(C:\data\unflushed.txt)")));
   EXPECT_EQ(file_text(R"(C:\data\unflushed.txt)"), "");
   EXPECT_EQ(file_text(R"(C:\data\renamed.txt)"), "renamed");
+  // Not written through, the rename went with the power: both names as before it.
+  EXPECT_EQ(file_text(R"(C:\data\unsynced.txt)"), "replaced");
+  EXPECT_EQ(file_text(R"(C:\data\unsynced.tmp)"), "unsynced");
+  EXPECT_EQ(file_text(R"(C:\data\synced\folder.txt)"), "folder");  // its folder flushed
   EXPECT_FALSE(PowerCut::get().armed());
   EXPECT_FALSE(std::filesystem::exists(root_ / "machine" / "power-cut.journal"));
 }
