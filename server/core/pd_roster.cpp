@@ -98,21 +98,38 @@ struct PdCreation {
   dvapi::PhysicalDriveConfig entry;
   std::string controller_path;  // an NVMe controller's path in the call's disk list, or empty
   std::shared_ptr<DravoPhysicalDrive> drive;
+  grpc::StatusCode refusal_code = grpc::StatusCode::FAILED_PRECONDITION;
   std::string refusal;
 };
+
+// A restriction the drive cannot give would be stored and answered as made,
+// while the drive serves its whole capacity.
+bool restriction_fits(const DravoPhysicalDrive& drive) {
+  return drive.restricted_sects() <= drive.unrestricted_sects();
+}
+
+std::string restriction_refusal(const DravoPhysicalDrive& drive) {
+  return "Restricted size " + std::to_string(drive.restricted_sects() * 512) +
+         " is above the capacity of " + drive.guid() + ": " +
+         std::to_string(drive.unrestricted_sects() * 512) + " bytes";
+}
 
 // One device's creation task, on its loan of the service lock: it touches
 // nothing but its slot.
 int create_pd_task(const DriveFactory& factory, PdCreation& slot) DRAVO_REQUIRES(service_lock) {
   std::shared_ptr<DravoPhysicalDrive> drive = factory.make(slot.entry, slot.controller_path);
-  // Before its first save: a drive taken from another system without a
-  // deletion must not keep that system's copies for a later start or restore.
-  if (drive && drive->state() != dvapi::PDS_MISSING &&
-      (drive->pd_type() == dvapi::PDT_FAKE || drive->WipeMetadata() == 0)) {
+  const bool up = drive && drive->state() != dvapi::PDS_MISSING;
+  if (up && !restriction_fits(*drive)) {
+    slot.refusal_code = grpc::StatusCode::INVALID_ARGUMENT;
+    slot.refusal = log_operation_failure(kPdCreateLog, restriction_refusal(*drive));
+  } else if (up && (drive->pd_type() == dvapi::PDT_FAKE || drive->WipeMetadata() == 0)) {
+    // Wiped before its first save: a drive taken from another system without
+    // a deletion must not keep that system's copies for a later start or restore.
     slot.drive = std::move(drive);
     return 0;
+  } else {
+    slot.refusal = log_operation_failure(kPdCreateLog, quoted_failure(slot.entry.guid()));
   }
-  slot.refusal = log_operation_failure(kPdCreateLog, quoted_failure(slot.entry.guid()));
   drive.reset();
   // Construction took the controller from the inbox driver; its disk must come back.
   if (slot.entry.pd_type() == dvapi::PDT_NVME_PCI) unbind_nqn(slot.entry.guid());
@@ -128,7 +145,7 @@ std::vector<int> enter_created_pds(std::vector<PdCreation>& creations, dvapi::Dr
     if (!creation.result) continue;
     dvapi::PhysicalDriveCreateResult& result = *creation.result;
     if (!creation.drive) {
-      result.set_code(grpc::StatusCode::FAILED_PRECONDITION);
+      result.set_code(creation.refusal_code);
       result.set_error_message(creation.refusal);
       config_remove_pd(config, creation.pd_id);  // before the call's one save
       continue;

@@ -42,6 +42,8 @@ FakeDrive::~FakeDrive() {
   spdlog::info("PD{} destroyed", pd_id_);
 }
 
+std::uint64_t FakeDrive::unrestricted_sects() const { return kFakeSects; }
+
 DmaBuffer FakeDrive::get_doorbell_page() { return dma_->pd_page(pd_slot_); }
 
 int FakeDrive::dealloc() {

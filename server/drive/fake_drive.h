@@ -25,4 +25,5 @@ class FakeDrive final : public DravoPhysicalDrive {
   int internal_io(PciInternalIoRequest&) override { return -plat::kENOTSUP; }
   int hot_plug() override DRAVO_REQUIRES(service_lock) { return -plat::kENOTSUP; }
   int hot_remove() override DRAVO_REQUIRES(service_lock) { return -plat::kENOTSUP; }
+  std::uint64_t unrestricted_sects() const override;
 };

@@ -157,6 +157,8 @@ class DravoPhysicalDrive {
   bool doorbell_forwarding() const { return dblfwd_; }
   bool force_kmem() const { return force_kmem_; }
   std::uint64_t restricted_sects() const { return restricted_sects_; }
+  // The data area the capacity gives, the restriction left out (0 while unsized).
+  virtual std::uint64_t unrestricted_sects() const { return capacity_sects_; }
   bool internal_io_failed() const { return internal_io_failed_; }
   std::uint64_t device_location() const { return device_location_; }
   const PdSmartRecord& smart() const { return smart_; }

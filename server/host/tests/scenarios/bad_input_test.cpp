@@ -271,6 +271,10 @@ void BadInput::RunClientCases() {
       {{"create", "pd", "-q", "/dev/nvme0-200"}, 3, "Invalid ID range: Min=0, Max=127, Input=0-200"},
       {{"create", "pd", "-q", "--size", "99MiB", kNqn + "5"}, 3, "Size is not valid"},
       {{"create", "pd", "-q", "--size", "", kNqn + "5"}, 3, "Size is not valid"},
+      // a restriction above the drive's capacity (2 GiB) is stored nowhere
+      {{"create", "pd", "-q", "--size", "3GB", kNqn + "5"}, 1001,
+       "Restricted size 3000000000 is above the capacity of " + kNqn + "5"},
+      {{"create", "pd", "-q", "-s", "1e", kNqn + "5"}, 1001, "is above the capacity of"},
       {{"create", "pd", "-q", "nqn.\xff"}, 3, "Device is not UTF-8 text: nqn.\\xff"},
       // Control characters in a caller's words are escaped in the result line and the log.
       {{"create", "pd", "-q", kNqn + "9\nCreate physical drive PD9 (nqn.evil) successfully."}, 1001,
