@@ -166,6 +166,16 @@ TEST(Sizes, ParserTable) {
       {"1.2.3", 0, false},
       {"", 0, false},
       {"20 EiB", 0, false},
+      // commas mark thousands of the whole part, or are not there at all
+      {"1,000,000.5", 1000000, true},
+      {"12,345 kb", 12345000, true},
+      {"1,5GB", 0, false},
+      {"1,,2", 0, false},
+      {"100,", 0, false},
+      {",100MB", 0, false},
+      {"1,0,0MB", 0, false},
+      {"1234,567", 0, false},
+      {"1.000,5", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -33,6 +34,21 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// Commas only as thousands marks of the whole part: "1,000" and "12,345.5", never "1,5",
+// ",100", "100," or "1,,2", which a reader would take for another number.
+bool CommasGroupThousands(const std::string& number) {
+  const size_t whole_end = std::min(number.find('.'), number.size());
+  if (number.find(',', whole_end) != std::string::npos) return false;
+  size_t comma = number.find(',');
+  if (comma == std::string::npos) return true;
+  if (comma == 0 || comma > 3) return false;
+  for (; comma < whole_end; comma += 4) {
+    const size_t next = std::min(number.find(',', comma + 1), whole_end);
+    if (next - comma != 4) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::uint64_t> ParseSize(const std::string& text) {
@@ -43,8 +59,9 @@ Result<std::uint64_t> ParseSize(const std::string& text) {
   std::string number;
   for (size_t i = 0; i < end; ++i)
     if (text[i] != ',') number += text[i];
-  const bool well_formed =
-      !number.empty() && number != "." && number.find('.') == number.rfind('.');
+  const bool well_formed = !number.empty() && number != "." &&
+                           number.find('.') == number.rfind('.') &&
+                           CommasGroupThousands(text.substr(0, end));
   if (!well_formed) return Error::Plain(fmt::format("invalid size number: \"{}\"", text));
   const double value = std::strtod(number.c_str(), nullptr);
 

@@ -1,6 +1,6 @@
 // Byte counts as people write and read them.
 //
-//   ParseSize("100MiB").value == 104857600;  ParseSize("1,5 kb").value == 15000 (commas group)
+//   ParseSize("100MiB").value == 104857600;  ParseSize("1,500 kb").value == 1500000
 //   SizeText(1600321314816) == "1.6 TB"
 #pragma once
 
@@ -11,7 +11,8 @@
 
 namespace dravoctl::common {
 
-// A number (commas as digit group marks, a decimal fraction allowed), optional blanks and an
+// A number (commas only between thousands groups of its whole part, a decimal fraction
+// allowed), optional blanks and an
 // optional unit, in any letter case: none or "b" bytes; k, kb ... eb powers of 1000; ki, kib
 // ... eib powers of 1024. The result is rounded down to whole bytes.
 Result<std::uint64_t> ParseSize(const std::string& text);

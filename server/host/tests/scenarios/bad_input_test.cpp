@@ -329,6 +329,8 @@ void BadInput::RunClientCases() {
       {{"create", "vd", "0", "1", "PB"}, 8, "need = 1000000000000000"},  // the unit is read
       {{"create", "vd", "0", "64", "MiB", "x"}, 3, "Specified VD size in incorrect format: "},
       {{"create", "vd", "0", "12zz"}, 3, "Specified VD size in incorrect format: "},
+      {{"create", "vd", "0", "1,,2"}, 3, "Specified VD size in incorrect format: "},
+      {{"create", "vd", "0", "1,5GB"}, 3, "Specified VD size in incorrect format: "},
       {{"create", "vd", "0", ""}, 3, "Specified VD size in incorrect format: "},
       {{"create", "vd", "0", "99999999999999999999999"}, 3, "Specified VD size in incorrect format: "},
       {{"create", "vd", "2147483648"}, 3, "Specified DG ID incorrect format: "},
