@@ -245,7 +245,7 @@ TEST(RestoreChoice, AutoTakesTheHighestEpochOfOneSystemAndSelectionsParseAsTenBi
   };
   for (const Case& c : {Case{"abc", 0, false}, Case{"", 0, false}, Case{"600", 511, false},
                         Case{"-600", -512, false}, Case{"0x1", 1, true}, Case{"0b11", 3, true},
-                        Case{"010", 8, true}, Case{"0o10", 8, true}, Case{"1_0", 10, true},
+                        Case{"010", 10, true}, Case{"008", 8, true}, Case{"0o10", 8, true}, Case{"1_0", 10, true},
                         Case{"0x_1", 1, true}, Case{"1__0", 0, false}, Case{"_1", 0, false},
                         Case{"1_", 0, false}, Case{"-3", -3, true}, Case{"511", 511, true}}) {
     const Selection s = ParseSelection(c.word);

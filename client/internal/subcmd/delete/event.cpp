@@ -6,6 +6,7 @@
 #include "client/internal/subcmd/delete/delete.h"
 #include "client/internal/subcmd/noun_command.h"
 #include "client/internal/subcmd/result_line_call.h"
+#include "client/pkg/common/arg_checks.h"
 #include "client/pkg/common/number_parse.h"
 
 namespace dravoctl::subcmd {
@@ -54,7 +55,10 @@ std::optional<std::int64_t> LocalMidnight(const std::string& date) {
   return std::int64_t(seconds);
 }
 
-MaybeError PreRun(Options& o, cli::Command& cmd, const cli::Args&) {
+MaybeError PreRun(Options& o, cli::Command& cmd, const cli::Args& args) {
+  // A date typed without -d would otherwise leave only the -e trim, the larger deletion.
+  if (const std::string m = common::NoArgs(args); !m.empty())
+    return dvoutput::OutputFailure(cmd, dvoutput::SyntaxError("{}", m));
   if (o.entries < -1)
     return dvoutput::OutputFailure(
         cmd, dvoutput::SyntaxError("Argument 'max_entries' cannot be negative"));

@@ -74,7 +74,11 @@ Selection ParseSelection(const std::string& word) {
   std::string digits;
   for (char c : word)
     if (c != '_') digits += c;
-  const Result<std::int64_t> value = common::ParseSigned(digits, 0, kSelectionBits);
+  // A leading zero is no octal mark here: the operator types the index the listing shows.
+  const size_t first = digits.starts_with('-') || digits.starts_with('+') ? 1 : 0;
+  const bool zero_padded = digits.size() > first + 1 && digits[first] == '0' &&
+                           std::isdigit(static_cast<unsigned char>(digits[first + 1]));
+  const Result<std::int64_t> value = common::ParseSigned(digits, zero_padded ? 10 : 0, kSelectionBits);
   if (value.ok()) return {static_cast<int>(value.value), true};
   if (!value.error->message().ends_with("value out of range")) return {};
   const int limit = 1 << (kSelectionBits - 1);

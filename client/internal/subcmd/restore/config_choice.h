@@ -25,8 +25,8 @@ struct Selection {
   int value = 0;
   bool parsed = false;
 };
-// An integer literal of any base prefix with single underscores between digits, fitting 10
-// signed bits. A refusal still has a value to show: -512 or 511 out of range, else 0.
+// An integer literal of a base prefix (0x, 0o, 0b; a leading 0 alone is decimal) with single
+// underscores between digits, fitting 10 signed bits. A refusal still has a value to show: -512 or 511 out of range, else 0.
 Selection ParseSelection(const std::string& word);
 // The first blank-separated word of the next line; empty for an empty line or the end.
 std::string ReadAnswerWord(std::FILE* in);

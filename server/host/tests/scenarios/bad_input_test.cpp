@@ -355,6 +355,7 @@ void BadInput::RunClientCases() {
       {{"describe", "config", "sed", "x"}, 3, "Requires at most 1 argument(s)"},
       {{"version", "x"}, 3, "Requires no argument"},
       {{"icreate", "vd", "0"}, 3, "Requires no argument"},
+      {{"delete", "event", "-e", "15", "2022/05/20"}, 3, "Requires no argument"},
       // configuration
       {{"edit", "config", "sed", "bogus"}, 9, "Invalid GUID: bogus"},
       {{"edit", "config", "sed", "nqn.\xff"}, 3, "GUID is not UTF-8 text: nqn.\\xff"},
