@@ -4,13 +4,16 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pty.h>
 #include <sys/file.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <tuple>
 #include <nlohmann/json.hpp>
 
@@ -427,6 +430,58 @@ TEST_F(Commands, ListEvents) {
   EXPECT_EQ(ReadText(file), page);
   for (const fs::directory_entry& e : fs::directory_iterator(root_))
     EXPECT_FALSE(e.path().filename().string().starts_with(".out.txt")) << e.path();
+}
+
+// The page goes nowhere it would destroy the client's own files or reach another account,
+// and a FIFO nobody reads is refused, not waited on.
+TEST_F(Commands, ListEventOutputKeepsToTheOperatorsFiles) {
+  const std::string catalogue =
+      R"({"e": {"code": 20009, "severity": "INFO", "messages": {"1": "DG${dg_id} created"}}})";
+  MdFixture::Write(ProgramFile("l10n/en-us.json"), catalogue);
+  ASSERT_EQ(Dravo({"version"}).code, 0);  // the log holds a command line
+  const fs::path log = ProgramFile("logs/dravoctl.log");
+  const fs::path lonely = root_ / "lonely.fifo", foreign = root_ / "foreign.fifo",
+                 own = root_ / "own.fifo";
+  for (const fs::path& fifo : {lonely, foreign, own}) ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  const int foreign_reader = ::open(foreign.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int own_reader = ::open(own.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(foreign_reader, 0);
+  ASSERT_GE(own_reader, 0);
+
+  // Should an open wait for a reader, one comes after 10 s, and the row fails.
+  std::atomic<bool> finished{false};
+  std::thread late_reader([&] {
+    for (int i = 0; i < 100 && !finished; ++i) std::this_thread::sleep_for(100ms);
+    if (!finished) ::close(::open(lonely.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  });
+  struct Row {
+    fs::path output;
+    int code;
+    std::string err;  // in the result line
+  };
+  for (const Row& r : {Row{log, 2, "open " + log.string() + ": a file of dravoctl's own"},
+                       Row{ProgramFile("l10n/./en-us.json"), 2, ": a file of dravoctl's own"},
+                       Row{lonely, 2, "open " + lonely.string() + ": no process reads it"},
+                       Row{foreign, 2, "open " + foreign.string() + ": owned by uid 65534, not by this account"},
+                       Row{own, 0, "List event successfully."},
+                       Row{"/dev/null", 0, "List event successfully."}}) {
+    SCOPED_TRACE(r.output.string());
+    const std::string log_before = ReadText(log);
+    const Outcome run = Dravo({"list", "event", "-o", r.output.string()});
+    EXPECT_EQ(run.code, r.code) << run.err;
+    EXPECT_TRUE(Has(run.err, r.err)) << run.err;
+    EXPECT_TRUE(ReadText(log).starts_with(log_before));
+    EXPECT_EQ(ReadText(ProgramFile("l10n/en-us.json")), catalogue);
+  }
+  finished = true;
+  late_reader.join();
+  char page[4096] = {};
+  EXPECT_LE(::read(foreign_reader, page, sizeof page), 0);  // not a byte came
+  EXPECT_GT(::read(own_reader, page, sizeof page), 0);
+  EXPECT_TRUE(Has(page, "DG1 created")) << page;
+  ::close(foreign_reader);
+  ::close(own_reader);
 }
 
 TEST_F(Commands, DescribeDrivesAndGroups) {

@@ -30,15 +30,61 @@ std::string TemporaryTemplate(const std::string& path) {
   return folder + "." + name.substr(0, kMaxName) + kSuffix;
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `path` names one of `own_files` (by identity, whatever the spelling).
+bool IsOwnFile(const std::string& path, const std::vector<std::string>& own_files) {
+  struct stat target{};
+  if (::stat(path.c_str(), &target) != 0) return false;
+  for (const std::string& own : own_files) {
+    struct stat st{};
+    if (::stat(own.c_str(), &st) == 0 && SameFile(st, target)) return true;
+  }
+  return false;
+}
+
+// A device, FIFO or socket written in place, checked on the open file. Opened without
+// blocking, so a FIFO nobody reads is refused (ENXIO) instead of waited on; writes block
+// again afterwards. Only a character device (/dev/null, a terminal) may be another
+// account's: the page would reach whoever holds a FIFO, socket or block device.
+Result<int> OpenInPlace(const std::string& path, bool fifo) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fifo && errno == ENXIO ? Error::Plain("open " + path + ": no process reads it")
+                                            : Failure("open", path, errno);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return Failure("open", path, error);
+  }
+  if (!S_ISCHR(st.st_mode) && st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return Error::Plain("open " + path + ": owned by uid " + std::to_string(st.st_uid) +
+                        ", not by this account");
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return Failure("open", path, error);
+  }
+  return fd;
+}
+
 }  // namespace
 
-Result<std::unique_ptr<ReplacingFile>> ReplacingFile::Open(const std::string& path) {
+Result<std::unique_ptr<ReplacingFile>> ReplacingFile::Open(
+    const std::string& path, const std::vector<std::string>& own_files) {
+  if (IsOwnFile(path, own_files))
+    return Error::Plain("open " + path + ": a file of dravoctl's own");
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     if (S_ISLNK(st.st_mode)) return Failure("open", path, ELOOP);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return Failure("open", path, errno);
-    return std::unique_ptr<ReplacingFile>(new ReplacingFile(path, "", fd));
+    const Result<int> fd = OpenInPlace(path, S_ISFIFO(st.st_mode));
+    if (!fd.ok()) return *fd.error;
+    return std::unique_ptr<ReplacingFile>(new ReplacingFile(path, "", fd.value));
   }
   // mkostemp creates with O_EXCL and mode 0600: a name someone placed, a link among them,
   // is never opened.

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/pkg/common/error.h"
 
@@ -16,9 +17,12 @@ namespace dravoctl::common {
 class ReplacingFile {
  public:
   // A regular file, or none, is written as a new private file beside the path (created
-  // exclusively, mode 0600); a device or pipe is written in place. A final symbolic link is
-  // refused. Errors read "open <path>: <cause>".
-  static Result<std::unique_ptr<ReplacingFile>> Open(const std::string& path);
+  // exclusively, mode 0600); a device or pipe is written in place, a FIFO only while a
+  // process reads it, and a FIFO, socket or block device only when it is this account's.
+  // A final symbolic link is refused, and so is a path naming one of `own_files` (the
+  // program's own log or data, which the page would replace). Errors read "open <path>: <cause>".
+  static Result<std::unique_ptr<ReplacingFile>> Open(const std::string& path,
+                                                     const std::vector<std::string>& own_files);
   ReplacingFile(const ReplacingFile&) = delete;
   ReplacingFile& operator=(const ReplacingFile&) = delete;
   ~ReplacingFile();  // a file never committed is removed

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 
+#include "client/internal/dvlog/logger.h"
 #include "client/internal/dvoutput/command_result.h"
 #include "client/internal/dvoutput/time_text.h"
 #include "client/internal/dvutils/event_text.h"
@@ -17,6 +18,7 @@
 #include "client/pkg/common/arg_checks.h"
 #include "client/pkg/common/printable_text.h"
 #include "client/pkg/common/replacing_file.h"
+#include "platform/paths.h"
 
 namespace dravoctl::subcmd {
 
@@ -132,7 +134,9 @@ MaybeError PreRun(EventListOptions& o, cli::Command& cmd, const cli::Args& args)
     o.EndTime = *end;
   }
   if (!o.output.empty()) {
-    Result<std::unique_ptr<common::ReplacingFile>> file = common::ReplacingFile::Open(o.output);
+    Result<std::unique_ptr<common::ReplacingFile>> file = common::ReplacingFile::Open(
+        o.output, {plat::host_path(dvlog::LogFilePath()).string(),
+                   plat::host_path(dvutils::kEventCatalogue).string()});
     if (!file.ok()) return dvoutput::OutputFailure(cmd, *file.error);
     o.file = std::move(file.value);
   }
