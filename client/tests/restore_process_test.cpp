@@ -149,7 +149,8 @@ TEST_F(RestoreConfig, AutoRefusesCopiesOfSeveralSystems) {
 }
 
 // The file the server reads is never truncated: the new bytes replace it whole, the old ones
-// stay as dravo.conf.bak, and a step that fails leaves dravo.conf as it was.
+// stay as dravo.conf.bak (an earlier backup as dravo.conf.bak.<n>), and a step that fails
+// leaves dravo.conf as it was.
 TEST_F(RestoreConfig, TheOldFileStaysUntilTheNewOneIsWhole) {
   port_ = 1;
   const fs::path conf = plat::host_path(kConf);
@@ -184,6 +185,17 @@ TEST_F(RestoreConfig, TheOldFileStaysUntilTheNewOneIsWhole) {
   EXPECT_FALSE(fs::exists(temporary));
   for (const fs::path& file : {conf, fs::path(conf.string() + ".bak")})  // Administrators and SYSTEM
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600)) << file;
+
+  // Later restores keep every earlier backup, the first of them the only copy of the original.
+  const std::string first_restored = ReadText(conf);
+  for (int restore = 2; restore <= 3; ++restore) {
+    run = Restore({"--auto"});
+    EXPECT_EQ(run.code, 0) << run.err;
+  }
+  EXPECT_EQ(ReadText(conf.string() + ".bak.1"), "old");
+  EXPECT_EQ(ReadText(conf.string() + ".bak.2"), first_restored);
+  EXPECT_EQ(ReadText(conf.string() + ".bak"), first_restored);
+  EXPECT_EQ(fs::status(conf.string() + ".bak.1").permissions() & fs::perms::all, fs::perms(0600));
 }
 
 TEST_F(RestoreConfig, AnswersOnStandardInput) {

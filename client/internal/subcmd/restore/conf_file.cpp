@@ -14,17 +14,17 @@ namespace {
 // the built-in Administrators and LocalSystem, nobody else.
 constexpr char16_t kAdministratorsOnly[] = u"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)";
 
-// Created (for Administrators and SYSTEM only) or truncated, written in one call and flushed
-// to the disk. No file is written when the descriptor cannot be built: the configuration
+// Created (for Administrators and SYSTEM only; `disposition` CREATE_ALWAYS truncates an
+// existing file, CREATE_NEW refuses it), written in one call and flushed to the disk. No file is written when the descriptor cannot be built: the configuration
 // must not become readable by every local account. A final link is not followed, so the
 // copy cannot be steered onto another file.
-MaybeError WriteFlushed(const std::string& path, const std::string& bytes) {
+MaybeError WriteFlushed(const std::string& path, const std::string& bytes, plat::DWORD disposition) {
   plat::SECURITY_ATTRIBUTES security{sizeof security, nullptr, plat::FALSE};
   if (!plat::ConvertStringSecurityDescriptorToSecurityDescriptorW(
           kAdministratorsOnly, plat::SDDL_REVISION_1, &security.lpSecurityDescriptor, nullptr))
     return windowslib::LastSystemError();
   const windowslib::OwnedHandle file(plat::CreateFileA(path.c_str(), plat::GENERIC_WRITE, 0,
-                                                       &security, plat::CREATE_ALWAYS,
+                                                       &security, disposition,
                                                        plat::FILE_ATTRIBUTE_NORMAL |
                                                            plat::FILE_FLAG_OPEN_REPARSE_POINT,
                                                        nullptr));
@@ -38,10 +38,10 @@ MaybeError WriteFlushed(const std::string& path, const std::string& bytes) {
   return std::nullopt;
 }
 
-Result<std::string> ReadWhole(const std::string& path) {
+Result<std::string> ReadWhole(const std::string& path, plat::DWORD flags) {
   const windowslib::OwnedHandle file(plat::CreateFileA(path.c_str(), plat::GENERIC_READ,
                                                        plat::FILE_SHARE_READ, nullptr,
-                                                       plat::OPEN_EXISTING, 0, nullptr));
+                                                       plat::OPEN_EXISTING, flags, nullptr));
   if (!file.valid()) return windowslib::LastSystemError();
   std::string bytes;
   char buffer[65536];
@@ -56,15 +56,28 @@ bool Exists(const std::string& path) {
   return plat::GetFileAttributesA(path.c_str()) != plat::INVALID_FILE_ATTRIBUTES;
 }
 
+// An earlier restore's backup may be the only copy left of the original file: its bytes go
+// to the first free "<backup>.<n>" (n from 1, created exclusively) before the backup is
+// rewritten. A link in the backup's place is not read through.
+MaybeError KeepEarlierBackup(const std::string& backup) {
+  if (!Exists(backup)) return std::nullopt;
+  const Result<std::string> earlier = ReadWhole(backup, plat::FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!earlier.ok()) return earlier.error;
+  int n = 1;
+  while (Exists(backup + "." + std::to_string(n))) ++n;
+  return WriteFlushed(backup + "." + std::to_string(n), earlier.value, plat::CREATE_NEW);
+}
+
 }  // namespace
 
 MaybeError ReplaceConfFile(const std::string& path, const std::string& bytes) {
   const std::string temporary = path + ".tmp";
-  if (MaybeError e = WriteFlushed(temporary, bytes)) return e;
+  if (MaybeError e = WriteFlushed(temporary, bytes, plat::CREATE_ALWAYS)) return e;
   if (Exists(path)) {
-    const Result<std::string> old = ReadWhole(path);
+    const Result<std::string> old = ReadWhole(path, 0);
     if (!old.ok()) return old.error;
-    if (MaybeError e = WriteFlushed(path + ".bak", old.value)) return e;
+    if (MaybeError e = KeepEarlierBackup(path + ".bak")) return e;
+    if (MaybeError e = WriteFlushed(path + ".bak", old.value, plat::CREATE_ALWAYS)) return e;
   }
   const std::u16string from = windowslib::Wide(temporary);
   const std::u16string to = windowslib::Wide(path);

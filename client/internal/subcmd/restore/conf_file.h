@@ -3,7 +3,7 @@
 //   MaybeError err = ReplaceConfFile(R"(C:\Program Files\Ostrevo\conf\dravo.conf)", bytes);
 //
 // The bytes go to "<path>.tmp" beside the file and are flushed; an existing file is copied
-// to "<path>.bak"; then the temporary file replaces the file in one step. A failure at any
+// to "<path>.bak", an earlier "<path>.bak" first to the first free "<path>.bak.<n>"; then the temporary file replaces the file in one step. A failure at any
 // step, or an interruption, leaves the old file as it was. Both files are created for
 // Administrators and SYSTEM only, as the server protects its configuration.
 #pragma once
