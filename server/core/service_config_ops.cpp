@@ -84,6 +84,16 @@ grpc::Status refuse_empty_sed_keys(const dvapi::SedConfig& keys) {
   return grpc::Status::OK;
 }
 
+// No drive reports such a GUID; the text is not repeated, since its control
+// characters would reach the log and the caller's terminal.
+grpc::Status refuse_foreign_sed_guids(const dvapi::SedConfig& keys) {
+  for (const auto& [guid, key] : keys.key_map())
+    if (!is_device_guid(guid))
+      return operation_failure(kConfigEditLog, grpc::StatusCode::INVALID_ARGUMENT,
+                               "Invalid SED GUID: a control character or above 223 bytes");
+  return grpc::Status::OK;
+}
+
 }  // namespace
 
 grpc::Status DravoService::ConfigEdit(const dvapi::ConfigEditRequest& request,
@@ -99,6 +109,8 @@ grpc::Status DravoService::ConfigEdit(const dvapi::ConfigEditRequest& request,
       apply_led_config(*led_manager_, *config_, request.led_conf());
       break;
     case dvapi::CT_SED: {
+      if (grpc::Status refusal = refuse_foreign_sed_guids(request.sed_conf()); !refusal.ok())
+        return refusal;
       if (grpc::Status refusal = refuse_empty_sed_keys(request.sed_conf()); !refusal.ok())
         return refusal;
       // A key that cannot be sealed would be lost at the next start: the

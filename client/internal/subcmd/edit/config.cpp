@@ -53,6 +53,8 @@ MaybeError PreRun(Options& o, cli::Command& cmd, const cli::Args& args) {
     return Refuse(cmd, dvoutput::GeneralError("Invalid GUID: {}", args[1]));
   if (const std::string m = common::CheckUtf8("GUID", args[1]); !m.empty())
     return Refuse(cmd, dvoutput::SyntaxError("{}", m));
+  if (!common::FitsDeviceGuid(args[1]))
+    return Refuse(cmd, dvoutput::GeneralError("Invalid GUID: {}", args[1]));
   const Result<std::string> key = ReadHiddenLine("Enter Key: ");
   if (!key.ok()) return Refuse(cmd, dvoutput::SyntaxError("Failed to read key"));
   // An empty key would replace the drive's own, and a locked drive would stay locked.

@@ -259,6 +259,8 @@ void BadInput::RunClientCases() {
   const std::string empty = key_file("empty", "");
   const std::string blank = key_file("blank", "  \n\r\n \n");
   const std::string latin1 = key_file("latin1", nvme0 + ",cl\xe9\n");
+  const std::string escape = key_file("escape", "nqn.\x1b[31mred,key\n");
+  const std::string long_guid = key_file("long-guid", "nqn." + std::string(5000, 'x') + ",key\n");
   const std::vector<Case> cases = {
       // physical drives
       // A drive the server owns has left the system's disks: its name no longer resolves.
@@ -365,6 +367,9 @@ void BadInput::RunClientCases() {
       {{"edit", "config", "sed", "file", empty}, 3, "No key in file " + empty},
       {{"edit", "config", "sed", "file", blank}, 3, "No key in file " + blank},
       {{"edit", "config", "sed", "file", latin1}, 3, "Key is not UTF-8 text in file " + latin1 + ", line 1"},
+      {{"edit", "config", "sed", "file", escape}, 3, "Invalid GUID in file " + escape + ", line 1"},
+      {{"edit", "config", "sed", "file", long_guid}, 3, "Invalid GUID in file " + long_guid + ", line 1"},
+      {{"edit", "config", "sed", "nqn.x\r"}, 9, "Invalid GUID: nqn.x"},
       {{"edit", "config", "led", "led.yaml"}, 5, "Unknown config:  led"},
       {{"delete", "config", "sed", kNqn + "9"}, 5, kNqn + "9 not found in SED key map"},
       {{"delete", "config", "sed", "bogus"}, 3, "Invalid GUID: bogus"},
@@ -492,6 +497,14 @@ void BadInput::RunApiCases() {
        " not found in SED key map"},
       {"an empty SED key", [](Api& api) { return edit_sed_key(api, kNqn + "3", ""); }, 3,
        "Empty SED key of " + kNqn + "3"},
+      {"a SED GUID holding a NUL",
+       [](Api& api) { return edit_sed_key(api, std::string("nqn.a\0b", 7), "key"); }, 3,
+       "Invalid SED GUID"},
+      {"a SED GUID holding a line end", [](Api& api) { return edit_sed_key(api, "nqn.x\r", "key"); },
+       3, "Invalid SED GUID"},
+      {"a SED GUID longer than an NQN",
+       [](Api& api) { return edit_sed_key(api, "nqn." + std::string(5000, 'x'), "key"); }, 3,
+       "Invalid SED GUID"},
       {"a check of an unknown group", [](Api& api) { return start_cc(api, {9}); }, 5,
        "Failed to start manual CC: No suitable DGs for CC."},
   };
