@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <ctime>
@@ -641,7 +643,7 @@ TEST_F(Commands, DeleteCommands) {
   BootGroup();
   // The md group's lock held elsewhere: DG4 fails with that plain error (2), the command
   // with 1001 as for any failed id.
-  const fs::path lock = root_ / "linux/var/lock/dravo_md.lock";
+  const fs::path lock = root_ / "linux/etc/dravo/dravo_md.lock";
   fs::create_directories(lock.parent_path());
   const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);

@@ -180,7 +180,7 @@ TEST_F(Md, ConfigFileLoadSaveAndDelete) {
   EXPECT_EQ(left.value.dg_map_size(), 0);
   ASSERT_EQ(left.value.pd_map_size(), 1);
   EXPECT_TRUE(left.value.pd_map().contains(40));
-  EXPECT_TRUE(fs::exists(root_ / "linux/var/lock/dravo_md.lock"));
+  EXPECT_TRUE(fs::exists(root_ / "linux/etc/dravo/dravo_md.lock"));
 
   MdFixture::Write(md_->ConfigFile(), "\xff\xff\xff");
   EXPECT_FALSE(LoadMDConfig().ok());
@@ -194,7 +194,11 @@ TEST_F(Md, TheLockFileIsPrivateAndTheFolderKeepsItsMode) {
   ASSERT_FALSE(SaveMDConfig(MdFixture::BootGroup("a1")));
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms(0700));
 
-  const fs::path lock = root_ / "linux/var/lock/dravo_md.lock";
+  // A file any account may plant in the shared lock folder holds nothing off.
+  const fs::path planted = root_ / "linux/var/lock/dravo_md.lock";
+  MdFixture::Write(planted, "");
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  const fs::path lock = root_ / "linux/etc/dravo/dravo_md.lock";
   ASSERT_FALSE(DeleteMdDriveGroup(4));
   EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all, fs::perms(0600));
 

@@ -29,10 +29,9 @@ Error SystemError(const std::string& what, const fs::path& path) {
 }
 
 // An exclusive flock held for the object's life. The file is never truncated and a link in
-// its place is refused, so the lock cannot be turned against another file. The lock folder
-// is writable by every account: a file another account made first is refused (checked on the
-// open file, so it cannot be swapped after the check), and the wait is bounded, so nobody
-// else can hold md group deletions off for good.
+// its place is refused, so the lock cannot be turned against another file. A file root does
+// not own is refused (checked on the open file, so it cannot be swapped after the check),
+// and the wait is bounded, so nobody else can hold md group deletions off for good.
 class FileLock {
  public:
   FileLock(const fs::path& path, std::chrono::milliseconds wait) {

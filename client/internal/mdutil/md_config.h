@@ -1,5 +1,5 @@
 // The local configuration of the md boot-drive group: /etc/dravo/dravo_md.conf, one
-// MDConfig in the protobuf wire format, guarded by the lock file /var/lock/dravo_md.lock
+// MDConfig in the protobuf wire format, guarded by the lock file /etc/dravo/dravo_md.lock
 // while it is changed. Both lie under the root prefix.
 //
 //   Result<dvapi::MDConfig> config = LoadMDConfig();  // a missing file: empty
@@ -15,7 +15,9 @@
 namespace dravoctl::mdutil {
 
 inline constexpr char kMdConfigFile[] = "/etc/dravo/dravo_md.conf";
-inline constexpr char kMdLockFile[] = "/var/lock/dravo_md.lock";
+// Beside the configuration, where only an administrator writes: a file any account could
+// plant first in the shared /var/lock would hold every deletion off until removed.
+inline constexpr char kMdLockFile[] = "/etc/dravo/dravo_md.lock";
 // How long a change waits by default for the lock another process holds.
 inline constexpr std::chrono::seconds kMdLockWait{5};
 
