@@ -1,0 +1,40 @@
+// The harness the process tests run programs through: a run that hangs is
+// cut at its bound, and a child that leaves its input unread does not take
+// the test with it.
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include "server/host/tests/run_program.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunProgram, AHungRunIsKilledAtItsBoundAndFailsTheTestWithItsOutput) {
+  host_test::Result result;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NONFATAL_FAILURE(result = host_test::run("/bin/sh", {"-c", "echo started; exec sleep 600"}, nullptr, {}, 1s),
+                          "did not end within 1 s and was killed; it printed:\nstarted");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(result.code, 128 + SIGKILL);
+  EXPECT_EQ(result.output, "started\n");
+}
+
+TEST(RunProgram, AChildThatEndsBeforeReadingItsInputGivesItsOwnExitCode) {
+  // Far more than a pipe's buffer, so that the feeding meets the child's end.
+  const std::string answers(4 << 20, 'y');
+  for (const char* script : {"exit 3", "read line; echo took it; exit 3"}) {
+    const host_test::Result result = host_test::run("/bin/sh", {"-c", script}, &answers);
+    EXPECT_EQ(result.code, 3) << script << ": " << result.output;
+  }
+  const std::string short_answers = "yes\n";
+  const host_test::Result echoed = host_test::run("/bin/sh", {"-c", "read line; echo \"$line\""}, &short_answers);
+  EXPECT_EQ(echoed.code, 0);
+  EXPECT_EQ(echoed.output, "yes\n");
+}
+
+}  // namespace
