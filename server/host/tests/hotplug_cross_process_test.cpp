@@ -84,6 +84,7 @@ TEST_F(CrossProcessHotplug, AMemberControllerAndTheScsiDiskPulledHereAreHotRemov
   host_test::StartedService server;
   ASSERT_TRUE(server.Start(port_)) << server.tool_output();
   ASSERT_TRUE(wait_for_ping(port_, 60s)) << host_test::server_log();
+  ASSERT_EQ(host_test::port_listener_problem(port_, server.pid()), "");
   CreateDrives();
 
   sim::Machine& here = sim::Machine::get();  // this process's own, on the server's root

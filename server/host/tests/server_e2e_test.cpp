@@ -72,6 +72,7 @@ class ServerEndToEnd : public sim_test::FreshRoot {
     ASSERT_NO_FATAL_FAILURE(Install());
     ASSERT_TRUE(service.Start(port_)) << service.tool_output();
     ASSERT_TRUE(wait_for_ping(port_, 60s)) << host_test::server_log();
+    ASSERT_EQ(host_test::port_listener_problem(port_, service.pid()), "");
   }
 
   static std::unique_ptr<grpc::ClientContext> call_context() {
@@ -421,6 +422,7 @@ TEST_F(ServerEndToEnd, IdleConnectionsOfAnotherAccountLeaveAdministratorsTheirCa
                         " start-service DravoServer -p " + std::to_string(port_)});
   ASSERT_TRUE(started.code == 0 && server.Adopt(started.output)) << started.output;
   ASSERT_TRUE(wait_for_ping(port_, 60s)) << host_test::server_log();
+  ASSERT_EQ(host_test::port_listener_problem(port_, server.pid()), "");
 
   const host_test::HostilePeer idle(port_, host_test::HostilePeer::idle(600));
   ASSERT_TRUE(idle.ready());

@@ -48,6 +48,7 @@ class ServerFiles : public sim_test::FreshRoot {
   void StartService() {
     ASSERT_TRUE(service_.Start(host_test::test_port())) << service_.tool_output();
     ASSERT_TRUE(wait_for_ping(host_test::test_port(), 60s)) << host_test::server_log();
+    ASSERT_EQ(host_test::port_listener_problem(host_test::test_port(), service_.pid()), "");
   }
 
   void StopService() { EXPECT_TRUE(service_.Stop(60s)) << service_.tool_output(); }

@@ -51,6 +51,7 @@ class ServerProcess {
     }
   }
 
+  pid_t pid() const { return pid_; }
   void Interrupt() const { ::kill(pid_, SIGINT); }
 
   // The low byte of the exit code, or -1 when the process did not end in time.

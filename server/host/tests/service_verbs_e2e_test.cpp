@@ -137,6 +137,7 @@ TEST_F(ServiceVerbs, StartedByTheToolItServesOnItsPortUntilStopped) {
   ASSERT_TRUE(service_.Adopt(started.out)) << started.out;
   ASSERT_EQ(started.exit_code, 0);
   ASSERT_TRUE(wait_for_ping(port_, 60s)) << host_test::server_log();
+  ASSERT_EQ(host_test::port_listener_problem(port_, service_.pid()), "");
   EXPECT_NE(host_test::server_log().find("[info] Server listening on 127.0.0.1:" + std::to_string(port_)),
             std::string::npos);
 

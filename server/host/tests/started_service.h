@@ -1,9 +1,11 @@
 // A server that `dravo-sim start-service` started, as the service control
 // manager starts one: not the test's child, so neither a destructor of the
-// test's nor the kernel ends it with the test. The guard kills it when the
-// test ends, on every path (a failed assertion included), and a watchdog
-// child kills it when the test process dies (a crash, or ctest's kill at a
-// time-out): the watchdog waits on a pipe that only the test holds open.
+// test's nor the kernel ends it with the test, nor a kill of the test's
+// process tree (ctest's at a time-out). The guard kills it when the test
+// ends, on every path (a failed assertion included), and a watchdog kills it
+// when the test process dies (a crash, or ctest's kill): the watchdog waits
+// on a pipe that only the test holds open, and is no child of the test's
+// either, so that the kill of the tree passes it by as it passes the server.
 // The process is held by a descriptor from the moment its id is read: once it
 // is reaped the kernel may give its id to any other process, which no check
 // or signal here may take for it.
@@ -31,6 +33,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "server/host/tests/port_listener.h"
 #include "server/host/tests/run_program.h"
 
 namespace host_test {
@@ -75,13 +78,9 @@ class StartedService {
   // What the last dravo-sim run of Start or Stop printed.
   const std::string& tool_output() const { return tool_output_; }
 
-  // SIGKILL, and the wait until the process is gone, so that its port is free.
+  // SIGKILL, and the wait until the process and its watchdog are gone, so
+  // that its port is free and nothing of the test's is left running.
   void Kill() {
-    if (watchdog_ > 0) {
-      ::kill(watchdog_, SIGKILL);
-      ::waitpid(watchdog_, nullptr, 0);
-      watchdog_ = -1;
-    }
     if (watched_ >= 0) ::close(watched_);
     watched_ = -1;
     if (pidfd_ >= 0) {
@@ -91,6 +90,14 @@ class StartedService {
     }
     pidfd_ = -1;
     pid_ = -1;
+    if (watchdog_gone_ >= 0) {
+      // Its end of the pipe closes as it exits: end-of-file here.
+      pollfd gone{watchdog_gone_, POLLIN, 0};
+      while (::poll(&gone, 1, 30000) < 0 && errno == EINTR) {
+      }
+      ::close(watchdog_gone_);
+    }
+    watchdog_gone_ = -1;
   }
 
  private:
@@ -110,31 +117,48 @@ class StartedService {
     return rc != 0;
   }
 
-  // The watchdog keeps only the pipe's read end and the process's descriptor;
-  // it reads end-of-file once the test's write end is closed, which only the
-  // test's death does here.
+  // The watchdog, a grandchild in a session of its own whose parent exits at
+  // once, keeps only the read end of the test's pipe (standard input), the
+  // write end of one that tells the test it has gone (standard output) and
+  // the process's descriptor. It reads end-of-file once the test's write end
+  // is closed, by Kill or by the test's death, kills the process and exits;
+  // it exits as well once the process has ended.
   void Watch() {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return;
-    watchdog_ = ::fork();
-    if (watchdog_ == 0) {
-      ::dup2(ends[0], STDIN_FILENO);
-      ::dup2(pidfd_, STDERR_FILENO + 1);
-      ::close_range(STDERR_FILENO + 2, ~0U, 0);
-      char byte;
-      while (::read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
+    int watch[2], gone[2];
+    if (::pipe2(watch, O_CLOEXEC) != 0) return;
+    if (::pipe2(gone, O_CLOEXEC) != 0) {
+      ::close(watch[0]);
+      ::close(watch[1]);
+      return;
+    }
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+      ::setsid();
+      if (::fork() != 0) ::_exit(0);
+      ::dup2(watch[0], STDIN_FILENO);
+      ::dup2(gone[1], STDOUT_FILENO);
+      const int nowhere = ::open("/dev/null", O_WRONLY);
+      ::dup2(nowhere, STDERR_FILENO);
+      const int process = STDERR_FILENO + 1;
+      ::dup2(pidfd_, process);
+      ::close_range(process + 1, ~0U, 0);
+      pollfd ends[2] = {{STDIN_FILENO, POLLIN, 0}, {process, POLLIN, 0}};
+      while (::poll(ends, 2, -1) < 0 && errno == EINTR) {
       }
-      ::pidfd_send_signal(STDERR_FILENO + 1, SIGKILL, nullptr, 0);
+      ::pidfd_send_signal(process, SIGKILL, nullptr, 0);
       ::_exit(0);
     }
-    ::close(ends[0]);
-    watched_ = ends[1];
+    ::close(watch[0]);
+    ::close(gone[1]);
+    if (parent > 0) ::waitpid(parent, nullptr, 0);
+    watched_ = watch[1];
+    watchdog_gone_ = gone[0];
   }
 
   pid_t pid_ = -1;
   int pidfd_ = -1;
-  pid_t watchdog_ = -1;
-  int watched_ = -1;  // the pipe's write end
+  int watched_ = -1;  // the write end of the watchdog's pipe
+  int watchdog_gone_ = -1;  // the read end of the pipe the watchdog holds
   std::string tool_output_;
 };
 

@@ -1,6 +1,10 @@
-// The harness the process tests run programs through: a run that hangs is
-// cut at its bound, and a child that leaves its input unread does not take
-// the test with it.
+// The harness the process tests run programs and servers through: a run
+// that hangs is cut at its bound, a child that leaves its input unread does
+// not take the test with it, and a port held by another process is named.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -8,6 +12,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "server/host/tests/port_listener.h"
 #include "server/host/tests/run_program.h"
 
 namespace {
@@ -35,6 +40,23 @@ TEST(RunProgram, AChildThatEndsBeforeReadingItsInputGivesItsOwnExitCode) {
   const host_test::Result echoed = host_test::run("/bin/sh", {"-c", "read line; echo \"$line\""}, &short_answers);
   EXPECT_EQ(echoed.code, 0);
   EXPECT_EQ(echoed.output, "yes\n");
+}
+
+TEST(PortListener, NamesTheProcessThatHoldsThePortWhenItIsNotTheExpectedOne) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  EXPECT_EQ(host_test::port_listener_problem(port, ::getpid()), "nothing listens on port " + std::to_string(port));
+  ASSERT_EQ(::listen(listener, 1), 0);
+  EXPECT_EQ(host_test::port_listener_problem(port, ::getpid()), "");
+  EXPECT_EQ(host_test::port_listener_problem(port, ::getppid()), "port taken by pid " + std::to_string(::getpid()));
+  ::close(listener);
 }
 
 }  // namespace

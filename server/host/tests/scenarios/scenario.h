@@ -147,6 +147,7 @@ class Scenario : public sim_test::FreshRoot {
     server_.emplace();
     ASSERT_TRUE(server_->service.Start(Port())) << server_->service.tool_output();
     ASSERT_TRUE(wait_for_ping(Port(), 60s)) << host_test::server_log();
+    ASSERT_EQ(host_test::port_listener_problem(Port(), server_->service.pid()), "");
   }
 
   // `dravo_server debug`, answering on the console port.
@@ -155,6 +156,7 @@ class Scenario : public sim_test::FreshRoot {
     server_.emplace();
     server_->console.emplace(std::vector<std::string>{"debug"});
     ASSERT_TRUE(wait_for_ping(kConsolePort, 30s)) << host_test::server_log();
+    ASSERT_EQ(host_test::port_listener_problem(kConsolePort, server_->console->pid()), "");
   }
 
   // The orderly stop of the mode: the stop control for the service, which then
