@@ -385,6 +385,21 @@ const std::map<std::string, Command>& commands() {
          if (w.size() != 2 && w.size() != 3) throw Refusal{"usage: release <command> [<controller>]"};
          c.driver.release(call_named(c, w, 2));
        }},
+      {"hold-writes",
+       [](Context& c, const Words& w, Lines&) {
+         need(w, 3, "hold-writes <controller> <block>");
+         controller_of(c, w[1])->hold_writes_from(number(w[2]));
+       }},
+      {"release-writes",
+       [](Context& c, const Words& w, Lines&) {
+         need(w, 2, "release-writes <controller>");
+         controller_of(c, w[1])->release_writes();
+       }},
+      {"held-writes",
+       [](Context& c, const Words& w, Lines& out) {
+         need(w, 2, "held-writes <controller>");
+         out.push_back(std::to_string(controller_of(c, w[1])->held_commands()));
+       }},
       {"facts", facts},
       {"not-ready",
        [](Context& c, const Words& w, Lines&) {

@@ -28,6 +28,8 @@ inline constexpr const char* kControlUsage[] = {
     "slow <command> <ms>                    the command completes late (0 clears)",
     "hold|release <command> [<controller>]  the command (an internal I/O: on that drive) waits until released",
     "hold <command> <controller> <nth>      that drive's internal I/O waits from its n-th from now on",
+    "hold-writes <controller> <block>       the drive's writes reaching that block wait (held-writes counts them)",
+    "release-writes <controller>            they run; an unplug of the drive releases them too",
     "crash <command> <nth> [<controller>]   the server dies at the n-th use, before it runs (per drive as hold)",
     "uses <command> [<controller>]          the uses of the command that ran so far",
     "facts <nqn> clear|<key>=<value>...     what the NVMe query reports (capacity, queues,",

@@ -95,6 +95,8 @@ TEST_F(ControlSocket, BadRequestsGetAnErrorLineAndAFailingExitCode) {
       {"frobnicate", 1, "dravo-sim: unknown command 'frobnicate' (help lists them)\n"},
       {"unplug", 1, "dravo-sim: usage: unplug <controller>\n"},
       {"unplug nvme9", 1, "dravo-sim: no controller 'nvme9'\n"},
+      {"hold-writes nvme9 0", 1, "dravo-sim: no controller 'nvme9'\n"},
+      {"held-writes", 1, "dravo-sim: usage: held-writes <controller>\n"},
       {"plug nvme0 elsewhere", 1, "dravo-sim: usage: plug <controller> [inbox]\n"},
       {"plug nvme0 inbox", 1, "dravo-sim: controller 'nvme0' is plugged in\n"},
       {"power suspend", 1, "dravo-sim: not a number: 'suspend'\n"},

@@ -2,6 +2,7 @@
 // and one killed during configuration changes keeps every change it answered.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -11,6 +12,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using scenario::controller;
 
 class CrashRecovery : public scenario::GroupScenario {};
 
@@ -38,9 +40,12 @@ TEST_F(CrashRecovery, KilledDuringWritesResyncsChecksCleanAndKeepsFlushedWrites)
 
   scenario::Result interrupted;
   const std::uint64_t written = scenario::vd_written(dg);
+  // Killed while its writes wait on drive 2, however fast the machine writes.
+  Hands({"hold-writes", controller(2), "0"});
   std::thread writer([&] { interrupted = Sim({"vd-write", id, "0", std::to_string(4096), in_flight}); });
-  // Killed once its first commands completed: 64 MiB take far longer than a poll.
-  const bool under_way = scenario::written_past(dg, written, 60s);
+  const bool under_way =
+      scenario::eventually([&] { return std::atoi(Hands({"held-writes", controller(2)}).c_str()) > 0; }, 60s);
+  EXPECT_LT(scenario::vd_written(dg), written + in_flight.size());
   server_.reset();  // SIGKILL
   writer.join();
   ASSERT_TRUE(under_way) << interrupted.output;

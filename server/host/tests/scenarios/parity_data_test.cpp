@@ -1,5 +1,6 @@
 // Parity groups keep what was written through their virtual drives across the
 // loss of members and the rebuild onto replacements.
+#include <cstdlib>
 #include <thread>
 
 #include "server/host/tests/scenarios/group_steps.h"
@@ -17,8 +18,8 @@ class ParityData : public scenario::GroupScenario {};
 //     of PD0-3 and a RAID6 group of PD4-7, a virtual drive on each, and waits
 //     for both to be OPTIMAL.
 //  2. dravo-sim writes 16 MiB of known data through each virtual drive.
-//  3. Drive 1 is pulled while 64 MiB more go to the RAID5 drive: the write
-//     succeeds and the group is DEGRADED.
+//  3. Drive 1 is pulled while 64 MiB more go to the RAID5 drive, held on
+//     drive 2 until then: the write succeeds and the group is DEGRADED.
 //  4. Drives 5 and 6 are pulled: the RAID6 group is DEGRADED and takes a write.
 //  5. Every range reads back from the degraded groups; the events name the
 //     pulled drives.
@@ -46,13 +47,17 @@ TEST_F(ParityData, Raid5AndRaid6KeepEveryByteAcrossLossRebuildAndCheck) {
   Hands({"vd-write", d5, "0", "0", first});
   Hands({"vd-write", d6, "0", "0", first});
 
+  // The write waits on drive 2 once it reaches it, and the pull comes while
+  // it waits, however fast the machine writes.
   scenario::Result during_loss;
   const std::uint64_t written = scenario::vd_written(raid5);
+  Hands({"hold-writes", controller(2), "0"});
   std::thread writer([&] { during_loss = Sim({"vd-write", d5, "0", at_16m, degraded5}); });
-  EXPECT_TRUE(scenario::written_past(raid5, written, 60s));
+  EXPECT_TRUE(scenario::eventually([&] { return std::atoi(Hands({"held-writes", controller(2)}).c_str()) > 0; }, 60s));
   Hands({"unplug", controller(1)});
   // The member went while the write was under way: the drive had not taken all of it.
   EXPECT_LT(scenario::vd_written(raid5), written + 4 * kBytes);
+  Hands({"release-writes", controller(2)});
   writer.join();
   EXPECT_EQ(during_loss.code, 0) << during_loss.output;
   ExpectDgStateWithin(raid5, "DEGRADED", 30s);
