@@ -14,6 +14,7 @@ extern "C" {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -34,6 +35,13 @@ struct Result {
 };
 
 namespace detail {
+
+// The test one of whose runs outlived its bound: its later runs are refused,
+// so that a hung server fails the test once, not once a run.
+inline std::atomic<const testing::TestInfo*>& hung_test() {
+  static std::atomic<const testing::TestInfo*> test{nullptr};
+  return test;
+}
 
 // Feeds `input` to the child and collects its output until it has ended and
 // its output is drained, or until `deadline`; false at the deadline. The
@@ -75,10 +83,18 @@ inline bool collect(int output, int& to_child, const std::string* input, int end
 // Runs `program` with `args`, its output taken from one pipe; with `input`,
 // its standard input reads that text and then ends. `environment` adds
 // NAME=value entries to the program's environment alone. A run that has not
-// ended within `bound` is killed (SIGKILL) and fails the test.
+// ended within `bound` is killed (SIGKILL) and fails the test, and the test's
+// later runs fail at once.
 inline Result run(const std::string& program, const std::vector<std::string>& args,
                   const std::string* input = nullptr, const std::vector<std::string>& environment = {},
                   std::chrono::milliseconds bound = kRunBound) {
+  std::string command = program;
+  for (const std::string& arg : args) command += " " + arg;
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  if (test && detail::hung_test() == test) {
+    ADD_FAILURE() << command << " not run: an earlier run of this test did not end within its bound";
+    return {};
+  }
   const auto deadline = std::chrono::steady_clock::now() + bound;
   int pipe_ends[2];
   int input_ends[2] = {-1, -1};
@@ -119,8 +135,7 @@ inline Result run(const std::string& program, const std::vector<std::string>& ar
   if (ended >= 0) ::close(ended);
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (!in_time) {
-    std::string command = program;
-    for (const std::string& arg : args) command += " " + arg;
+    detail::hung_test() = test;
     ADD_FAILURE() << command << " did not end within " << std::chrono::duration_cast<std::chrono::seconds>(bound).count()
                   << " s and was killed; it printed:\n"
                   << result.output;

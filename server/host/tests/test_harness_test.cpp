@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RunProgram, AHungRunIsKilledAtItsBoundAndFailsTheTestWithItsOutput) {
+TEST(RunProgram, AHungRunIsKilledAtItsBoundAndFailsTheTestWithItsOutputAndItsLaterRuns) {
   host_test::Result result;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_NONFATAL_FAILURE(result = host_test::run("/bin/sh", {"-c", "echo started; exec sleep 600"}, nullptr, {}, 1s),
@@ -27,6 +27,10 @@ TEST(RunProgram, AHungRunIsKilledAtItsBoundAndFailsTheTestWithItsOutput) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(result.code, 128 + SIGKILL);
   EXPECT_EQ(result.output, "started\n");
+  // The test goes no further: its later runs are refused, not each left to hang.
+  EXPECT_NONFATAL_FAILURE(result = host_test::run("/bin/true", {}),
+                          "/bin/true not run: an earlier run of this test did not end within its bound");
+  EXPECT_EQ(result.code, -1);
 }
 
 TEST(RunProgram, AChildThatEndsBeforeReadingItsInputGivesItsOwnExitCode) {
