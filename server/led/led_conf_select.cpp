@@ -14,6 +14,7 @@
 #include "server/hw/sys/file_utils.h"
 #include "server/hw/sys/install_paths.h"
 #include "server/hw/sys/system_utils.h"
+#include "server/led/led_config_file.h"
 #include "server/led/system_identity.h"
 
 namespace {
@@ -24,7 +25,7 @@ bool path_exists(const std::string& path) {
 
 YAML::Node load_yaml_file(const std::string& path) {
   std::string text;
-  const int rc = read_whole_file(path, text, false);
+  const int rc = read_whole_file(path, text, false, kMaxLedConfBytes);
   if (rc < 0) throw std::runtime_error("cannot read the file (error " + std::to_string(-rc) + ")");
   return YAML::Load(text);
 }

@@ -116,7 +116,7 @@ void parse_special_patterns(dvapi::LedConfig& config, const YAML::Node& node) {
 int parse_led_config(dvapi::LedConfig& config, const std::string& path, bool silent) {
   try {
     std::string text;
-    const int rc = read_whole_file(path, text, false);
+    const int rc = read_whole_file(path, text, false, kMaxLedConfBytes);
     if (rc < 0) throw std::runtime_error("cannot read the file (error " + std::to_string(-rc) + ")");
     const YAML::Node doc = YAML::Load(text);
     config.set_auto_import(true);

@@ -19,6 +19,12 @@
 
 #include "dravoapi_public.pb.h"
 
+// The most any LED file (vendor.yaml, an index, a default or product file)
+// may take: the shipped ones are under 1 KiB, and the YAML library's tree
+// costs some hundred times a file's bytes. A larger file is refused whole
+// with an error line.
+inline constexpr std::uint64_t kMaxLedConfBytes = 16 * 1024;
+
 // The getters: a key is missing when its node is absent or undefined, which
 // logs a warning unless `silent`. A value of the wrong kind throws the YAML
 // library's conversion error.

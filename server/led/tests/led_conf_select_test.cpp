@@ -1,6 +1,7 @@
 #include "server/led/led_conf_select.h"
 
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "platform/win32_wmi.h"
 #include "server/hw/sys/install_paths.h"
 #include "server/hw/tests/log_capture.h"
+#include "server/led/led_config_file.h"
 #include "server/led/led_manager.h"
 #include "server/led/system_identity.h"
 #include "server/led/tests/led_machine.h"
@@ -140,6 +142,36 @@ TEST_F(LedConfSelectTest, LoadPlatformConfigReadsDefaultThenProduct) {
   conf("dravo\\DS-1000.yaml", "vendor: [\n");
   dvapi::LedConfig broken;
   EXPECT_EQ(leds.load_platform_config(broken), -5);
+}
+
+// Each kind of LED file at its bound is read, and one byte more is refused
+// whole with an error line: the YAML tree of a few MiB took gigabytes.
+TEST_F(LedConfSelectTest, EveryLedFileAboveItsBoundIsRefused) {
+  const auto padded = [](const std::string& text, std::uint64_t size) {
+    return text + "#" + std::string(size - text.size() - 2, 'x') + "\n";
+  };
+  const std::string index = "index:\n  fam:\n    sysinfo: {SystemFamily: DS}\n";
+  struct Case {
+    const char* file;
+    std::string text;
+    std::function<int()> read;
+  } cases[] = {
+      {"vendor.yaml", kVendors, [] { std::string folder; return lookup_led_vendor(folder, "Dravo Systems"); }},
+      {"DS\\index.yaml", index,
+       [this] { std::string path; return match_led_index(driver_, path, in_conf("DS")); }},
+      {"dravo\\default.yaml", "vendor: Dravo Systems\n",
+       [this] { dvapi::LedConfig config; return parse_led_config(config, in_conf("dravo\\default.yaml"), true); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    conf(c.file, padded(c.text, kMaxLedConfBytes));
+    EXPECT_EQ(c.read(), 0);
+    conf(c.file, padded(c.text, kMaxLedConfBytes + 1));
+    EXPECT_LT(c.read(), 0);
+    EXPECT_TRUE(log_.has("error Refused to read " + in_conf(c.file) + ": " +
+                         std::to_string(kMaxLedConfBytes + 1) + " bytes, more than the " +
+                         std::to_string(kMaxLedConfBytes) + " allowed"));
+  }
 }
 
 TEST_F(LedConfSelectTest, LoadPlatformConfigWithoutFiles) {
