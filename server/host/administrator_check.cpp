@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 
 #include "server/host/caller_identity.h"
 #include "server/host/connection_callers.h"
 #include "server/host/refusal_log_throttle.h"
+#include "server/host/relayed_callers.h"
 
 namespace {
 
@@ -61,13 +63,24 @@ void log_unknown_caller(const std::string& peer) {
                  peer, suppressed);
 }
 
+// The caller of a connection the guest relay carries, which gRPC names by
+// the relay's socket; `peer` becomes the client's own address.
+std::optional<Caller> relayed_caller(std::string& peer) {
+  constexpr std::string_view kRelayed = "unix-abstract:";
+  if (peer.rfind(kRelayed, 0) != 0) return std::nullopt;
+  std::optional<RelayedCaller> relayed = relayed_callers().Find(peer.substr(kRelayed.size()));
+  if (!relayed) return std::nullopt;
+  peer = relayed->peer;
+  return relayed->caller;
+}
+
 }  // namespace
 
 grpc::Status require_administrator(const grpc::ServerContextBase& context) {
-  const std::string peer = context.peer();
+  std::string peer = context.peer();
   const std::optional<Endpoint> endpoint = peer_endpoint(peer);
   const std::optional<Caller> caller =
-      endpoint ? connection_callers().Find(*endpoint) : std::nullopt;
+      endpoint ? connection_callers().Find(*endpoint) : relayed_caller(peer);
   if (caller && caller->administrator) return grpc::Status::OK;
   if (!caller || !caller->told()) {
     log_unknown_caller(peer);

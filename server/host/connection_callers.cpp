@@ -21,6 +21,9 @@ namespace {
 // shared among the accepts that made it due.
 constexpr std::size_t kSweepSlack = 64;
 constexpr std::size_t kConnectionsPerAccount = 64;
+// Another account's connection takes three descriptors: its own and the
+// guest relay's pair (guest_relay.h).
+constexpr std::size_t kDescriptorsPerGuestConnection = 3;
 constexpr std::chrono::seconds kRefusalLogInterval{10};
 
 std::size_t descriptor_limit() {
@@ -33,10 +36,7 @@ void log_refused_connection(const Endpoint& peer, const Caller& caller) {
   static RefusalLogThrottle throttle(kRefusalLogInterval);
   std::uint64_t suppressed = 0;
   if (!throttle.admit(caller.account, RefusalLogThrottle::Clock::now(), suppressed)) return;
-  char address[INET_ADDRSTRLEN] = "?";
-  ::inet_ntop(AF_INET, &peer.address, address, sizeof address);
-  const std::string who = fmt::format("ipv4:{}:{} (PID: {})", address,
-                                      ntohs(static_cast<std::uint16_t>(peer.port)), caller.pid);
+  const std::string who = fmt::format("{} (PID: {})", grpc_peer_name(peer), caller.pid);
   if (suppressed == 0)
     spdlog::warn("Refused a management connection from {}: its account holds its share", who);
   else
@@ -75,11 +75,17 @@ bool endpoint_of(int fd, bool peer, Endpoint& endpoint) {
 
 }  // namespace
 
-bool ConnectionCallers::Admit(int fd) {
+std::string grpc_peer_name(const Endpoint& peer) {
+  char address[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &peer.address, address, sizeof address);
+  return fmt::format("ipv4:{}:{}", address, ntohs(static_cast<std::uint16_t>(peer.port)));
+}
+
+std::optional<Caller> ConnectionCallers::Admit(int fd) {
   Endpoint local, peer;
-  if (!endpoint_of(fd, false, local) || !endpoint_of(fd, true, peer)) return true;
+  if (!endpoint_of(fd, false, local) || !endpoint_of(fd, true, peer)) return Caller{};
   const ino_t socket = socket_of(fd);
-  if (socket == 0) return true;
+  if (socket == 0) return Caller{};
   Connection connection{fd, socket, connection_caller(local, peer)};
   // The lookup named whichever connection had these addresses then; a socket
   // still connected afterwards was connected throughout, so it was this one.
@@ -90,11 +96,11 @@ bool ConnectionCallers::Admit(int fd) {
   ForgetClosed(key(peer));
   if (!RoomFor(connection.caller)) {
     log_refused_connection(peer, connection.caller);
-    return false;
+    return std::nullopt;
   }
   connections_.emplace(key(peer), connection);
   if (connections_.size() > 2 * held_at_last_sweep_ + kSweepSlack) ForgetAllClosed();
-  return true;
+  return connection.caller;
 }
 
 bool ConnectionCallers::RoomFor(const Caller& caller) {
@@ -110,7 +116,8 @@ bool ConnectionCallers::Full(const Caller& caller) {
     ++others;
     own += held.caller.account == caller.account;
   }
-  return own >= kConnectionsPerAccount || others >= descriptor_limit() / 2;
+  return own >= kConnectionsPerAccount ||
+         others * kDescriptorsPerGuestConnection >= descriptor_limit() / 2;
 }
 
 std::optional<Caller> ConnectionCallers::Find(const Endpoint& peer) {

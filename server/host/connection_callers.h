@@ -10,9 +10,12 @@
 // Connections of accounts other than administrators are bounded, so that no
 // account can take the descriptors an administrator's connection needs: 64
 // per account (callers that cannot be told share one), and half the
-// process's descriptors for all of them together. Thread-safe.
+// process's descriptors for all of them together, each of their connections
+// counted as the three descriptors it takes with the guest relay's pair.
+// Thread-safe.
 //
-//   if (!connection_callers().Admit(fd)) ::close(fd);      // just accepted
+//   std::optional<Caller> caller = connection_callers().Admit(fd);   // just accepted
+//   if (!caller) ::close(fd);
 //   std::optional<Caller> caller = connection_callers().Find(peer);   // in a call
 #pragma once
 
@@ -21,16 +24,18 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 
 #include "platform/annotated_mutex.h"
 #include "server/host/caller_identity.h"
 
 class ConnectionCallers {
  public:
-  // Tells and records the caller of `fd`, a connection just accepted; false
-  // (and a warning, once per account in ten seconds) when its account holds
-  // its share of connections already: the caller closes it.
-  bool Admit(int fd) DRAVO_EXCLUDES(mutex_);
+  // Tells and records the caller of `fd`, a connection just accepted (a
+  // caller not told when the connection's ends cannot be read); nothing (and
+  // a warning, once per account in ten seconds) when its account holds its
+  // share of connections already: the caller closes it.
+  std::optional<Caller> Admit(int fd) DRAVO_EXCLUDES(mutex_);
 
   // The caller of the one held connection from `peer`; nothing when no held
   // connection or more than one comes from there.
@@ -58,6 +63,9 @@ class ConnectionCallers {
   Connections connections_ DRAVO_GUARDED_BY(mutex_);
   std::size_t held_at_last_sweep_ DRAVO_GUARDED_BY(mutex_) = 0;
 };
+
+// The peer as gRPC names it: "ipv4:127.0.0.1:40000".
+std::string grpc_peer_name(const Endpoint& peer);
 
 // The process's one registry, which the management listener fills.
 ConnectionCallers& connection_callers();

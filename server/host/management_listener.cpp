@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
@@ -31,13 +32,49 @@ constexpr int kAcceptRetryMs = 100;
 // and a 64 KiB device name must still get its own refusal; a connection
 // carries at most 8 calls at once (a client queues the others); and what gRPC
 // holds for all connections' reads and calls is bounded, so that messages
-// announced and never finished cannot pin the server's memory.
+// announced and never finished cannot pin the server's memory. The
+// synchronous server starts a thread for each call that arrives: 64 at most.
 constexpr int kMaxIdleMs = 60'000;
 constexpr int kMaxAgeMs = 3'600'000;
 constexpr int kMaxAgeGraceMs = 600'000;
 constexpr int kMaxReceiveBytes = 1 << 20;
 constexpr int kMaxConcurrentStreams = 8;
 constexpr std::size_t kMemoryQuotaBytes = 16 << 20;
+constexpr int kMaxThreads = 64;
+
+// Other accounts' connections, all together: the same message and stream
+// bounds (so every answer stays as it was), a quota of their own, 16 threads
+// (a call past them answers RESOURCE_EXHAUSTED), and a minute's life: no
+// method they may call streams. The guest relay bounds their header blocks.
+constexpr std::size_t kGuestMemoryQuotaBytes = 16 << 20;
+constexpr int kGuestMaxThreads = 16;
+constexpr int kGuestMaxAgeMs = 60'000;
+constexpr int kGuestMaxAgeGraceMs = 10'000;
+
+struct ServerBounds {
+  const char* quota_name;
+  int max_age_ms;
+  int max_age_grace_ms;
+  std::size_t quota_bytes;
+  int max_threads;
+};
+
+std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> attach_server(
+    grpc::ServerBuilder& builder, const ServerBounds& bounds) {
+  auto acceptor = builder.experimental().AddExternalConnectionAcceptor(
+      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
+      grpc::InsecureServerCredentials());
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, kMaxIdleMs);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, bounds.max_age_ms);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, bounds.max_age_grace_ms);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
+  builder.SetMaxReceiveMessageSize(kMaxReceiveBytes);
+  grpc::ResourceQuota quota(bounds.quota_name);
+  quota.Resize(bounds.quota_bytes);
+  quota.SetMaxThreads(bounds.max_threads);
+  builder.SetResourceQuota(quota);
+  return acceptor;
+}
 
 bool out_of_resources(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -80,27 +117,29 @@ ManagementListener::~ManagementListener() {
 }
 
 void ManagementListener::Attach(grpc::ServerBuilder& builder) {
-  acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
-      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
-      grpc::InsecureServerCredentials());
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, kMaxIdleMs);
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, kMaxAgeMs);
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, kMaxAgeGraceMs);
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
-  builder.SetMaxReceiveMessageSize(kMaxReceiveBytes);
-  grpc::ResourceQuota quota("management");
-  quota.Resize(kMemoryQuotaBytes);
-  builder.SetResourceQuota(quota);
+  acceptor_ = attach_server(builder, {"management", kMaxAgeMs, kMaxAgeGraceMs, kMemoryQuotaBytes,
+                                      kMaxThreads});
 }
 
-void ManagementListener::Start() { thread_ = std::thread(&ManagementListener::Run, this); }
+void ManagementListener::AttachGuests(grpc::ServerBuilder& builder) {
+  guest_acceptor_ = attach_server(builder, {"management-guests", kGuestMaxAgeMs,
+                                            kGuestMaxAgeGraceMs, kGuestMemoryQuotaBytes,
+                                            kGuestMaxThreads});
+}
+
+void ManagementListener::Start() {
+  relay_.Start();
+  thread_ = std::thread(&ManagementListener::Run, this);
+}
 
 void ManagementListener::Stop() {
-  if (!thread_.joinable()) return;
-  const char stop = 1;
-  while (::write(stop_write_, &stop, 1) < 0 && errno == EINTR) {
+  if (thread_.joinable()) {
+    const char stop = 1;
+    while (::write(stop_write_, &stop, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
   }
-  thread_.join();
+  relay_.Stop();
 }
 
 bool ManagementListener::Pause(int milliseconds) {
@@ -121,13 +160,27 @@ void ManagementListener::Run() {
     }
     const int no_delay = 1;  // as gRPC's own connections: small replies go out at once
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
-    if (!connection_callers().Admit(fd)) {
-      ::close(fd);
-      continue;
-    }
-    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
-    connection.listener_fd = listener_;
-    connection.fd = fd;
-    acceptor_->HandleNewConnection(&connection);
+    const std::optional<Caller> caller = connection_callers().Admit(fd);
+    if (caller) Route(fd, *caller);
+    else ::close(fd);
   }
+}
+
+void ManagementListener::Route(int fd, const Caller& caller) {
+  grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
+  connection.listener_fd = listener_;
+  connection.fd = fd;
+  if (caller.administrator) {
+    acceptor_->HandleNewConnection(&connection);
+    return;
+  }
+  if (!guest_acceptor_) {
+    ::close(fd);
+    return;
+  }
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length);
+  connection.fd = relay_.Add(fd, grpc_peer_name({peer.sin_addr.s_addr, peer.sin_port}), caller);
+  if (connection.fd >= 0) guest_acceptor_->HandleNewConnection(&connection);
 }

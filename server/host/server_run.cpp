@@ -59,6 +59,7 @@ std::weak_ptr<DravoService> service DRAVO_GUARDED_BY(service_mutex);
 
 AnnotatedMutex server_mutex;
 grpc::Server* server DRAVO_GUARDED_BY(server_mutex) = nullptr;  // owned by the run
+grpc::Server* guest_server DRAVO_GUARDED_BY(server_mutex) = nullptr;  // owned by the run
 ManagementListener* listener DRAVO_GUARDED_BY(server_mutex) = nullptr;  // owned by the run
 
 void set_current_service(const std::shared_ptr<DravoService>& core) {
@@ -66,9 +67,11 @@ void set_current_service(const std::shared_ptr<DravoService>& core) {
   service = core;
 }
 
-void set_current_server(grpc::Server* running, ManagementListener* accepting) {
+void set_current_server(grpc::Server* running, grpc::Server* guests,
+                        ManagementListener* accepting) {
   AnnotatedLock lock(server_mutex);
   server = running;
+  guest_server = guests;
   listener = accepting;
 }
 
@@ -81,15 +84,27 @@ void set_current_server(grpc::Server* running, ManagementListener* accepting) {
   std::_Exit(static_cast<int>(kErrorServiceSpecificError));
 }
 
-std::unique_ptr<grpc::Server> start_grpc_server(ManagementListener& accepting,
-                                                const std::vector<grpc::Service*>& services) {
+// The administrators' server and the guests' (management_listener.h), each
+// with its own instances of the services; nothing when either cannot start.
+struct GrpcServers {
+  std::unique_ptr<grpc::Server> administrators;
+  std::unique_ptr<grpc::Server> guests;
+};
+
+GrpcServers start_grpc_servers(ManagementListener& accepting,
+                               const std::vector<grpc::Service*>& services,
+                               const std::vector<grpc::Service*>& guest_services) {
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
-  grpc::ServerBuilder builder;
+  grpc::ServerBuilder builder, guest_builder;
   accepting.Attach(builder);
+  accepting.AttachGuests(guest_builder);
   for (grpc::Service* registered : services) builder.RegisterService(registered);
-  std::unique_ptr<grpc::Server> started = builder.BuildAndStart();
-  if (started) accepting.Start();
+  for (grpc::Service* registered : guest_services) guest_builder.RegisterService(registered);
+  GrpcServers started{builder.BuildAndStart(), nullptr};
+  if (started.administrators) started.guests = guest_builder.BuildAndStart();
+  if (!started.guests) return {};
+  accepting.Start();
   return started;
 }
 
@@ -111,9 +126,10 @@ bool current_service_can_stop() {
 void shutdown_current_server() {
   AnnotatedLock lock(server_mutex);
   if (listener) listener->Stop();
-  if (server)
-    server->Shutdown(std::chrono::system_clock::now() +
-                     std::chrono::seconds(kServerShutdownDeadlineSeconds));
+  const auto deadline =
+      std::chrono::system_clock::now() + std::chrono::seconds(kServerShutdownDeadlineSeconds);
+  if (guest_server) guest_server->Shutdown(deadline);
+  if (server) server->Shutdown(deadline);
 }
 
 void StartupControllerCleanup(ConfigCopySource& copies) {
@@ -159,9 +175,14 @@ class ServerRun {
   std::unique_ptr<DravoPublicService> public_service_;
   std::unique_ptr<DravoPrivateAPIService> private_service_;
   std::unique_ptr<DravoAsyncAPIService> async_service_;
+  // The guest server's own: they refuse every method but those any account
+  // may call, and so never reach the core for another.
+  std::unique_ptr<DravoPublicService> guest_public_service_;
+  std::unique_ptr<DravoPrivateAPIService> guest_private_service_;
+  std::unique_ptr<DravoAsyncAPIService> guest_async_service_;
   ConsoleDeviceEventThread console_events_;
   std::unique_ptr<ManagementListener> listener_;
-  std::unique_ptr<grpc::Server> grpc_server_;
+  GrpcServers grpc_servers_;
 };
 
 int ServerRun::Stop(plat::DWORD exit_code, int rc) {
@@ -216,6 +237,9 @@ void ServerRun::StartApiServices() {
   private_service_ = std::make_unique<DravoPrivateAPIService>(core_);
   async_service_ = std::make_unique<DravoAsyncAPIService>(notifier_, core_);
   async_service_->Initialize();
+  guest_public_service_ = std::make_unique<DravoPublicService>(core_);
+  guest_private_service_ = std::make_unique<DravoPrivateAPIService>(core_);
+  guest_async_service_ = std::make_unique<DravoAsyncAPIService>(notifier_, nullptr);
   undo_->Push([this] {  // U3
     async_service_->Shutdown();
     async_service_.reset();
@@ -248,20 +272,22 @@ bool ServerRun::StartGrpcServer() {
   // A taken port fails here as it does on the platform, and is not shared.
   listener_ = ManagementListener::Open(port);
   if (listener_)
-    grpc_server_ = start_grpc_server(
-        *listener_, {public_service_.get(), private_service_.get(), async_service_.get()});
-  if (!grpc_server_) {
+    grpc_servers_ = start_grpc_servers(
+        *listener_, {public_service_.get(), private_service_.get(), async_service_.get()},
+        {guest_public_service_.get(), guest_private_service_.get(), guest_async_service_.get()});
+  if (!grpc_servers_.administrators) {
     spdlog::error("Failed to start gRPC server on {}", address);
     listener_.reset();
     log_port_holder(port);
     console_events_.stop();
     return false;
   }
-  set_current_server(grpc_server_.get(), listener_.get());
+  set_current_server(grpc_servers_.administrators.get(), grpc_servers_.guests.get(),
+                     listener_.get());
   undo_->Push([this] {  // U6
-    set_current_server(nullptr, nullptr);
+    set_current_server(nullptr, nullptr, nullptr);
     listener_->Stop();
-    grpc_server_.reset();
+    grpc_servers_ = {};
     listener_.reset();
   });
   spdlog::info("Server listening on {}", address);
@@ -270,7 +296,7 @@ bool ServerRun::StartGrpcServer() {
 
 void ServerRun::Serve() {
   // A stop during start-up left STOP_PENDING: no RUNNING, no wait.
-  if (ReportRunningIfStartPending()) grpc_server_->Wait();
+  if (ReportRunningIfStartPending()) grpc_servers_.administrators->Wait();
   console_events_.stop();  // it unregisters on its way out
   spdlog::info("Shutting down...");
 }
@@ -314,6 +340,8 @@ int ServerRun::Run() {
   Stop(0, 0);
   private_service_.reset();
   public_service_.reset();
+  guest_private_service_.reset();
+  guest_public_service_.reset();
   return 0;
 }
 

@@ -40,19 +40,25 @@ class ApiServices : public ::testing::Test {
     listener_ = ManagementListener::Open(0);
     ASSERT_TRUE(listener_);
     port_ = listener_->port();
-    grpc::ServerBuilder builder;
+    grpc::ServerBuilder builder, guests;
     listener_->Attach(builder);
+    listener_->AttachGuests(guests);
     builder.RegisterService(&public_);
     builder.RegisterService(&private_);
     builder.RegisterService(&async_);
+    guests.RegisterService(&guest_public_);
+    guests.RegisterService(&guest_private_);
+    guests.RegisterService(&guest_async_);
     server_ = builder.BuildAndStart();
-    ASSERT_TRUE(server_);
+    guest_server_ = guests.BuildAndStart();
+    ASSERT_TRUE(server_ && guest_server_);
     listener_->Start();
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
                                    grpc::InsecureChannelCredentials());
   }
   void TearDown() override {
     listener_->Stop();
+    guest_server_->Shutdown(std::chrono::system_clock::now() + 3s);
     server_->Shutdown(std::chrono::system_clock::now() + 3s);
     async_.Shutdown();
   }
@@ -74,9 +80,13 @@ class ApiServices : public ::testing::Test {
   DravoPublicService public_{std::weak_ptr<DravoService>()};
   DravoPrivateAPIService private_{std::weak_ptr<DravoService>()};
   DravoAsyncAPIService async_{notifier_, nullptr};
+  DravoPublicService guest_public_{std::weak_ptr<DravoService>()};
+  DravoPrivateAPIService guest_private_{std::weak_ptr<DravoService>()};
+  DravoAsyncAPIService guest_async_{notifier_, nullptr};
   int port_ = 0;
   std::unique_ptr<ManagementListener> listener_;
   std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<grpc::Server> guest_server_;
   std::shared_ptr<grpc::Channel> channel_;
   grpc::ByteBuffer empty_{nullptr, 0};
 };

@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -440,6 +442,109 @@ TEST_F(ServerEndToEnd, UnfinishedMessagesOfAnotherAccountHoldLittleOfTheServersM
   ASSERT_TRUE(unfinished.ready());
   EXPECT_LT(resident_kib(server.pid()) - before, 64 * 1024);
   EXPECT_EQ(administrator_lists_groups(port_), 0) << host_test::server_log();
+  EXPECT_TRUE(server.Stop(60s)) << server.tool_output();
+}
+
+// The server's peak threads and resident memory (KiB) while a flood runs,
+// sampled from /proc every 10 ms.
+class ServerPeaks {
+ public:
+  explicit ServerPeaks(pid_t pid) : pid_(pid), sampler_([this] { Sample(); }) {}
+  ~ServerPeaks() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (sampler_.joinable()) sampler_.join();
+  }
+  long threads() const { return threads_; }
+  long resident_kib() const { return resident_kib_; }
+
+ private:
+  void Sample() {
+    while (!stop_) {
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0)
+          threads_ = std::max(threads_.load(), std::strtol(line.c_str() + 8, nullptr, 10));
+        if (line.rfind("VmRSS:", 0) == 0)
+          resident_kib_ = std::max(resident_kib_.load(), std::strtol(line.c_str() + 6, nullptr, 10));
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  const pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> threads_{0};
+  std::atomic<long> resident_kib_{0};
+  std::thread sampler_;
+};
+
+// How many of `count` DriveGroupList calls, each on a connection of its own,
+// answer OK within `limit`. Each request carries 256 KiB in a field the
+// server skips, so that it needs room in the memory gRPC may hold.
+int administrator_calls_answered(int port, int count, std::chrono::seconds limit) {
+  static int connection = 0;
+  dvapi::DriveGroupListRequest request;
+  request.GetReflection()->MutableUnknownFields(&request)->AddLengthDelimited(
+      1000, std::string(256 << 10, 'x'));
+  int answered = 0;
+  for (int i = 0; i < count; ++i) {
+    grpc::ChannelArguments arguments;
+    arguments.SetInt("dravo.test.connection", ++connection);  // no subchannel shared
+    const auto stub = dvapi::DravoAPIPublic::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), arguments));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + limit);
+    dvapi::DriveGroupListReply reply;
+    answered += stub->DriveGroupList(&context, request, &reply).ok();
+  }
+  return answered;
+}
+
+// nobody floods the port in the ways that act on gRPC before any handler
+// runs, each beside an administrator's calls on new connections, made while
+// the flood goes on and again once it holds what it made. Before, a header
+// value that never ended grew the server by hundreds of MB and starved the
+// calls, and calls reset at once or sent before the settings were
+// acknowledged started hundreds of threads. Unfinished messages filled the
+// one memory quota that administrators' calls needed too.
+TEST_F(ServerEndToEnd, FloodsOfAnotherAccountCostBoundedThreadsAndMemory) {
+  using host_test::HostilePeer;
+  struct Flood {
+    const char* name;
+    HostilePeer::Plan plan;
+  } floods[] = {
+      {"a header value that never ends", HostilePeer::endless_header(8, 15)},
+      {"calls reset at once", HostilePeer::reset_calls(1, 3000, 30)},
+      {"calls before the settings are acknowledged", HostilePeer::unacknowledged_calls(3000, 30)},
+      {"unfinished messages", HostilePeer::unfinished(8, 1 << 20, 16)},
+  };
+  // The bound on other accounts' connections (32 threads, 64 MB), with room
+  // for the threads of the administrator's own calls.
+  constexpr long kMaxAddedThreads = 32 + 8;
+  constexpr long kMaxAddedKib = 64 * 1024;
+  constexpr int kCalls = 20;
+  host_test::StartedService server;
+  ASSERT_NO_FATAL_FAILURE(StartService(server));
+  ASSERT_EQ(administrator_calls_answered(port_, 1, 60s), 1) << host_test::server_log();
+  for (const Flood& flood : floods) {
+    SCOPED_TRACE(flood.name);
+    ServerPeaks before(server.pid());
+    std::this_thread::sleep_for(100ms);
+    before.Stop();
+    ServerPeaks peaks(server.pid());
+    auto peer = std::async(std::launch::async,
+                           [&] { return std::make_unique<HostilePeer>(port_, flood.plan); });
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(administrator_calls_answered(port_, kCalls, 5s), kCalls);
+    const std::unique_ptr<HostilePeer> holding = peer.get();
+    ASSERT_TRUE(holding->ready());
+    EXPECT_EQ(administrator_calls_answered(port_, kCalls, 5s), kCalls);
+    std::this_thread::sleep_for(1s);
+    peaks.Stop();
+    EXPECT_LE(peaks.threads() - before.threads(), kMaxAddedThreads);
+    EXPECT_LE(peaks.resident_kib() - before.resident_kib(), kMaxAddedKib);
+  }
   EXPECT_TRUE(server.Stop(60s)) << server.tool_output();
 }
 
