@@ -506,8 +506,10 @@ int administrator_calls_answered(int port, int count, std::chrono::seconds limit
 // the flood goes on and again once it holds what it made. Before, a header
 // value that never ended grew the server by hundreds of MB and starved the
 // calls, and calls reset at once or sent before the settings were
-// acknowledged started hundreds of threads. Unfinished messages filled the
-// one memory quota that administrators' calls needed too.
+// acknowledged started hundreds of threads. Unfinished messages, opened
+// again as the quota cancelled them, kept the one memory quota that
+// administrators' calls needed too full, and its reclaimers closed their
+// connections.
 TEST_F(ServerEndToEnd, FloodsOfAnotherAccountCostBoundedThreadsAndMemory) {
   using host_test::HostilePeer;
   struct Flood {
@@ -517,7 +519,7 @@ TEST_F(ServerEndToEnd, FloodsOfAnotherAccountCostBoundedThreadsAndMemory) {
       {"a header value that never ends", HostilePeer::endless_header(8, 15)},
       {"calls reset at once", HostilePeer::reset_calls(1, 3000, 30)},
       {"calls before the settings are acknowledged", HostilePeer::unacknowledged_calls(3000, 30)},
-      {"unfinished messages", HostilePeer::unfinished(8, 1 << 20, 16)},
+      {"unfinished messages", HostilePeer::refilled(8, 1 << 20, 8, 10)},
   };
   // The bound on other accounts' connections (32 threads, 64 MB), with room
   // for the threads of the administrator's own calls.
