@@ -127,13 +127,21 @@ inline void write_slot(std::fstream& image, std::uint64_t header_at, const dvapi
 
 }  // namespace copies_detail
 
-inline std::filesystem::path drive_image(const std::filesystem::path& root, int drive) {
-  return root / "machine" / "images" / ("nvme" + std::to_string(drive) + ".img");
+// A drive of the machine file: NVMe namespace n, or a disk by its id; both
+// convert implicitly, so callers keep naming NVMe drives by number.
+struct DriveId {
+  DriveId(int nvme) : id("nvme" + std::to_string(nvme)) {}
+  DriveId(const char* disk) : id(disk) {}
+  std::string id;
+};
+
+inline std::filesystem::path drive_image(const std::filesystem::path& root, const DriveId& drive) {
+  return root / "machine" / "images" / (drive.id + ".img");
 }
 
 // Where the first slot's header lies on the image: the area starts within the
 // last 64 MiB, at a 4 KiB boundary. None without a header there.
-inline std::optional<std::uint64_t> first_header_at(const std::filesystem::path& root, int drive) {
+inline std::optional<std::uint64_t> first_header_at(const std::filesystem::path& root, const DriveId& drive) {
   using namespace copies_detail;
   const std::filesystem::path file = drive_image(root, drive);
   std::ifstream image(file, std::ios::binary);
@@ -148,9 +156,9 @@ inline std::optional<std::uint64_t> first_header_at(const std::filesystem::path&
   return std::nullopt;
 }
 
-// The copies on the image of NVMe namespace `drive` of the machine under `root`.
+// The copies on the image of `drive` of the machine under `root`.
 // Both slots of the area that starts at `area` on the drive's image.
-inline DriveCopies read_drive_copies_at(const std::filesystem::path& root, int drive, std::uint64_t area) {
+inline DriveCopies read_drive_copies_at(const std::filesystem::path& root, const DriveId& drive, std::uint64_t area) {
   using namespace copies_detail;
   DriveCopies copies;
   std::ifstream image(drive_image(root, drive), std::ios::binary);
@@ -160,7 +168,7 @@ inline DriveCopies read_drive_copies_at(const std::filesystem::path& root, int d
   return copies;
 }
 
-inline DriveCopies read_drive_copies(const std::filesystem::path& root, int drive) {
+inline DriveCopies read_drive_copies(const std::filesystem::path& root, const DriveId& drive) {
   const std::optional<std::uint64_t> area = first_header_at(root, drive);
   return area ? read_drive_copies_at(root, drive, *area) : DriveCopies{};
 }

@@ -1,10 +1,15 @@
 // The configuration comes back after what cuts or damages it at rest: a save
 // cut inside a drive's first copy slot, drives with a restricted size and no
 // dravo.conf, a damaged UUID or layout number, a damaged file that cannot be
-// kept as evidence. Each runs the real dravo_server as the service, with
-// dravoctl and dravo-sim.
+// kept as evidence, an older file put back beside a disk with a newer copy
+// that the start does not weigh. Each runs the real dravo_server as the
+// service, with dravoctl and dravo-sim.
 #include <filesystem>
 #include <fstream>
+
+#include <grpcpp/grpcpp.h>
+
+#include "dravoapi_public_service.grpc.pb.h"
 
 #include "server/host/tests/scenarios/config_service.h"
 
@@ -42,6 +47,52 @@ TEST_F(ConfigRecovery, restore_takes_the_whole_second_slot_of_a_save_cut_in_the_
   const std::optional<dvapi::DravoConfig> restored = RestoreWithoutFile();
   ASSERT_TRUE(restored);
   ExpectSameRecord(*saved, *restored);
+}
+
+// newer_copy_on_a_disk_not_weighed_takes_it_offline:
+//  1. PD0 of the SCSI disk; dravo.conf kept as it is; PD0 edited a few
+//     times, so the disk carries later records.
+//  2. Stopped; the kept dravo.conf put back; started: the start weighs the
+//     file against NVMe copies only, so the file stands, and the disk's copy,
+//     newer than the running record, takes PD0 offline with its line and
+//     event and is not written over.
+TEST_F(ConfigRecovery, newer_copy_on_a_disk_not_weighed_takes_it_offline) {
+  const std::string scsi_disk = "naa.5000C500A0B1C201";  // the default machine's scsi0
+  UseNvmeDrives(1, "256MiB");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  {  // dravoctl names NVMe drives and device paths only: the API takes the WWID
+    auto api = dvapi::DravoAPIPublic::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(Port()), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 60s);
+    dvapi::PhysicalDriveCreateRequest request;
+    request.add_nvme_devs(scsi_disk);
+    dvapi::PhysicalDriveCreateReply reply;
+    const grpc::Status status = api->PhysicalDriveCreate(&context, request, &reply);
+    ASSERT_TRUE(status.ok() && reply.pds_size() == 1 && reply.pds(0).code() == 0)
+        << status.error_message() << " " << reply.ShortDebugString();
+  }
+  const std::string older = host_test::read_text(scenario::dravo_conf());
+  for (const char* step : {"start", "stop"}) Ctl({"edit", "pd", "0", "locating", step});
+  StopServer();
+  const std::optional<dvapi::DravoConfig> newer = scenario::read_dravo_conf();
+  ASSERT_TRUE(newer);
+  ASSERT_TRUE(scenario::read_drive_copies(root_, "scsi0").newest());
+
+  std::ofstream(scenario::dravo_conf(), std::ios::binary | std::ios::trunc) << older;
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_FALSE(fs::exists(scenario::dravo_conf().string() + ".bad")) << host_test::server_log();
+  const std::optional<dvapi::DravoConfig> running = scenario::read_dravo_conf();
+  ASSERT_TRUE(running);
+  ASSERT_LT(running->config_epoch(), newer->config_epoch()) << "the start kept the older file";
+  EXPECT_TRUE(has(host_test::server_log(), "PD0: its configuration copy is newer than dravo.conf; mark offline"))
+      << host_test::server_log();
+  EXPECT_TRUE(has(Events(), "Physical Drive 0 state has transitioned from unconfigured good to offline.")) << Events();
+  EXPECT_EQ(scenario::field(Ctl({"describe", "pd", "0"}), "State:"), "OFFLINE");
+  const dvapi::DravoConfig* kept = scenario::read_drive_copies(root_, "scsi0").newest();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->config_epoch(), newer->config_epoch()) << "the older record was written over the disk's copy";
+  StopServer();
 }
 
 // restricted_members_are_found_without_dravo_conf:
