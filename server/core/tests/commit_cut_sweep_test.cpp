@@ -81,6 +81,14 @@ struct Group {
 
 void PrintTo(const Group& group, std::ostream* out) { *out << group.name; }
 
+// A commit's internal I/O on a drive: each slot's record, header and flush,
+// and a restricted drive's locator. A write or flush lost or added fails the
+// count before any point is walked.
+std::size_t commit_io(bool restricted) {
+  constexpr std::size_t kSlots = 2, kFlush = 1, kLocator = 1;
+  return kSlots * (2 + kFlush) + (restricted ? kLocator : 0);
+}
+
 class CommitCutSweep : public service_test::ServiceMachineTest, public testing::WithParamInterface<Group> {
  protected:
   void SetUp() override {
@@ -129,6 +137,7 @@ class CommitCutSweep : public service_test::ServiceMachineTest, public testing::
     for (int i = 0; i < kMembers; ++i) {
       const std::vector<sim::DriveIo>& ios = commit.at(controller(i));
       for (const sim::DriveIo& io : ios) ASSERT_EQ(io.old_bytes.size(), io.new_bytes.size());
+      ASSERT_EQ(ios.size(), commit_io(Restricted(i))) << controller(i);
       counts_.push_back(ios.size());
       cuts_.Add(all.at(controller(i)), sim::Machine::get().controller(controller(i)));
       cuts_.MoveTo(i, ios.size());
@@ -159,11 +168,13 @@ class CommitCutSweep : public service_test::ServiceMachineTest, public testing::
     }
   }
 
+  // The points the layout gives: the product of each member's commit I/O + 1.
   std::size_t Points() const {
     std::size_t points = 1;
-    for (const std::size_t count : counts_) points *= count + 1;
+    for (int i = 0; i < kMembers; ++i) points *= commit_io(Restricted(i)) + 1;
     return points;
   }
+  static bool Restricted(int member) { return member == 0 && GetParam().first_restricted != 0; }
 
   // The restore's scan of every point with the controllers handed to the OS,
   // as `restore config` hands them; each restored record kept for its start.

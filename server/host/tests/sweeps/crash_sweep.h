@@ -60,6 +60,33 @@ using scenario::has;
 using scenario::nqn;
 using namespace std::chrono_literals;
 
+// What a phase writes on each of its drives, and so how many internal I/O:
+// the layout fixes each count, so a write or flush lost or added fails the
+// count before any point is cut.
+enum class Step {
+  Wipe,           // a drive's copies (record and second header at each place) and its locator zeroed, flushed
+  PartitionWipe,  // a new member's primary and backup partition tables, unflushed
+  Commit,         // each slot's record, header and flush, a restricted drive's locator first
+  Flush,          // a running group's members as its kernels exit for the relaunch
+};
+
+// The internal I/O of a step on a drive, restricted (its copies behind a
+// restricted size, located from the end of its capacity) or not.
+inline std::uint64_t step_io(Step step, bool restricted) {
+  constexpr std::uint64_t kSlots = 2, kLocator = 1, kFlush = 1;
+  switch (step) {
+    case Step::Wipe:
+      return 2 * (restricted ? 2 : 1) + kLocator + kFlush;
+    case Step::PartitionWipe:
+      return 2;
+    case Step::Commit:
+      return kSlots * (2 + kFlush) + (restricted ? kLocator : 0);
+    case Step::Flush:
+      return kFlush;
+  }
+  return 0;
+}
+
 // One operation: how the state before is built, the change in flight, how it
 // is undone, and the order in which it writes its drives.
 struct Operation {
@@ -71,6 +98,7 @@ struct Operation {
   // Drives written side by side, phase after phase; a drive of several phases
   // is written before the save, then in one commit after another.
   std::vector<std::vector<int>> phases;
+  std::vector<Step> steps;                 // what each phase writes
   int group_members = 0;                   // DG0 of nvme0.. with VD0 first, when > 0
   const char* group_mode = "RAID5";
   const char* vd0_size = "";               // VD0 takes the whole group unless given
@@ -81,9 +109,6 @@ struct Operation {
   // No command undoes that, so the undo puts the machine back as it was at
   // rest in the state before.
   int pulled = -1;
-  // A phase of one I/O on each of its drives: the flush of a running group's
-  // members as its kernels exit for the relaunch.
-  int flush_phase = -1;
   // Stopped uncleanly with a member down or rebuilding, a RAID5 group cannot
   // vouch for its parity: each start after a kill finds it FAILED, and the
   // operator's `marker forced_online` brings it back.
@@ -286,14 +311,14 @@ class CrashSweep : public scenario::ConfigAtRest {
       std::uint64_t rest = counts_.at(drive), before_save = unsaved[drive], flushes = 0;
       std::vector<std::size_t> commits;
       for (const std::size_t p : phases) {
-        if (static_cast<int>(p) == op_->flush_phase) {
+        if (op_->steps.at(p) == Step::Flush) {
           counts[p] = flushes = 1;
           EXPECT_GT(before_save, 0u) << what << ": no flush with the save failing";
           before_save -= std::min<std::uint64_t>(before_save, 1);
         }
       }
       for (const std::size_t p : phases) {
-        if (static_cast<int>(p) == op_->flush_phase) continue;
+        if (op_->steps.at(p) == Step::Flush) continue;
         if (p == phases.front() && phases.size() > 1 && before_save > 0)
           counts[p] = before_save;
         else
@@ -309,11 +334,17 @@ class CrashSweep : public scenario::ConfigAtRest {
         for (const std::size_t p : commits) counts[p] = rest / all;
         if (repeats > 1) counts_[drive] -= flushes + rest / repeats;
       }
-      for (const std::size_t p : phases) EXPECT_GT(counts[p], 0u) << what << ", phase " << p;
-      if (phases.empty()) {
-        EXPECT_EQ(counts_.at(drive), 0u) << what << " is written in no phase";
-      }
+      for (const std::size_t p : phases)
+        EXPECT_EQ(counts[p], step_io(op_->steps.at(p), Restricted(drive))) << what << ", phase " << p;
+      EXPECT_EQ(counts_.at(drive), Through(drive, op_->phases.size() - 1)) << what << ": I/O in no phase";
     }
+  }
+
+  // Copies behind a restricted size in the state in flight, or before it for a drive the change lets go.
+  bool Restricted(int drive) const {
+    const dvapi::PhysicalDriveConfig* pd = Names(after_, drive);
+    if (!pd) pd = Names(before_, drive);
+    return pd && Area(drive, *pd) < scenario::full_area(root_, drive);
   }
 
   // A drive's I/O in the phases before `phase` and in it.

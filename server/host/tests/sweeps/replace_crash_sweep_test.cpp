@@ -10,6 +10,7 @@ namespace {
 
 using scenario::nqn;
 using sweep::Operation;
+using sweep::Step;
 
 const Operation kOperations[] = {
     {.name = "replace_raid1",
@@ -18,11 +19,11 @@ const Operation kOperations[] = {
      .change = {"replace", "pd", "1", nqn(2)},
      .undo = {},
      .phases = {{2}, {0, 2}, {0, 2}, {0, 2}},
+     .steps = {Step::Wipe, Step::Commit, Step::Flush, Step::Commit},
      .group_members = 2,
      .group_mode = "RAID1",
      .drive_size = "80MiB",
      .pulled = 1,
-     .flush_phase = 2,
      .parts = 2},
     {.name = "replace_raid5",
      .drives = 4,
@@ -30,10 +31,10 @@ const Operation kOperations[] = {
      .change = {"replace", "pd", "2", nqn(3)},
      .undo = {},
      .phases = {{3}, {0, 1, 3}, {0, 1, 3}, {0, 1, 3}},
+     .steps = {Step::Wipe, Step::Commit, Step::Flush, Step::Commit},
      .group_members = 3,
      .drive_size = "80MiB",
      .pulled = 2,
-     .flush_phase = 2,
      .forced_online = true,
      .parts = 2},
 };
