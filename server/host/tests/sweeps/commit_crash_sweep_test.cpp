@@ -119,6 +119,15 @@ const Operation kOperations[] = {
      .phases = {{1, 2, 3}, {0, 1, 2, 3}},
      .steps = {Step::Wipe, Step::Commit},
      .drive_size = "192MiB"},
+    // The system's first PD, restricted: its copies are found through its locator alone.
+    {.name = "create_pd_1_restricted_alone",
+     .drives = 1,
+     .build = {},
+     .change = {"create", "pd", "-q", "--size", "100MiB", nqn(0)},
+     .undo = {{"delete", "pd", "0"}},
+     .phases = {{0}, {0}},
+     .steps = {Step::Wipe, Step::Commit},
+     .drive_size = "192MiB"},
     // The members wiped, then the group's commit and the relaunch's.
     {.name = "create_dg",
      .drives = 3,
@@ -136,6 +145,15 @@ const Operation kOperations[] = {
      .phases = {{0, 1}, {0, 1, 2}, {0, 1, 2}},
      .steps = {Step::PartitionWipe, Step::Commit, Step::Commit},
      .drive_size = "80MiB"},
+    // The first group of a system whose drives are all restricted.
+    {.name = "create_dg_restricted",
+     .drives = 2,
+     .build = {{"create", "pd", "-q", "--size", "100MiB", nqn(0), nqn(1)}},
+     .change = {"create", "dg", "-q", "RAID0", "0-1"},
+     .undo = {{"delete", "dg", "0"}},
+     .phases = {{0, 1}, {0, 1}, {0, 1}},
+     .steps = {Step::PartitionWipe, Step::Commit, Step::Commit},
+     .drive_size = "192MiB"},
     // The group's commit, then the relaunch's.
     {.name = "delete_dg",
      .drives = 3,

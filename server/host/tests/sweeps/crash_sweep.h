@@ -534,14 +534,21 @@ class CrashSweep : public scenario::ConfigAtRest {
     ExpectCopiesAtRest(whole);
     const std::string crash_left = host_test::read_text(scenario::dravo_conf());
     const std::vector<Bytes> at_rest = CopyPlaces();
-    const std::optional<dvapi::DravoConfig> restored = RestoreWithoutFile();
-    ASSERT_TRUE(restored) << where_;
-    const int restored_state = State(*restored);
-    EXPECT_NE(restored_state, kNeither) << where_ << ": restored " << Difference(*restored);
+    const std::optional<dvapi::DravoConfig> restored = Restore(whole);
+    // Nothing found: the system with no PD starts anew, as it was before.
+    const int restored_state = restored ? State(*restored) : kBefore;
+    if (restored) {
+      EXPECT_NE(restored_state, kNeither) << where_ << ": restored " << Difference(*restored);
+    }
     if (whole) {
       EXPECT_EQ(restored_state, kInFlight) << where_ << ": the whole change restored";
     }
     ASSERT_NO_FATAL_FAILURE(StartServer());
+    if (!restored) {
+      // The record a start without a file saves, as every later start leaves it (the state before was taken so).
+      StopServer();
+      ASSERT_NO_FATAL_FAILURE(StartServer());
+    }
     ExpectStarted(restored_state, "the restored file started");
     server_.reset();
 
@@ -555,6 +562,25 @@ class CrashSweep : public scenario::ConfigAtRest {
     }
     // After a replacement even the state before was started uncleanly.
     if (started == kInFlight || op_->pulled >= 0) Undo();
+  }
+
+  // With dravo.conf deleted, `restore config --auto`: the record it wrote,
+  // or none when it finds no copy. Only a system that had no PD before the
+  // change, unanswered, may leave none to find (a restricted drive's copy is
+  // found through its locator alone there).
+  std::optional<dvapi::DravoConfig> Restore(bool whole) const {
+    std::filesystem::remove(scenario::dravo_conf());
+    const Result restored = Dravoctl({"restore", "config", "--auto"});
+    EXPECT_EQ(restored.code, 0) << where_ << ": " << restored.output;
+    if (has(restored.output, "No dravo.conf found")) {
+      EXPECT_TRUE(before_.pd_map_v3().empty() && !whole) << where_ << ": the restore finds no copy";
+      EXPECT_FALSE(std::filesystem::exists(scenario::dravo_conf())) << where_;
+      return std::nullopt;
+    }
+    EXPECT_TRUE(has(restored.output, "Restore config dravo.conf successfully.")) << where_ << restored.output;
+    const std::optional<dvapi::DravoConfig> record = scenario::read_dravo_conf();
+    EXPECT_TRUE(record) << where_ << ": the restored file does not parse";
+    return record;
   }
 
   // Bytes of a drive's image at a place.
@@ -782,6 +808,12 @@ class CrashSweep : public scenario::ConfigAtRest {
 
   dvapi::DravoConfig Normal(dvapi::DravoConfig record) const {
     record.clear_config_epoch();
+    // A system with no PD before the change, restored from nothing, starts
+    // anew under a UUID of its own.
+    if (before_.pd_map_v3().empty()) {
+      record.clear_uuid_high();
+      record.clear_uuid_low();
+    }
     // A group's check-error entry of false reads as none: a resync after a
     // crash ends by writing it.
     auto& cc_errors = *record.mutable_cc_conf()->mutable_dg_cc_error();
