@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,25 @@ inline bool same_but_epoch(const dvapi::DravoConfig& a, const dvapi::DravoConfig
   x.clear_config_epoch();
   y.clear_config_epoch();
   return same_record(x, y);
+}
+
+// What a start made of a damaged dravo.conf, as its log and the files it
+// left show: refused (unparsed, or of a newer layout) and left as it is, given
+// way to the members' record with the damaged file kept as dravo.conf.bad, or
+// stood unchanged.
+struct Outcomes {
+  int unparsed = 0;
+  int newer = 0;
+  int gave_way = 0;
+  int stood = 0;
+  int other = 0;  // none of those
+
+  bool operator==(const Outcomes&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Outcomes& o) {
+  return out << o.unparsed << " refused unparsed, " << o.newer << " refused as newer, " << o.gave_way
+             << " gave way (kept as .bad), " << o.stood << " stood, " << o.other << " other";
 }
 
 class ConfigAtRestTest : public ConfigMachineTest {
@@ -119,8 +139,11 @@ class ConfigAtRestTest : public ConfigMachineTest {
   // epoch no older than theirs (an epoch flipped upwards, or a flip the
   // parser reads past, as in a map entry's key tag) stands as it is; any
   // other gives way to the members' record, saved once more, and is kept
-  // whole as dravo.conf.bad. The files the start left are removed.
-  void expect_start_judged_by_bytes(const std::string& file, const std::string& where) {
+  // whole as dravo.conf.bad. The files the start left are removed. What the
+  // start did is counted into `outcomes` by its log and the files it left,
+  // whatever the bytes called for: the sweep's tally against the one the
+  // bytes imply (count_implied) proves that every start was judged.
+  void expect_start_judged_by_bytes(const std::string& file, const std::string& where, Outcomes& outcomes) {
     hw_test::LogCapture log;
     const std::shared_ptr<dvapi::DravoConfig> loaded = start(file);
     const std::string stored = conf_bytes();
@@ -129,6 +152,17 @@ class ConfigAtRestTest : public ConfigMachineTest {
     const auto logged = [&](const std::string& line) {
       return std::find(errors.begin(), errors.end(), line) != errors.end();
     };
+    const bool left = stored == file && side_files.empty();
+    if (!loaded && left && logged("Invalid Dravo config file: " + get_config_path()))
+      ++outcomes.unparsed;
+    else if (!loaded && left && logged("Detected config of newer version; abort..."))
+      ++outcomes.newer;
+    else if (loaded && left)
+      ++outcomes.stood;
+    else if (loaded && stored != file && side_files == std::map<std::string, std::string>{{"dravo.conf.bad", file}})
+      ++outcomes.gave_way;
+    else
+      ++outcomes.other;
     dvapi::DravoConfig parsed;
     const bool parses = parsed.ParseFromString(file);
     if (!parses || parsed.config_ver() > kConfigLayoutVersion) {
@@ -150,6 +184,19 @@ class ConfigAtRestTest : public ConfigMachineTest {
     }
     EXPECT_EQ(stored, file) << where << ": dravo.conf rewritten";
     EXPECT_TRUE(side_files.empty()) << where << ": files left beside dravo.conf";
+  }
+
+  // The outcome the bytes of a damaged dravo.conf call for, counted.
+  void count_implied(const std::string& file, Outcomes& implied) const {
+    dvapi::DravoConfig parsed;
+    if (!parsed.ParseFromString(file))
+      ++implied.unparsed;
+    else if (parsed.config_ver() > kConfigLayoutVersion)
+      ++implied.newer;
+    else if (same_but_epoch(parsed, record_) && parsed.config_epoch() >= record_.config_epoch())
+      ++implied.stood;
+    else
+      ++implied.gave_way;
   }
 
   std::shared_ptr<DravoPhysicalDrive> create_drive(const dvapi::PhysicalDriveConfig& entry)

@@ -16,12 +16,20 @@ class ConfigFlipSweep : public ConfigAtRestTest, public ::testing::WithParamInte
 TEST_P(ConfigFlipSweep, EveryBitFlipIsJudgedByItsBytes) {
   const std::size_t first = bytes_.size() * GetParam() / kRanges;
   const std::size_t end = bytes_.size() * (GetParam() + 1) / kRanges;
+  Outcomes implied, outcomes;
   for (std::size_t bit = first * 8; bit < end * 8; ++bit) {
     std::string flipped = bytes_;
     flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
-    expect_start_judged_by_bytes(flipped, "bit " + std::to_string(bit % 8) + " of byte " + std::to_string(bit / 8));
-    if (HasFailure()) break;
+    count_implied(flipped, implied);
+    expect_start_judged_by_bytes(flipped, "bit " + std::to_string(bit % 8) + " of byte " + std::to_string(bit / 8),
+                                 outcomes);
+    if (HasFailure()) return;
   }
+  // Each range holds flips that do not parse and flips that give way (the
+  // map order, and so which bytes do what, varies from run to run).
+  EXPECT_EQ(outcomes, implied) << "bytes " << first << " to " << end;
+  EXPECT_GT(implied.unparsed, 0);
+  EXPECT_GT(implied.gave_way, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteRanges, ConfigFlipSweep, ::testing::Range(0, kRanges));

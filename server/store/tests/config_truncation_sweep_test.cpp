@@ -12,10 +12,17 @@ namespace {
 class ConfigTruncationSweep : public ConfigAtRestTest {};
 
 TEST_F(ConfigTruncationSweep, EveryLengthIsJudgedByItsBytes) {
+  Outcomes implied, outcomes;
   for (std::size_t length = 1; length < bytes_.size(); ++length) {
-    expect_start_judged_by_bytes(bytes_.substr(0, length), "cut to " + std::to_string(length) + " bytes");
-    if (HasFailure()) break;
+    count_implied(bytes_.substr(0, length), implied);
+    expect_start_judged_by_bytes(bytes_.substr(0, length), "cut to " + std::to_string(length) + " bytes", outcomes);
+    if (HasFailure()) return;
   }
+  // Cut short, the record no longer parses, or parses as one that gives way.
+  EXPECT_EQ(outcomes, implied);
+  EXPECT_GT(implied.unparsed, 0);
+  EXPECT_GT(implied.gave_way, 0);
+  EXPECT_EQ(implied.unparsed + implied.gave_way, static_cast<int>(bytes_.size()) - 1);
 }
 
 TEST_F(ConfigTruncationSweep, EmptyFileStartsAnewAndLeavesTheCopiesForTheRestore) {
