@@ -73,9 +73,13 @@ bool HealthChecks::UpdateRebuildProgress() {
   const auto found = groups_.find(dg_id);
   if (found == groups_.end()) return false;
   DravoDriveGroup& dg = *found->second;
+  // The kernels rebuild before they synchronise: a mirror group restarted
+  // dirty with a member still rebuilding is in resync and publishes the
+  // rebuild first, which is the members' progress, never the group's.
+  if (ipc_load(page_->rebuild_slot_count) > 0)
+    return dg.state() == dvapi::DGS_RECOVERY || dg.state() == dvapi::DGS_RESYNC ? UpdateMemberRebuilds(dg)
+                                                                              : false;
   switch (dg.state()) {
-    case dvapi::DGS_RECOVERY:
-      return UpdateMemberRebuilds(dg);
     case dvapi::DGS_INIT:
     case dvapi::DGS_RESYNC:
       return UpdateGroupSync(dg);
@@ -97,6 +101,8 @@ bool HealthChecks::UpdateMemberRebuilds(DravoDriveGroup& dg) {
       spdlog::error("PDInst{}: failed to get rebuild pd", slot);
       continue;
     }
+    // Rebuilt already: the page shows the last launch's end until the next publishes.
+    if (pd->state() != dvapi::PDS_REBUILD) continue;
     spdlog::debug("PD{}: rebuild {}/{}", pd->pd_id(), pos, end);
     if (pos == end)
       pd->finish_rebuild();
@@ -105,7 +111,7 @@ bool HealthChecks::UpdateMemberRebuilds(DravoDriveGroup& dg) {
     rebuilt.push_back(std::move(pd));
   }
   notifier_.NotifyResourceChange({dvapi::DRAVO_PD, dvapi::DRAVO_DG});
-  if (pos != end) return false;
+  if (pos != end || rebuilt.empty()) return false;
   dg.update_gpu_record();
   for (const auto& pd : rebuilt) config_update_pd(config_, *pd);
   service_.Commit();

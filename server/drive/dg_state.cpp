@@ -229,8 +229,8 @@ void DravoDriveGroup::finish_sync() {
   if (sync_pinned_) return;  // a restarted resynchronisation is not over
   sync_pos_ = -1;
   flags_ &= ~kSyncFlags;
-  for (const auto& member : members_)
-    if (rebuilding(*member)) member->finish_rebuild();
+  // A member still rebuilding stays so: the synchronisation wrote it only
+  // below its rebuild position, and its rebuild ends on its own.
   if (services_.cc) services_.cc->clear_dg_cc_error(static_cast<std::uint32_t>(dg_id_));
 }
 

@@ -170,6 +170,7 @@ struct StoredGroup {
   int init_type = dvapi::DGIT_FORCE_CLEAN;
   bool dirty = false;       // not stopped cleanly: resynchronised at start
   bool fake_drive = false;  // drive 5, kFakeGuid, configured outside the group
+  int rebuilding = -1;      // the member stored rebuilding from block 0; -1 for none
 };
 inline constexpr const char* kFakeGuid = "dravo.fake:5";
 
@@ -225,7 +226,7 @@ class ServiceMachineTest : public sim::testing::MachineTest {
                                        config->pd_map_v3().at(i), DriveServices{});
       ASSERT_TRUE(drive);
       if (i < 4) {
-        drive->join_dg(0, false);
+        drive->join_dg(0, i == stored.rebuilding);
         members.push_back(drive);
       }
       drives.emplace(drive->guid(), drive);

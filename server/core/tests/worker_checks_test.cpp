@@ -237,11 +237,26 @@ void rebuild_not_advanced(WorkerChecksTest& t) {
   EXPECT_EQ(t.locked([pd = t.drive(4)] { return pd->rebuild_pos(); }), 0);
 }
 
+// A mirror restarted dirty, in resync, with PD1 rebuilding: the kernels rebuild first.
+void rebuild_follows_the_page(WorkerChecksTest& t) {
+  const std::uint64_t pos = ipc_load(t.page().progress_pos);
+  EXPECT_GT(pos, 0u);
+  EXPECT_EQ(t.locked([pd = t.drive(1)] { return pd->rebuild_pos(); }), static_cast<std::int64_t>(pos));
+  EXPECT_EQ(t.locked([dg = t.group()] { return dg->sync_pos(); }), 0);
+}
+void rebuilt_and_resync_stored(WorkerChecksTest& t) {
+  const dvapi::DravoConfig stored = WorkerChecksTest::stored_config();
+  EXPECT_EQ(stored.pd_map_v3().at(1).flags() & dvapi::PDF_DEGRADED, 0u);
+  EXPECT_NE(stored.dg_map().at(0).flags() & dvapi::DGF_RESYNC, 0u);
+  EXPECT_EQ(t.locked([dg = t.group()] { return dg->sync_pos(); }), 0);
+}
+
 constexpr StoredGroup kRaid5{};
 constexpr StoredGroup kRaid6{.mode = dvapi::DGM_RAID6};
 constexpr StoredGroup kInitialising{.init_type = dvapi::DGIT_BACKGROUND};
 constexpr StoredGroup kUncleanlyStopped{.dirty = true};
 constexpr StoredGroup kWithFakeDrive{.fake_drive = true};
+constexpr StoredGroup kDirtyMirrorRebuilding{.mode = dvapi::DGM_RAID1, .dirty = true, .rebuilding = 1};
 
 const PassCase kPassCases[] = {
     {"InternalIoFailureTakesTheDriveOffline", kRaid5, -1, fail_internal_io_of_pd2, 1,
@@ -265,6 +280,12 @@ const PassCase kPassCases[] = {
     {"PinnedResyncStartsOver", kUncleanlyStopped, -1, pin_finished_resync, 1,
      "debug DG0: resync ", true, 1, dvapi::PDS_ONLINE, dvapi::DGS_RESYNC, true,
      resync_stored_from_zero, true},
+    {"ResyncLeavesTheRebuildItsProgress", kDirtyMirrorRebuilding, 1, await_held_progress, 1,
+     "debug DG0: resync ", false, 1, dvapi::PDS_REBUILD, dvapi::DGS_RESYNC, false,
+     rebuild_follows_the_page, false},
+    {"RebuildEndsBeforeTheResync", kDirtyMirrorRebuilding, -1, await_complete_progress, 1,
+     "debug DG0: resync ", false, 1, dvapi::PDS_ONLINE, dvapi::DGS_RESYNC, true,
+     rebuilt_and_resync_stored, true},
     {"TwoFailedMembersOneSpare", kRaid6, -1, fail_pd1_and_pd2, 1,
      "info DG0: replace failed PD1 with PD4", true, 2, dvapi::PDS_FAILED, dvapi::DGS_RECOVERY,
      true, one_member_replaced, true},

@@ -179,7 +179,9 @@ TEST_F(DgState, HeadStripeAlignmentAndRebuildSpeed) {
   EXPECT_EQ(five.rebuild_speed(), dvapi::RBS_HIGH);
 }
 
-TEST_F(DgState, FinishSyncEndsRebuildsUnlessPinned) {
+// The resynchronisation of a mirror restarted dirty wrote a rebuilding member
+// only below its rebuild position: its end must not call the member rebuilt.
+TEST_F(DgState, FinishSyncEndsTheSyncUnlessPinnedAndNoRebuild) {
   HoldServiceLock hold;
   auto list = members("ro");
   DravoDriveGroup dg(0, dvapi::DGM_RAID1, 1000, list, ipc_, driver_, dvapi::DGF_RESYNC, 1, 10,
@@ -194,8 +196,8 @@ TEST_F(DgState, FinishSyncEndsRebuildsUnlessPinned) {
   dg.finish_sync();
   EXPECT_EQ(dg.sync_pos(), -1);
   EXPECT_EQ(dg.flags(), 0u);
-  EXPECT_EQ(list[0]->state(), dvapi::PDS_ONLINE);
-  EXPECT_EQ(dg.update_state(), dvapi::DGS_OPTIMAL);
+  EXPECT_EQ(list[0]->state(), dvapi::PDS_REBUILD);
+  EXPECT_EQ(dg.update_state(), dvapi::DGS_RECOVERY);
 }
 
 }  // namespace
