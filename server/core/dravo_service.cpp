@@ -8,6 +8,7 @@
 
 #include "server/base/resource_update_notifier.h"
 #include "server/drive/drive_config_copies.h"
+#include "server/drive/vouched_data.h"
 #include "server/hw/dma/dma_space.h"
 #include "server/hw/gpu/gpu_device.h"
 #include "server/led/led_manager.h"
@@ -142,6 +143,8 @@ bool DravoService::Commit() {
 // A failed copy to a drive does not fail the save (the file holds it, and
 // the next save writes that drive again); a file that could not be written does.
 bool DravoService::SaveConfig() {
+  // Logged there; a drive that failed its flush fails its internal I/O check.
+  (void)flush_vouched_drives(physical_drives_, drives_vouched_anew(last_saved_, *config_));
   std::string record;
   // The store's failure lines come once per failing streak, as the line below.
   if (save_config(*config_, &record, save_failing_ ? spdlog::level::debug : spdlog::level::err) < 0) {
@@ -149,6 +152,7 @@ bool DravoService::SaveConfig() {
       spdlog::error("Configuration not saved; saving again on every worker pass until it succeeds");
     return false;
   }
+  last_saved_ = *config_;
   // Logged there; the file holds the change whatever the copies' result.
   (void)DriveConfigCopies(physical_drives_).WriteCopies(*config_, record);
   if (save_failing_.exchange(false)) spdlog::info("Configuration saved again");

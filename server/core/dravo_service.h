@@ -268,6 +268,9 @@ class DravoService final : public ServiceOperations {
   // Set by a save that could not write dravo.conf, cleared by the next that
   // could; the GPU thread saves too, while a kicker holds the service lock.
   std::atomic<bool> save_failing_{false};
+  // The record dravo.conf holds since the last save that wrote it: what the
+  // next save vouches for beyond it is flushed first (vouched_data.h).
+  dvapi::DravoConfig last_saved_ DRAVO_GUARDED_BY(service_lock);
 
   // Drives to bring to a fresh state before the next launch, and drives whose
   // doorbell forwarding is cleared after the next kernel exit.

@@ -325,14 +325,18 @@ class CrashSweep : public scenario::ConfigAtRest {
           commits.push_back(p);
       }
       for (const std::size_t p : phases) rest -= std::min(rest, counts[p]);
-      // A replacement's count holds its rebuild's end too: its commits and its flush again.
+      // A replacement's count holds its rebuild's end too: its commits and its
+      // flush again, and before them the flush of the rebuilt drive's data
+      // (the drive written before the save), which the record vouches for.
       const std::uint64_t repeats = op_->pulled >= 0 && !commits.empty() ? 2 : 1;
-      if (repeats > 1) rest -= std::min(rest, flushes);
+      const std::uint64_t data_flush =
+          repeats > 1 && std::count(op_->phases.front().begin(), op_->phases.front().end(), drive) ? 1 : 0;
+      if (repeats > 1) rest -= std::min(rest, flushes + data_flush);
       if (!commits.empty()) {
         const std::uint64_t all = commits.size() * repeats;
         EXPECT_EQ(rest % all, 0u) << what << ": " << rest << " I/O in " << all << " commits";
         for (const std::size_t p : commits) counts[p] = rest / all;
-        if (repeats > 1) counts_[drive] -= flushes + rest / repeats;
+        if (repeats > 1) counts_[drive] -= flushes + data_flush + rest / repeats;
       }
       for (const std::size_t p : phases)
         EXPECT_EQ(counts[p], step_io(op_->steps.at(p), Restricted(drive))) << what << ", phase " << p;
