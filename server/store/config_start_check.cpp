@@ -116,6 +116,53 @@ FileVerdict weigh_earlier_layout(const std::string& path, const std::string& con
   return replace_by(path, content, why, config, *other);
 }
 
+bool rebuilding(const dvapi::PhysicalDriveConfig& pd) {
+  return (pd.flags() & dvapi::PDF_USED) && (pd.flags() & dvapi::PDF_DEGRADED);
+}
+
+const dvapi::PhysicalDriveConfig* entry_of(const dvapi::DravoConfig& record, const std::string& guid) {
+  for (const auto& [id, pd] : record.pd_map_v3())
+    if (pd.guid() == guid) return &pd;
+  return nullptr;
+}
+
+// The lowest rebuild position of `pd` in the group members' copies when every
+// one of them is older than the file and still shows it rebuilding there.
+std::optional<std::uint64_t> position_no_copy_saw_end(const dvapi::DravoConfig& config,
+                                                      const dvapi::DriveGroupConfig& group,
+                                                      const dvapi::PhysicalDriveConfig& pd,
+                                                      const std::vector<ConfigCopy>& copies) {
+  std::optional<std::uint64_t> position;
+  for (const auto& [index, member] : group.physical_drives_map()) {
+    for (const ConfigCopy& copy : copies) {
+      if (copy.drive != member) continue;
+      const dvapi::PhysicalDriveConfig* seen = entry_of(copy.record, pd.guid());
+      if (copy.record.config_epoch() >= config.config_epoch() || !seen || seen->dg_id() != pd.dg_id() ||
+          !rebuilding(*seen))
+        return std::nullopt;
+      position = std::min(position.value_or(seen->rebuild_pos()), seen->rebuild_pos());
+    }
+  }
+  return position;
+}
+
+// A file that calls a member rebuilt while every group member's copy is
+// older and still shows it rebuilding was cut between the file and the
+// copies of the rebuild's end: the rebuild resumes where the copies say.
+void resume_rebuilds_no_copy_saw_end(dvapi::DravoConfig& config, const std::vector<ConfigCopy>& copies) {
+  for (auto& [id, pd] : *config.mutable_pd_map_v3()) {
+    const auto group = config.dg_map().find(pd.dg_id());
+    if (group == config.dg_map().end() || !(pd.flags() & dvapi::PDF_USED) || rebuilding(pd)) continue;
+    const std::optional<std::uint64_t> position = position_no_copy_saw_end(config, group->second, pd, copies);
+    if (!position) continue;
+    spdlog::warn("PD{}: dravo.conf calls it rebuilt, but no member's copy saw its rebuild end; the rebuild "
+                 "resumes at {}",
+                 pd.pd_id(), *position);
+    pd.set_flags(pd.flags() | dvapi::PDF_DEGRADED);
+    pd.set_rebuild_pos(*position);
+  }
+}
+
 }  // namespace
 
 FileVerdict weigh_config_against_copies(const std::string& path, const std::string& content,
@@ -138,7 +185,10 @@ FileVerdict weigh_config_against_copies(const std::string& path, const std::stri
     return FileVerdict::kRefused;
   }
   const std::optional<std::string> why = why_file_gives_way(config, disagreement, copies, *copy);
-  if (!why) return FileVerdict::kKept;
+  if (!why) {
+    resume_rebuilds_no_copy_saw_end(config, copies);
+    return FileVerdict::kKept;
+  }
   return replace_by(path, content, *why, config, *copy);
 }
 

@@ -19,6 +19,9 @@ struct RebuildCase {
   int members;     // DG0 of nvme0..; the new drive is the next
   int pulled;      // the member whose drive is pulled
   bool spare;      // the new drive a dedicated spare that takes over by itself
+  // Started dirty with a member rebuilding, a parity group cannot vouch for
+  // its parity and starts FAILED until `marker forced_online`.
+  bool starts_failed;
 };
 
 void PrintTo(const RebuildCase& c, std::ostream* out) { *out << c.name; }
@@ -40,9 +43,12 @@ class RebuildEndPowerCut : public scenario::GroupScenario, public testing::WithP
 //     rebuild's end: before the fix, the second of the commit that calls the
 //     member rebuilt (dravo.conf written, no copy yet, the rebuilt blocks in
 //     the drive's volatile cache); now the commit's first, after their flush.
-//  3. The power comes back: every unflushed write is lost. The next start
-//     resynchronises the group to OPTIMAL and every pattern reads back with
-//     every member present.
+//  3. The power comes back: every unflushed write is lost. dravo.conf calls
+//     the member rebuilt, every member's copy still shows it rebuilding: the
+//     start resumes the rebuild from the copies' position (a RAID5 group,
+//     dirty with a member rebuilding, through `marker forced_online`), the
+//     group comes to OPTIMAL and every pattern reads back with every member
+//     present.
 TEST_P(RebuildEndPowerCut, rebuilt_data_survives_a_cut_in_the_rebuilds_end) {
   const RebuildCase& c = GetParam();
   const int fresh = c.members;
@@ -82,6 +88,12 @@ TEST_P(RebuildEndPowerCut, rebuilt_data_survives_a_cut_in_the_rebuilds_end) {
   EXPECT_TRUE(has(Hands({"power-cut"}), "unflushed writes kept"));
 
   ASSERT_NO_FATAL_FAILURE(StartServer());
+  // No member's copy saw the rebuild end: it resumes where they say.
+  EXPECT_TRUE(has(host_test::server_log(), "but no member's copy saw its rebuild end")) << host_test::server_log();
+  if (c.starts_failed) {
+    EXPECT_EQ(DgState(dg), "FAILED");
+    Ctl({"edit", "dg", std::to_string(dg), "marker", "forced_online"});
+  }
   ExpectDgStateWithin(dg, "OPTIMAL", 300s);
   for (int i = 0; i < 3; ++i) {
     const host_test::Result verified = Sim({"vd-verify", "0", "0", std::to_string(starts[i]), patterns[i]});
@@ -91,9 +103,9 @@ TEST_P(RebuildEndPowerCut, rebuilt_data_survives_a_cut_in_the_rebuilds_end) {
 }
 
 const RebuildCase kCases[] = {
-    {"raid5_replace", "RAID5", 3, 1, false},
-    {"raid5_spare", "RAID5", 3, 1, true},
-    {"raid1_member0_replaced", "RAID1", 2, 0, false},
+    {"raid5_replace", "RAID5", 3, 1, false, true},
+    {"raid5_spare", "RAID5", 3, 1, true, true},
+    {"raid1_member0_replaced", "RAID1", 2, 0, false, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RebuildEndPowerCut, testing::ValuesIn(kCases),
