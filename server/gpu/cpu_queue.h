@@ -48,9 +48,13 @@ DRAVO_DEVICE inline bool cpu_complete(int dg, int qid, std::uint16_t cid, std::u
   store_volatile(&entry[0], 0u);
   store_volatile(&entry[1], 0u);
   store_volatile(&entry[2], cursor.sq_tail | std::uint32_t(qid) << 16);
-  dv_fence_system();  // the phase tag last
-  const std::uint32_t status_word = (std::uint32_t{status} << 1) | cursor.cq_phase;
-  store_volatile(&entry[3], std::uint32_t{cid} | status_word << 16);
+  auto* cid_and_status = reinterpret_cast<std::uint16_t*>(&entry[3]);
+  store_volatile(&cid_and_status[0], cid);
+  dv_fence_system();
+  // The status word with the phase tag last and alone: the host polls that
+  // word, and a load of it sees the entry's other stores only if it is the
+  // word they were released with.
+  store_volatile(&cid_and_status[1], static_cast<std::uint16_t>(status << 1 | cursor.cq_phase));
   dv_fence_system();
   if (++cursor.cq_head == cursor.depth) {
     cursor.cq_head = 0;
