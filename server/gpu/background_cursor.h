@@ -86,7 +86,8 @@ DRAVO_DEVICE inline void publish_progress(int dg, const SlotRun& slot, std::uint
   IPCPage& page = *control_page();
   std::int32_t count = 0;
   for (int m = 0; m < slot.geometry.members && work == kOpcodeRebuildRow; ++m) {
-    if ((slot.rebuilding >> m & 1) && member_in_service(slot, m)) page.rebuild_slots[count++] = slot.instance[m];
+    if ((slot.rebuilding >> m & 1) && member_in_service(slot, m))
+      store_volatile(&page.rebuild_slots[count++], slot.instance[m]);
   }
   store_volatile(&page.rebuild_slot_count, count);
   store_volatile(&page.progress_end, background_units(slot, work) * kIpcSectorsPerBlock);

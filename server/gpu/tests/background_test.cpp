@@ -138,9 +138,9 @@ TEST_P(Rebuild, ReplacedMemberEndsWithItsContentWhileWritesGoOn) {
     written[row] = written[row + 1] = true;
   }
   ASSERT_TRUE(rebuild_complete(rig));
-  EXPECT_EQ(rig.page().progress_end, blocks * 8);
-  EXPECT_EQ(rig.page().rebuild_slot_count, 1);
-  EXPECT_EQ(rig.page().rebuild_slots[0], rig.member_instance(kReplaced));
+  EXPECT_EQ(ipc_load(rig.page().progress_end), blocks * 8);
+  EXPECT_EQ(ipc_load(rig.page().rebuild_slot_count), 1);
+  EXPECT_EQ(ipc_load(rig.page().rebuild_slots[0]), rig.member_instance(kReplaced));
   for (std::uint64_t b = 0; b < blocks; ++b) {
     if (!written[row_of(g, b)]) {
       EXPECT_EQ(rig.member_block(kReplaced, b), before[b]) << "member block " << b;
@@ -158,10 +158,10 @@ TEST_P(Rebuild, ReplacedMemberEndsWithItsContentWhileWritesGoOn) {
   }
   // Nothing in progress once no member rebuilds.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (rig.page().progress_dg != -1 && std::chrono::steady_clock::now() < deadline) {
+  while (ipc_load(rig.page().progress_dg) != -1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(rig.page().progress_dg, -1);
+  EXPECT_EQ(ipc_load(rig.page().progress_dg), -1);
 }
 
 // Kernels relaunched in the middle go on from the position the host took from
@@ -184,7 +184,7 @@ TEST_P(Rebuild, RelaunchResumesFromThePublishedPosition) {
   ASSERT_TRUE(wait_until([&] { return replaced.held_commands() > 0; }));
   rig.stop_kernels();
   replaced.release_writes();
-  const std::uint64_t published = rig.page().progress_pos;
+  const std::uint64_t published = ipc_load(rig.page().progress_pos);
   ASSERT_EQ(published % 8, 0u);
   ASSERT_GT(published, 0u);
   ASSERT_LE(published / 8, held);
@@ -221,8 +221,8 @@ TEST_P(Rebuild, SynchronisationMakesParityConsistentOverTheGroup) {
   const auto update = pattern(d, 11);
   for (const std::uint64_t row : {std::uint64_t{1}, rows - 2}) ASSERT_EQ(rig.write(row * d, update), kStatusSuccess);
   ASSERT_TRUE(rebuild_complete(rig));
-  EXPECT_EQ(rig.page().progress_end, rows * 8);
-  EXPECT_EQ(rig.page().rebuild_slot_count, 0);
+  EXPECT_EQ(ipc_load(rig.page().progress_end), rows * 8);
+  EXPECT_EQ(ipc_load(rig.page().rebuild_slot_count), 0);
   const auto read_all = [&] {
     std::vector<std::uint8_t> all, out;
     for (std::uint64_t b = 0; b < raid_usable_blocks(g); b += 64) {
@@ -261,7 +261,7 @@ TEST_P(Rebuild, ZeroInitialisationZeroesEveryMemberFromThePosition) {
   rig.slot().sync_pos = from_block * 8;
   rig.launch_kernels();
   ASSERT_TRUE(rebuild_complete(rig));
-  EXPECT_EQ(rig.page().progress_end, blocks * 8);
+  EXPECT_EQ(ipc_load(rig.page().progress_end), blocks * 8);
   const std::vector<std::uint8_t> zero(kBlock, 0);
   for (int m = 0; m < g.members; ++m) {
     for (std::uint64_t b = 0; b < blocks; ++b) {
@@ -290,7 +290,8 @@ TEST_P(Rebuild, LowestSpeedStillFinishesUnderLoad) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (std::uint64_t i = 0; !done && std::chrono::steady_clock::now() < deadline; ++i) {
     ASSERT_EQ(rig.write((i * 7 % rows) * d, data), kStatusSuccess);
-    done = rig.page().progress_dg == DataPathRig::kDg && rig.page().progress_pos == member_blocks(g) * 8;
+    done = ipc_load(rig.page().progress_dg) == DataPathRig::kDg &&
+           ipc_load(rig.page().progress_pos) == member_blocks(g) * 8;
   }
   EXPECT_TRUE(done);
 }
@@ -313,7 +314,7 @@ TEST_P(Rebuild, RebuildBeyondTheRedundancyWritesNothing) {
   for (std::uint64_t b = 0; b < member_blocks(g); ++b) {
     ASSERT_EQ(rig.member_block(kReplaced, b), zero) << "member block " << b;
   }
-  EXPECT_EQ(rig.page().progress_pos, 0u);
+  EXPECT_EQ(ipc_load(rig.page().progress_pos), 0u);
 }
 
 // ---- Consistency checks.
@@ -340,7 +341,7 @@ void start_check(DataPathRig& rig, std::uint8_t policy, std::uint64_t from_row =
   rig.stop_kernels();
   rig.slot().cc_policy = policy;
   rig.slot().sync_pos = from_row * 8;
-  rig.page().progress_dg = -1;  // as the host leaves it after the kernels exited
+  ipc_store(rig.page().progress_dg, std::int16_t{-1});  // as the host leaves it after the kernels exited
   rig.launch_kernels();
 }
 
@@ -383,7 +384,7 @@ TEST_P(Rebuild, CheckFindsTheCorruptBlockAndAutoFixRepairsIt) {
 
   start_check(rig, kStopOnError);
   EXPECT_EQ(check_to_end(rig), std::vector<std::uint64_t>{kFound | event_position(g, row)});
-  EXPECT_EQ(rig.page().progress_end, raid_row_count(g) * 8);
+  EXPECT_EQ(ipc_load(rig.page().progress_end), raid_row_count(g) * 8);
   EXPECT_EQ(rig.member_block(kCorrupted, block), corrupted);
 
   start_check(rig, kStopOnError, row + 1);
@@ -419,7 +420,7 @@ TEST_P(Rebuild, CheckWaitsForTheHostToTakeItsEvents) {
   ASSERT_EQ(rig.write(last_row * d, update), kStatusSuccess);
   // Past the rows that held the first, it stops short of the second.
   ASSERT_TRUE(wait_progress(rig, [&](std::uint64_t pos, std::uint64_t) { return pos > first * 8; }));
-  EXPECT_LE(rig.page().progress_pos, second * 8);
+  EXPECT_LE(ipc_load(rig.page().progress_pos), second * 8);
   EXPECT_EQ(rig.take_check_events(), std::vector<std::uint64_t>{kFound | event_position(g, first)});
   EXPECT_EQ(check_to_end(rig), std::vector<std::uint64_t>{kFound | event_position(g, second)});
 
