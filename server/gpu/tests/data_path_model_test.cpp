@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/gpu/abi/ipc_handshake.h"
 #include "server/gpu/raid_layout.h"
 #include "server/gpu/tests/data_path_rig.h"
 
@@ -233,13 +234,15 @@ TEST_P(DataPathModel, MatchesTheShadowAndTheParity) {
   }
   EXPECT_EQ(rig.stray_completions(), 0u);
   for (std::size_t i = 1; i < lost.size(); ++i) {
-    EXPECT_EQ(rig.page().pd_slot_state[rig.member_instance(lost[i])], kPdStateMissing) << "vanished member " << lost[i];
+    EXPECT_EQ(ipc_load(rig.page().pd_slot_state[rig.member_instance(lost[i])]), kPdStateMissing)
+        << "vanished member " << lost[i];
   }
   if (variant == Variant::kMediaError) {
     const std::uint32_t instance = rig.member_instance(c.members - 1);
-    EXPECT_GT(rig.page().dma_error_counts[instance], 0) << "no read met the media error";
+    EXPECT_GT(ipc_load(rig.page().dma_error_counts[instance]), 0) << "no read met the media error";
     if (c.mode != kRaid0) {
-      EXPECT_EQ(rig.page().pd_slot_state[instance], kPdStateOnline) << "a media error does not fail the drive";
+      EXPECT_EQ(ipc_load(rig.page().pd_slot_state[instance]), kPdStateOnline)
+          << "a media error does not fail the drive";
     }
   }
   if (variant == Variant::kRelaunch || variant == Variant::kHealthy || variant == Variant::kMediaError) {

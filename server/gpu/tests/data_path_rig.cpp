@@ -450,9 +450,13 @@ void DataPathRig::lose_member(int member) { controller(member).set_present(false
 int DataPathRig::member_commands_queued(int member) {
   int queued = 0;
   for (const auto& [sq, cq] : member_rings_[member]) {
-    const auto* entries = reinterpret_cast<const volatile std::uint32_t*>(sq.region->host);
-    for (std::uint32_t e = 0; e < kMemberDepth; ++e)
-      if (entries[e * sizeof(NvmeCommand) / 4] != 0) ++queued;  // opcode and command id
+    // Loaded as the device stores an entry, a word of 8 bytes at a time.
+    auto* entries = reinterpret_cast<std::uint64_t*>(sq.region->host);
+    for (std::uint32_t e = 0; e < kMemberDepth; ++e) {
+      const std::uint64_t first =
+          std::atomic_ref<std::uint64_t>(entries[e * sizeof(NvmeCommand) / 8]).load(std::memory_order_acquire);
+      if (static_cast<std::uint32_t>(first) != 0) ++queued;  // opcode and command id
+    }
   }
   return queued;
 }

@@ -11,6 +11,7 @@
 
 #include "platform/sim/gpu/gpu.h"
 #include "server/gpu/control_page.h"
+#include "server/gpu/abi/ipc_handshake.h"
 #include "server/gpu/raid_layout.h"
 #include "server/gpu/tests/data_path_rig.h"
 
@@ -96,9 +97,9 @@ TEST(DataPath, FailingMemberIsReportedAndTheGroupServesWithoutIt) {
     std::vector<std::uint8_t> out;
     ASSERT_EQ(rig.read(0, 12, out), kStatusSuccess);
     EXPECT_EQ(out, update);
-    EXPECT_EQ(rig.page().pd_slot_state[rig.member_instance(1)], kPdStateFailed);
-    EXPECT_GT(rig.page().dma_error_counts[rig.member_instance(1)], 0);
-    EXPECT_EQ(rig.page().pd_slot_state[rig.member_instance(0)], kPdStateOnline);
+    EXPECT_EQ(ipc_load(rig.page().pd_slot_state[rig.member_instance(1)]), kPdStateFailed);
+    EXPECT_GT(ipc_load(rig.page().dma_error_counts[rig.member_instance(1)]), 0);
+    EXPECT_EQ(ipc_load(rig.page().pd_slot_state[rig.member_instance(0)]), kPdStateOnline);
   }
 }
 
@@ -130,7 +131,7 @@ TEST(DataPath, FlushSurvivesAMemberThatFailsIt) {
   EXPECT_EQ(rig.flush(), kStatusSuccess);
   rig.controller(3).faults().fail_nth("io:00", 1, kStatusInternalError, 10);
   EXPECT_EQ(rig.flush(), kStatusSuccess);
-  EXPECT_EQ(rig.page().pd_slot_state[rig.member_instance(3)], kPdStateFailed);
+  EXPECT_EQ(ipc_load(rig.page().pd_slot_state[rig.member_instance(3)]), kPdStateFailed);
   EXPECT_EQ(rig.flush(2), kStatusSuccess);  // served without it
 }
 
@@ -187,7 +188,7 @@ TEST(DataPath, KernelsLeaveOnTheStopFlagAndResumeTheCommandsAfterwards) {
   DataPathRig rig({.mode = kRaid10, .members = 4});
   const auto data = pattern(16, 9);
   Pending p = rig.submit_write(0, data, 1);
-  rig.page().gpu_halted = 1;
+  ipc_store(rig.page().gpu_halted, std::uint8_t{1});
   EXPECT_TRUE(rig.kernels_ended());
   rig.page().gpu_halted = 0;
   rig.launch_kernels();
@@ -216,7 +217,7 @@ TEST(DataPath, OpsOnARebuiltMemberQueueAreResubmittedAfterTheRelaunch) {
     EXPECT_EQ(rig.member_block(1, 7 + b),
               std::vector<std::uint8_t>(data.begin() + b * kBlock, data.begin() + (b + 1) * kBlock));
   }
-  EXPECT_EQ(rig.page().pd_slot_state[rig.member_instance(1)], kPdStateOnline);
+  EXPECT_EQ(ipc_load(rig.page().pd_slot_state[rig.member_instance(1)]), kPdStateOnline);
 }
 
 // Commands that together need many times the GPU pool's pages still complete:
