@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/gpu/abi/ipc_handshake.h"
 #include "server/hw/nvme/nvme_qp_table.h"
 #include "server/hw/tests/control_page_module.h"
 #include "server/hw/tests/gpu_host_fixture.h"
@@ -65,17 +66,17 @@ TEST_F(GpuRunTest, LaunchesBothGridsAndRelaunchesOnEveryKick) {
     // Each block counts its run when its host thread gets going, in no set order.
     EXPECT_TRUE(eventually([&] { return module_log().secondary_runs == 3; }));
     EXPECT_TRUE(eventually([&] { return module_log().primary_runs == 3; }));
-    EXPECT_EQ(page_->page().primary_block_count, 3u);
-    EXPECT_EQ(page_->page().current_dg_slots[1].member_count, 2);
-    EXPECT_TRUE(eventually([&] { return page_->page().secondary_heartbeats[95] == 0; }));
+    EXPECT_EQ(ipc_load(page_->page().primary_block_count), 3u);
+    EXPECT_EQ(ipc_load(page_->page().current_dg_slots[1].member_count), 2);
+    EXPECT_TRUE(eventually([&] { return ipc_load(page_->page().secondary_heartbeats[95]) == 0; }));
 
     gpu_thread.kick();
     EXPECT_EQ(module_log().attach_runs, 2u);
-    EXPECT_EQ(page_->page().running_version, 2u);
+    EXPECT_EQ(ipc_load(page_->page().running_version), 2u);
     gpu_thread.stop();
     EXPECT_EQ(gpu_thread.results(), (std::vector<int>{0, 0}));
   }
-  EXPECT_EQ(page_->page().progress_dg, -1);
+  EXPECT_EQ(ipc_load(page_->page().progress_dg), -1);
   EXPECT_TRUE(kernels_stopped());
 }
 
@@ -84,11 +85,11 @@ TEST_F(GpuRunTest, KickDuringTheWatchWaitEndsTheCycleWithoutATick) {
   GpuThreadHarness gpu_thread(*gpu_, *dma_, page_->buffer());
   gpu_thread.kick();
   // A tick would report this counter; the relaunch clears it again.
-  page_->page().dma_error_counts[7] = 1;
-  page_->page().progress_dg = 2;
+  ipc_store(page_->page().dma_error_counts[7], 1);
+  ipc_store(page_->page().progress_dg, std::int16_t{2});
   gpu_thread.kick();
   EXPECT_EQ(module_log().attach_runs, 2u);
-  EXPECT_EQ(page_->page().progress_dg, -1);
+  EXPECT_EQ(ipc_load(page_->page().progress_dg), -1);
   EXPECT_TRUE(log_.starting_with("error PDInst[").empty());
 }
 
@@ -101,7 +102,7 @@ TEST_F(GpuRunTest, TicksReportDmaErrorsAndThrottleTheClock) {
     GpuThreadHarness gpu_thread(*gpu_, *dma_, page_->buffer());
     gpu_thread.kick();
     sim::gpu().set_thermal_limit_mhz(1720);
-    page_->page().dma_error_counts[7] = 4;
+    ipc_store(page_->page().dma_error_counts[7], 4);
     EXPECT_TRUE(eventually([&] { return log.count("error PDInst[7] have 4 DMA errors") >= 2; }));
     EXPECT_EQ(log.count("warning GPU Thermal Throttled: Under clock to 1705 MHz"), 1) << device;
     EXPECT_EQ(sim::gpu().locked([](sim::GpuState& s) { return s.locked_max_mhz; }), 1705u);
@@ -120,9 +121,9 @@ TEST_F(GpuRunTest, SmallGpuRunsFewerPrimaryBlocks) {
     GpuThreadHarness gpu_thread(*gpu_, *dma_, page_->buffer());
     gpu_thread.kick();
     EXPECT_EQ(module_log().primary_blocks, blocks) << sm_count;
-    EXPECT_EQ(page_->page().primary_block_count, blocks) << sm_count;
+    EXPECT_EQ(ipc_load(page_->page().primary_block_count), blocks) << sm_count;
     // The third block's heartbeats are stamped and answered only when it runs.
-    EXPECT_EQ(page_->page().primary_heartbeats[24] == kUntouched, blocks == 2) << sm_count;
+    EXPECT_EQ(ipc_load(page_->page().primary_heartbeats[24]) == kUntouched, blocks == 2) << sm_count;
   }
 }
 
@@ -180,7 +181,7 @@ TEST_F(GpuRunTest, FailedLaunchEndsTheCycleWithoutRunningKernels) {
     gpu_thread.kick();  // returns: the failed cycle broadcasts the relaunch too
     EXPECT_EQ(log.starting_with(std::string("error ") + c.text).size(), 1u)
         << c.call << " " << c.nth;
-    EXPECT_EQ(page_->page().running_version, page_->page().wanted_version) << c.call;
+    EXPECT_EQ(ipc_load(page_->page().running_version), ipc_load(page_->page().wanted_version)) << c.call;
     gpu_thread.stop();
     ASSERT_FALSE(gpu_thread.results().empty()) << c.call;
     EXPECT_EQ(gpu_thread.results().front(), -EIO) << c.call << " " << c.nth;  // never a CUDA code
@@ -202,15 +203,15 @@ TEST_F(GpuRunTest, HaltedKernelsAreLeftAloneAndKicksStillReturn) {
   GpuThreadHarness gpu_thread(*gpu_, *dma_, page_->buffer());
   gpu_thread.kick();
   sim::gpu().inject_kernel_fault(77);
-  EXPECT_TRUE(eventually([&] { return page_->page().gpu_error == 77; }));
+  EXPECT_TRUE(eventually([&] { return ipc_load(page_->page().gpu_error) == 77; }));
   gpu_thread.kick();  // parked: answered, not relaunched
   gpu_thread.kick();
   EXPECT_EQ(module_log().attach_runs, 1u);
-  EXPECT_EQ(page_->page().progress_dg, -1);
+  EXPECT_EQ(ipc_load(page_->page().progress_dg), -1);
   EXPECT_TRUE(gpu_thread.results().empty());  // gpu_run has not returned
 
   sim::gpu().inject_kernel_fault(0);
-  page_->page().gpu_error = 0;
+  ipc_store(page_->page().gpu_error, 0);
   gpu_thread.kick();  // leaves the park, ends the cycle and relaunches
   EXPECT_EQ(module_log().attach_runs, 2u);
 }
@@ -219,13 +220,13 @@ TEST_F(GpuRunTest, StopFlagEndsTheWatch) {
   activate_slot(0);
   GpuThreadHarness gpu_thread(*gpu_, *dma_, page_->buffer());
   gpu_thread.kick();
-  page_->page().progress_dg = 3;
-  page_->page().gpu_halted = 1;
-  EXPECT_TRUE(eventually([&] { return page_->page().progress_dg == -1; }));
-  page_->page().progress_dg = 0;  // not touched again while parked
+  ipc_store(page_->page().progress_dg, std::int16_t{3});
+  ipc_store(page_->page().gpu_halted, std::uint8_t{1});
+  EXPECT_TRUE(eventually([&] { return ipc_load(page_->page().progress_dg) == -1; }));
+  ipc_store(page_->page().progress_dg, std::int16_t{0});  // not touched again while parked
   gpu_thread.kick();
-  EXPECT_EQ(page_->page().progress_dg, 0);
-  page_->page().gpu_halted = 0;
+  EXPECT_EQ(ipc_load(page_->page().progress_dg), 0);
+  ipc_store(page_->page().gpu_halted, std::uint8_t{0});
   gpu_thread.kick();
   EXPECT_EQ(module_log().attach_runs, 2u);
 }
