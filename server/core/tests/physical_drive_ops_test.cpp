@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "server/core/tests/pd_ops_machine.h"
+#include "server/gpu/abi/ipc_handshake.h"
 #include "drive_format/meta_header.h"
 #include "server/base/state_names.h"
 #include "server/core/config_records.h"
@@ -129,7 +130,7 @@ TEST_F(PhysicalDriveOps, DeletedDriveIsWipedHandedBackAndItsIdReused) {
 TEST_F(PhysicalDriveOps, ADeletedDriveLeavesTheLaunchLists) {
   ASSERT_EQ(create({nqn(0), nqn(1), nqn(2)}).pds(2).code(), 0);
   IPCPage& page = *DravoServiceTestAccess::page(*service_);
-  page.gpu_halted = 1;
+  ipc_store(page.gpu_halted, std::uint8_t{1});
   ASSERT_TRUE(create_group(dvapi::DGM_RAID5, {0, 1, 2}).ok());
   dvapi::DriveGroupDeleteRequest request;
   request.add_dg_ids(0);
@@ -143,7 +144,7 @@ TEST_F(PhysicalDriveOps, ADeletedDriveLeavesTheLaunchLists) {
   ASSERT_EQ(remove({0}).failed_pds_size(), 0);
   EXPECT_TRUE(former.expired());
   EXPECT_EQ(DravoServiceTestAccess::pds_to_init(*service_), 2u);
-  page.gpu_halted = 0;
+  ipc_store(page.gpu_halted, std::uint8_t{0});
 }
 
 TEST_F(PhysicalDriveOps, DeleteRefusalsAreReportedPerId) {

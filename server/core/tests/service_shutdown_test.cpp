@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "server/core/tests/service_machine.h"
+#include "server/gpu/abi/ipc_handshake.h"
 
 namespace {
 
@@ -101,9 +102,9 @@ TEST_F(ServiceShutdown, RefusesWhileTheGpuReportsAnError) {
     DravoService& service = started_service();
     IPCPage& page = *Access::page(service);
     if (halted)
-      page.gpu_halted = 1;
+      ipc_store(page.gpu_halted, std::uint8_t{1});
     else
-      page.gpu_error = 7;
+      ipc_store(page.gpu_error, 7);
     const std::string file = conf_bytes();
     const int warnings = log_.count("warning GPU Asserted: Force shutdown required.");
 
@@ -119,8 +120,8 @@ TEST_F(ServiceShutdown, RefusesWhileTheGpuReportsAnError) {
     EXPECT_EQ(sim::storage_driver()->state().groups.size(), 1u);
     EXPECT_EQ(conf_bytes(), file);
 
-    page.gpu_halted = 0;
-    page.gpu_error = 0;
+    ipc_store(page.gpu_halted, std::uint8_t{0});
+    ipc_store(page.gpu_error, 0);
     EXPECT_TRUE(service.Shutdown());
     service_.reset();
   }
