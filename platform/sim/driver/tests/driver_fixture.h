@@ -233,7 +233,13 @@ class FakeGroupController {
     stop_ = true;
     thread_.join();
   }
-  std::vector<std::uint8_t>& data() { return data_; }
+  // A copy, taken under the lock the controller's thread writes the blocks
+  // under: a test that learns of a write only from another process (a tool
+  // that exits) has no other ordering with it.
+  std::vector<std::uint8_t> data() {
+    AnnotatedLock lock(mutex_);
+    return data_;
+  }
   std::vector<nvme::Command> seen() {
     AnnotatedLock lock(mutex_);
     return seen_;
@@ -274,6 +280,7 @@ class FakeGroupController {
     if (c.opcode != nvme::kIoRead && c.opcode != nvme::kIoWrite) return nvme::kSuccess;
     const std::uint64_t slba = c.cdw10 | std::uint64_t{c.cdw11} << 32;
     const std::uint64_t count = (c.cdw12 & 0xFFFF) + 1;
+    AnnotatedLock lock(mutex_);
     if ((slba + count) * 4096 > data_.size()) return nvme::kLbaOutOfRange;
     std::vector<iovec> segments;
     if (const std::uint16_t s = nvme::map_prps(c.prp1, c.prp2, count * 4096, segments)) return s;
@@ -290,8 +297,8 @@ class FakeGroupController {
 
   const std::vector<std::uint64_t> table_;
   const int dg_;
-  std::vector<std::uint8_t> data_;
   AnnotatedMutex mutex_;
+  std::vector<std::uint8_t> data_ DRAVO_GUARDED_BY(mutex_);
   std::vector<nvme::Command> seen_ DRAVO_GUARDED_BY(mutex_);
   std::atomic<bool> stop_{false};
   std::thread thread_;

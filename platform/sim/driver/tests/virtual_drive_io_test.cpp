@@ -83,8 +83,10 @@ TEST_F(VirtualDriveIo, AReadIsOneCommandOnAQueueOfTheGroupWithItsDataInTheDriver
   EXPECT_EQ(list[15], 0u);
 
   auto* cq = host<nvme::Completion>(table_[513 + q - 1], 16384);
-  cq[0] = {0, 0, 1, static_cast<std::uint16_t>(q), c.cid, 0};
-  std::atomic_ref<std::uint16_t>(cq[0].status).store(1);  // success, phase 1
+  cq[0].sq_head = 1;
+  cq[0].sq_id = static_cast<std::uint16_t>(q);
+  cq[0].cid = c.cid;
+  std::atomic_ref<std::uint16_t>(cq[0].status).store(1);  // success, phase 1: the driver polls this word
   ASSERT_EQ(reading.get(), plat::ERROR_SUCCESS);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(data[i * 4096 + 4095], i + 1) << i;
   EXPECT_EQ(get32(dg_page() + 8 * q + 4), 1u);  // the driver's completion head

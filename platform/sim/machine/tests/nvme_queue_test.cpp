@@ -34,7 +34,7 @@ class QueueDriver {
 
   void write_reg(std::uint32_t offset, std::uint32_t value) { mmio_write32(c_.registers() + offset, value); }
   std::uint32_t read_reg(std::uint32_t offset) {
-    return *reinterpret_cast<volatile std::uint32_t*>(c_.registers() + offset);
+    return sim::load_word32(c_.registers() + offset);
   }
 
   bool enable() {
