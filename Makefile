@@ -78,13 +78,20 @@ test: layers build clang-check
 # layout allows. The in-process sweeps are left to the stages before: they run
 # the threads of the unit tests, over thousands of damaged inputs, which
 # ThreadSanitizer would make take longer than all the rest together.
-# scripts/tsan_groups.py groups a run's reports by their stacks.
+# scripts/tsan_groups.py groups a run's reports by their stacks. First the
+# stage runs a planted race between a test's thread and a task, which it must
+# report under the same suppressions, or fail: a suppression that hides the
+# tests' own races would pass every run.
+TSAN_RUN = TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp second_deadlock_stack=1" setarch $$(uname -m) -R
 test-tsan:
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DDRAVO_TSAN=ON -DDRAVO_CUDA=OFF -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DDRAVO_UNIT_TESTS_ONLY=ON
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
-	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp second_deadlock_stack=1" \
-	  setarch $$(uname -m) -R $(CTEST) $(BUILD_TSAN) -j $(JOBS) $(UNIT_TIMEOUT) -LE 'e2e|sweep'; rc=$$?; \
+	cmake --build $(BUILD_TSAN) --target dravo_planted_race
+	$(TSAN_RUN) $(BUILD_TSAN)/server/base/dravo_planted_race > $(BUILD_TSAN)/planted_race.log 2>&1; \
+	  grep -q 'ThreadSanitizer: data race' $(BUILD_TSAN)/planted_race.log || \
+	  { cat $(BUILD_TSAN)/planted_race.log; echo "the planted race went unreported" >&2; exit 1; }
+	$(TSAN_RUN) $(CTEST) $(BUILD_TSAN) -j $(JOBS) $(UNIT_TIMEOUT) -LE 'e2e|sweep'; rc=$$?; \
 	  ./scripts/check-leftover-processes.sh $(BUILD_TSAN) || rc=1; exit $$rc
 
 # Build only, no tests: Clang 14 checks the lock annotations (annotated_mutex.h).
