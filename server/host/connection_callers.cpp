@@ -21,6 +21,10 @@ namespace {
 // shared among the accepts that made it due.
 constexpr std::size_t kSweepSlack = 64;
 constexpr std::size_t kConnectionsPerAccount = 64;
+// All other accounts' connections together, held at once: each costs the
+// guest server some 4 to 5 MB under unfinished messages, whatever its quota;
+// eight keep them well within 64 MB.
+constexpr std::size_t kGuestConnections = 8;
 // Another account's connection takes three descriptors: its own and the
 // guest relay's pair (guest_relay.h).
 constexpr std::size_t kDescriptorsPerGuestConnection = 3;
@@ -116,7 +120,7 @@ bool ConnectionCallers::Full(const Caller& caller) {
     ++others;
     own += held.caller.account == caller.account;
   }
-  return own >= kConnectionsPerAccount ||
+  return own >= kConnectionsPerAccount || others >= kGuestConnections ||
          others * kDescriptorsPerGuestConnection >= descriptor_limit() / 2;
 }
 

@@ -8,10 +8,11 @@
 // connection gRPC holds keeps its descriptor (its socket's identity, taken at
 // the accept) until its transport and with it every call on it is gone.
 // Connections of accounts other than administrators are bounded, so that no
-// account can take the descriptors an administrator's connection needs: 64
-// per account (callers that cannot be told share one), and half the
-// process's descriptors for all of them together, each of their connections
-// counted as the three descriptors it takes with the guest relay's pair.
+// account can take the descriptors an administrator's connection needs, nor
+// the guest server's memory: 64 per account (callers that cannot be told
+// share one), and for all of them together 8, and half the process's
+// descriptors, each of their connections counted as the three descriptors it
+// takes with the guest relay's pair.
 // Thread-safe.
 //
 //   std::optional<Caller> caller = connection_callers().Admit(fd);   // just accepted

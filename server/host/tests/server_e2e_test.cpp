@@ -519,7 +519,7 @@ TEST_F(ServerEndToEnd, FloodsOfAnotherAccountCostBoundedThreadsAndMemory) {
       {"a header value that never ends", HostilePeer::endless_header(8, 15)},
       {"calls reset at once", HostilePeer::reset_calls(1, 3000, 30)},
       {"calls before the settings are acknowledged", HostilePeer::unacknowledged_calls(3000, 30)},
-      {"unfinished messages", HostilePeer::refilled(8, 1 << 20, 8, 10)},
+      {"unfinished messages", HostilePeer::refilled(8, 1 << 20, 16, 10)},
   };
   // The bound on other accounts' connections (32 threads, 64 MB), with room
   // for the threads of the administrator's own calls.
