@@ -115,6 +115,13 @@ struct Operation {
   bool forced_online = false;
   // The ctest entries each cut drive's points are split into, so that they run side by side.
   int parts = 1;
+  // The drives cut, every one written when empty.
+  std::vector<int> cut = {};
+  // A replacement's points inside its rebuild's end after the answer (the
+  // rebuilt data's flush, the commit, the kernels' flush, the relaunch's
+  // commit) in place of those up to the answer: nothing is held, so the
+  // rebuild runs into the cut.
+  bool rebuild_end = false;
 };
 
 // How a point's server goes: it alone is killed, or the whole machine loses power.
@@ -132,8 +139,9 @@ struct Entry {
 inline std::vector<Entry> every_entry(std::span<const Operation> operations) {
   std::vector<Entry> entries;
   for (const Operation& op : operations) {
-    std::set<int> drives;
-    for (const auto& phase : op.phases) drives.insert(phase.begin(), phase.end());
+    std::set<int> drives(op.cut.begin(), op.cut.end());
+    if (drives.empty())
+      for (const auto& phase : op.phases) drives.insert(phase.begin(), phase.end());
     for (const int drive : drives)
       for (const Kill kill : {Kill::Crash, Kill::PowerCut})
         for (int part = 0; part < op.parts; ++part) entries.push_back({&op, drive, kill, part});
@@ -190,13 +198,19 @@ class CrashSweep : public scenario::ConfigAtRest {
     const std::uint64_t last = counts_.at(cut_);
     ASSERT_GT(last, 0u) << op.name << " writes nothing to nvme" << cut_;
     std::vector<std::pair<std::uint64_t, Others>> points;
-    for (std::uint64_t n = cut_ == op.phases.front().front() ? 0 : 1; n <= last + 1; ++n)
-      for (const Others others : Variants(n)) points.push_back({n, others});
+    if (op.rebuild_end) {
+      ASSERT_GT(EndCount(), 0u) << op.name << ": no rebuild's end on nvme" << cut_;
+      for (std::uint64_t n = last + 1; n <= last + EndCount(); ++n) points.push_back({n, Others::None});
+    } else {
+      for (std::uint64_t n = cut_ == op.phases.front().front() ? 0 : 1; n <= last + 1; ++n)
+        for (const Others others : Variants(n)) points.push_back({n, others});
+    }
     // The entry's share of them, the same on every run.
     const std::size_t begin = points.size() * entry.part / op.parts, end = points.size() * (entry.part + 1) / op.parts;
     for (std::size_t i = begin; i < end; ++i) {
       const auto [n, others] = points[i];
       where_ = std::string(op.name) + ", nvme" + std::to_string(cut_) + " cut at I/O " + std::to_string(n) +
+               (n > last && n <= last + EndCount() ? " (the rebuild's end)" : "") +
                (others == Others::Old ? ", the others whole-old" : others == Others::New ? ", the others whole-new" : "") +
                (kill_ == Kill::PowerCut ? ", a power cut" : "");
       ASSERT_NO_FATAL_FAILURE(Point(n, others));
@@ -336,7 +350,10 @@ class CrashSweep : public scenario::ConfigAtRest {
         const std::uint64_t all = commits.size() * repeats;
         EXPECT_EQ(rest % all, 0u) << what << ": " << rest << " I/O in " << all << " commits";
         for (const std::size_t p : commits) counts[p] = rest / all;
-        if (repeats > 1) counts_[drive] -= flushes + data_flush + rest / repeats;
+        if (repeats > 1) {
+          end_counts_[drive] = flushes + data_flush + rest / repeats;
+          counts_[drive] -= end_counts_[drive];
+        }
       }
       for (const std::size_t p : phases)
         EXPECT_EQ(counts[p], step_io(op_->steps.at(p), Restricted(drive))) << what << ", phase " << p;
@@ -392,16 +409,26 @@ class CrashSweep : public scenario::ConfigAtRest {
     Hands({"hold", "IOCTL_PCI_INTERNAL_IO", controller(drive), std::to_string(nth)});
   }
 
+  // The cut drive's I/O in the rebuild's end, when its points are walked.
+  std::uint64_t EndCount() const { return op_->rebuild_end ? end_counts_.at(cut_) : 0; }
+
   void Point(std::uint64_t n, Others others) {
     ASSERT_NO_FATAL_FAILURE(AwaitGroupsSettled());
     const std::map<int, std::uint64_t> base = Uses();
     const std::string io = "IOCTL_PCI_INTERNAL_IO";
     const std::uint64_t last = counts_.at(cut_);
+    const bool in_end = n > last && n <= last + EndCount();
     if (kill_ == Kill::PowerCut) Hands({"power-cut", "arm", PowerCutSeed(n)});
     if (n == 0) {
       scenario::block_dravo_conf();
       const Result answered = Dravoctl(op_->change);
       EXPECT_TRUE(has(answered.output, "Failed to save configuration")) << where_ << ":\n" << answered.output;
+    } else if (in_end) {
+      // Answered, then the rebuild runs on into the cut.
+      Hands({"crash", io, std::to_string(n), controller(cut_)});
+      const Result answered = Dravoctl(op_->change);
+      EXPECT_EQ(answered.code, 0) << where_ << ": not answered\n" << answered.output;
+      EXPECT_TRUE(server_->service.WaitEnded(300s)) << where_ << ": the rebuild's end never reached the cut";
     } else if (n > last) {
       // The commits of the rebuild a replacement starts wait: the server is
       // killed as the answer left it.
@@ -444,14 +471,14 @@ class CrashSweep : public scenario::ConfigAtRest {
       ASSERT_NO_FATAL_FAILURE(CutPower(n));
     }
     if (n == 0) std::filesystem::remove(scenario::dravo_conf_blocker());
-    ASSERT_NO_FATAL_FAILURE(BothWaysBack(n > last));
+    ASSERT_NO_FATAL_FAILURE(BothWaysBack(n > last && !in_end, n > last));
   }
 
   // Lose-all where the server answers; elsewhere the first seed whose coin
   // keeps the cut drive's unflushed writes and loses them in turn (the n-th
   // point starting with the other), over as many as it has I/O, up to 12.
   std::string PowerCutSeed(std::uint64_t n) const {
-    if (n == 0 || n > counts_.at(cut_)) return "lose-all";
+    if (n == 0 || n > counts_.at(cut_) + EndCount()) return "lose-all";
     sim::JournaledWrite write;
     write.path = scenario::drive_image(".", cut_).lexically_normal().string();
     const std::uint64_t writes = std::min<std::uint64_t>(counts_.at(cut_), 12);
@@ -477,9 +504,9 @@ class CrashSweep : public scenario::ConfigAtRest {
   // copy of one of them, and any whole copy on a PD of either state (a new
   // one's first copy, a deleted one's last) is one of them; after the whole
   // change dravo.conf and both slots of each PD hold the state in flight and a
-  // deleted drive none.
-  void ExpectCopiesAtRest(bool whole) const {
-    if (whole) {
+  // deleted drive none; once answered, no copy holds the state before.
+  void ExpectCopiesAtRest(bool whole, bool answered) const {
+    if (answered) {
       const std::optional<dvapi::DravoConfig> file = scenario::read_dravo_conf();
       EXPECT_TRUE(file) << where_ << ": dravo.conf at rest does not parse";
       if (file) {
@@ -511,7 +538,11 @@ class CrashSweep : public scenario::ConfigAtRest {
       }
       for (const scenario::CopySlot* slot : {&copies.first, &copies.second}) {
         if (slot->whole) {
-          EXPECT_NE(State(slot->record), kNeither) << at << Difference(slot->record);
+          if (answered) {
+            EXPECT_EQ(State(slot->record), kInFlight) << at << Difference(slot->record);
+          } else {
+            EXPECT_NE(State(slot->record), kNeither) << at << Difference(slot->record);
+          }
         }
       }
     }
@@ -534,18 +565,20 @@ class CrashSweep : public scenario::ConfigAtRest {
     return restricted != 0 ? std::min(restricted, full) : full;
   }
 
-  void BothWaysBack(bool whole) {
-    ExpectCopiesAtRest(whole);
+  // `whole`: the change and what it went on to write after the answer;
+  // `answered`: the change at least.
+  void BothWaysBack(bool whole, bool answered) {
+    ExpectCopiesAtRest(whole, answered);
     const std::string crash_left = host_test::read_text(scenario::dravo_conf());
     const std::vector<Bytes> at_rest = CopyPlaces();
-    const std::optional<dvapi::DravoConfig> restored = Restore(whole);
+    const std::optional<dvapi::DravoConfig> restored = Restore(answered);
     // Nothing found: the system with no PD starts anew, as it was before.
     const int restored_state = restored ? State(*restored) : kBefore;
     if (restored) {
       EXPECT_NE(restored_state, kNeither) << where_ << ": restored " << Difference(*restored);
     }
-    if (whole) {
-      EXPECT_EQ(restored_state, kInFlight) << where_ << ": the whole change restored";
+    if (answered) {
+      EXPECT_EQ(restored_state, kInFlight) << where_ << ": the answered change restored";
     }
     ASSERT_NO_FATAL_FAILURE(StartServer());
     if (!restored) {
@@ -561,9 +594,10 @@ class CrashSweep : public scenario::ConfigAtRest {
     std::ofstream(scenario::dravo_conf(), std::ios::binary | std::ios::trunc) << crash_left;
     ASSERT_NO_FATAL_FAILURE(StartServer());
     const int started = ExpectStarted(-1, "the file the crash left started");
-    if (whole) {
-      EXPECT_EQ(started, kInFlight) << where_ << ": the whole change started";
+    if (answered) {
+      EXPECT_EQ(started, kInFlight) << where_ << ": the answered change started";
     }
+    if (answered && !whole) ExpectDataAfterRebuild("the file the crash left started");
     // After a replacement even the state before was started uncleanly.
     if (started == kInFlight || op_->pulled >= 0) Undo();
   }
@@ -666,15 +700,37 @@ class CrashSweep : public scenario::ConfigAtRest {
     return state;
   }
 
-  // Every group FAILED, as a start after an unclean stop leaves it, and then forced online.
+  // Every group FAILED, as a start after an unclean stop leaves it, and then
+  // forced online. Cut inside the rebuild's end, a group whose record came
+  // back rebuilt was not degraded: it resyncs instead.
   void ForceOnline(const std::string& at) const {
     const std::optional<dvapi::DravoConfig> now = scenario::read_dravo_conf();
     if (!now) return;
     for (const auto& [dg, group] : now->dg_map()) {
-      EXPECT_EQ(DgState(dg), "FAILED") << at << ": DG" << dg << ", stopped uncleanly while degraded";
+      const std::string state = DgState(dg);
+      if (op_->rebuild_end && state != "FAILED") continue;
+      EXPECT_EQ(state, "FAILED") << at << ": DG" << dg << ", stopped uncleanly while degraded";
       Ctl({"edit", "dg", std::to_string(dg), "marker", "forced_online"});
     }
     AwaitGroupsSettled();
+  }
+
+  // Once the rebuild a start resumed or kept has ended, every VD's pattern
+  // read with all members present and again with a running member pulled, so
+  // that the reads need the rebuilt drive's data.
+  void ExpectDataAfterRebuild(const std::string& how) const {
+    const std::string at = where_ + ", " + how;
+    for (const auto& [dg, group] : after_.dg_map()) ExpectDgStateWithin(dg, "OPTIMAL", 300s);
+    const auto verify = [&](const std::string& when) {
+      for (const auto& [key, pattern] : patterns_)
+        EXPECT_TRUE(has(Hands({"vd-verify", std::to_string(key.first), std::to_string(key.second), "0", pattern}),
+                        "bytes match"))
+            << at << ", " << when << ": DG" << key.first << "/VD" << key.second;
+    };
+    verify("rebuilt");
+    Hands({"unplug", controller(0)});
+    for (const auto& [dg, group] : after_.dg_map()) ExpectDgStateWithin(dg, "DEGRADED", 60s);
+    verify("nvme0 pulled");
   }
 
   // A member ONLINE; a free drive UNCONFIGURED_GOOD, with the pool it stands by
@@ -858,6 +914,7 @@ class CrashSweep : public scenario::ConfigAtRest {
   std::map<VdKey, std::string> patterns_;
   std::map<int, std::uint64_t> counts_;
   std::map<int, std::vector<std::uint64_t>> phase_counts_;  // per drive, per phase
+  std::map<int, std::uint64_t> end_counts_;                 // per drive, a replacement's rebuild's end
   std::map<std::string, std::string> before_listing_;       // a replacement's state before, as listed
   dvapi::DravoConfig before_;
   dvapi::DravoConfig after_;
