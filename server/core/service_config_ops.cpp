@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "proto/device_guid.h"
 #include "server/core/dravo_service.h"
 #include "server/core/operation_frame.h"
 #include "server/led/led_manager.h"
@@ -88,7 +89,7 @@ grpc::Status refuse_empty_sed_keys(const dvapi::SedConfig& keys) {
 // characters would reach the log and the caller's terminal.
 grpc::Status refuse_foreign_sed_guids(const dvapi::SedConfig& keys) {
   for (const auto& [guid, key] : keys.key_map())
-    if (!is_device_guid(guid))
+    if (!dvapi::IsDeviceGuid(guid))
       return operation_failure(kConfigEditLog, grpc::StatusCode::INVALID_ARGUMENT,
                                "Invalid SED GUID: a control character or above 223 bytes");
   return grpc::Status::OK;

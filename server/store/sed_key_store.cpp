@@ -90,19 +90,6 @@ std::string xor_sed_key(const std::string& guid, const std::string& text) {
   return out;
 }
 
-bool is_device_guid(const std::string& guid) {
-  constexpr std::size_t kMaxGuidBytes = 223;
-  if (guid.size() > kMaxGuidBytes) return false;
-  for (std::size_t i = 0; i < guid.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(guid[i]);
-    if (c < 0x20 || c == 0x7f) return false;
-    const bool c1 = c == 0xc2 && i + 1 < guid.size() &&
-                    static_cast<unsigned char>(guid[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(guid[i + 1]) <= 0x9f;
-    if (c1) return false;
-  }
-  return true;
-}
 
 bool config_has_sed_key(const dvapi::DravoConfig& config, const std::string& guid, std::uint32_t range) {
   return stored_value(config, guid, range) != nullptr;

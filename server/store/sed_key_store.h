@@ -22,11 +22,6 @@
 
 #include "dravoapi_private.pb.h"
 
-// At most 223 bytes (the longest NVMe qualified name) and no C0 or C1 control
-// character: a key stored under another GUID would unlock no drive, yet stay
-// in dravo.conf and be listed.
-bool is_device_guid(const std::string& guid);
-
 bool config_has_sed_key(const dvapi::DravoConfig& config, const std::string& guid, std::uint32_t range);
 
 // The plain key, "" when an empty one is stored; none when there is none or the

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "client/pkg/common/printable_text.h"
 #include "client/pkg/common/text_list.h"
 
 namespace dravoctl::common {
@@ -43,9 +42,5 @@ std::string CheckValidPrefix(const std::vector<std::string>& prefixes,
 }
 
 bool IsValidGUID(const std::string& text) { return HasPrefix(text, {"nqn.", "t10.", "naa."}); }
-
-bool FitsDeviceGuid(const std::string& text) {
-  return text.size() <= kMaxDeviceGuidBytes && PrintableText(text) == text;
-}
 
 }  // namespace dravoctl::common

@@ -16,10 +16,5 @@ std::string CheckValidPrefix(const std::vector<std::string>& prefixes,
                              const std::vector<std::string>& args);
 // An NVMe qualified name or a SCSI name: "nqn.", "t10." or "naa." (case-sensitive).
 bool IsValidGUID(const std::string& text);
-// A GUID a drive can report: no control character (see PrintableText) and at most
-// kMaxDeviceGuidBytes, the longest NVMe qualified name. A key stored under another would
-// never unlock a drive, yet stay in the key store and be shown on the terminal.
-inline constexpr size_t kMaxDeviceGuidBytes = 223;
-bool FitsDeviceGuid(const std::string& text);
 
 }  // namespace dravoctl::common

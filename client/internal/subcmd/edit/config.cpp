@@ -1,6 +1,7 @@
 // `edit config sed <GUID>` (the key typed without echo) and `edit config sed file <name>`.
 // Key texts live only in the request: never printed, never logged.
 #include "client/internal/dvoutput/command_result.h"
+#include "proto/device_guid.h"
 #include "client/internal/dvutils/presence_check.h"
 #include "client/internal/subcmd/edit/edit.h"
 #include "client/internal/subcmd/edit/hidden_input.h"
@@ -53,7 +54,7 @@ MaybeError PreRun(Options& o, cli::Command& cmd, const cli::Args& args) {
     return Refuse(cmd, dvoutput::GeneralError("Invalid GUID: {}", args[1]));
   if (const std::string m = common::CheckUtf8("GUID", args[1]); !m.empty())
     return Refuse(cmd, dvoutput::SyntaxError("{}", m));
-  if (!common::FitsDeviceGuid(args[1]))
+  if (!dvapi::IsDeviceGuid(args[1]))
     return Refuse(cmd, dvoutput::GeneralError("Invalid GUID: {}", args[1]));
   const Result<std::string> key = ReadHiddenLine("Enter Key: ");
   if (!key.ok()) return Refuse(cmd, dvoutput::SyntaxError("Failed to read key"));

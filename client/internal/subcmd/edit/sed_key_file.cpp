@@ -1,4 +1,5 @@
 #include "client/internal/subcmd/edit/sed_key_file.h"
+#include "proto/device_guid.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -81,7 +82,7 @@ MaybeError ReadSedKey(const std::string& file_name, dvapi::SedConfig& config) {
     const std::string guid = line.substr(0, comma);
     if (!common::IsValidGUID(guid)) return LineError("Invalid GUID", file_name, number);
     if (!common::IsUtf8(guid)) return LineError("GUID is not UTF-8 text", file_name, number);
-    if (!common::FitsDeviceGuid(guid)) return LineError("Invalid GUID", file_name, number);
+    if (!dvapi::IsDeviceGuid(guid)) return LineError("Invalid GUID", file_name, number);
     const std::string value = line.substr(comma + 1);
     if (value.empty()) return LineError("Empty key", file_name, number);
     if (!common::IsUtf8(value)) return LineError("Key is not UTF-8 text", file_name, number);
