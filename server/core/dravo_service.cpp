@@ -141,13 +141,14 @@ bool DravoService::Commit() {
 }
 
 // A failed copy to a drive does not fail the save (the file holds it, and
-// the next save writes that drive again); a file that could not be written does.
+// the next save writes that drive again); a file that could not be written
+// does, and so does a drive that could not flush data the record vouches for:
+// the worker's retry saves once its internal I/O check has taken that drive out.
 bool DravoService::SaveConfig() {
-  // Logged there; a drive that failed its flush fails its internal I/O check.
-  (void)flush_vouched_drives(physical_drives_, drives_vouched_anew(last_saved_, *config_));
   std::string record;
-  // The store's failure lines come once per failing streak, as the line below.
-  if (save_config(*config_, &record, save_failing_ ? spdlog::level::debug : spdlog::level::err) < 0) {
+  // Each failure is logged where it happens; the store's lines once per failing streak.
+  if (flush_vouched_drives(physical_drives_, drives_vouched_anew(last_saved_, *config_)) < 0 ||
+      save_config(*config_, &record, save_failing_ ? spdlog::level::debug : spdlog::level::err) < 0) {
     if (!save_failing_.exchange(true))
       spdlog::error("Configuration not saved; saving again on every worker pass until it succeeds");
     return false;

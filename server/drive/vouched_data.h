@@ -7,7 +7,7 @@
 // cut while dravo.conf, written before any copy, already vouches for it.
 //
 //   const std::set<std::string> guids = drives_vouched_anew(last_saved, config);
-//   (void)flush_vouched_drives(drives, guids);  // then save_config
+//   if (flush_vouched_drives(drives, guids) < 0) return false;  // else save_config
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,7 @@
 std::set<std::string> drives_vouched_anew(const dvapi::DravoConfig& saved, const dvapi::DravoConfig& next);
 
 // Flushes each present drive of `guids` found in `drives`, side by side: 0,
-// else the last failing flush's result (logged). A drive that fails its flush
-// is marked failed by its internal I/O check, which the next save records.
+// else the last failing flush's result (logged): the record must not be saved
+// then. A drive that fails its flush is taken offline by its internal I/O
+// check, so the save retried after it no longer vouches for its data.
 std::int32_t flush_vouched_drives(const PhysicalDriveMap& drives, const std::set<std::string>& guids);

@@ -56,6 +56,7 @@ struct DravoServiceTestAccess {
   static HotspareManager& hotspares(DravoService& s) DRAVO_REQUIRES(service_lock) {
     return s.hotspare_manager_;
   }
+  static dvapi::DravoConfig& config(DravoService& s) DRAVO_REQUIRES(service_lock) { return *s.config_; }
   static IPCPage* page(DravoService& s) { return s.ipc_page_; }
   static CCManager& cc_manager(DravoService& s) DRAVO_REQUIRES(service_lock) { return *s.cc_manager_; }
   static bool gpu_objects_released(DravoService& s) {
@@ -73,8 +74,9 @@ struct DravoServiceTestAccess {
   // A commit as an operation or the worker makes one, under the service lock.
   static bool commit(DravoService& s) DRAVO_EXCLUDES(service_lock) {
     HoldServiceLock hold(s);
-    return s.Commit();
+    return commit_held(s);
   }
+  static bool commit_held(DravoService& s) DRAVO_REQUIRES(service_lock) { return s.Commit(); }
 };
 
 namespace service_test {

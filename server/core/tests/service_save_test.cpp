@@ -1,5 +1,6 @@
-// The service's saves: dravo.conf, then the copies on the drives; while the
-// file cannot be written each failing streak logs its failure lines, the
+// The service's saves: the drives whose data the record vouches for are
+// flushed, then dravo.conf is written, then the copies on the drives; while
+// the file cannot be written each failing streak logs its failure lines, the
 // store's included, once at error level.
 #include <algorithm>
 #include <filesystem>
@@ -77,6 +78,30 @@ TEST_F(ServiceSave, CopiesAreWrittenOnlyAfterTheFile) {
   EXPECT_TRUE(Access::commit(service));
   EXPECT_TRUE(log_.has("error Failed to write config to metadata"));
   EXPECT_EQ(copies_written(), before + 5);
+}
+
+// A record whose resync moved on vouches for every member's data: with one
+// member's flush failing, the save fails and dravo.conf keeps the older
+// position; the retry, its flush done, writes the new one.
+TEST_F(ServiceSave, NoRecordVouchesForDataAFlushLeftUnwritten) {
+  store_raid5_configuration();
+  DravoService& service = make_service();
+  ASSERT_EQ(service.Initialize(), 0);
+  HoldServiceLock hold(service);
+  dvapi::DriveGroupConfig& group = (*Access::config(service).mutable_dg_map())[0];
+  group.set_flags(group.flags() | dvapi::DGF_RESYNC);
+  group.set_sync_pos(0);
+  ASSERT_TRUE(Access::commit_held(service));  // a resync at 0 vouches for nothing yet
+
+  group.set_sync_pos(4096);
+  sim::storage_driver()->knobs().failures().fail_nth("IOCTL_PCI_INTERNAL_IO", 1, plat::ERROR_GEN_FAILURE);
+  EXPECT_FALSE(Access::commit_held(service));
+  EXPECT_TRUE(log_.has("error Failed to flush PD"));
+  EXPECT_TRUE(log_.has("error Configuration not saved"));
+  EXPECT_EQ(stored_config().dg_map().at(0).sync_pos(), 0u);
+
+  EXPECT_TRUE(Access::commit_held(service));
+  EXPECT_EQ(stored_config().dg_map().at(0).sync_pos(), 4096u);
 }
 
 }  // namespace
