@@ -72,25 +72,38 @@ test: layers build clang-check
 
 # The unit tests under ThreadSanitizer, in a tree of its own (it does not
 # combine with AddressSanitizer), -O1, the last stage of `test`. A reported
-# race fails the test; scripts/tsan.supp leaves out what lies in the libraries
-# the system built without it. The tests run without address-space
-# randomisation, which some kernels set beyond what the sanitizer's memory
-# layout allows. The in-process sweeps are left to the stages before: they run
-# the threads of the unit tests, over thousands of damaged inputs, which
-# ThreadSanitizer would make take longer than all the rest together.
-# scripts/tsan_groups.py groups a run's reports by their stacks. First the
-# stage runs a planted race between a test's thread and a task, which it must
-# report under the same suppressions, or fail: a suppression that hides the
-# tests' own races would pass every run.
+# race fails the test. Every program of the tree links two pieces of
+# server/base/tests: tsan_abseil_locks.cpp shows the sanitizer abseil's locks,
+# which gRPC orders its threads with, and tsan_library_races.cpp leaves out
+# only a race whose accesses were each made by a library the system built
+# without the sanitizer (gRPC, gpr, abseil, protobuf, GoogleTest): the first
+# frame of its stack, passing over the sanitizer's interceptors, other
+# uninstrumented code, the headers of the C++ library, protobuf and GoogleTest
+# and protoc's output, lies in that library's module or in gRPC's or abseil's
+# headers. A race with any access of our own source is reported, even one made
+# under a library's frames; scripts/tsan.supp names no library. The
+# tests run without address-space randomisation, which some kernels set beyond
+# what the sanitizer's memory layout allows. The in-process sweeps are left to
+# the stages before: they run the threads of the unit tests, over thousands of
+# damaged inputs, which ThreadSanitizer would make take longer than all the
+# rest together. scripts/tsan_groups.py groups a run's reports by their
+# stacks. First the stage runs each planted race (a test's thread with a task,
+# and with a gRPC callback), each of which it must report under the same
+# rules, or fail: a rule that hides the tests' own races would pass every run.
 TSAN_RUN = TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp second_deadlock_stack=1" setarch $$(uname -m) -R
+PLANTED_RACES = $(BUILD_TSAN)/server/base/dravo_planted_race
 test-tsan:
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DDRAVO_TSAN=ON -DDRAVO_CUDA=OFF -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DDRAVO_UNIT_TESTS_ONLY=ON
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
 	cmake --build $(BUILD_TSAN) --target dravo_planted_race
-	$(TSAN_RUN) $(BUILD_TSAN)/server/base/dravo_planted_race > $(BUILD_TSAN)/planted_race.log 2>&1; \
-	  grep -q 'ThreadSanitizer: data race' $(BUILD_TSAN)/planted_race.log || \
-	  { cat $(BUILD_TSAN)/planted_race.log; echo "the planted race went unreported" >&2; exit 1; }
+	races=$$($(TSAN_RUN) $(PLANTED_RACES) --gtest_list_tests | awk '/^[^ ]/ {s = $$1} /^  / {print s $$1}'); \
+	  [ -n "$$races" ] || { echo "no planted race listed" >&2; exit 1; }; \
+	  for race in $$races; do \
+	    $(TSAN_RUN) $(PLANTED_RACES) --gtest_filter=$$race > $(BUILD_TSAN)/planted_race.log 2>&1; \
+	    grep -q 'ThreadSanitizer: data race' $(BUILD_TSAN)/planted_race.log || \
+	    { cat $(BUILD_TSAN)/planted_race.log; echo "the planted race $$race went unreported" >&2; exit 1; }; \
+	  done
 	$(TSAN_RUN) $(CTEST) $(BUILD_TSAN) -j $(JOBS) $(UNIT_TIMEOUT) -LE 'e2e|sweep'; rc=$$?; \
 	  ./scripts/check-leftover-processes.sh $(BUILD_TSAN) || rc=1; exit $$rc
 
