@@ -36,6 +36,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <map>
@@ -44,6 +45,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -87,6 +89,17 @@ inline std::uint64_t step_io(Step step, bool restricted) {
   return 0;
 }
 
+// How a point's server goes: it alone is killed, or the whole machine loses power.
+enum class Kill { Crash, PowerCut };
+
+// Which points of an operation are cut.
+enum class Walk {
+  ToAnswer,    // each I/O up to the answer and the one past it, the drives beside the cut one pinned
+  RebuildEnd,  // each I/O of the rebuild's end after the answer, nothing held: the rebuild runs into the cut
+  Swap,        // each I/O a member's pull sets off, a spare's swap to its rebuild's end, nothing held
+  MidRebuild,  // power cuts at positions spread over the rebuild, a block written and flushed above each first
+};
+
 // One operation: how the state before is built, the change in flight, how it
 // is undone, and the order in which it writes its drives.
 struct Operation {
@@ -117,15 +130,12 @@ struct Operation {
   int parts = 1;
   // The drives cut, every one written when empty.
   std::vector<int> cut = {};
-  // A replacement's points inside its rebuild's end after the answer (the
-  // rebuilt data's flush, the commit, the kernels' flush, the relaunch's
-  // commit) in place of those up to the answer: nothing is held, so the
-  // rebuild runs into the cut.
-  bool rebuild_end = false;
+  Walk walk = Walk::ToAnswer;
+  // A dedicated spare of DG0 in the state before (made by `build`): the
+  // change is the pull of member `pulled`, and the spare takes its place.
+  int spare = -1;
+  std::vector<Kill> kills = {Kill::Crash, Kill::PowerCut};
 };
-
-// How a point's server goes: it alone is killed, or the whole machine loses power.
-enum class Kill { Crash, PowerCut };
 
 // One ctest entry: an operation cut on one of its drives, killed one way.
 struct Entry {
@@ -143,7 +153,7 @@ inline std::vector<Entry> every_entry(std::span<const Operation> operations) {
     if (drives.empty())
       for (const auto& phase : op.phases) drives.insert(phase.begin(), phase.end());
     for (const int drive : drives)
-      for (const Kill kill : {Kill::Crash, Kill::PowerCut})
+      for (const Kill kill : op.kills)
         for (int part = 0; part < op.parts; ++part) entries.push_back({&op, drive, kill, part});
   }
   return entries;
@@ -178,7 +188,7 @@ class CrashSweep : public scenario::ConfigAtRest {
     for (const auto& command : op.build) Ctl(command);
     ASSERT_NO_FATAL_FAILURE(AwaitGroupsSettled());
     if (const std::optional<dvapi::DravoConfig> built = scenario::read_dravo_conf()) WritePatterns(Vds(*built));
-    if (op.pulled >= 0) {
+    if (op.pulled >= 0 && op.spare < 0) {
       Hands({"unplug", controller(op.pulled)});
       ExpectDgStateWithin(0, "DEGRADED", 60s);
     }
@@ -194,13 +204,19 @@ class CrashSweep : public scenario::ConfigAtRest {
       before_listing_ = Listing();
     }
     ASSERT_NO_FATAL_FAILURE(UncutRun());
-    ASSERT_NO_FATAL_FAILURE(CountPhases());
+    if (op.walk == Walk::Swap) {
+      CountSwap();
+    } else {
+      ASSERT_NO_FATAL_FAILURE(CountPhases());
+    }
     const std::uint64_t last = counts_.at(cut_);
-    ASSERT_GT(last, 0u) << op.name << " writes nothing to nvme" << cut_;
+    ASSERT_TRUE(last > 0 || op.walk == Walk::Swap) << op.name << " writes nothing to nvme" << cut_;
     std::vector<std::pair<std::uint64_t, Others>> points;
-    if (op.rebuild_end) {
-      ASSERT_GT(EndCount(), 0u) << op.name << ": no rebuild's end on nvme" << cut_;
+    if (op.walk == Walk::RebuildEnd || op.walk == Walk::Swap) {
+      ASSERT_GT(EndCount(), 0u) << op.name << ": nothing after the answer on nvme" << cut_;
       for (std::uint64_t n = last + 1; n <= last + EndCount(); ++n) points.push_back({n, Others::None});
+    } else if (op.walk == Walk::MidRebuild) {
+      for (std::uint64_t n = 1; n <= kRebuildPositions; ++n) points.push_back({n, Others::None});
     } else {
       for (std::uint64_t n = cut_ == op.phases.front().front() ? 0 : 1; n <= last + 1; ++n)
         for (const Others others : Variants(n)) points.push_back({n, others});
@@ -209,8 +225,10 @@ class CrashSweep : public scenario::ConfigAtRest {
     const std::size_t begin = points.size() * entry.part / op.parts, end = points.size() * (entry.part + 1) / op.parts;
     for (std::size_t i = begin; i < end; ++i) {
       const auto [n, others] = points[i];
-      where_ = std::string(op.name) + ", nvme" + std::to_string(cut_) + " cut at I/O " + std::to_string(n) +
-               (n > last && n <= last + EndCount() ? " (the rebuild's end)" : "") +
+      where_ = std::string(op.name) + ", nvme" + std::to_string(cut_) +
+               (op.walk == Walk::MidRebuild ? " cut at " + std::to_string(RebuildPercent(n)) + "% of the rebuild"
+                                            : " cut at I/O " + std::to_string(n)) +
+               (n > last && n <= last + EndCount() ? " (after the answer)" : "") +
                (others == Others::Old ? ", the others whole-old" : others == Others::New ? ", the others whole-new" : "") +
                (kill_ == Kill::PowerCut ? ", a power cut" : "");
       ASSERT_NO_FATAL_FAILURE(Point(n, others));
@@ -254,6 +272,11 @@ class CrashSweep : public scenario::ConfigAtRest {
     }
   }
 
+  // The change: the operator's command, or the pull of a member a spare takes over.
+  Result RunChange() const {
+    return op_->spare >= 0 ? Sim({"unplug", controller(op_->pulled)}) : Dravoctl(op_->change);
+  }
+
   // Counts each drive's I/O of the change, records the states before and in
   // flight, and undoes the change.
   void UncutRun() {
@@ -263,24 +286,35 @@ class CrashSweep : public scenario::ConfigAtRest {
     before_ = *before;
     const std::map<int, std::uint64_t> base = Uses();
     const std::size_t launches = Launches();
-    Ctl(op_->change);
-    const std::optional<dvapi::DravoConfig> after = scenario::read_dravo_conf();
-    ASSERT_TRUE(after);
-    after_ = *after;
+    const Result answered = RunChange();
+    ASSERT_EQ(answered.code, 0) << op_->name << ": " << answered.output;
+    if (op_->spare < 0) {
+      ASSERT_NO_FATAL_FAILURE(ReadStateInFlight());
+    }
     // The rebuild a replacement starts ends, at a moment of its own, with
     // the change's steps from the save on once more: a commit, then the
     // kernels' exit with its flush and the relaunch's commit. The count
     // waits for that relaunch, the second since the change, and CountPhases
-    // takes those steps out.
-    if (op_->pulled >= 0) {
-      ASSERT_TRUE(scenario::eventually([&] { return Launches() >= launches + 2; }, 300s))
-          << op_->name << ": the rebuild's end never relaunched the kernels\n" << host_test::server_log();
+    // takes those steps out. A spare's swap relaunches them at the pull, at
+    // the swap and at its rebuild's end; the state in flight is the one that
+    // leaves.
+    const std::size_t relaunches = op_->spare >= 0 ? 3 : op_->pulled >= 0 ? 2 : 0;
+    ASSERT_TRUE(scenario::eventually([&] { return Launches() >= launches + relaunches; }, 300s))
+        << op_->name << ": the rebuild's end never relaunched the kernels\n" << host_test::server_log();
+    if (op_->spare >= 0) {
+      ASSERT_NO_FATAL_FAILURE(ReadStateInFlight());
     }
     const std::map<int, std::uint64_t> done = Uses();
     for (const auto& [drive, uses] : done) counts_[drive] = uses - base.at(drive);
     ASSERT_NE(State(after_), kBefore) << op_->name << " changed nothing";
     Undo();
     ExpectState(kBefore, "the undo");
+  }
+
+  void ReadStateInFlight() {
+    const std::optional<dvapi::DravoConfig> after = scenario::read_dravo_conf();
+    ASSERT_TRUE(after);
+    after_ = *after;
   }
 
   // The phases each drive is written in, in order.
@@ -301,7 +335,7 @@ class CrashSweep : public scenario::ConfigAtRest {
     if (split) {
       const std::map<int, std::uint64_t> base = Uses();
       scenario::block_dravo_conf();
-      const Result answered = Dravoctl(op_->change);
+      const Result answered = RunChange();
       EXPECT_TRUE(has(answered.output, "Failed to save configuration")) << op_->name << ":\n" << answered.output;
       for (const auto& [drive, uses] : Uses()) unsaved[drive] = uses - base.at(drive);
       server_.reset();
@@ -361,6 +395,18 @@ class CrashSweep : public scenario::ConfigAtRest {
     }
   }
 
+  // A swap's I/O on each drive: the step of every phase that writes it, all
+  // of it after the pull, which is answered at once.
+  void CountSwap() {
+    for (int drive = 0; drive < op_->drives; ++drive) {
+      std::vector<std::uint64_t>& counts = phase_counts_[drive];
+      counts.assign(op_->phases.size(), 0);
+      for (const std::size_t p : PhasesOf(drive)) counts[p] = step_io(op_->steps.at(p), Restricted(drive));
+      EXPECT_EQ(counts_.at(drive), Through(drive, op_->phases.size() - 1)) << op_->name << ": nvme" << drive;
+      end_counts_[drive] = std::exchange(counts_[drive], 0);
+    }
+  }
+
   // Copies behind a restricted size in the state in flight, or before it for a drive the change lets go.
   bool Restricted(int drive) const {
     const dvapi::PhysicalDriveConfig* pd = Names(after_, drive);
@@ -410,9 +456,12 @@ class CrashSweep : public scenario::ConfigAtRest {
   }
 
   // The cut drive's I/O in the rebuild's end, when its points are walked.
-  std::uint64_t EndCount() const { return op_->rebuild_end ? end_counts_.at(cut_) : 0; }
+  std::uint64_t EndCount() const {
+    return op_->walk == Walk::RebuildEnd || op_->walk == Walk::Swap ? end_counts_.at(cut_) : 0;
+  }
 
   void Point(std::uint64_t n, Others others) {
+    if (op_->walk == Walk::MidRebuild) return MidRebuildPoint(n);
     ASSERT_NO_FATAL_FAILURE(AwaitGroupsSettled());
     const std::map<int, std::uint64_t> base = Uses();
     const std::string io = "IOCTL_PCI_INTERNAL_IO";
@@ -421,12 +470,12 @@ class CrashSweep : public scenario::ConfigAtRest {
     if (kill_ == Kill::PowerCut) Hands({"power-cut", "arm", PowerCutSeed(n)});
     if (n == 0) {
       scenario::block_dravo_conf();
-      const Result answered = Dravoctl(op_->change);
+      const Result answered = RunChange();
       EXPECT_TRUE(has(answered.output, "Failed to save configuration")) << where_ << ":\n" << answered.output;
     } else if (in_end) {
       // Answered, then the rebuild runs on into the cut.
       Hands({"crash", io, std::to_string(n), controller(cut_)});
-      const Result answered = Dravoctl(op_->change);
+      const Result answered = RunChange();
       EXPECT_EQ(answered.code, 0) << where_ << ": not answered\n" << answered.output;
       EXPECT_TRUE(server_->service.WaitEnded(300s)) << where_ << ": the rebuild's end never reached the cut";
     } else if (n > last) {
@@ -436,7 +485,7 @@ class CrashSweep : public scenario::ConfigAtRest {
         for (const auto& [drive, count] : counts_)
           if (drive != op_->pulled) Hold(drive, count + 1);
       Hands({"crash", io, std::to_string(n), controller(cut_)});
-      const Result answered = Dravoctl(op_->change);
+      const Result answered = RunChange();
       EXPECT_EQ(answered.code, 0) << where_ << ": not answered past the last I/O\n" << answered.output;
       EXPECT_FALSE(server_->service.Ended()) << where_;
     } else {
@@ -447,7 +496,7 @@ class CrashSweep : public scenario::ConfigAtRest {
         for (const int drive : Beside(phase)) Hold(drive, Before(drive, phase) + 1);
       if (others == Others::New) Hold(cut_, n);
       Hands({"crash", io, std::to_string(n), controller(cut_)});
-      auto answered = std::async(std::launch::async, [&] { return Dravoctl(op_->change); });
+      auto answered = std::async(std::launch::async, [&] { return RunChange(); });
       if (others == Others::New) {
         const bool written = scenario::eventually(
             [&] {
@@ -471,7 +520,56 @@ class CrashSweep : public scenario::ConfigAtRest {
       ASSERT_NO_FATAL_FAILURE(CutPower(n));
     }
     if (n == 0) std::filesystem::remove(scenario::dravo_conf_blocker());
+    if (op_->walk == Walk::Swap) return StartAndRebuild();
     ASSERT_NO_FATAL_FAILURE(BothWaysBack(n > last && !in_end, n > last));
+  }
+
+  static constexpr std::uint64_t kRebuildPositions = 3;
+  // The rebuild's progress at position n of kRebuildPositions, spread evenly
+  // below 80 %: the listed progress moves in steps, and the last may end it.
+  static int RebuildPercent(std::uint64_t n) { return static_cast<int>(100 * n / (kRebuildPositions + 2)); }
+
+  // The replaced PD's listed rebuild progress, 100 once it is no longer rebuilding.
+  double RebuildProgress() const {
+    const std::string state = scenario::field(Ctl({"describe", "pd", std::to_string(op_->pulled)}), "State:");
+    const std::size_t open = state.find('(');
+    return state.rfind("REBUILD", 0) == 0 && open != std::string::npos ? std::atof(state.c_str() + open + 1) : 100.0;
+  }
+
+  // The replacement answered, the server armed; VD0's last MiB written and
+  // flushed as the rebuild begins, above every cut; once the rebuild passed
+  // position n, the power cut.
+  void MidRebuildPoint(std::uint64_t n) {
+    ASSERT_NO_FATAL_FAILURE(AwaitGroupsSettled());
+    Hands({"power-cut", "arm", PowerCutSeed(n)});
+    const Result answered = RunChange();
+    ASSERT_EQ(answered.code, 0) << where_ << ": " << answered.output;
+    const std::uint64_t blocks = after_.dg_map().at(0).virtual_drives_map().at(0).block_num();
+    const std::uint64_t above = (blocks - kBlockBlocks) / kBlockBlocks * kBlockBlocks;
+    const std::string block = Pattern("above.bin", kBlockBlocks * 4096, 77);
+    Hands({"vd-write", "0", "0", std::to_string(above), block});
+    Hands({"vd-flush", "0", "0"});
+    written_.push_back({above, block});
+    double progress = 0;
+    ASSERT_TRUE(scenario::eventually([&] { return (progress = RebuildProgress()) >= RebuildPercent(n); }, 120s))
+        << where_ << ": the rebuild stays at " << progress << "%";
+    EXPECT_LT(progress, 100.0) << where_ << ": the rebuild ended before the cut";
+    server_.reset();
+    ASSERT_NO_FATAL_FAILURE(CutPower(n));
+    ASSERT_NO_FATAL_FAILURE(StartAndRebuild());
+  }
+  static constexpr std::uint64_t kBlockBlocks = 256;  // 1 MiB
+
+  // Cut where the record may hold a step between the two states (a spare's
+  // swap under way, a rebuild's progress): the file the cut left started, a
+  // group that came back FAILED forced online, the rebuild run to its end,
+  // and each VD's data read.
+  void StartAndRebuild() {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    AwaitGroupsSettled();
+    if (op_->forced_online) ForceOnline(where_);
+    ExpectDataAfterRebuild("the file the cut left started");
+    Undo();
   }
 
   // Lose-all where the server answers; elsewhere the first seed whose coin
@@ -481,7 +579,7 @@ class CrashSweep : public scenario::ConfigAtRest {
     if (n == 0 || n > counts_.at(cut_) + EndCount()) return "lose-all";
     sim::JournaledWrite write;
     write.path = scenario::drive_image(".", cut_).lexically_normal().string();
-    const std::uint64_t writes = std::min<std::uint64_t>(counts_.at(cut_), 12);
+    const std::uint64_t writes = std::min<std::uint64_t>(counts_.at(cut_) + EndCount(), 12);
     for (std::uint64_t seed = 0;; ++seed) {
       bool alternates = true;
       for (write.index = 0; alternates && write.index < writes; ++write.index)
@@ -708,7 +806,7 @@ class CrashSweep : public scenario::ConfigAtRest {
     if (!now) return;
     for (const auto& [dg, group] : now->dg_map()) {
       const std::string state = DgState(dg);
-      if (op_->rebuild_end && state != "FAILED") continue;
+      if (op_->walk != Walk::ToAnswer && state != "FAILED") continue;
       EXPECT_EQ(state, "FAILED") << at << ": DG" << dg << ", stopped uncleanly while degraded";
       Ctl({"edit", "dg", std::to_string(dg), "marker", "forced_online"});
     }
@@ -718,7 +816,7 @@ class CrashSweep : public scenario::ConfigAtRest {
   // Once the rebuild a start resumed or kept has ended, every VD's pattern
   // read with all members present and again with a running member pulled, so
   // that the reads need the rebuilt drive's data.
-  void ExpectDataAfterRebuild(const std::string& how) const {
+  void ExpectDataAfterRebuild(const std::string& how) {
     const std::string at = where_ + ", " + how;
     for (const auto& [dg, group] : after_.dg_map()) ExpectDgStateWithin(dg, "OPTIMAL", 300s);
     const auto verify = [&](const std::string& when) {
@@ -726,11 +824,16 @@ class CrashSweep : public scenario::ConfigAtRest {
         EXPECT_TRUE(has(Hands({"vd-verify", std::to_string(key.first), std::to_string(key.second), "0", pattern}),
                         "bytes match"))
             << at << ", " << when << ": DG" << key.first << "/VD" << key.second;
+      for (const auto& [block, pattern] : written_)
+        EXPECT_TRUE(has(Hands({"vd-verify", "0", "0", std::to_string(block), pattern}), "bytes match"))
+            << at << ", " << when << ": DG0/VD0 at block " << block << ", written during the rebuild";
     };
+    ExpectState(kInFlight, how + ", rebuilt");
     verify("rebuilt");
-    Hands({"unplug", controller(0)});
+    const int running = op_->pulled == 0 ? 1 : 0;
+    Hands({"unplug", controller(running)});
     for (const auto& [dg, group] : after_.dg_map()) ExpectDgStateWithin(dg, "DEGRADED", 60s);
-    verify("nvme0 pulled");
+    verify("nvme" + std::to_string(running) + " pulled");
   }
 
   // A member ONLINE; a free drive UNCONFIGURED_GOOD, with the pool it stands by
@@ -746,6 +849,7 @@ class CrashSweep : public scenario::ConfigAtRest {
 
   // The state before again; a VD the change deleted comes back with its pattern written anew.
   void Undo() {
+    written_.clear();
     if (op_->pulled >= 0) {
       server_.reset();
       PutSnapshotBack();
@@ -912,6 +1016,7 @@ class CrashSweep : public scenario::ConfigAtRest {
   Kill kill_ = Kill::Crash;
   std::string where_;
   std::map<VdKey, std::string> patterns_;
+  std::vector<std::pair<std::uint64_t, std::string>> written_;  // VD0's blocks written during a rebuild, and their patterns
   std::map<int, std::uint64_t> counts_;
   std::map<int, std::vector<std::uint64_t>> phase_counts_;  // per drive, per phase
   std::map<int, std::uint64_t> end_counts_;                 // per drive, a replacement's rebuild's end

@@ -3,7 +3,10 @@
 // PD. The new drive is wiped before the save; the members' commit follows,
 // then the flush of the running members and the new one as the kernels exit
 // and the relaunch's commit. The rebuild the replacement starts commits on
-// after the answer; the `_rebuild_end` rows cut there instead.
+// after the answer; the `_rebuild_end` rows cut there instead, the
+// `_mid_rebuild` rows cut the power while it runs, and the `spare_` row cuts
+// a dedicated spare's swap for a pulled member, from the pull to its
+// rebuild's end.
 #include "server/host/tests/sweeps/crash_sweep.h"
 
 namespace {
@@ -38,21 +41,48 @@ const Operation kReplaceRaid5 = {.name = "replace_raid5",
                                  .forced_online = true,
                                  .parts = 2};
 
-// The same replacement cut inside its rebuild's end, on the given drives.
-Operation at_rebuild_end(Operation op, const char* name, std::vector<int> cut) {
+// nvme0 pulled from a healthy RAID1 group, whose dedicated spare nvme2 takes
+// its place by itself (member 0, as above). Three rounds of a commit, the running members' flush
+// as the kernels exit and the relaunch's commit: the pull's, the swap's, and
+// the rebuild's end's, which the flush of the spare's rebuilt data opens. A
+// free spare is written by every commit.
+const Operation kSpareRaid1 = {.name = "spare_raid1",
+                               .drives = 3,
+                               .build = {{"create", "pd", "-q", nqn(2)}, {"edit", "pd", "2", "hotspare", "0"}},
+                               .change = {},
+                               .undo = {},
+                               .phases = {{1, 2}, {1}, {1, 2}, {1, 2}, {1, 2}, {1, 2}, {2}, {1, 2}, {1, 2}, {1, 2}},
+                               .steps = {Step::Commit, Step::Flush, Step::Commit, Step::Commit, Step::Flush,
+                                         Step::Commit, Step::Flush, Step::Commit, Step::Flush, Step::Commit},
+                               .group_members = 2,
+                               .group_mode = "RAID1",
+                               .drive_size = "80MiB",
+                               .pulled = 0,
+                               .walk = sweep::Walk::Swap,
+                               .spare = 2};
+
+// An operation cut elsewhere than up to its answer, on the given drives.
+Operation walked(Operation op, const char* name, sweep::Walk walk, std::vector<int> cut) {
   op.name = name;
   op.parts = 1;
   op.cut = std::move(cut);
-  op.rebuild_end = true;
+  op.walk = walk;
+  if (walk == sweep::Walk::MidRebuild) {
+    op.kills = {sweep::Kill::PowerCut};
+    op.drive_size = "2GiB";  // a rebuild of seconds
+  }
   return op;
 }
 
-// The rebuild's end on the new drive and on nvme0, a running member.
+// After the answer on the new drive and on a running member.
 const Operation kOperations[] = {
     kReplaceRaid1,
     kReplaceRaid5,
-    at_rebuild_end(kReplaceRaid1, "replace_raid1_rebuild_end", {0, 2}),
-    at_rebuild_end(kReplaceRaid5, "replace_raid5_rebuild_end", {0, 3}),
+    walked(kReplaceRaid1, "replace_raid1_rebuild_end", sweep::Walk::RebuildEnd, {0, 2}),
+    walked(kReplaceRaid5, "replace_raid5_rebuild_end", sweep::Walk::RebuildEnd, {0, 3}),
+    walked(kReplaceRaid1, "replace_raid1_mid_rebuild", sweep::Walk::MidRebuild, {0, 2}),
+    walked(kReplaceRaid5, "replace_raid5_mid_rebuild", sweep::Walk::MidRebuild, {0, 3}),
+    walked(kSpareRaid1, "spare_raid1", sweep::Walk::Swap, {1, 2}),
 };
 
 class ReplaceCrashSweep : public sweep::CrashSweep, public testing::WithParamInterface<sweep::Entry> {};
