@@ -28,6 +28,15 @@ const Operation kReplaceRaid1 = {.name = "replace_raid1",
                                  .pulled = 1,
                                  .parts = 2};
 
+// Member 0 replaced instead: a RAID1 restarted dirty resyncs from member 0,
+// so the new drive's data reaches both members and no resync masks its loss.
+Operation member0_replaced(Operation op) {
+  op.change = {"replace", "pd", "0", nqn(2)};
+  op.phases = {{2}, {1, 2}, {1, 2}, {1, 2}};
+  op.pulled = 0;
+  return op;
+}
+
 const Operation kReplaceRaid5 = {.name = "replace_raid5",
                                  .drives = 4,
                                  .build = {},
@@ -78,7 +87,7 @@ Operation walked(Operation op, const char* name, sweep::Walk walk, std::vector<i
 const Operation kOperations[] = {
     kReplaceRaid1,
     kReplaceRaid5,
-    walked(kReplaceRaid1, "replace_raid1_rebuild_end", sweep::Walk::RebuildEnd, {0, 2}),
+    walked(member0_replaced(kReplaceRaid1), "replace_raid1_rebuild_end", sweep::Walk::RebuildEnd, {1, 2}),
     walked(kReplaceRaid5, "replace_raid5_rebuild_end", sweep::Walk::RebuildEnd, {0, 3}),
     walked(kReplaceRaid1, "replace_raid1_mid_rebuild", sweep::Walk::MidRebuild, {0, 2}),
     walked(kReplaceRaid5, "replace_raid5_mid_rebuild", sweep::Walk::MidRebuild, {0, 3}),
