@@ -5,7 +5,7 @@
 
 #include "client/internal/subcmd/restore/config_choice.h"
 #include "client/internal/subcmd/restore/config_scan.h"
-#include "client/internal/subcmd/restore/meta_header.h"
+#include "client/internal/subcmd/restore/header_on_disk.h"
 #include "client/tests/meta_copy.h"
 #include "platform/sim/machine/machine.h"
 #include "platform/sim/testing/fresh_root.h"

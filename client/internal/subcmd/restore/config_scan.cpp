@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "client/internal/subcmd/restore/meta_header.h"
+#include "client/internal/subcmd/restore/header_on_disk.h"
 #include "drive_format/meta_locator.h"
 #include "client/internal/windowslib/owned_handle.h"
 #include "client/internal/windowslib/physical_drives.h"

@@ -1,4 +1,4 @@
-#include "client/internal/subcmd/restore/meta_header.h"
+#include "client/internal/subcmd/restore/header_on_disk.h"
 
 #include <fmt/format.h>
 
