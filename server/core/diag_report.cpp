@@ -1,6 +1,6 @@
-// The diagnostic report after a GPU error: the kernels' command and parity
+// WorkerThread::WriteDiagReport: the diagnostic report after a GPU error: the kernels' command and parity
 // job pools, gzip-compressed and scrambled, into the log folder, once.
-#include "server/core/diag_report.h"
+#include "server/core/worker_thread.h"
 
 #include <cstdint>
 #include <ctime>
@@ -68,7 +68,8 @@ void write_report(std::time_t created) {
 
 }  // namespace
 
-void write_diag_report(IPCPage& page) {
+void WorkerThread::WriteDiagReport() {
+  IPCPage& page = *page_;
   if (ipc_load(page.gpu_halted) != 0 || ipc_load(page.gpu_error) == 0) return;
   const std::time_t created = std::time(nullptr);
   spdlog::error("GPU assertion occured");

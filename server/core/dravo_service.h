@@ -237,6 +237,11 @@ class DravoService final : public ServiceOperations {
   // and what the drives and groups they make are handed.
   DriveFactory drive_factory() const override;
   DriveServices drive_services() const;
+  // ManagedResources' parts, in its order (service_snapshot.cpp).
+  void SnapshotPds(dvapi::ManagedResourcesInfo& info) const DRAVO_REQUIRES(service_lock);
+  void SnapshotDgs(dvapi::ManagedResourcesInfo& info) const DRAVO_REQUIRES(service_lock);
+  void SnapshotVds(dvapi::ManagedResourcesInfo& info) const DRAVO_REQUIRES(service_lock);
+  void SnapshotCc(dvapi::ManagedResourcesInfo& info) const DRAVO_REQUIRES(service_lock);
 
   // The service lock and the readiness flags.
   ServiceMutex service_mutex_;

@@ -82,10 +82,11 @@ void GpuThread::Main() {
       ServiceLockStandIn step(service_mutex_);
       queues_per_pd = PrepareLaunch(dirty_qp_set);
     }
+    const bool idle = AllDrivesIdle();
     spdlog::info("gpu thread: launch gpu kernel");
     gpu_run(*gpu_device_, *dma_space_, lock, wake_, relaunched_, ipc_page_buffer_,
             static_cast<unsigned>(cpu_count_), static_cast<unsigned>(queues_per_pd),
-            dirty_qp_set, false, false);
+            dirty_qp_set, idle, false);
     dirty_qp_set.clear();
     spdlog::info("gpu thread: gpu kernel exited");
     AssertKickerWaits();

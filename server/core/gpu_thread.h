@@ -84,6 +84,9 @@ class GpuThread {
   // or the kernels halted.
   bool KickAnswered(std::uint64_t asked) const DRAVO_REQUIRES(mutex_);
   void ResumeAfterRelaunch() DRAVO_REQUIRES(service_lock);
+  // The adaptive mode's idle test, which lets gpu_run skip a launch: false,
+  // since the adaptive mode is never on.
+  static constexpr bool AllDrivesIdle() { return false; }
 
   ServiceMutex& service_mutex_;
   ServiceCommit& service_;

@@ -19,6 +19,18 @@
 #include "server/hw/sys/system_utils.h"
 #include "server/store/event_db.h"
 
+// One device's creation task and its slot: the entry it brings up, then the
+// drive that came up or the refusal it logged. The call fills in the result.
+struct PdCreation {
+  dvapi::PhysicalDriveCreateResult* result = nullptr;  // null: refused before a task
+  int pd_id = -1;
+  dvapi::PhysicalDriveConfig entry;
+  std::string controller_path;  // an NVMe controller's path in the call's disk list, or empty
+  std::shared_ptr<DravoPhysicalDrive> drive;
+  grpc::StatusCode refusal_code = grpc::StatusCode::FAILED_PRECONDITION;
+  std::string refusal;
+};
+
 namespace {
 
 constexpr OperationLog kPdCreateLog{"PDCreate: ", spdlog::level::warn};
@@ -90,18 +102,6 @@ void refuse(dvapi::PhysicalDriveCreateResult& result, const grpc::Status& refusa
   result.set_error_message(log_operation_failure(kPdCreateLog, refusal.error_message()));
 }
 
-// One device's creation task and its slot: the entry it brings up, then the
-// drive that came up or the refusal it logged. The call fills in the result.
-struct PdCreation {
-  dvapi::PhysicalDriveCreateResult* result = nullptr;  // null: refused before a task
-  int pd_id = -1;
-  dvapi::PhysicalDriveConfig entry;
-  std::string controller_path;  // an NVMe controller's path in the call's disk list, or empty
-  std::shared_ptr<DravoPhysicalDrive> drive;
-  grpc::StatusCode refusal_code = grpc::StatusCode::FAILED_PRECONDITION;
-  std::string refusal;
-};
-
 // A restriction the drive cannot give would be stored and answered as made,
 // while the drive serves its whole capacity.
 bool restriction_fits(const DravoPhysicalDrive& drive) {
@@ -112,28 +112,6 @@ std::string restriction_refusal(const DravoPhysicalDrive& drive) {
   return "Restricted size " + std::to_string(drive.restricted_sects() * 512) +
          " is above the capacity of " + drive.guid() + ": " +
          std::to_string(drive.unrestricted_sects() * 512) + " bytes";
-}
-
-// One device's creation task, on its loan of the service lock: it touches
-// nothing but its slot.
-int create_pd_task(const DriveFactory& factory, PdCreation& slot) DRAVO_REQUIRES(service_lock) {
-  std::shared_ptr<DravoPhysicalDrive> drive = factory.make(slot.entry, slot.controller_path);
-  const bool up = drive && drive->state() != dvapi::PDS_MISSING;
-  if (up && !restriction_fits(*drive)) {
-    slot.refusal_code = grpc::StatusCode::INVALID_ARGUMENT;
-    slot.refusal = log_operation_failure(kPdCreateLog, restriction_refusal(*drive));
-  } else if (up && (drive->pd_type() == dvapi::PDT_FAKE || drive->WipeMetadata() == 0)) {
-    // Wiped before its first save: a drive taken from another system without
-    // a deletion must not keep that system's copies for a later start or restore.
-    slot.drive = std::move(drive);
-    return 0;
-  } else {
-    slot.refusal = log_operation_failure(kPdCreateLog, quoted_failure(slot.entry.guid()));
-  }
-  drive.reset();
-  // Construction took the controller from the inbox driver; its disk must come back.
-  if (slot.entry.pd_type() == dvapi::PDT_NVME_PCI) unbind_nqn(slot.entry.guid());
-  return 0;
 }
 
 // The created drives into the map and the record, the refused out of the
@@ -175,16 +153,36 @@ void forget_queued_drive(const DravoPhysicalDrive& drive, PhysicalDriveList& pds
   std::erase_if(pds_to_release, same);
 }
 
-// Holds the last reference to a deleted drive: wipes, drops, hands back.
-int delete_pd_task(std::shared_ptr<DravoPhysicalDrive> drive) {
+
+}  // namespace
+
+int PdRoster::CreatePdTask(const DriveFactory& factory, PdCreation& slot) {
+  std::shared_ptr<DravoPhysicalDrive> drive = factory.make(slot.entry, slot.controller_path);
+  const bool up = drive && drive->state() != dvapi::PDS_MISSING;
+  if (up && !restriction_fits(*drive)) {
+    slot.refusal_code = grpc::StatusCode::INVALID_ARGUMENT;
+    slot.refusal = log_operation_failure(kPdCreateLog, restriction_refusal(*drive));
+  } else if (up && (drive->pd_type() == dvapi::PDT_FAKE || drive->WipeMetadata() == 0)) {
+    // Wiped before its first save: a drive taken from another system without
+    // a deletion must not keep that system's copies for a later start or restore.
+    slot.drive = std::move(drive);
+    return 0;
+  } else {
+    slot.refusal = log_operation_failure(kPdCreateLog, quoted_failure(slot.entry.guid()));
+  }
+  drive.reset();
+  // Construction took the controller from the inbox driver; its disk must come back.
+  if (slot.entry.pd_type() == dvapi::PDT_NVME_PCI) unbind_nqn(slot.entry.guid());
+  return 0;
+}
+
+int PdRoster::DeletePdTask(std::shared_ptr<DravoPhysicalDrive> drive) {
   const std::string guid = drive->guid();
   (void)drive->WipeMetadata();  // logged there; the drive leaves regardless
   drive.reset();  // the kind's destructor releases the drive in the driver
   unbind_nqn(guid);
   return 0;
 }
-
-}  // namespace
 
 grpc::Status PdRoster::Create(const dvapi::PhysicalDriveCreateParameter& parameter,
                               dvapi::PhysicalDriveCreateReply& reply) {
@@ -238,7 +236,7 @@ grpc::Status PdRoster::Create(const dvapi::PhysicalDriveCreateParameter& paramet
     creation.controller_path = device.controller_path;
     tasks.Add([&factory, &creation, &loan] {
       ServiceLockBorrow borrow(loan);
-      return create_pd_task(factory, creation);
+      return CreatePdTask(factory, creation);
     });
   }
   tasks.WaitAll();  // each task's outcome is in its slot
@@ -300,7 +298,7 @@ grpc::Status PdRoster::Delete(const dvapi::PhysicalDriveDeleteParameter& paramet
   const bool saved = parameter.replace() || deleted.empty() || service_.Commit();
   TaskGroup tasks;
   for (std::shared_ptr<DravoPhysicalDrive>& drive : leaving)
-    tasks.Add([drive = std::move(drive)]() mutable { return delete_pd_task(std::move(drive)); });
+    tasks.Add([drive = std::move(drive)]() mutable { return DeletePdTask(std::move(drive)); });
   tasks.WaitAll();  // what a task fails at is only logged
   for (const std::uint32_t id : deleted)
     events_->log_event(kEventPdDeleted, {{"pd_id", std::to_string(id)}});

@@ -23,6 +23,8 @@
 
 class DravoEventDB;
 class ServiceOperations;
+struct DriveFactory;
+struct PdCreation;
 
 class PdRoster {
  public:
@@ -40,6 +42,13 @@ class PdRoster {
                       dvapi::PhysicalDriveDeleteReply& reply) DRAVO_REQUIRES(service_lock);
 
  private:
+  // One device's creation task, on its loan of the service lock: it touches
+  // nothing but its slot.
+  static int CreatePdTask(const DriveFactory& factory, PdCreation& slot)
+      DRAVO_REQUIRES(service_lock);
+  // Holds the last reference to a deleted drive: wipes, drops, hands back.
+  static int DeletePdTask(std::shared_ptr<DravoPhysicalDrive> drive);
+
   ServiceOperations& service_;
   PhysicalDriveMap& drives_ DRAVO_GUARDED_BY(service_lock);
   HotspareManager& hotspares_ DRAVO_GUARDED_BY(service_lock);

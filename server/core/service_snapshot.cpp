@@ -30,9 +30,13 @@ void fill_dg_attrs(const DravoDriveGroup& dg, google::protobuf::Map<std::string,
   attrs["spdk_bdev"] = "DISABLE";
 }
 
-void snapshot_pds(const PhysicalDriveMap& drives, const DriveGroupMap& groups,
-                  const HotspareManager& spares, IPCPage* page, dvapi::ManagedResourcesInfo& info)
-    DRAVO_REQUIRES(service_lock) {
+}  // namespace
+
+void DravoService::SnapshotPds(dvapi::ManagedResourcesInfo& info) const {
+  const PhysicalDriveMap& drives = physical_drives_;
+  const DriveGroupMap& groups = drive_groups_;
+  const HotspareManager& spares = hotspare_manager_;
+  const IPCPage* page = ipc_page_;
   // The GPU side writes the page at any time: one read serves every drive.
   const int rebuilding_dg = page ? ipc_load(page->progress_dg) : -1;
   const std::uint64_t rebuilding_dg_uuid = dg_uuid_of(groups, rebuilding_dg);
@@ -75,8 +79,10 @@ void snapshot_pds(const PhysicalDriveMap& drives, const DriveGroupMap& groups,
   }
 }
 
-void snapshot_dgs(const DriveGroupMap& groups, IPCPage* page, const CCManager* manager,
-                  dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_lock) {
+void DravoService::SnapshotDgs(dvapi::ManagedResourcesInfo& info) const {
+  const DriveGroupMap& groups = drive_groups_;
+  const IPCPage* page = ipc_page_;
+  const CCManager* manager = cc_manager_.get();
   for (const auto& [dg_id, dg] : groups) {
     dvapi::DriveGroup& record = *info.add_dgs();
     record.set_uuid(dg->uuid());
@@ -99,8 +105,8 @@ void snapshot_dgs(const DriveGroupMap& groups, IPCPage* page, const CCManager* m
   }
 }
 
-void snapshot_vds(const DriveGroupMap& groups, dvapi::ManagedResourcesInfo& info)
-    DRAVO_REQUIRES(service_lock) {
+void DravoService::SnapshotVds(dvapi::ManagedResourcesInfo& info) const {
+  const DriveGroupMap& groups = drive_groups_;
   for (const auto& [dg_id, dg] : groups) {
     for (const auto& [vd_id, vd] : dg->vds()) {
       dvapi::VirtualDrive& record = *info.add_vds();
@@ -115,8 +121,9 @@ void snapshot_vds(const DriveGroupMap& groups, dvapi::ManagedResourcesInfo& info
   }
 }
 
-void snapshot_cc(const CCManager* manager, const DriveGroupMap& groups,
-                 dvapi::ManagedResourcesInfo& info) DRAVO_REQUIRES(service_lock) {
+void DravoService::SnapshotCc(dvapi::ManagedResourcesInfo& info) const {
+  const CCManager* manager = cc_manager_.get();
+  const DriveGroupMap& groups = drive_groups_;
   dvapi::ConsistencyCheck& cc = *info.mutable_cc_info();
   dvapi::ConsistencyCheckSetting& setting = *cc.mutable_setting();
   dvapi::ConsistencyCheckTaskInfo& task = (*cc.mutable_cur_tasks())[0];
@@ -151,12 +158,10 @@ void snapshot_cc(const CCManager* manager, const DriveGroupMap& groups,
   }
 }
 
-}  // namespace
-
 void DravoService::ManagedResources(dvapi::ManagedResourcesInfo& info) {
   ServiceLock lock(service_mutex_);
-  snapshot_pds(physical_drives_, drive_groups_, hotspare_manager_, ipc_page_, info);
-  snapshot_dgs(drive_groups_, ipc_page_, cc_manager_.get(), info);
-  snapshot_vds(drive_groups_, info);
-  snapshot_cc(cc_manager_.get(), drive_groups_, info);
+  SnapshotPds(info);
+  SnapshotDgs(info);
+  SnapshotVds(info);
+  SnapshotCc(info);
 }

@@ -38,18 +38,12 @@ plat::nvmlReturn_t init_nvml_once() {
   return result;
 }
 
-// The record's stamp that each drive's stored copy is checked against.
-struct MetadataStamp {
-  std::uint64_t epoch;
-  std::uint64_t uuid_high;
-  std::uint64_t uuid_low;
-};
 
-// One stored drive's bring-up at start, a task of Initialize on its loan of the
-// service lock: the drive goes into the task's own slot.
-int init_pd_task(const DriveFactory& factory, const dvapi::PhysicalDriveConfig& entry, bool empty_key_stored,
-                 const MetadataStamp& stamp, std::shared_ptr<DravoPhysicalDrive>& slot)
-    DRAVO_REQUIRES(service_lock) {
+}  // namespace
+
+int ServiceStartup::InitPdTask(const DriveFactory& factory, const dvapi::PhysicalDriveConfig& entry,
+                               bool empty_key_stored, const MetadataStamp& stamp,
+                               std::shared_ptr<DravoPhysicalDrive>& slot) {
   auto drive = factory.make(entry);
   if (!drive) {
     spdlog::error("Failed to initialize PD{}", entry.pd_id());
@@ -67,8 +61,6 @@ int init_pd_task(const DriveFactory& factory, const dvapi::PhysicalDriveConfig& 
   slot = std::move(drive);
   return 0;
 }
-
-}  // namespace
 
 int ServiceStartup::Prepare() {
   if (int rc = OpenEventLogAndChecks(); rc < 0) return rc;
@@ -177,7 +169,7 @@ int ServiceStartup::InitPhysicalDrives(const DriveFactory& factory) {
   for (std::size_t i = 0; i < entries.size(); ++i)
     tasks.Add([&factory, &stamp, &entry = entries[i], empty_key = static_cast<bool>(empty_keys[i]), &drive = drives[i], &loan] {
       ServiceLockBorrow borrow(loan);
-      return init_pd_task(factory, entry, empty_key, stamp, drive);
+      return InitPdTask(factory, entry, empty_key, stamp, drive);
     });
   const int rc = tasks.WaitAll();
   // Also on a failure: the undo releases the drives that came up.

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 
@@ -81,6 +82,18 @@ class ServiceStartup {
   void ReleaseBuilt() DRAVO_REQUIRES(service_lock);
 
  private:
+  // The record's stamp that each drive's stored copy is checked against.
+  struct MetadataStamp {
+    std::uint64_t epoch;
+    std::uint64_t uuid_high;
+    std::uint64_t uuid_low;
+  };
+
+  // One stored drive's bring-up, a task of the start on its loan of the
+  // service lock: the drive goes into the task's own slot.
+  static int InitPdTask(const DriveFactory& factory, const dvapi::PhysicalDriveConfig& entry,
+                        bool empty_key_stored, const MetadataStamp& stamp,
+                        std::shared_ptr<DravoPhysicalDrive>& slot) DRAVO_REQUIRES(service_lock);
   int OpenEventLogAndChecks() DRAVO_REQUIRES(service_lock);
   int ApplyGpuModeSettings() DRAVO_REQUIRES(service_lock);
   int OpenGpu() DRAVO_REQUIRES(service_lock);

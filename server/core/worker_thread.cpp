@@ -6,7 +6,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "server/core/diag_report.h"
 #include "server/core/gpu_thread.h"
 #include "server/core/health_checks.h"
 #include "server/core/service_commit.h"
@@ -54,7 +53,7 @@ void WorkerThread::Main() {
       LockedPass(pass_count_);
       service_mutex_.unlock();
     }
-    write_diag_report(*page_);
+    WriteDiagReport();
     if (!WaitUntilNextPass()) break;
     ++pass_count_;
   }

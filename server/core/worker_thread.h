@@ -62,6 +62,12 @@ class WorkerThread {
   // Pass `pass`: the S.M.A.R.T. poll runs on every 16th, the event purge on every 8th.
   void LockedPass(std::uint64_t pass) DRAVO_REQUIRES(service_lock);
   void PurgeOldEvents() DRAVO_REQUIRES(service_lock);
+  // The diagnostic report after a GPU error (diag_report.cpp), outside the
+  // service lock: once the kernels reported an error and are not halted yet,
+  // the kernels' command and parity job pools, gzip-compressed and scrambled,
+  // into the log folder, then the halt, whether or not the report could be
+  // written; the kernels stay parked and the service refuses to stop.
+  void WriteDiagReport() DRAVO_EXCLUDES(service_lock);
 
   ServiceMutex& service_mutex_;
   ServiceCommit& service_;
