@@ -7,7 +7,8 @@
 #include "server/core/config_records.h"
 #include "server/core/locating_restorer.h"
 #include "server/core/operation_frame.h"
-#include "server/core/service_operations.h"
+#include "server/core/config_commit.h"
+#include "server/core/gpu_thread.h"
 #include "server/led/led_manager.h"
 
 namespace {
@@ -43,10 +44,10 @@ grpc::Status DgEdits::RebuildSpeed(DravoDriveGroup& dg, const std::string& value
   });
   const bool refresh = dg.set_rebuild_speed(speed);
   config_update_dg(config_, dg);
-  if (grpc::Status unsaved = service_.CommitOrUndo(undo, kEditLog); !unsaved.ok()) return unsaved;
+  if (grpc::Status unsaved = commit_.CommitOrUndo(undo, kEditLog); !unsaved.ok()) return unsaved;
   // The kernels pick the speed up from the group's record at the relaunch,
   // once it is saved: an unsaved speed was put back.
-  if (refresh) service_.KickGpuThread(false);
+  if (refresh) gpu_.Kick(false);
   spdlog::info("DG{}: rebuild speed changed to {}", dg.dg_id(), value);
   return grpc::Status::OK;
 }
@@ -72,7 +73,7 @@ grpc::Status DgEdits::Locating(DravoDriveGroup& dg, const std::string& value) {
     }
     config_update_pd(config_, *member);
   }
-  return service_.CommitOrUndo(undo, kEditLog);
+  return commit_.CommitOrUndo(undo, kEditLog);
 }
 
 // Two ways out of the failed (inconsistent) state, each reaching the group's
@@ -103,7 +104,7 @@ grpc::Status DgEdits::FailedGroupFlags(DravoDriveGroup& dg, const std::string& a
     dg.set_flags(dg.flags() & ~static_cast<std::uint32_t>(dvapi::DGF_INCONSISTENT));
   config_update_dg(config_, dg);
   // The kernels see the flags at the kick; an unsaved change was put back.
-  if (grpc::Status unsaved = service_.CommitOrUndo(undo, kEditLog); !unsaved.ok()) return unsaved;
-  service_.KickGpuThread(false);
+  if (grpc::Status unsaved = commit_.CommitOrUndo(undo, kEditLog); !unsaved.ok()) return unsaved;
+  gpu_.Kick(false);
   return grpc::Status::OK;
 }

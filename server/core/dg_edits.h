@@ -18,13 +18,14 @@
 #include "server/drive/drive_group.h"
 
 class DravoLedManager;
-class ServiceOperations;
+class ConfigCommit;
+class GpuThread;
 
 class DgEdits {
  public:
   // Everything is the service's and outlives this object.
-  DgEdits(ServiceOperations& service, dvapi::DravoConfig& config, DravoLedManager& leds)
-      : service_(service), config_(config), leds_(leds) {}
+  DgEdits(ConfigCommit& commit, GpuThread& gpu, dvapi::DravoConfig& config, DravoLedManager& leds)
+      : commit_(commit), gpu_(gpu), config_(config), leds_(leds) {}
 
   // `value` lowered: "low", "normal" or "high".
   grpc::Status RebuildSpeed(DravoDriveGroup& dg, const std::string& value)
@@ -36,7 +37,8 @@ class DgEdits {
                                 const std::string& value) DRAVO_REQUIRES(service_lock);
 
  private:
-  ServiceOperations& service_;
+  ConfigCommit& commit_;
+  GpuThread& gpu_;
   dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
   DravoLedManager& leds_;
 };

@@ -7,8 +7,6 @@
 #include <spdlog/spdlog.h>
 
 #include "server/base/resource_update_notifier.h"
-#include "server/drive/drive_config_copies.h"
-#include "server/drive/vouched_data.h"
 #include "server/hw/dma/dma_space.h"
 #include "server/hw/gpu/gpu_device.h"
 #include "server/led/led_manager.h"
@@ -57,18 +55,19 @@ DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoCo
       config_uuid_high_(config_->uuid_high()),
       notifier_(std::move(notifier)),
       cpu_count_(cpu_count),
-      health_checks_(*this, physical_drives_, drive_groups_, hotspare_manager_, *config_, *notifier_,
+      commit_(physical_drives_, *config_, notifier_),
+      health_checks_(commit_, physical_drives_, drive_groups_, hotspare_manager_, *config_, *notifier_,
                      ipc_page_, pds_to_init_, pds_to_release_, cc_manager_, gpu_device_),
-      drive_hotplug_(*this, physical_drives_, drive_groups_, *config_, event_db_, pds_to_init_,
+      drive_hotplug_(commit_, physical_drives_, drive_groups_, *config_, event_db_, pds_to_init_,
                      pds_to_release_),
-      gpu_thread_(service_mutex_, *this, drive_groups_, *config_, pds_to_init_, pds_to_release_,
+      gpu_thread_(service_mutex_, commit_, drive_groups_, *config_, pds_to_init_, pds_to_release_,
                   stripe_cache_users_, stripe_caches_, driver_, gpu_device_, dma_space_,
                   ipc_page_buffer_, ipc_page_, cpu_count_),
       device_events_(service_mutex_, initialized_, physical_drives_, drive_groups_, *config_,
                      driver_, notifier_, clean_on_arrival_, write_cache_on_arrival_,
                      drive_hotplug_,
                      [this]() DRAVO_REQUIRES(service_lock) { KickGpuThread(false); }),
-      worker_thread_(service_mutex_, *this, save_failing_, health_checks_, gpu_thread_, ipc_page_,
+      worker_thread_(service_mutex_, commit_, health_checks_, gpu_thread_, ipc_page_,
                      gpu_device_, event_db_),
       startup_({.undo = *rollback_list_,
                 .event_db = event_db_,
@@ -88,13 +87,13 @@ DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoCo
                 .pds_to_init = pds_to_init_,
                 .stripe_cache_users = stripe_cache_users_,
                 .stripe_caches = stripe_caches_}),
-      pd_roster_(*this, physical_drives_, hotspare_manager_, *config_, pds_to_init_, pds_to_release_,
+      pd_roster_(*this, commit_, physical_drives_, hotspare_manager_, *config_, pds_to_init_, pds_to_release_,
                  event_db_),
-      pd_replacer_(*this, pd_roster_, physical_drives_, drive_groups_, *config_, driver_),
-      pd_edits_(*this, drive_groups_, hotspare_manager_, *config_, *led_manager_, pds_to_init_,
+      pd_replacer_(*this, commit_, pd_roster_, physical_drives_, drive_groups_, *config_, driver_),
+      pd_edits_(commit_, gpu_thread_, drive_groups_, hotspare_manager_, *config_, *led_manager_, pds_to_init_,
                 pds_to_release_),
-      dg_edits_(*this, *config_, *led_manager_),
-      vd_changes_(*this, *config_, drive_groups_, stripe_cache_users_, stripe_caches_, event_db_) {
+      dg_edits_(commit_, gpu_thread_, *config_, *led_manager_),
+      vd_changes_(commit_, *config_, drive_groups_, stripe_cache_users_, stripe_caches_, event_db_) {
   live_services_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -132,35 +131,6 @@ void DravoService::HandleKernelEvent(std::int32_t kind, const std::string& name)
   device_events_.kernel_event(kind, name);
 }
 
-bool DravoService::Commit() {
-  const bool saved = SaveConfig();
-  // The change is live whether or not it reached the file.
-  notifier_->NotifyResourceChange(
-      {dvapi::DRAVO_PD, dvapi::DRAVO_DG, dvapi::DRAVO_VD, dvapi::DRAVO_CC});
-  return saved;
-}
-
-// A failed copy to a drive does not fail the save (the file holds it, and
-// the next save writes that drive again); a file that could not be written
-// does, and so does a drive that could not flush data the record vouches for:
-// the worker's retry saves once its internal I/O check has taken that drive out.
-bool DravoService::SaveConfig() {
-  std::string record;
-  // Each failure is logged where it happens; the store's lines once per failing streak.
-  if (flush_vouched_drives(physical_drives_, drives_vouched_anew(last_saved_, *config_)) < 0 ||
-      save_config(*config_, &record, save_failing_ ? spdlog::level::debug : spdlog::level::err) < 0) {
-    if (!save_failing_.exchange(true))
-      spdlog::error("Configuration not saved; saving again on every worker pass until it succeeds");
-    return false;
-  }
-  last_saved_ = *config_;
-  // Logged there; the file holds the change whatever the copies' result.
-  (void)DriveConfigCopies(physical_drives_).WriteCopies(*config_, record);
-  if (save_failing_.exchange(false)) spdlog::info("Configuration saved again");
-  return true;
-}
-
-
 bool DravoService::CanStop() {
   ServiceLock lock(service_mutex_);
   if (!initialized_) return true;
@@ -186,7 +156,7 @@ bool DravoService::Shutdown() {
   if (!stop_gpu_thread(gpu_thread_, ipc_page_)) return false;
   stop_drive_groups(drive_groups_, *config_);
   if (cc_manager_) cc_manager_->save_task();
-  Commit();
+  commit_.Commit();
   // The pairs point into the groups' VDs.
   stripe_cache_users_.clear();
   stripe_caches_.clear();

@@ -39,6 +39,7 @@
 #include "server/gpu/abi/ipc_handshake.h"
 #include "server/base/rollback_list.h"
 #include "server/base/service_lock.h"
+#include "server/core/config_commit.h"
 #include "server/core/device_event_handler.h"
 #include "server/core/dg_edits.h"
 #include "server/core/drive_factory.h"
@@ -96,16 +97,8 @@ class DravoService final : public ServiceOperations {
   // reboot texts or "Service not activated". Logs nothing.
   grpc::Status CheckServiceReady() const override;
 
-  // Saves the configuration to its file and every eligible drive, then
-  // publishes one full change notice. The caller holds the service lock.
-  // False when dravo.conf could not be written: the change stays in memory
-  // and every worker pass saves again until a save succeeds.
-  bool Commit() DRAVO_REQUIRES(service_lock) override;
-  // Commit's save alone, for the callers that publish their own changes: the
-  // file (save_config), then the copies on the drives (DriveConfigCopies).
-  bool SaveConfig() DRAVO_REQUIRES(service_lock) override;
   // The GPU thread's kick (GpuThread::Kick): a relaunch, or the thread's end.
-  void KickGpuThread(bool shutdown) DRAVO_REQUIRES(service_lock) override;
+  void KickGpuThread(bool shutdown) DRAVO_REQUIRES(service_lock);
 
   // Drive-group operations (service_dg_ops.cpp, service_dg_info.cpp).
   grpc::Status CreateDG(const dvapi::DriveGroupCreateRequest& request,
@@ -270,12 +263,8 @@ class DravoService final : public ServiceOperations {
 
   // The services alive in the process.
   static inline std::atomic<int> live_services_{0};
-  // Set by a save that could not write dravo.conf, cleared by the next that
-  // could; the GPU thread saves too, while a kicker holds the service lock.
-  std::atomic<bool> save_failing_{false};
-  // The record dravo.conf holds since the last save that wrote it: what the
-  // next save vouches for beyond it is flushed first (vouched_data.h).
-  dvapi::DravoConfig last_saved_ DRAVO_GUARDED_BY(service_lock);
+  // The save of the record, over the drive map and the record.
+  ConfigCommit commit_;
 
   // Drives to bring to a fresh state before the next launch, and drives whose
   // doorbell forwarding is cleared after the next kernel exit.

@@ -11,7 +11,7 @@
 #include "server/base/state_names.h"
 #include "server/hw/nvme/nvme_binding.h"
 #include "server/core/config_records.h"
-#include "server/core/service_commit.h"
+#include "server/core/config_commit.h"
 #include "server/store/event_db.h"
 
 void DriveHotplug::log_pd_event(int code, const DravoPhysicalDrive& drive) {
@@ -43,7 +43,7 @@ bool DriveHotplug::drive_added(const std::string& guid, bool from_driver_event) 
     }
     spdlog::info("PD{} hot-removed", pd_id);
     config_update_pd(config_, *drive);
-    service_.Commit();
+    commit_.Commit();
     if (drive->dg_id() >= 0) {
       pds_to_release_.push_back(drive);
       restart = true;
@@ -60,7 +60,7 @@ bool DriveHotplug::drive_added(const std::string& guid, bool from_driver_event) 
   const auto dg = drive->dg_id() < 0 ? groups_.end() : groups_.find(drive->dg_id());
   if (dg == groups_.end()) {
     config_update_pd(config_, *drive);
-    service_.Commit();
+    commit_.Commit();
     return restart;
   }
   if (dg->second->state() == dvapi::DGS_RESYNC) {
@@ -69,7 +69,7 @@ bool DriveHotplug::drive_added(const std::string& guid, bool from_driver_event) 
   }
   pds_to_init_.push_back(drive);
   config_update_dg(config_, *dg->second);
-  service_.Commit();
+  commit_.Commit();
   return true;
 }
 
@@ -88,7 +88,7 @@ bool DriveHotplug::drive_removed(const std::string& guid) {
   }
   log_pd_event(kEventPdHotRemoved, *drive);
   config_update_pd(config_, *drive);
-  service_.Commit();
+  commit_.Commit();
   if (drive->dg_id() < 0) return false;
   pds_to_release_.push_back(drive);
   return true;

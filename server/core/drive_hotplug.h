@@ -19,16 +19,16 @@
 #include "server/drive/physical_drive_map.h"
 
 class DravoEventDB;
-class ServiceCommit;
+class ConfigCommit;
 
 class DriveHotplug {
  public:
   // Everything is the service's and outlives this object. `events` is the
   // service's pointer, set once its start opened the event log.
-  DriveHotplug(ServiceCommit& service, PhysicalDriveMap& drives, DriveGroupMap& groups,
+  DriveHotplug(ConfigCommit& commit, PhysicalDriveMap& drives, DriveGroupMap& groups,
                dvapi::DravoConfig& config, const std::shared_ptr<DravoEventDB>& events,
                PhysicalDriveList& pds_to_init, PhysicalDriveList& pds_to_release)
-      : service_(service),
+      : commit_(commit),
         drives_(drives),
         groups_(groups),
         config_(config),
@@ -43,7 +43,7 @@ class DriveHotplug {
  private:
   void log_pd_event(int code, const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_lock);
 
-  ServiceCommit& service_;
+  ConfigCommit& commit_;
   PhysicalDriveMap& drives_ DRAVO_GUARDED_BY(service_lock);
   DriveGroupMap& groups_ DRAVO_GUARDED_BY(service_lock);
   dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);

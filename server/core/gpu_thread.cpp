@@ -11,7 +11,7 @@
 #include "server/base/task_group.h"
 #include "server/core/config_records.h"
 #include "server/core/pending_dg_destroys.h"
-#include "server/core/service_commit.h"
+#include "server/core/config_commit.h"
 #include "server/core/start_thread.h"
 #include "server/core/stripe_cache_key.h"
 #include "server/gpu/abi/ipc_handshake.h"
@@ -20,14 +20,14 @@
 #include "server/hw/gpu/gpu_device.h"
 #include "server/hw/gpu/gpu_run.h"
 
-GpuThread::GpuThread(ServiceMutex& service_mutex, ServiceCommit& service, DriveGroupMap& groups,
+GpuThread::GpuThread(ServiceMutex& service_mutex, ConfigCommit& commit, DriveGroupMap& groups,
                      dvapi::DravoConfig& config, DriveQueue& pds_to_init,
                      DriveQueue& pds_to_release, StripeCacheMap& stripe_cache_users,
                      StripeCacheMap& stripe_caches, const DravoHandlePtr& driver,
                      const std::shared_ptr<GPUDevice>& gpu_device,
                      const std::shared_ptr<DMASpace>& dma_space, const DmaBuffer& ipc_page_buffer,
                      IPCPage* const& page, int cpu_count)
-    : service_mutex_(service_mutex), service_(service), groups_(groups), config_(config),
+    : service_mutex_(service_mutex), commit_(commit), groups_(groups), config_(config),
       pds_to_init_(pds_to_init), pds_to_release_(pds_to_release),
       stripe_cache_users_(stripe_cache_users), stripe_caches_(stripe_caches), driver_(driver),
       gpu_device_(gpu_device), dma_space_(dma_space), ipc_page_buffer_(ipc_page_buffer),
@@ -117,7 +117,7 @@ std::int32_t GpuThread::PrepareLaunch(std::set<int>& dirty_qp_set) {
       if (current == 0 || current > queues) queues_per_pd_ = static_cast<std::int32_t>(queues);
     }
   }
-  service_.Commit();
+  commit_.Commit();
 
   // Found before the publication: a slot is turning active when only its
   // pending copy has members.

@@ -37,7 +37,7 @@
 
 class DMASpace;
 class GPUDevice;
-class ServiceCommit;
+class ConfigCommit;
 struct IPCPage;
 
 // The I/O queues per drive handed to the kernels before any drive lowered it.
@@ -49,7 +49,7 @@ class GpuThread {
   using StripeCacheMap = std::map<int, DravoVirtualDrive*>;
   // Every argument is the service's and outlives the thread. The page and
   // the GPU objects are read when used: the service's start sets them later.
-  GpuThread(ServiceMutex& service_mutex, ServiceCommit& service, DriveGroupMap& groups,
+  GpuThread(ServiceMutex& service_mutex, ConfigCommit& commit, DriveGroupMap& groups,
             dvapi::DravoConfig& config, DriveQueue& pds_to_init, DriveQueue& pds_to_release,
             StripeCacheMap& stripe_cache_users, StripeCacheMap& stripe_caches,
             const DravoHandlePtr& driver, const std::shared_ptr<GPUDevice>& gpu_device,
@@ -89,7 +89,7 @@ class GpuThread {
   static constexpr bool AllDrivesIdle() { return false; }
 
   ServiceMutex& service_mutex_;
-  ServiceCommit& service_;
+  ConfigCommit& commit_;
   DriveGroupMap& groups_ DRAVO_GUARDED_BY(service_lock);
   dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
   // Drives to bring to a fresh state before the next launch, and drives whose

@@ -13,7 +13,7 @@
 #include "server/base/state_names.h"
 #include "server/core/cc_scheduler.h"
 #include "server/core/config_records.h"
-#include "server/core/service_commit.h"
+#include "server/core/config_commit.h"
 #include "server/gpu/abi/drive_instance_state.h"
 #include "server/gpu/abi/ipc_handshake.h"
 
@@ -34,7 +34,7 @@ void HealthChecks::WatchDrives(std::uint64_t pass) {
 
 void HealthChecks::SaveDriveChange(const DravoPhysicalDrive& drive) {
   config_update_pd(config_, drive);
-  service_.Commit();
+  commit_.Commit();
 }
 
 bool HealthChecks::CheckGpuReportedFailures() {
@@ -114,7 +114,7 @@ bool HealthChecks::UpdateMemberRebuilds(DravoDriveGroup& dg) {
   if (pos != end || rebuilt.empty()) return false;
   dg.update_gpu_record();
   for (const auto& pd : rebuilt) config_update_pd(config_, *pd);
-  service_.Commit();
+  commit_.Commit();
   return true;
 }
 
@@ -130,7 +130,7 @@ bool HealthChecks::UpdateGroupSync(DravoDriveGroup& dg) {
   dg.finish_sync();
   dg.update_gpu_record();
   config_update_dg(config_, dg);
-  service_.Commit();
+  commit_.Commit();
   return true;
 }
 
@@ -172,7 +172,7 @@ bool HealthChecks::ReplaceFailedMembers(DravoDriveGroup& dg, std::set<std::strin
     hotspares_.save();
     config_update_pd(config_, *failed);
     config_update_dg(config_, dg);
-    service_.Commit();
+    commit_.Commit();
     candidates.erase(spare->guid());
     changed = true;
   }
@@ -182,7 +182,7 @@ bool HealthChecks::ReplaceFailedMembers(DravoDriveGroup& dg, std::set<std::strin
 bool HealthChecks::TickConsistencyCheck() {
   if (!cc_manager_ || !CCScheduler(*cc_manager_).tick(groups_, *page_, gpu_device_))
     return false;
-  service_.Commit();
+  commit_.Commit();
   return true;
 }
 

@@ -26,7 +26,7 @@
 class CCManager;
 class GPUDevice;
 class ResourceUpdateNotifier;
-class ServiceCommit;
+class ConfigCommit;
 struct IPCPage;
 
 class HealthChecks {
@@ -34,12 +34,12 @@ class HealthChecks {
   using DriveQueue = std::vector<std::shared_ptr<DravoPhysicalDrive>>;
   // Every argument is the service's and outlives the checks. The page and the
   // GPU objects are read at each pass: the service's start sets them later.
-  HealthChecks(ServiceCommit& service, PhysicalDriveMap& drives, DriveGroupMap& groups,
+  HealthChecks(ConfigCommit& commit, PhysicalDriveMap& drives, DriveGroupMap& groups,
                HotspareManager& hotspares, dvapi::DravoConfig& config,
                ResourceUpdateNotifier& notifier, IPCPage* const& page, DriveQueue& pds_to_init,
                DriveQueue& pds_to_release, const std::shared_ptr<CCManager>& cc_manager,
                const std::shared_ptr<GPUDevice>& gpu_device)
-      : service_(service), drives_(drives), groups_(groups), hotspares_(hotspares),
+      : commit_(commit), drives_(drives), groups_(groups), hotspares_(hotspares),
         config_(config), notifier_(notifier), page_(page), pds_to_init_(pds_to_init),
         pds_to_release_(pds_to_release), cc_manager_(cc_manager), gpu_device_(gpu_device) {}
 
@@ -65,7 +65,7 @@ class HealthChecks {
   // A drive's changed record saved, with a full change notice.
   void SaveDriveChange(const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_lock);
 
-  ServiceCommit& service_;
+  ConfigCommit& commit_;
   PhysicalDriveMap& drives_ DRAVO_GUARDED_BY(service_lock);
   DriveGroupMap& groups_ DRAVO_GUARDED_BY(service_lock);
   HotspareManager& hotspares_ DRAVO_GUARDED_BY(service_lock);

@@ -13,7 +13,8 @@
 #include "server/core/drive_validation.h"
 #include "server/core/locating_restorer.h"
 #include "server/core/operation_frame.h"
-#include "server/core/service_operations.h"
+#include "server/core/config_commit.h"
+#include "server/core/gpu_thread.h"
 #include "server/led/led_manager.h"
 #include "proto/printable_text.h"
 
@@ -100,7 +101,7 @@ grpc::Status PdEdits::Marker(const std::shared_ptr<DravoPhysicalDrive>& drive,
       config_update_pd(config_, *drive);
     });
     config_update_pd(config_, *drive);
-    return service_.CommitOrUndo(undo, kEditLog);
+    return commit_.CommitOrUndo(undo, kEditLog);
   }
   // A member that became active or inactive was reset or queued for release
   // and the kick follows: that marker stays, left to the worker's retry.
@@ -118,8 +119,8 @@ grpc::Status PdEdits::Marker(const std::shared_ptr<DravoPhysicalDrive>& drive,
     pds_to_release_.push_back(drive);
   }
   config_update_pd(config_, *drive);
-  const bool saved = service_.Commit();
-  service_.KickGpuThread(false);
+  const bool saved = commit_.Commit();
+  gpu_.Kick(false);
   return commit_answer(saved, kEditLog);
 }
 
@@ -151,7 +152,7 @@ grpc::Status PdEdits::Hotspare(const std::shared_ptr<DravoPhysicalDrive>& drive,
   hotspares_.remove_pd(drive->guid());
   if (!dg_ids.empty()) hotspares_.add(drive, dg_ids);
   hotspares_.save();
-  return service_.CommitOrUndo(undo, kEditLog);
+  return commit_.CommitOrUndo(undo, kEditLog);
 }
 
 grpc::Status PdEdits::Locating(DravoPhysicalDrive& drive, const std::string& val) {
@@ -172,5 +173,5 @@ grpc::Status PdEdits::Locating(DravoPhysicalDrive& drive, const std::string& val
     return {grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + val};
   }
   config_update_pd(config_, drive);
-  return service_.CommitOrUndo(undo, kEditLog);
+  return commit_.CommitOrUndo(undo, kEditLog);
 }

@@ -22,15 +22,16 @@
 #include "server/drive/physical_drive_map.h"
 
 class DravoLedManager;
-class ServiceOperations;
+class ConfigCommit;
+class GpuThread;
 
 class PdEdits {
  public:
   // Everything is the service's and outlives this object.
-  PdEdits(ServiceOperations& service, DriveGroupMap& groups, HotspareManager& hotspares,
+  PdEdits(ConfigCommit& commit, GpuThread& gpu, DriveGroupMap& groups, HotspareManager& hotspares,
           dvapi::DravoConfig& config, DravoLedManager& leds, PhysicalDriveList& pds_to_init,
           PhysicalDriveList& pds_to_release)
-      : service_(service), groups_(groups), hotspares_(hotspares), config_(config), leds_(leds),
+      : commit_(commit), gpu_(gpu), groups_(groups), hotspares_(hotspares), config_(config), leds_(leds),
         pds_to_init_(pds_to_init), pds_to_release_(pds_to_release) {}
 
   // A marker name (parse_pd_marker).
@@ -44,7 +45,8 @@ class PdEdits {
       DRAVO_REQUIRES(service_lock);
 
  private:
-  ServiceOperations& service_;
+  ConfigCommit& commit_;
+  GpuThread& gpu_;
   DriveGroupMap& groups_ DRAVO_GUARDED_BY(service_lock);
   HotspareManager& hotspares_ DRAVO_GUARDED_BY(service_lock);
   dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);

@@ -10,6 +10,7 @@
 #include "server/core/drive_validation.h"
 #include "server/core/operation_frame.h"
 #include "server/core/pd_roster.h"
+#include "server/core/config_commit.h"
 #include "server/core/service_operations.h"
 #include "server/hw/disks/boot_disks.h"
 #include "server/hw/disks/disk_identity.h"
@@ -237,5 +238,5 @@ void PdReplacer::RecoverOld(const dvapi::PhysicalDriveConfig& old_entry, DravoDr
         "PDReplace: Failed to set previous PD's DG ID, but this failure can be ignored since we "
         "don't use this PD any more");
   config_update_pd(config_, *drive);
-  service_.Commit();
+  commit_.Commit();
 }

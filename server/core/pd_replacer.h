@@ -22,6 +22,7 @@
 #include "server/drive/physical_drive_map.h"
 #include "server/hw/driver/driver_channel.h"
 
+class ConfigCommit;
 class PdRoster;
 class ServiceOperations;
 
@@ -44,9 +45,9 @@ struct PdReplacement {
 class PdReplacer {
  public:
   // Everything is the service's and outlives this object.
-  PdReplacer(ServiceOperations& service, PdRoster& roster, PhysicalDriveMap& drives,
+  PdReplacer(ServiceOperations& service, ConfigCommit& commit, PdRoster& roster, PhysicalDriveMap& drives,
              DriveGroupMap& groups, dvapi::DravoConfig& config, const DravoHandlePtr& driver)
-      : service_(service), roster_(roster), drives_(drives), groups_(groups), config_(config),
+      : service_(service), commit_(commit), roster_(roster), drives_(drives), groups_(groups), config_(config),
         driver_(driver) {}
 
   // The refusals fill `plan` and change nothing.
@@ -62,6 +63,7 @@ class PdReplacer {
 
  private:
   ServiceOperations& service_;
+  ConfigCommit& commit_;
   PdRoster& roster_;
   PhysicalDriveMap& drives_ DRAVO_GUARDED_BY(service_lock);
   DriveGroupMap& groups_ DRAVO_GUARDED_BY(service_lock);

@@ -10,6 +10,7 @@
 #include "server/core/config_records.h"
 #include "server/core/drive_validation.h"
 #include "server/core/operation_frame.h"
+#include "server/core/config_commit.h"
 #include "server/core/service_operations.h"
 #include "server/hw/disks/boot_disks.h"
 #include "server/hw/disks/disk_inventory.h"
@@ -248,7 +249,7 @@ grpc::Status PdRoster::Create(const dvapi::PhysicalDriveCreateParameter& paramet
   // new member.
   if (created.empty()) return grpc::Status::OK;
   // The drives are up and bound: an unsaved creation stays for the retry.
-  const bool saved = parameter.replace() || service_.Commit();
+  const bool saved = parameter.replace() || commit_.Commit();
   for (const int pd_id : created)
     events_->log_event(kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
   return commit_answer(saved, kPdCreateLog);
@@ -295,7 +296,7 @@ grpc::Status PdRoster::Delete(const dvapi::PhysicalDriveDeleteParameter& paramet
   // A replacement stores its outcome once, when the group holds the new
   // member. The drives leave whether saved or not: an unsaved deletion stays
   // for the retry. A call that deleted nothing changed nothing to write.
-  const bool saved = parameter.replace() || deleted.empty() || service_.Commit();
+  const bool saved = parameter.replace() || deleted.empty() || commit_.Commit();
   TaskGroup tasks;
   for (std::shared_ptr<DravoPhysicalDrive>& drive : leaving)
     tasks.Add([drive = std::move(drive)]() mutable { return DeletePdTask(std::move(drive)); });

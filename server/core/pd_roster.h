@@ -21,6 +21,7 @@
 #include "server/drive/hotspare_manager.h"
 #include "server/drive/physical_drive_map.h"
 
+class ConfigCommit;
 class DravoEventDB;
 class ServiceOperations;
 struct DriveFactory;
@@ -30,10 +31,10 @@ class PdRoster {
  public:
   // Everything is the service's and outlives this object. `events` is the
   // service's pointer, set once its start opened the event log.
-  PdRoster(ServiceOperations& service, PhysicalDriveMap& drives, HotspareManager& hotspares,
+  PdRoster(ServiceOperations& service, ConfigCommit& commit, PhysicalDriveMap& drives, HotspareManager& hotspares,
            dvapi::DravoConfig& config, PhysicalDriveList& pds_to_init,
            PhysicalDriveList& pds_to_release, const std::shared_ptr<DravoEventDB>& events)
-      : service_(service), drives_(drives), hotspares_(hotspares), config_(config),
+      : service_(service), commit_(commit), drives_(drives), hotspares_(hotspares), config_(config),
         pds_to_init_(pds_to_init), pds_to_release_(pds_to_release), events_(events) {}
 
   grpc::Status Create(const dvapi::PhysicalDriveCreateParameter& parameter,
@@ -50,6 +51,7 @@ class PdRoster {
   static int DeletePdTask(std::shared_ptr<DravoPhysicalDrive> drive);
 
   ServiceOperations& service_;
+  ConfigCommit& commit_;
   PhysicalDriveMap& drives_ DRAVO_GUARDED_BY(service_lock);
   HotspareManager& hotspares_ DRAVO_GUARDED_BY(service_lock);
   dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);

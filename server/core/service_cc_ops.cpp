@@ -47,7 +47,7 @@ grpc::Status DravoService::CCSetScheduleMode(const dvapi::CCSetScheduleModeReque
     cc->set_schedule_mode(mode, base);
   });
   cc_manager_->set_schedule_mode(request.mode(), request.base_epoch());
-  return CommitOrUndo(undo, kCcLog);
+  return commit_.CommitOrUndo(undo, kCcLog);
 }
 
 grpc::Status DravoService::CCSetPolicy(const dvapi::CCSetPolicyRequest& request, dvapi::Void&) {
@@ -59,7 +59,7 @@ grpc::Status DravoService::CCSetPolicy(const dvapi::CCSetPolicyRequest& request,
     cc->set_policy(policy);
   });
   cc_manager_->set_policy(request.policy());
-  return CommitOrUndo(undo, kCcLog);
+  return commit_.CommitOrUndo(undo, kCcLog);
 }
 
 grpc::Status DravoService::CCSetExcludedDGs(const dvapi::CCSetExcludedDGsRequest& request,
@@ -72,7 +72,7 @@ grpc::Status DravoService::CCSetExcludedDGs(const dvapi::CCSetExcludedDGsRequest
     cc->set_excluded_dgs(ids);
   });
   cc_manager_->set_excluded_dgs(id_set(request.dg_ids()));
-  return CommitOrUndo(undo, kCcLog);
+  return commit_.CommitOrUndo(undo, kCcLog);
 }
 
 grpc::Status DravoService::CCStartManualTask(const dvapi::CCStartManualTaskRequest& request,
@@ -87,7 +87,7 @@ grpc::Status DravoService::CCStartManualTask(const dvapi::CCStartManualTaskReque
   if (rc == -ENOENT)
     return operation_failure(kCcLog, grpc::StatusCode::NOT_FOUND,
                              "Failed to start manual CC: No suitable DGs for CC.");
-  const bool saved = Commit();
+  const bool saved = commit_.Commit();
   KickGpuThread(false);
   return commit_answer(saved, kCcLog);
 }
@@ -98,7 +98,7 @@ grpc::Status DravoService::CCStopCurrentTask(const dvapi::Void&, dvapi::Void&) {
   if (CCScheduler(*cc_manager_).stop_current_task() < 0)
     return operation_failure(kCcLog, grpc::StatusCode::NOT_FOUND,
                              "Failed to stop current CC: No running CC task.");
-  const bool saved = Commit();
+  const bool saved = commit_.Commit();
   KickGpuThread(false);
   return commit_answer(saved, kCcLog);
 }

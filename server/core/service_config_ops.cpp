@@ -126,7 +126,7 @@ grpc::Status DravoService::ConfigEdit(const dvapi::ConfigEditRequest& request,
     }
     default: return unknown_type(request.type());
   }
-  return CommitOrUndo(undo, kConfigEditLog);
+  return commit_.CommitOrUndo(undo, kConfigEditLog);
 }
 
 grpc::Status DravoService::ConfigDescribe(const dvapi::ConfigDescribeRequest& request,
@@ -174,5 +174,5 @@ grpc::Status DravoService::ConfigDelete(const dvapi::ConfigDeleteRequest& reques
     }
     default: return unknown_type(request.type());
   }
-  return CommitOrUndo(undo, kConfigEditLog);
+  return commit_.CommitOrUndo(undo, kConfigEditLog);
 }

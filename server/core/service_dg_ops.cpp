@@ -126,7 +126,7 @@ grpc::Status DravoService::CreateDG(const dvapi::DriveGroupCreateRequest& reques
     queue_dg_destroy(dg_id);
     KickGpuThread(false);
   });
-  if (grpc::Status unsaved = CommitOrUndo(undo, kCreateDgLog); !unsaved.ok()) return unsaved;
+  if (grpc::Status unsaved = commit_.CommitOrUndo(undo, kCreateDgLog); !unsaved.ok()) return unsaved;
   event_db_->log_event(kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
   pds_to_init_.insert(pds_to_init_.end(), members.begin(), members.end());
   drive_groups_.emplace(dg_id, std::move(dg));
@@ -181,7 +181,7 @@ grpc::Status DravoService::DeleteDG(const dvapi::DriveGroupDeleteRequest& reques
     event_db_->log_event(kEventDgDeleted, {{"dg_id", std::to_string(dg_id)}});
   }
   // A group destroyed in the driver cannot come back: the deletion stays.
-  const bool saved = Commit();
+  const bool saved = commit_.Commit();
   KickGpuThread(false);
   return commit_answer(saved, kDeleteDgLog);
 }

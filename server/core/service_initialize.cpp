@@ -23,7 +23,7 @@ int DravoService::Initialize() {
   }
   if (int rc = startup_.Prepare(); rc < 0) return rc;
   if (int rc = startup_.BuildFromRecord(drive_factory(), drive_services()); rc < 0) return rc;
-  Commit();
+  commit_.Commit();
   hotspare_manager_.load(physical_drives_);
   gpu_thread_.Start();  // a thread that cannot start ends the process
   worker_thread_.Start();

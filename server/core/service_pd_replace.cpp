@@ -71,7 +71,7 @@ grpc::Status DravoService::PDReplace(const dvapi::PhysicalDriveReplaceRequest& r
   // Saved before the kick starts the rebuild, as every other operation: a
   // crash in between finds the replacement in the file.
   config_update_dg(*config_, dg);
-  const bool saved = Commit();
+  const bool saved = commit_.Commit();
   KickGpuThread(false);
   spdlog::info("PD{}: Replace with {} successfully", old_id, plan.text);
   return commit_answer(saved, kReplaceLog);

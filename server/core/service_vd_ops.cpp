@@ -92,7 +92,7 @@ grpc::Status DravoService::CreateVD(const dvapi::VirtualDriveCreateRequest& requ
     write_cache_on_arrival_.erase(key);
     clean_on_arrival_.erase(key);
   });
-  if (grpc::Status unsaved = CommitOrUndo(undo, kCreateVdLog); !unsaved.ok()) return unsaved;
+  if (grpc::Status unsaved = commit_.CommitOrUndo(undo, kCreateVdLog); !unsaved.ok()) return unsaved;
   reply.set_vd_id(record->vd_id());
   reply.set_vd_uuid(record->uuid());
   event_db_->log_event(kEventVdCreated, vd_event_keys(dg.dg_id(), record->vd_id()));

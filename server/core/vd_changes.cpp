@@ -9,7 +9,7 @@
 #include "server/base/state_names.h"
 #include "server/core/config_records.h"
 #include "server/core/operation_frame.h"
-#include "server/core/service_commit.h"
+#include "server/core/config_commit.h"
 #include "server/core/stripe_cache_key.h"
 #include "server/core/stripe_cache_pairs.h"
 #include "server/hw/disks/disk_identity.h"
@@ -88,7 +88,7 @@ bool VdChanges::Delete(DravoDriveGroup& dg, DravoVirtualDrive& vd) {
     unpair_stripe_cache(vd, stripe_cache_users_, stripe_caches_);
   }
   TearDown(dg, vd);
-  const bool saved = service_.Commit();
+  const bool saved = commit_.Commit();
   events_->log_event(kEventVdDeleted, vd_event_keys(dg_id, vd_id));
   return saved;
 }
@@ -121,7 +121,7 @@ grpc::Status VdChanges::DetachStripeCache(DravoVirtualDrive& vd, bool force) {
     return operation_failure(kEditLog, grpc::StatusCode::INTERNAL, "Failed to remove stripe cache");
   unpair_stripe_cache(vd, stripe_cache_users_, stripe_caches_);
   config_update_vd(config_, vd);
-  return commit_answer(service_.Commit(), kEditLog);
+  return commit_answer(commit_.Commit(), kEditLog);
 }
 
 grpc::Status VdChanges::AttachStripeCache(DravoVirtualDrive& vd, const std::string& value) {
@@ -159,5 +159,5 @@ grpc::Status VdChanges::AttachStripeCache(DravoVirtualDrive& vd, const std::stri
   stripe_cache_users_[stripe_cache_key(cache->dg_id(), cache->vd_id())] = &vd;
   stripe_caches_[stripe_cache_key(vd.dg_id(), vd.vd_id())] = cache;
   config_update_vd(config_, vd);
-  return commit_answer(service_.Commit(), kEditLog);
+  return commit_answer(commit_.Commit(), kEditLog);
 }

@@ -21,7 +21,7 @@
 #include "server/drive/drive_group.h"
 
 class DravoEventDB;
-class ServiceCommit;
+class ConfigCommit;
 
 // The keys of a VD's created and deleted events.
 std::map<std::string, std::string> vd_event_keys(int dg_id, int vd_id);
@@ -31,10 +31,10 @@ class VdChanges {
   using StripeCacheMap = std::map<int, DravoVirtualDrive*>;
   // Everything is the service's and outlives this object. `events` is the
   // service's pointer, set once its start opened the event log.
-  VdChanges(ServiceCommit& service, dvapi::DravoConfig& config, DriveGroupMap& groups,
+  VdChanges(ConfigCommit& commit, dvapi::DravoConfig& config, DriveGroupMap& groups,
             StripeCacheMap& stripe_cache_users, StripeCacheMap& stripe_caches,
             const std::shared_ptr<DravoEventDB>& events)
-      : service_(service), config_(config), groups_(groups),
+      : commit_(commit), config_(config), groups_(groups),
         stripe_cache_users_(stripe_cache_users), stripe_caches_(stripe_caches), events_(events) {}
 
   // Detaches the VD's cache, tears it down, commits and logs its event;
@@ -49,7 +49,7 @@ class VdChanges {
       DRAVO_REQUIRES(service_lock);
 
  private:
-  ServiceCommit& service_;
+  ConfigCommit& commit_;
   dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
   DriveGroupMap& groups_ DRAVO_GUARDED_BY(service_lock);
   // By stripe_cache_key: cache VD -> the VD using it, and user VD -> its cache VD.

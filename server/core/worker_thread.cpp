@@ -8,7 +8,7 @@
 
 #include "server/core/gpu_thread.h"
 #include "server/core/health_checks.h"
-#include "server/core/service_commit.h"
+#include "server/core/config_commit.h"
 #include "server/core/start_thread.h"
 #include "server/gpu/abi/ipc_handshake.h"
 #include "server/hw/gpu/gpu_device.h"
@@ -81,7 +81,7 @@ bool WorkerThread::LockForPass(std::chrono::steady_clock::time_point last_locked
 }
 
 void WorkerThread::LockedPass(std::uint64_t pass) {
-  if (save_failing_) service_.SaveConfig();
+  if (commit_.save_failing()) commit_.SaveConfig();
   // Halted kernels report nothing to act on and are never relaunched: the pass
   // only watches the drives until the process is ended.
   if (ipc_halted(*page_))

@@ -4,7 +4,7 @@
 // they changed what the kernels see, and every 8th pass trims the event log.
 // Outside the lock it writes the diagnostic report after a GPU error.
 //
-//   WorkerThread worker(service_mutex, service, save_failing, checks, gpu, ...);
+//   WorkerThread worker(service_mutex, commit, checks, gpu, ...);
 //   worker.Start();
 //   worker.Stop();   // under the service lock: the worker never blocks on it
 //
@@ -28,18 +28,18 @@ class DravoEventDB;
 class GPUDevice;
 class GpuThread;
 class HealthChecks;
-class ServiceCommit;
+class ConfigCommit;
 struct IPCPage;
 
 class WorkerThread {
  public:
   // Every argument is the service's and outlives the worker. The page and
   // the GPU objects are read when used: the service's start sets them later.
-  WorkerThread(ServiceMutex& service_mutex, ServiceCommit& service,
-               const std::atomic<bool>& save_failing, HealthChecks& checks, GpuThread& gpu,
+  WorkerThread(ServiceMutex& service_mutex, ConfigCommit& commit,
+               HealthChecks& checks, GpuThread& gpu,
                IPCPage* const& page, const std::shared_ptr<GPUDevice>& gpu_device,
                const std::shared_ptr<DravoEventDB>& event_db)
-      : service_mutex_(service_mutex), service_(service), save_failing_(save_failing),
+      : service_mutex_(service_mutex), commit_(commit),
         checks_(checks), gpu_(gpu), page_(page), gpu_device_(gpu_device), event_db_(event_db) {}
   WorkerThread(const WorkerThread&) = delete;
   WorkerThread& operator=(const WorkerThread&) = delete;
@@ -70,9 +70,7 @@ class WorkerThread {
   void WriteDiagReport() DRAVO_EXCLUDES(service_lock);
 
   ServiceMutex& service_mutex_;
-  ServiceCommit& service_;
-  // Set by a save that could not write dravo.conf, cleared by the next that could.
-  const std::atomic<bool>& save_failing_;
+  ConfigCommit& commit_;
   HealthChecks& checks_;
   GpuThread& gpu_;
   IPCPage* const& page_;

@@ -76,7 +76,7 @@ struct DravoServiceTestAccess {
     HoldServiceLock hold(s);
     return commit_held(s);
   }
-  static bool commit_held(DravoService& s) DRAVO_REQUIRES(service_lock) { return s.Commit(); }
+  static bool commit_held(DravoService& s) DRAVO_REQUIRES(service_lock) { return s.commit_.Commit(); }
 };
 
 namespace service_test {

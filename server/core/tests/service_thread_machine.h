@@ -89,7 +89,7 @@ struct ServiceTestAccess {
     ServiceLock lock(s.service_mutex_);
     s.hotspare_manager_.add(s.physical_drives_.at(guid), {-1});
     s.hotspare_manager_.save();
-    s.Commit();
+    s.commit_.Commit();
   }
   // The group deletion's part in the service: its VDs and slot gone, out of the map.
   static void delete_group(DravoService& s, int dg_id) DRAVO_EXCLUDES(service_lock) {
