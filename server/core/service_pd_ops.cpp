@@ -1,5 +1,7 @@
-// DravoService::PhysicalDriveEdit: a drive's marker, hot-spare assignment or
-// locate LED (PdEdits). None of its refusals is logged.
+// The physical-drive operations that change drives: PDCreate (device texts
+// become drives) and DeletePD (free drives leave), PdRoster's steps under the
+// service lock, and PhysicalDriveEdit, a drive's marker, hot-spare assignment
+// or locate LED (PdEdits), none of whose refusals is logged.
 #include <string>
 
 #include <spdlog/spdlog.h>
@@ -7,6 +9,18 @@
 #include "server/core/dravo_service.h"
 #include "server/core/config_records.h"
 #include "proto/printable_text.h"
+
+grpc::Status DravoService::PDCreate(const dvapi::PhysicalDriveCreateParameter& parameter,
+                                    dvapi::PhysicalDriveCreateReply& reply) {
+  ServiceLock lock(service_mutex_);
+  return pd_roster_.Create(parameter, reply);
+}
+
+grpc::Status DravoService::DeletePD(const dvapi::PhysicalDriveDeleteParameter& parameter,
+                                    dvapi::PhysicalDriveDeleteReply& reply) {
+  ServiceLock lock(service_mutex_);
+  return pd_roster_.Delete(parameter, reply);
+}
 
 grpc::Status DravoService::PhysicalDriveEdit(const dvapi::PhysicalDriveEditRequest& request,
                                              dvapi::PhysicalDriveEditReply&) {
