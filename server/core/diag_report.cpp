@@ -69,7 +69,7 @@ void write_report(std::time_t created) {
 }  // namespace
 
 void WorkerThread::WriteDiagReport() {
-  IPCPage& page = *page_;
+  IPCPage& page = *platform_.ipc_page;
   if (ipc_load(page.gpu_halted) != 0 || ipc_load(page.gpu_error) == 0) return;
   const std::time_t created = std::time(nullptr);
   spdlog::error("GPU assertion occured");

@@ -34,7 +34,7 @@ bool gpu_asserted(const IPCPage* page) {
 }
 
 // The shutdown kick, then the join; false when the kernels halted instead.
-bool stop_gpu_thread(GpuThread& gpu_thread, IPCPage* const& page) DRAVO_REQUIRES(service_lock) {
+bool stop_gpu_thread(GpuThread& gpu_thread, const IPCPage* page) DRAVO_REQUIRES(service_lock) {
   gpu_thread.Kick(true);
   // Halted kernels keep the thread parked inside gpu_run for good.
   if (gpu_asserted(page)) return false;
@@ -57,29 +57,22 @@ DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoCo
       cpu_count_(cpu_count),
       commit_(physical_drives_, *config_, notifier_),
       health_checks_(commit_, physical_drives_, drive_groups_, hotspare_manager_, *config_, *notifier_,
-                     ipc_page_, pds_to_init_, pds_to_release_, cc_manager_, gpu_device_),
-      drive_hotplug_(commit_, physical_drives_, drive_groups_, *config_, event_db_, pds_to_init_,
+                     platform_, pds_to_init_, pds_to_release_),
+      drive_hotplug_(commit_, physical_drives_, drive_groups_, *config_, platform_, pds_to_init_,
                      pds_to_release_),
       gpu_thread_(service_mutex_, commit_, drive_groups_, *config_, pds_to_init_, pds_to_release_,
-                  stripe_cache_users_, stripe_caches_, driver_, gpu_device_, dma_space_,
-                  ipc_page_buffer_, ipc_page_, cpu_count_),
+                  stripe_cache_users_, stripe_caches_, driver_, platform_, cpu_count_),
       device_events_(service_mutex_, initialized_, physical_drives_, drive_groups_, *config_,
                      driver_, notifier_, clean_on_arrival_, write_cache_on_arrival_,
                      drive_hotplug_,
                      [this]() DRAVO_REQUIRES(service_lock) { KickGpuThread(false); }),
-      worker_thread_(service_mutex_, commit_, health_checks_, gpu_thread_, ipc_page_,
-                     gpu_device_, event_db_),
+      worker_thread_(service_mutex_, commit_, health_checks_, gpu_thread_, platform_),
       startup_({.undo = *rollback_list_,
-                .event_db = event_db_,
-                .cc_manager = cc_manager_,
+                .platform = platform_,
                 .notifier = notifier_,
                 .mcdm_switch_pending = mcdm_switch_pending_,
                 .hags_change_pending = hags_change_pending_,
                 .driver = driver_,
-                .gpu_device = gpu_device_,
-                .dma_space = dma_space_,
-                .ipc_page_buffer = ipc_page_buffer_,
-                .ipc_page = ipc_page_,
                 .leds = *led_manager_,
                 .config = *config_,
                 .drives = physical_drives_,
@@ -88,12 +81,12 @@ DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoCo
                 .stripe_cache_users = stripe_cache_users_,
                 .stripe_caches = stripe_caches_}),
       pd_roster_(*this, commit_, physical_drives_, hotspare_manager_, *config_, pds_to_init_, pds_to_release_,
-                 event_db_),
+                 platform_),
       pd_replacer_(*this, commit_, pd_roster_, physical_drives_, drive_groups_, *config_, driver_),
       pd_edits_(commit_, gpu_thread_, drive_groups_, hotspare_manager_, *config_, *led_manager_, pds_to_init_,
                 pds_to_release_),
       dg_edits_(commit_, gpu_thread_, *config_, *led_manager_),
-      vd_changes_(commit_, *config_, drive_groups_, stripe_cache_users_, stripe_caches_, event_db_) {
+      vd_changes_(commit_, *config_, drive_groups_, stripe_cache_users_, stripe_caches_, platform_) {
   live_services_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -105,7 +98,7 @@ DravoService::~DravoService() {
 }
 
 DriveServices DravoService::drive_services() const {
-  return {cc_manager_, event_db_, notifier_};
+  return {platform_.cc_manager, platform_.event_db, notifier_};
 }
 
 grpc::Status DravoService::CheckServiceReady() const {
@@ -134,7 +127,7 @@ void DravoService::HandleKernelEvent(std::int32_t kind, const std::string& name)
 bool DravoService::CanStop() {
   ServiceLock lock(service_mutex_);
   if (!initialized_) return true;
-  if (gpu_asserted(ipc_page_)) return false;
+  if (gpu_asserted(platform_.ipc_page)) return false;
   for (auto& [dg_id, dg] : drive_groups_) {
     for (auto& [vd_id, vd] : dg->vds()) {
       if (dg->check_vd(vd_id) < 0) {
@@ -149,13 +142,13 @@ bool DravoService::CanStop() {
 bool DravoService::Shutdown() {
   ServiceLock lock(service_mutex_);
   if (!initialized_) return true;
-  if (gpu_asserted(ipc_page_)) return false;
+  if (gpu_asserted(platform_.ipc_page)) return false;
   offline_vd_disks(drive_groups_);
   worker_thread_.Stop();
   detach_stripe_caches(stripe_cache_users_);
-  if (!stop_gpu_thread(gpu_thread_, ipc_page_)) return false;
+  if (!stop_gpu_thread(gpu_thread_, platform_.ipc_page)) return false;
   stop_drive_groups(drive_groups_, *config_);
-  if (cc_manager_) cc_manager_->save_task();
+  if (platform_.cc_manager) platform_.cc_manager->save_task();
   commit_.Commit();
   // The pairs point into the groups' VDs.
   stripe_cache_users_.clear();

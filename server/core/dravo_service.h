@@ -50,6 +50,7 @@
 #include "server/core/pd_replacer.h"
 #include "server/core/pd_roster.h"
 #include "server/core/service_operations.h"
+#include "server/core/service_platform.h"
 #include "server/core/service_startup.h"
 #include "server/core/stripe_cache_key.h"
 #include "server/core/vd_changes.h"
@@ -255,11 +256,9 @@ class DravoService final : public ServiceOperations {
   const std::uint64_t config_uuid_low_;
   const std::uint64_t config_uuid_high_;
   std::shared_ptr<ResourceUpdateNotifier> notifier_;
-  std::shared_ptr<GPUDevice> gpu_device_;
-  std::shared_ptr<DMASpace> dma_space_;
   const int cpu_count_;
-  DmaBuffer ipc_page_buffer_;
-  IPCPage* ipc_page_ = nullptr;
+  // What the start opens; only ServiceStartup changes it.
+  ServicePlatform platform_;
 
   // The services alive in the process.
   static inline std::atomic<int> live_services_{0};
@@ -278,8 +277,6 @@ class DravoService final : public ServiceOperations {
   // read and cleared by the disk-arrival handling.
   std::set<int> write_cache_on_arrival_ DRAVO_GUARDED_BY(service_lock);
   std::set<int> clean_on_arrival_ DRAVO_GUARDED_BY(service_lock);
-  std::shared_ptr<DravoEventDB> event_db_;
-  std::shared_ptr<CCManager> cc_manager_;
 
   // Over the state above.
   HealthChecks health_checks_;

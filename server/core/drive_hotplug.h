@@ -15,6 +15,7 @@
 
 #include "dravoapi_private.pb.h"
 #include "server/base/service_lock.h"
+#include "server/core/service_platform.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/physical_drive_map.h"
 
@@ -26,13 +27,13 @@ class DriveHotplug {
   // Everything is the service's and outlives this object. `events` is the
   // service's pointer, set once its start opened the event log.
   DriveHotplug(ConfigCommit& commit, PhysicalDriveMap& drives, DriveGroupMap& groups,
-               dvapi::DravoConfig& config, const std::shared_ptr<DravoEventDB>& events,
+               dvapi::DravoConfig& config, const ServicePlatform& platform,
                PhysicalDriveList& pds_to_init, PhysicalDriveList& pds_to_release)
       : commit_(commit),
         drives_(drives),
         groups_(groups),
         config_(config),
-        events_(events),
+        platform_(platform),
         pds_to_init_(pds_to_init),
         pds_to_release_(pds_to_release) {}
 
@@ -47,7 +48,7 @@ class DriveHotplug {
   PhysicalDriveMap& drives_ DRAVO_GUARDED_BY(service_lock);
   DriveGroupMap& groups_ DRAVO_GUARDED_BY(service_lock);
   dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
-  const std::shared_ptr<DravoEventDB>& events_;
+  const ServicePlatform& platform_;
   // The launch lists: drives to reset before the next launch, and to release after it.
   PhysicalDriveList& pds_to_init_ DRAVO_GUARDED_BY(service_lock);
   PhysicalDriveList& pds_to_release_ DRAVO_GUARDED_BY(service_lock);

@@ -23,19 +23,16 @@
 GpuThread::GpuThread(ServiceMutex& service_mutex, ConfigCommit& commit, DriveGroupMap& groups,
                      dvapi::DravoConfig& config, DriveQueue& pds_to_init,
                      DriveQueue& pds_to_release, StripeCacheMap& stripe_cache_users,
-                     StripeCacheMap& stripe_caches, const DravoHandlePtr& driver,
-                     const std::shared_ptr<GPUDevice>& gpu_device,
-                     const std::shared_ptr<DMASpace>& dma_space, const DmaBuffer& ipc_page_buffer,
-                     IPCPage* const& page, int cpu_count)
+                     StripeCacheMap& stripe_caches, DravoHandlePtr driver,
+                     const ServicePlatform& platform, int cpu_count)
     : service_mutex_(service_mutex), commit_(commit), groups_(groups), config_(config),
       pds_to_init_(pds_to_init), pds_to_release_(pds_to_release),
-      stripe_cache_users_(stripe_cache_users), stripe_caches_(stripe_caches), driver_(driver),
-      gpu_device_(gpu_device), dma_space_(dma_space), ipc_page_buffer_(ipc_page_buffer),
-      page_(page), cpu_count_(cpu_count) {}
+      stripe_cache_users_(stripe_cache_users), stripe_caches_(stripe_caches), driver_(std::move(driver)),
+      platform_(platform), cpu_count_(cpu_count) {}
 
 void GpuThread::Start() {
-  ipc_store(page_->gpu_error, 0);
-  ipc_store(page_->gpu_halted, std::uint8_t{0});
+  ipc_store(platform_.ipc_page->gpu_error, 0);
+  ipc_store(platform_.ipc_page->gpu_halted, std::uint8_t{0});
   {
     AnnotatedLock lock(mutex_);
     ended_ = false;
@@ -60,8 +57,8 @@ void GpuThread::Join() {
 
 void GpuThread::Main() {
   spdlog::info("gpu thread: started");
-  gpu_device_->select();
-  IPCPage& page = *page_;
+  platform_.gpu_device->select();
+  IPCPage& page = *platform_.ipc_page;
   // The queue-pair records rewritten for the coming launch only: records of
   // live queues handed in again would restart queues the members are using.
   std::set<int> dirty_qp_set;
@@ -70,7 +67,7 @@ void GpuThread::Main() {
     if (!ipc_versions_differ(page)) {
       spdlog::debug("gpu thread: ipc version {}={}, waiting...", ipc_load(page.wanted_version),
                     ipc_load(page.running_version));
-      gpu_device_->flush_unmaps();
+      platform_.gpu_device->flush_unmaps();
       lock.wait(wake_);
       continue;
     }
@@ -84,7 +81,7 @@ void GpuThread::Main() {
     }
     const bool idle = AllDrivesIdle();
     spdlog::info("gpu thread: launch gpu kernel");
-    gpu_run(*gpu_device_, *dma_space_, lock, wake_, relaunched_, ipc_page_buffer_,
+    gpu_run(*platform_.gpu_device, *platform_.dma_space, lock, wake_, relaunched_, platform_.ipc_page_buffer,
             static_cast<unsigned>(cpu_count_), static_cast<unsigned>(queues_per_pd),
             dirty_qp_set, idle, false);
     dirty_qp_set.clear();
@@ -105,7 +102,7 @@ void GpuThread::AssertKickerWaits() const {
 }
 
 std::int32_t GpuThread::PrepareLaunch(std::set<int>& dirty_qp_set) {
-  IPCPage& page = *page_;
+  IPCPage& page = *platform_.ipc_page;
   for (auto& [dg_id, dg] : groups_) {
     dg->update_gpu_record();
     config_update_dg(config_, *dg);
@@ -134,7 +131,7 @@ std::int32_t GpuThread::PrepareLaunch(std::set<int>& dirty_qp_set) {
   dirty_qp_set.clear();
   for (const auto& dg : activating) {
     (void)dg->reset_dg();  // logged there; the slot is published either way
-    dg->init_queue_pairs(*dma_space_, dirty_qp_set);
+    dg->init_queue_pairs(*platform_.dma_space, dirty_qp_set);
   }
   PrepareQueuedDrives(dirty_qp_set);
   return queues_per_pd_;
@@ -167,12 +164,12 @@ void GpuThread::AfterKernelExit() {
   for (auto& [dg_id, dg] : groups_) (void)dg->flush_vwc_pds();
   for (const auto& drive : pds_to_release_) drive->clear_dblfwd();
   pds_to_release_.clear();
-  gpu_device_->flush_unmaps();
+  platform_.gpu_device->flush_unmaps();
 }
 
 bool GpuThread::KickAnswered(std::uint64_t asked) const {
-  return ended_ || ipc_halted(*page_) ||
-         ipc_load(page_->running_version) == asked;
+  return ended_ || ipc_halted(*platform_.ipc_page) ||
+         ipc_load(platform_.ipc_page->running_version) == asked;
 }
 
 void GpuThread::Kick(bool shutdown) {
@@ -180,15 +177,15 @@ void GpuThread::Kick(bool shutdown) {
   if (!running_) return;
   // Halted kernels are never relaunched; the queued destructions wait.
   const auto halted = [this] {
-    if (!ipc_halted(*page_)) return false;
+    if (!ipc_halted(*platform_.ipc_page)) return false;
     spdlog::warn("kick gpu thread: GPU halted, kernels not relaunched");
     return true;
   };
   if (halted()) return;
   spdlog::debug("kick gpu thread Start: {}", shutdown ? "shutdown" : "restart");
   if (shutdown) running_ = false;
-  ipc_request_version(*page_);
-  const std::uint64_t asked = ipc_load(page_->wanted_version);
+  ipc_request_version(*platform_.ipc_page);
+  const std::uint64_t asked = ipc_load(platform_.ipc_page->wanted_version);
   kicker_.take();
   wake_.notify_one();
   // A wake without the answer (spurious, or a broadcast of an earlier

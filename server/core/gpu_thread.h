@@ -29,6 +29,7 @@
 
 #include "platform/annotated_mutex.h"
 #include "server/base/service_lock.h"
+#include "server/core/service_platform.h"
 #include "server/core/gpu_kicker_role.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/physical_drive.h"
@@ -52,9 +53,7 @@ class GpuThread {
   GpuThread(ServiceMutex& service_mutex, ConfigCommit& commit, DriveGroupMap& groups,
             dvapi::DravoConfig& config, DriveQueue& pds_to_init, DriveQueue& pds_to_release,
             StripeCacheMap& stripe_cache_users, StripeCacheMap& stripe_caches,
-            const DravoHandlePtr& driver, const std::shared_ptr<GPUDevice>& gpu_device,
-            const std::shared_ptr<DMASpace>& dma_space, const DmaBuffer& ipc_page_buffer,
-            IPCPage* const& page, int cpu_count);
+            DravoHandlePtr driver, const ServicePlatform& platform, int cpu_count);
   GpuThread(const GpuThread&) = delete;
   GpuThread& operator=(const GpuThread&) = delete;
 
@@ -100,11 +99,8 @@ class GpuThread {
   // user VD -> its cache VD.
   StripeCacheMap& stripe_cache_users_ DRAVO_GUARDED_BY(service_lock);
   StripeCacheMap& stripe_caches_ DRAVO_GUARDED_BY(service_lock);
-  const DravoHandlePtr& driver_;
-  const std::shared_ptr<GPUDevice>& gpu_device_;
-  const std::shared_ptr<DMASpace>& dma_space_;
-  const DmaBuffer& ipc_page_buffer_;
-  IPCPage* const& page_;
+  const DravoHandlePtr driver_;
+  const ServicePlatform& platform_;
   const int cpu_count_;
   // Only ever lowered, by the thread.
   std::int32_t queues_per_pd_ DRAVO_GUARDED_BY(service_lock) = kInitialQueuesPerPd;

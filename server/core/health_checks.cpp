@@ -44,7 +44,7 @@ bool HealthChecks::CheckGpuReportedFailures() {
     if (pd->dg_id() < 0 || !pd_state_is_active(pd->state()) || slot < 0 ||
         slot >= kIpcDriveInstances)
       continue;
-    const std::int32_t reported = ipc_load(page_->pd_slot_state[slot]);
+    const std::int32_t reported = ipc_load(platform_.ipc_page->pd_slot_state[slot]);
     if (reported == kPdStateFailed) {
       spdlog::warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id(), pd->pd_id(), slot);
       if (pd->set_marker(dvapi::PDM_BAD) == 0) continue;  // flags only: nothing to relaunch
@@ -68,7 +68,7 @@ bool HealthChecks::CheckGpuReportedFailures() {
 }
 
 bool HealthChecks::UpdateRebuildProgress() {
-  const int dg_id = ipc_load(page_->progress_dg);
+  const int dg_id = ipc_load(platform_.ipc_page->progress_dg);
   if (dg_id < 0) return false;
   const auto found = groups_.find(dg_id);
   if (found == groups_.end()) return false;
@@ -76,7 +76,7 @@ bool HealthChecks::UpdateRebuildProgress() {
   // The kernels rebuild before they synchronise: a mirror group restarted
   // dirty with a member still rebuilding is in resync and publishes the
   // rebuild first, which is the members' progress, never the group's.
-  if (ipc_load(page_->rebuild_slot_count) > 0)
+  if (ipc_load(platform_.ipc_page->rebuild_slot_count) > 0)
     return dg.state() == dvapi::DGS_RECOVERY || dg.state() == dvapi::DGS_RESYNC ? UpdateMemberRebuilds(dg)
                                                                               : false;
   switch (dg.state()) {
@@ -89,13 +89,13 @@ bool HealthChecks::UpdateRebuildProgress() {
 }
 
 bool HealthChecks::UpdateMemberRebuilds(DravoDriveGroup& dg) {
-  const std::uint64_t pos = ipc_load(page_->progress_pos);
-  const std::uint64_t end = ipc_load(page_->progress_end);
+  const std::uint64_t pos = ipc_load(platform_.ipc_page->progress_pos);
+  const std::uint64_t end = ipc_load(platform_.ipc_page->progress_end);
   // The count comes from the GPU side: never read past the list.
-  const int count = std::clamp<int>(ipc_load(page_->rebuild_slot_count), 0, kIpcDriveInstances);
+  const int count = std::clamp<int>(ipc_load(platform_.ipc_page->rebuild_slot_count), 0, kIpcDriveInstances);
   std::vector<std::shared_ptr<DravoPhysicalDrive>> rebuilt;
   for (int i = 0; i < count; ++i) {
-    const int slot = ipc_load(page_->rebuild_slots[i]);
+    const int slot = ipc_load(platform_.ipc_page->rebuild_slots[i]);
     auto pd = dg.find_pd_by_slot(slot);
     if (!pd) {
       spdlog::error("PDInst{}: failed to get rebuild pd", slot);
@@ -119,8 +119,8 @@ bool HealthChecks::UpdateMemberRebuilds(DravoDriveGroup& dg) {
 }
 
 bool HealthChecks::UpdateGroupSync(DravoDriveGroup& dg) {
-  const std::uint64_t pos = ipc_load(page_->progress_pos);
-  const std::uint64_t end = ipc_load(page_->progress_end);
+  const std::uint64_t pos = ipc_load(platform_.ipc_page->progress_pos);
+  const std::uint64_t end = ipc_load(platform_.ipc_page->progress_end);
   spdlog::debug("DG{}: {} {}/{}", dg.dg_id(), dg.state() == dvapi::DGS_INIT ? "init" : "resync",
                 pos, end);
   // A member came back during the resync, which starts over from 0.
@@ -180,7 +180,7 @@ bool HealthChecks::ReplaceFailedMembers(DravoDriveGroup& dg, std::set<std::strin
 }
 
 bool HealthChecks::TickConsistencyCheck() {
-  if (!cc_manager_ || !CCScheduler(*cc_manager_).tick(groups_, *page_, gpu_device_))
+  if (!platform_.cc_manager || !CCScheduler(*platform_.cc_manager).tick(groups_, *platform_.ipc_page, platform_.gpu_device))
     return false;
   commit_.Commit();
   return true;

@@ -18,6 +18,7 @@
 
 #include "dravoapi_private.pb.h"
 #include "server/base/service_lock.h"
+#include "server/core/service_platform.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/hotspare_manager.h"
 #include "server/drive/physical_drive.h"
@@ -36,12 +37,11 @@ class HealthChecks {
   // GPU objects are read at each pass: the service's start sets them later.
   HealthChecks(ConfigCommit& commit, PhysicalDriveMap& drives, DriveGroupMap& groups,
                HotspareManager& hotspares, dvapi::DravoConfig& config,
-               ResourceUpdateNotifier& notifier, IPCPage* const& page, DriveQueue& pds_to_init,
-               DriveQueue& pds_to_release, const std::shared_ptr<CCManager>& cc_manager,
-               const std::shared_ptr<GPUDevice>& gpu_device)
+               ResourceUpdateNotifier& notifier, const ServicePlatform& platform,
+               DriveQueue& pds_to_init, DriveQueue& pds_to_release)
       : commit_(commit), drives_(drives), groups_(groups), hotspares_(hotspares),
-        config_(config), notifier_(notifier), page_(page), pds_to_init_(pds_to_init),
-        pds_to_release_(pds_to_release), cc_manager_(cc_manager), gpu_device_(gpu_device) {}
+        config_(config), notifier_(notifier), platform_(platform),
+        pds_to_init_(pds_to_init), pds_to_release_(pds_to_release) {}
 
   // Every check of pass `pass`, whatever an earlier one found; true when the
   // kernels must be relaunched to see what they changed.
@@ -71,11 +71,9 @@ class HealthChecks {
   HotspareManager& hotspares_ DRAVO_GUARDED_BY(service_lock);
   dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
   ResourceUpdateNotifier& notifier_;
-  IPCPage* const& page_;
+  const ServicePlatform& platform_;
   // Drives to bring to a fresh state before the next launch, and drives whose
   // doorbell forwarding is cleared after the next kernel exit.
   DriveQueue& pds_to_init_ DRAVO_GUARDED_BY(service_lock);
   DriveQueue& pds_to_release_ DRAVO_GUARDED_BY(service_lock);
-  const std::shared_ptr<CCManager>& cc_manager_;
-  const std::shared_ptr<GPUDevice>& gpu_device_;
 };

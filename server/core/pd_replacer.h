@@ -46,9 +46,9 @@ class PdReplacer {
  public:
   // Everything is the service's and outlives this object.
   PdReplacer(ServiceOperations& service, ConfigCommit& commit, PdRoster& roster, PhysicalDriveMap& drives,
-             DriveGroupMap& groups, dvapi::DravoConfig& config, const DravoHandlePtr& driver)
+             DriveGroupMap& groups, dvapi::DravoConfig& config, DravoHandlePtr driver)
       : service_(service), commit_(commit), roster_(roster), drives_(drives), groups_(groups), config_(config),
-        driver_(driver) {}
+        driver_(std::move(driver)) {}
 
   // The refusals fill `plan` and change nothing.
   grpc::Status Check(PdReplacement& plan) DRAVO_REQUIRES(service_lock);
@@ -68,5 +68,5 @@ class PdReplacer {
   PhysicalDriveMap& drives_ DRAVO_GUARDED_BY(service_lock);
   DriveGroupMap& groups_ DRAVO_GUARDED_BY(service_lock);
   dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
-  const DravoHandlePtr& driver_;
+  const DravoHandlePtr driver_;
 };

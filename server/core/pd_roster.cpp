@@ -251,7 +251,7 @@ grpc::Status PdRoster::Create(const dvapi::PhysicalDriveCreateParameter& paramet
   // The drives are up and bound: an unsaved creation stays for the retry.
   const bool saved = parameter.replace() || commit_.Commit();
   for (const int pd_id : created)
-    events_->log_event(kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
+    platform_.event_db->log_event(kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
   return commit_answer(saved, kPdCreateLog);
 }
 
@@ -302,6 +302,6 @@ grpc::Status PdRoster::Delete(const dvapi::PhysicalDriveDeleteParameter& paramet
     tasks.Add([drive = std::move(drive)]() mutable { return DeletePdTask(std::move(drive)); });
   tasks.WaitAll();  // what a task fails at is only logged
   for (const std::uint32_t id : deleted)
-    events_->log_event(kEventPdDeleted, {{"pd_id", std::to_string(id)}});
+    platform_.event_db->log_event(kEventPdDeleted, {{"pd_id", std::to_string(id)}});
   return commit_answer(saved, kDeletePdLog);
 }

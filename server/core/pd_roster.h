@@ -17,6 +17,7 @@
 
 #include "dravoapi_private.pb.h"
 #include "server/base/service_lock.h"
+#include "server/core/service_platform.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/hotspare_manager.h"
 #include "server/drive/physical_drive_map.h"
@@ -33,9 +34,9 @@ class PdRoster {
   // service's pointer, set once its start opened the event log.
   PdRoster(ServiceOperations& service, ConfigCommit& commit, PhysicalDriveMap& drives, HotspareManager& hotspares,
            dvapi::DravoConfig& config, PhysicalDriveList& pds_to_init,
-           PhysicalDriveList& pds_to_release, const std::shared_ptr<DravoEventDB>& events)
+           PhysicalDriveList& pds_to_release, const ServicePlatform& platform)
       : service_(service), commit_(commit), drives_(drives), hotspares_(hotspares), config_(config),
-        pds_to_init_(pds_to_init), pds_to_release_(pds_to_release), events_(events) {}
+        pds_to_init_(pds_to_init), pds_to_release_(pds_to_release), platform_(platform) {}
 
   grpc::Status Create(const dvapi::PhysicalDriveCreateParameter& parameter,
                       dvapi::PhysicalDriveCreateReply& reply) DRAVO_REQUIRES(service_lock);
@@ -58,5 +59,5 @@ class PdRoster {
   // The launch lists: drives to reset before the next launch, and to release after it.
   PhysicalDriveList& pds_to_init_ DRAVO_GUARDED_BY(service_lock);
   PhysicalDriveList& pds_to_release_ DRAVO_GUARDED_BY(service_lock);
-  const std::shared_ptr<DravoEventDB>& events_;
+  const ServicePlatform& platform_;
 };

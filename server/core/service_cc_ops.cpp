@@ -24,12 +24,12 @@ std::set<std::uint32_t> id_set(const google::protobuf::RepeatedField<std::uint32
 grpc::Status DravoService::CCDescribe(const dvapi::Void&, dvapi::CCDescribeReply& reply) {
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
-  reply.set_schedule_mode(static_cast<dvapi::CCScheduleMode>(cc_manager_->schedule_mode()));
-  reply.set_schedule_base_epoch(static_cast<std::int64_t>(cc_manager_->base_epoch()));
-  reply.set_cc_policy(static_cast<dvapi::CCPolicy>(cc_manager_->policy()));
-  for (const std::uint32_t id : cc_manager_->excluded_dgs()) reply.add_excluded_dgs(id);
-  reply.set_next_schedule_epoch(cc_manager_->next_schedule_epoch());
-  dvapi::CCTask task = cc_manager_->task();
+  reply.set_schedule_mode(static_cast<dvapi::CCScheduleMode>(platform_.cc_manager->schedule_mode()));
+  reply.set_schedule_base_epoch(static_cast<std::int64_t>(platform_.cc_manager->base_epoch()));
+  reply.set_cc_policy(static_cast<dvapi::CCPolicy>(platform_.cc_manager->policy()));
+  for (const std::uint32_t id : platform_.cc_manager->excluded_dgs()) reply.add_excluded_dgs(id);
+  reply.set_next_schedule_epoch(platform_.cc_manager->next_schedule_epoch());
+  dvapi::CCTask task = platform_.cc_manager->task();
   for (dvapi::CCSubTask& subtask : *task.mutable_sub_tasks())
     if (auto dg = drive_groups_.find(static_cast<int>(subtask.dg_id())); dg != drive_groups_.end())
       subtask.set_dg_uuid(dg->second->uuid());
@@ -42,11 +42,11 @@ grpc::Status DravoService::CCSetScheduleMode(const dvapi::CCSetScheduleModeReque
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   RollbackList undo;
-  undo.Push([cc = cc_manager_, mode = cc_manager_->schedule_mode(), base = cc_manager_->base_epoch()] {
+  undo.Push([cc = platform_.cc_manager, mode = platform_.cc_manager->schedule_mode(), base = platform_.cc_manager->base_epoch()] {
     service_lock.assert_held();
     cc->set_schedule_mode(mode, base);
   });
-  cc_manager_->set_schedule_mode(request.mode(), request.base_epoch());
+  platform_.cc_manager->set_schedule_mode(request.mode(), request.base_epoch());
   return commit_.CommitOrUndo(undo, kCcLog);
 }
 
@@ -54,11 +54,11 @@ grpc::Status DravoService::CCSetPolicy(const dvapi::CCSetPolicyRequest& request,
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   RollbackList undo;
-  undo.Push([cc = cc_manager_, policy = cc_manager_->policy()] {
+  undo.Push([cc = platform_.cc_manager, policy = platform_.cc_manager->policy()] {
     service_lock.assert_held();
     cc->set_policy(policy);
   });
-  cc_manager_->set_policy(request.policy());
+  platform_.cc_manager->set_policy(request.policy());
   return commit_.CommitOrUndo(undo, kCcLog);
 }
 
@@ -67,11 +67,11 @@ grpc::Status DravoService::CCSetExcludedDGs(const dvapi::CCSetExcludedDGsRequest
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   RollbackList undo;
-  undo.Push([cc = cc_manager_, ids = cc_manager_->excluded_dgs()] {
+  undo.Push([cc = platform_.cc_manager, ids = platform_.cc_manager->excluded_dgs()] {
     service_lock.assert_held();
     cc->set_excluded_dgs(ids);
   });
-  cc_manager_->set_excluded_dgs(id_set(request.dg_ids()));
+  platform_.cc_manager->set_excluded_dgs(id_set(request.dg_ids()));
   return commit_.CommitOrUndo(undo, kCcLog);
 }
 
@@ -79,7 +79,7 @@ grpc::Status DravoService::CCStartManualTask(const dvapi::CCStartManualTaskReque
                                              dvapi::Void&) {
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
-  const int rc = CCScheduler(*cc_manager_)
+  const int rc = CCScheduler(*platform_.cc_manager)
                      .start_manual_task(id_set(request.dg_ids()), request.policy(), drive_groups_);
   if (rc == -EBUSY)
     return operation_failure(kCcLog, grpc::StatusCode::ALREADY_EXISTS,
@@ -95,7 +95,7 @@ grpc::Status DravoService::CCStartManualTask(const dvapi::CCStartManualTaskReque
 grpc::Status DravoService::CCStopCurrentTask(const dvapi::Void&, dvapi::Void&) {
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
-  if (CCScheduler(*cc_manager_).stop_current_task() < 0)
+  if (CCScheduler(*platform_.cc_manager).stop_current_task() < 0)
     return operation_failure(kCcLog, grpc::StatusCode::NOT_FOUND,
                              "Failed to stop current CC: No running CC task.");
   const bool saved = commit_.Commit();

@@ -64,7 +64,7 @@ grpc::Status DravoService::DriveGroupDescribe(const dvapi::DriveGroupDescribeReq
   DravoDriveGroup& dg = *found->second;
   dvapi::DriveGroupInfo& info = *reply.mutable_drive_group();
   info.set_dg_id(request.dg_id());
-  fill_common(info, dg, *ipc_page_, *cc_manager_);
+  fill_common(info, dg, *platform_.ipc_page, *platform_.cc_manager);
   (*info.mutable_attrs())["rebuild_speed"] = rebuild_speed_name(dg.rebuild_speed());
   info.set_is_rescue_mode_enabled(has_flag(dg, dvapi::DGF_RESCUE));
   info.set_is_readonly_mode_enabled(has_flag(dg, dvapi::DGF_READONLY));
@@ -85,7 +85,7 @@ grpc::Status DravoService::ListDG(const dvapi::DriveGroupListRequest& request,
     if (!request.all() && wanted.count(dg_id) == 0) continue;
     dvapi::DriveGroupAbstract& abstract = *reply.add_drive_groups();
     abstract.set_dg_id(dg_id);
-    fill_common(abstract, *dg, *ipc_page_, *cc_manager_);
+    fill_common(abstract, *dg, *platform_.ipc_page, *platform_.cc_manager);
   }
   return grpc::Status::OK;
 }

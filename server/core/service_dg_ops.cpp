@@ -107,7 +107,7 @@ grpc::Status DravoService::CreateDG(const dvapi::DriveGroupCreateRequest& reques
     member->join_dg(dg_id, false);
     spdlog::info("Binding PD{} -> DG{}", member->pd_id(), dg_id);
   }
-  auto dg = DravoDriveGroup::create(dg_id, record.mode(), record.block_num(), members, ipc_page_,
+  auto dg = DravoDriveGroup::create(dg_id, record.mode(), record.block_num(), members, platform_.ipc_page,
                                     driver_, record.flags(), record.uuid(),
                                     static_cast<std::int64_t>(record.sync_pos()),
                                     request.init_type(), record.rebuild_speed(), true, drive_services());
@@ -127,7 +127,7 @@ grpc::Status DravoService::CreateDG(const dvapi::DriveGroupCreateRequest& reques
     KickGpuThread(false);
   });
   if (grpc::Status unsaved = commit_.CommitOrUndo(undo, kCreateDgLog); !unsaved.ok()) return unsaved;
-  event_db_->log_event(kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
+  platform_.event_db->log_event(kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
   pds_to_init_.insert(pds_to_init_.end(), members.begin(), members.end());
   drive_groups_.emplace(dg_id, std::move(dg));
   KickGpuThread(false);
@@ -178,7 +178,7 @@ grpc::Status DravoService::DeleteDG(const dvapi::DriveGroupDeleteRequest& reques
       config_update_pd(*config_, *member);
     }
     config_remove_dg(*config_, dg_id);
-    event_db_->log_event(kEventDgDeleted, {{"dg_id", std::to_string(dg_id)}});
+    platform_.event_db->log_event(kEventDgDeleted, {{"dg_id", std::to_string(dg_id)}});
   }
   // A group destroyed in the driver cannot come back: the deletion stays.
   const bool saved = commit_.Commit();

@@ -18,7 +18,7 @@ grpc::Status DravoService::EventList(const dvapi::EventListRequest& request,
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   // The event types of the request are not a filter: every type is listed.
   std::vector<EventRecord> records;
-  if (event_db_->list_events(request.starttime(), request.endtime(), request.severity(), records) != 0)
+  if (platform_.event_db->list_events(request.starttime(), request.endtime(), request.severity(), records) != 0)
     return operation_failure(kEventLog, grpc::StatusCode::INTERNAL,
                              "Failed to retrieve events from Event DB");
   for (const EventRecord& record : records) {
@@ -36,7 +36,7 @@ grpc::Status DravoService::EventList(const dvapi::EventListRequest& request,
 grpc::Status DravoService::EventDelete(const dvapi::EventDeleteRequest& request, dvapi::Void&) {
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
-  if (event_db_->purge_events(request.epoch(), request.entries()) < 0)
+  if (platform_.event_db->purge_events(request.epoch(), request.entries()) < 0)
     return operation_failure(kEventLog, grpc::StatusCode::INTERNAL,
                              "Failed to purge events from Event DB");
   return grpc::Status::OK;
@@ -46,8 +46,8 @@ grpc::Status DravoService::EventDelete(const dvapi::EventDeleteRequest& request,
 // event log to read: then the readiness refusal is the answer.
 grpc::Status DravoService::EventJson(const dvapi::EventJsonRequest&, dvapi::EventJsonReply& reply) {
   ServiceLock lock(service_mutex_);
-  if (!event_db_) return CheckServiceReady();
-  reply.mutable_eventjson_map()->insert(event_db_->event_names().begin(),
-                                        event_db_->event_names().end());
+  if (!platform_.event_db) return CheckServiceReady();
+  reply.mutable_eventjson_map()->insert(platform_.event_db->event_names().begin(),
+                                        platform_.event_db->event_names().end());
   return grpc::Status::OK;
 }

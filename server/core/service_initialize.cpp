@@ -34,5 +34,5 @@ int DravoService::Initialize() {
 }
 
 DriveFactory DravoService::drive_factory() const {
-  return {driver_, dma_space_, gpu_device_, led_manager_, ipc_page_, drive_services()};
+  return {driver_, platform_.dma_space, platform_.gpu_device, led_manager_, platform_.ipc_page, drive_services()};
 }

@@ -126,7 +126,7 @@ grpc::Status DravoService::PhysicalDriveDescribe(const dvapi::PhysicalDriveDescr
     return {grpc::StatusCode::NOT_FOUND, "PD" + std::to_string(request.pd_id()) + " not found"};
   dvapi::PhysicalDriveDetailInfo& detail = *reply.mutable_physical_drive_detail();
   const PdRecordContext context =
-      pd_record_context(*drive, hotspare_manager_, drive_groups_, ipc_page_);
+      pd_record_context(*drive, hotspare_manager_, drive_groups_, platform_.ipc_page);
   fill_pd_record(*drive, context, detail);
   fill_smart_log(drive->smart(), *detail.mutable_smart_log());
   return grpc::Status::OK;
@@ -143,7 +143,7 @@ grpc::Status DravoService::PhysicalDriveList(const dvapi::PhysicalDriveListReque
                         drive->dg_id() == request.dg_id();
     if (!listed) continue;
     const PdRecordContext context =
-        pd_record_context(*drive, hotspare_manager_, drive_groups_, ipc_page_);
+        pd_record_context(*drive, hotspare_manager_, drive_groups_, platform_.ipc_page);
     fill_pd_record(*drive, context, *reply.add_physical_drives());
   }
   return grpc::Status::OK;

@@ -36,7 +36,7 @@ void DravoService::SnapshotPds(dvapi::ManagedResourcesInfo& info) const {
   const PhysicalDriveMap& drives = physical_drives_;
   const DriveGroupMap& groups = drive_groups_;
   const HotspareManager& spares = hotspare_manager_;
-  const IPCPage* page = ipc_page_;
+  const IPCPage* page = platform_.ipc_page;
   // The GPU side writes the page at any time: one read serves every drive.
   const int rebuilding_dg = page ? ipc_load(page->progress_dg) : -1;
   const std::uint64_t rebuilding_dg_uuid = dg_uuid_of(groups, rebuilding_dg);
@@ -81,8 +81,8 @@ void DravoService::SnapshotPds(dvapi::ManagedResourcesInfo& info) const {
 
 void DravoService::SnapshotDgs(dvapi::ManagedResourcesInfo& info) const {
   const DriveGroupMap& groups = drive_groups_;
-  const IPCPage* page = ipc_page_;
-  const CCManager* manager = cc_manager_.get();
+  const IPCPage* page = platform_.ipc_page;
+  const CCManager* manager = platform_.cc_manager.get();
   for (const auto& [dg_id, dg] : groups) {
     dvapi::DriveGroup& record = *info.add_dgs();
     record.set_uuid(dg->uuid());
@@ -122,7 +122,7 @@ void DravoService::SnapshotVds(dvapi::ManagedResourcesInfo& info) const {
 }
 
 void DravoService::SnapshotCc(dvapi::ManagedResourcesInfo& info) const {
-  const CCManager* manager = cc_manager_.get();
+  const CCManager* manager = platform_.cc_manager.get();
   const DriveGroupMap& groups = drive_groups_;
   dvapi::ConsistencyCheck& cc = *info.mutable_cc_info();
   dvapi::ConsistencyCheckSetting& setting = *cc.mutable_setting();

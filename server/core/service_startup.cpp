@@ -82,15 +82,15 @@ int ServiceStartup::BuildFromRecord(const DriveFactory& factory, const DriveServ
 }
 
 int ServiceStartup::OpenEventLogAndChecks() {
-  service_.event_db = DravoEventDB::instance();
-  if (!service_.event_db) {
+  service_.platform.event_db = DravoEventDB::instance();
+  if (!service_.platform.event_db) {
     spdlog::error("Failed to initialize event DB");
     return -EINVAL;
   }
-  service_.undo.Push([&event_db = service_.event_db] { event_db.reset(); });
-  service_.cc_manager =
+  service_.undo.Push([&event_db = service_.platform.event_db] { event_db.reset(); });
+  service_.platform.cc_manager =
       std::make_shared<CCManager>(service_.config.mutable_cc_conf(), service_.notifier);
-  service_.undo.Push([&cc_manager = service_.cc_manager] { cc_manager.reset(); });
+  service_.undo.Push([&cc_manager = service_.platform.cc_manager] { cc_manager.reset(); });
   return 0;
 }
 
@@ -113,20 +113,20 @@ int ServiceStartup::ApplyGpuModeSettings() {
 }
 
 int ServiceStartup::OpenGpu() {
-  service_.gpu_device = GPUDevice::create(service_.driver, kCudaDevice);
-  if (!service_.gpu_device) {
+  service_.platform.gpu_device = GPUDevice::create(service_.driver, kCudaDevice);
+  if (!service_.platform.gpu_device) {
     spdlog::error("Failed to get GPU device");
     return -EINVAL;
   }
-  service_.undo.Push([&gpu_device = service_.gpu_device] { gpu_device.reset(); });
-  service_.dma_space = SetupHostDMA(service_.driver, service_.gpu_device);
-  if (!service_.dma_space) {
+  service_.undo.Push([&gpu_device = service_.platform.gpu_device] { gpu_device.reset(); });
+  service_.platform.dma_space = SetupHostDMA(service_.driver, service_.platform.gpu_device);
+  if (!service_.platform.dma_space) {
     spdlog::error("Failed to setup host DMA memory");
     return -ENOMEM;
   }
-  service_.undo.Push([&dma_space = service_.dma_space] { dma_space.reset(); });
-  if (gpu_upload_tables(service_.dma_space->dma_pool(), service_.dma_space->addr_offs(),
-                        service_.dma_space->bar1_record()) != 0) {
+  service_.undo.Push([&dma_space = service_.platform.dma_space] { dma_space.reset(); });
+  if (gpu_upload_tables(service_.platform.dma_space->dma_pool(), service_.platform.dma_space->addr_offs(),
+                        service_.platform.dma_space->bar1_record()) != 0) {
     spdlog::error("Failed to init GPU device resources");
     return -ENOMEM;
   }
@@ -135,9 +135,9 @@ int ServiceStartup::OpenGpu() {
 }
 
 void ServiceStartup::ResetIpcPage() {
-  service_.ipc_page_buffer = service_.dma_space->ipc_page();
-  service_.ipc_page = static_cast<IPCPage*>(service_.ipc_page_buffer.host);
-  ipc_page_reset(*service_.ipc_page);
+  service_.platform.ipc_page_buffer = service_.platform.dma_space->ipc_page();
+  service_.platform.ipc_page = static_cast<IPCPage*>(service_.platform.ipc_page_buffer.host);
+  ipc_page_reset(*service_.platform.ipc_page);
 }
 
 void ServiceStartup::ApplyLedConfig() {
@@ -211,7 +211,7 @@ int ServiceStartup::BuildDriveGroup(const dvapi::DriveGroupConfig& entry,
   // A stored group with VDs holds data: its members are not deallocated.
   const bool may_dealloc = entry.virtual_drives_map().empty();
   auto dg = DravoDriveGroup::create(dg_id, entry.mode(), entry.block_num(), members,
-                                    service_.ipc_page, service_.driver, entry.flags(), entry.uuid(),
+                                    service_.platform.ipc_page, service_.driver, entry.flags(), entry.uuid(),
                                     static_cast<std::int64_t>(entry.sync_pos()), entry.init_type(),
                                     entry.rebuild_speed(), may_dealloc, services);
   dg->set_rebuild_speed(entry.rebuild_speed());

@@ -6,7 +6,7 @@
 // pushes its undo onto the service's list, which Shutdown runs last. The
 // objects it opens and builds are the service's, handed in at construction.
 //
-//   ServiceStartup startup({.undo = *rollback_list_, .event_db = event_db_, ...});
+//   ServiceStartup startup({.undo = *rollback_list_, .platform = platform_, ...});
 //   if (int rc = startup.Prepare(); rc < 0) return rc;            // under the service lock
 //   if (int rc = startup.BuildFromRecord(drive_factory(), drive_services()); rc < 0) return rc;
 //
@@ -22,6 +22,7 @@
 #include "dravoapi_private.pb.h"
 #include "server/base/rollback_list.h"
 #include "server/base/service_lock.h"
+#include "server/core/service_platform.h"
 #include "server/core/drive_factory.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/drive_services.h"
@@ -42,18 +43,14 @@ class ServiceStartup {
   // What start-up opens, fills in or builds: all the service's, outliving this object.
   struct Service {
     RollbackList& undo;
-    std::shared_ptr<DravoEventDB>& event_db;
-    std::shared_ptr<CCManager>& cc_manager;
+    // Filled in by Prepare; its undo empties it again.
+    ServicePlatform& platform;
     // What the checks' manager tells of its changes.
-    const std::shared_ptr<ResourceUpdateNotifier>& notifier;
+    std::shared_ptr<ResourceUpdateNotifier> notifier;
     // The reboots a GPU mode change asks for; set, they fail the start.
     std::atomic<bool>& mcdm_switch_pending;
     std::atomic<bool>& hags_change_pending;
-    const DravoHandlePtr& driver;
-    std::shared_ptr<GPUDevice>& gpu_device;
-    std::shared_ptr<DMASpace>& dma_space;
-    DmaBuffer& ipc_page_buffer;
-    IPCPage*& ipc_page;
+    DravoHandlePtr driver;
     DravoLedManager& leds;
     dvapi::DravoConfig& config DRAVO_GUARDED_BY(service_lock);
     PhysicalDriveMap& drives DRAVO_GUARDED_BY(service_lock);

@@ -95,7 +95,7 @@ grpc::Status DravoService::CreateVD(const dvapi::VirtualDriveCreateRequest& requ
   if (grpc::Status unsaved = commit_.CommitOrUndo(undo, kCreateVdLog); !unsaved.ok()) return unsaved;
   reply.set_vd_id(record->vd_id());
   reply.set_vd_uuid(record->uuid());
-  event_db_->log_event(kEventVdCreated, vd_event_keys(dg.dg_id(), record->vd_id()));
+  platform_.event_db->log_event(kEventVdCreated, vd_event_keys(dg.dg_id(), record->vd_id()));
   return grpc::Status::OK;
 }
 

@@ -89,7 +89,7 @@ bool VdChanges::Delete(DravoDriveGroup& dg, DravoVirtualDrive& vd) {
   }
   TearDown(dg, vd);
   const bool saved = commit_.Commit();
-  events_->log_event(kEventVdDeleted, vd_event_keys(dg_id, vd_id));
+  platform_.event_db->log_event(kEventVdDeleted, vd_event_keys(dg_id, vd_id));
   return saved;
 }
 

@@ -18,6 +18,7 @@
 
 #include "dravoapi_private.pb.h"
 #include "server/base/service_lock.h"
+#include "server/core/service_platform.h"
 #include "server/drive/drive_group.h"
 
 class DravoEventDB;
@@ -33,9 +34,9 @@ class VdChanges {
   // service's pointer, set once its start opened the event log.
   VdChanges(ConfigCommit& commit, dvapi::DravoConfig& config, DriveGroupMap& groups,
             StripeCacheMap& stripe_cache_users, StripeCacheMap& stripe_caches,
-            const std::shared_ptr<DravoEventDB>& events)
+            const ServicePlatform& platform)
       : commit_(commit), config_(config), groups_(groups),
-        stripe_cache_users_(stripe_cache_users), stripe_caches_(stripe_caches), events_(events) {}
+        stripe_cache_users_(stripe_cache_users), stripe_caches_(stripe_caches), platform_(platform) {}
 
   // Detaches the VD's cache, tears it down, commits and logs its event;
   // false when the commit could not write dravo.conf.
@@ -55,5 +56,5 @@ class VdChanges {
   // By stripe_cache_key: cache VD -> the VD using it, and user VD -> its cache VD.
   StripeCacheMap& stripe_cache_users_ DRAVO_GUARDED_BY(service_lock);
   StripeCacheMap& stripe_caches_ DRAVO_GUARDED_BY(service_lock);
-  const std::shared_ptr<DravoEventDB>& events_;
+  const ServicePlatform& platform_;
 };

@@ -45,7 +45,7 @@ void WorkerThread::Stop() {
 void WorkerThread::Main() {
   spdlog::info("worker thread: started");
   // The check tick and the diagnostic report use the GPU.
-  gpu_device_->select();
+  platform_.gpu_device->select();
   auto last_locked = std::chrono::steady_clock::now();
   while (true) {
     if (LockForPass(last_locked)) {
@@ -84,7 +84,7 @@ void WorkerThread::LockedPass(std::uint64_t pass) {
   if (commit_.save_failing()) commit_.SaveConfig();
   // Halted kernels report nothing to act on and are never relaunched: the pass
   // only watches the drives until the process is ended.
-  if (ipc_halted(*page_))
+  if (ipc_halted(*platform_.ipc_page))
     checks_.WatchDrives(pass);
   else if (checks_.RunAll(pass))
     gpu_.Kick(false);
@@ -92,6 +92,6 @@ void WorkerThread::LockedPass(std::uint64_t pass) {
 }
 
 void WorkerThread::PurgeOldEvents() {
-  if (!event_db_ || event_db_->count_events() <= kEventsKept) return;
-  event_db_->purge_events(0, -1);  // keeps the newest 1000
+  if (!platform_.event_db || platform_.event_db->count_events() <= kEventsKept) return;
+  platform_.event_db->purge_events(0, -1);  // keeps the newest 1000
 }

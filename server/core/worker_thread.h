@@ -23,6 +23,7 @@
 
 #include "platform/annotated_mutex.h"
 #include "server/base/service_lock.h"
+#include "server/core/service_platform.h"
 
 class DravoEventDB;
 class GPUDevice;
@@ -37,10 +38,9 @@ class WorkerThread {
   // the GPU objects are read when used: the service's start sets them later.
   WorkerThread(ServiceMutex& service_mutex, ConfigCommit& commit,
                HealthChecks& checks, GpuThread& gpu,
-               IPCPage* const& page, const std::shared_ptr<GPUDevice>& gpu_device,
-               const std::shared_ptr<DravoEventDB>& event_db)
+               const ServicePlatform& platform)
       : service_mutex_(service_mutex), commit_(commit),
-        checks_(checks), gpu_(gpu), page_(page), gpu_device_(gpu_device), event_db_(event_db) {}
+        checks_(checks), gpu_(gpu), platform_(platform) {}
   WorkerThread(const WorkerThread&) = delete;
   WorkerThread& operator=(const WorkerThread&) = delete;
 
@@ -73,9 +73,7 @@ class WorkerThread {
   ConfigCommit& commit_;
   HealthChecks& checks_;
   GpuThread& gpu_;
-  IPCPage* const& page_;
-  const std::shared_ptr<GPUDevice>& gpu_device_;
-  const std::shared_ptr<DravoEventDB>& event_db_;
+  const ServicePlatform& platform_;
 
   std::thread thread_;
   AnnotatedMutex mutex_;

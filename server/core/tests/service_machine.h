@@ -57,10 +57,10 @@ struct DravoServiceTestAccess {
     return s.hotspare_manager_;
   }
   static dvapi::DravoConfig& config(DravoService& s) DRAVO_REQUIRES(service_lock) { return *s.config_; }
-  static IPCPage* page(DravoService& s) { return s.ipc_page_; }
-  static CCManager& cc_manager(DravoService& s) DRAVO_REQUIRES(service_lock) { return *s.cc_manager_; }
+  static IPCPage* page(DravoService& s) { return s.platform_.ipc_page; }
+  static CCManager& cc_manager(DravoService& s) DRAVO_REQUIRES(service_lock) { return *s.platform_.cc_manager; }
   static bool gpu_objects_released(DravoService& s) {
-    return !s.event_db_ && !s.cc_manager_ && !s.gpu_device_ && !s.dma_space_;
+    return !s.platform_.event_db && !s.platform_.cc_manager && !s.platform_.gpu_device && !s.platform_.dma_space;
   }
   static std::size_t pds_to_init(DravoService& s) DRAVO_EXCLUDES(service_lock) {
     HoldServiceLock hold(s);

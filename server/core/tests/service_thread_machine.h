@@ -39,7 +39,7 @@
 // The tests' view of the service's threads, page and objects; each call
 // takes the service lock where the service would hold it.
 struct ServiceTestAccess {
-  static IPCPage& page(DravoService& s) { return *s.ipc_page_; }
+  static IPCPage& page(DravoService& s) { return *s.platform_.ipc_page; }
   // Clears a halt once the GPU thread sits parked in it. Cleared earlier, while
   // the thread is still on its way from its kernels' exit to the park, it would
   // go on to the next step with no kicker waiting. A parked thread answers each
@@ -53,8 +53,8 @@ struct ServiceTestAccess {
       lock.wait(gpu.relaunched_);
     }
     sim::gpu().inject_kernel_fault(0);
-    ipc_store(s.ipc_page_->gpu_error, 0);
-    ipc_store(s.ipc_page_->gpu_halted, std::uint8_t{0});
+    ipc_store(s.platform_.ipc_page->gpu_error, 0);
+    ipc_store(s.platform_.ipc_page->gpu_halted, std::uint8_t{0});
   }
   static void kick(DravoService& s, bool shutdown = false) DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);

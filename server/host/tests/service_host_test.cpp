@@ -44,7 +44,7 @@
 #include "server/hw/tests/log_capture.h"
 
 struct ServiceTestAccess {
-  static IPCPage& page(DravoService& service) { return *service.ipc_page_; }
+  static IPCPage& page(DravoService& service) { return *service.platform_.ipc_page; }
 };
 
 namespace {
