@@ -36,7 +36,7 @@ CTEST = ctest --output-on-failure --repeat after-timeout:2 --test-dir
 UNIT_TIMEOUT = --timeout 300
 SWEEP_TIMEOUT = --timeout 900
 
-.PHONY: deps build demo layers test test-unit test-san test-tsan clang-check clean
+.PHONY: deps build demo layers core-state test test-unit test-san test-tsan clang-check clean
 
 deps:
 	./scripts/install-deps.sh
@@ -52,6 +52,11 @@ demo: build
 layers:
 	./scripts/check_layers.py
 
+# No class of server/core keeps another object's pointer by reference
+# (scripts/check_core_state.py says the rule).
+core-state:
+	./scripts/check_core_state.py
+
 # Each run ends with the check that no program of its build tree is left
 # running, whether the tests passed or not. The sanitizer stage runs the unit
 # tests alone, so its tree builds only those. It compiles them -Og -g1 (README,
@@ -59,7 +64,7 @@ layers:
 # emitted in it with its own sanitizer records, and full debug information
 # went into each of some 25 test programs; line tables keep file:line in the
 # sanitizers' stack traces.
-test: layers build clang-check
+test: layers core-state build clang-check
 	$(CTEST) $(BUILD) -j $(JOBS) $(UNIT_TIMEOUT) -LE sweep; rc=$$?; \
 	  $(CTEST) $(BUILD) -j $(SWEEP_JOBS) $(SWEEP_TIMEOUT) -L sweep || rc=1; \
 	  ./scripts/check-leftover-processes.sh $(BUILD) || rc=1; exit $$rc
