@@ -57,10 +57,9 @@ DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoCo
       cpu_count_(cpu_count),
       commit_(physical_drives_, *config_, notifier_),
       health_checks_(commit_, physical_drives_, drive_groups_, hotspare_manager_, *config_, *notifier_,
-                     platform_, pds_to_init_, pds_to_release_),
-      drive_hotplug_(commit_, physical_drives_, drive_groups_, *config_, platform_, pds_to_init_,
-                     pds_to_release_),
-      gpu_thread_(service_mutex_, commit_, drive_groups_, *config_, pds_to_init_, pds_to_release_,
+                     platform_, gpu_thread_),
+      drive_hotplug_(commit_, physical_drives_, drive_groups_, *config_, platform_, gpu_thread_),
+      gpu_thread_(service_mutex_, commit_, drive_groups_, *config_,
                   stripe_cache_users_, stripe_caches_, driver_, platform_, cpu_count_),
       device_events_(service_mutex_, initialized_, physical_drives_, drive_groups_, *config_,
                      driver_, notifier_, clean_on_arrival_, write_cache_on_arrival_,
@@ -77,14 +76,13 @@ DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoCo
                 .config = *config_,
                 .drives = physical_drives_,
                 .groups = drive_groups_,
-                .pds_to_init = pds_to_init_,
+                .gpu = gpu_thread_,
                 .stripe_cache_users = stripe_cache_users_,
                 .stripe_caches = stripe_caches_}),
-      pd_roster_(*this, commit_, physical_drives_, hotspare_manager_, *config_, pds_to_init_, pds_to_release_,
+      pd_roster_(*this, commit_, physical_drives_, hotspare_manager_, *config_, gpu_thread_,
                  platform_),
       pd_replacer_(*this, commit_, pd_roster_, physical_drives_, drive_groups_, *config_, driver_),
-      pd_edits_(commit_, gpu_thread_, drive_groups_, hotspare_manager_, *config_, *led_manager_, pds_to_init_,
-                pds_to_release_),
+      pd_edits_(commit_, gpu_thread_, drive_groups_, hotspare_manager_, *config_, *led_manager_),
       dg_edits_(commit_, gpu_thread_, *config_, *led_manager_),
       vd_changes_(commit_, *config_, drive_groups_, stripe_cache_users_, stripe_caches_, platform_) {
   live_services_.fetch_add(1, std::memory_order_relaxed);
@@ -156,8 +154,7 @@ bool DravoService::Shutdown() {
   drive_groups_.clear();
   // The spares and the launch lists hold drives too; they go with the map.
   hotspare_manager_ = HotspareManager{config_};
-  pds_to_init_.clear();
-  pds_to_release_.clear();
+  gpu_thread_.DropScheduled();
   release_physical_drives(physical_drives_);
   initialized_ = false;
   rollback_list_->Run();

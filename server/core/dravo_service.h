@@ -265,10 +265,6 @@ class DravoService final : public ServiceOperations {
   // The save of the record, over the drive map and the record.
   ConfigCommit commit_;
 
-  // Drives to bring to a fresh state before the next launch, and drives whose
-  // doorbell forwarding is cleared after the next kernel exit.
-  std::vector<std::shared_ptr<DravoPhysicalDrive>> pds_to_init_ DRAVO_GUARDED_BY(service_lock);
-  std::vector<std::shared_ptr<DravoPhysicalDrive>> pds_to_release_ DRAVO_GUARDED_BY(service_lock);
   // Stripe-cache pairs by stripe_cache_key: cache VD -> the VD using it, and
   // user VD -> its cache VD.
   std::map<int, DravoVirtualDrive*> stripe_cache_users_ DRAVO_GUARDED_BY(service_lock);

@@ -12,6 +12,7 @@
 #include "server/hw/nvme/nvme_binding.h"
 #include "server/core/config_records.h"
 #include "server/core/config_commit.h"
+#include "server/core/gpu_thread.h"
 #include "server/store/event_db.h"
 
 void DriveHotplug::log_pd_event(int code, const DravoPhysicalDrive& drive) {
@@ -45,7 +46,7 @@ bool DriveHotplug::drive_added(const std::string& guid, bool from_driver_event) 
     config_update_pd(config_, *drive);
     commit_.Commit();
     if (drive->dg_id() >= 0) {
-      pds_to_release_.push_back(drive);
+      gpu_.ScheduleRelease(drive);
       restart = true;
     }
   }
@@ -67,7 +68,7 @@ bool DriveHotplug::drive_added(const std::string& guid, bool from_driver_event) 
     dg->second->set_sync_pos(0);
     dg->second->pin_sync();
   }
-  pds_to_init_.push_back(drive);
+  gpu_.ScheduleReset(drive);
   config_update_dg(config_, *dg->second);
   commit_.Commit();
   return true;
@@ -90,6 +91,6 @@ bool DriveHotplug::drive_removed(const std::string& guid) {
   config_update_pd(config_, *drive);
   commit_.Commit();
   if (drive->dg_id() < 0) return false;
-  pds_to_release_.push_back(drive);
+  gpu_.ScheduleRelease(drive);
   return true;
 }

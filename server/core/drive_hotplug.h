@@ -1,9 +1,9 @@
 // DriveHotplug: a configured drive that went missing comes back into service,
 // or one that is gone is taken out. It works on the service's drive and group
-// maps, its record and its launch lists, which the service hands in, and
-// saves each change through the service's commit.
+// maps and its record, which the service hands in, queues drives on the GPU
+// thread's launch lists, and saves each change through the service's commit.
 //
-//   DriveHotplug hotplug(service, drives, groups, config, events, pds_to_init, pds_to_release);
+//   DriveHotplug hotplug(commit, drives, groups, config, platform, gpu);
 //   if (hotplug.drive_added(guid, true)) service.KickGpuThread(false);   // under the service lock
 //
 // Thread-safety: every entry point requires `service_lock`, which guards what
@@ -21,6 +21,7 @@
 
 class DravoEventDB;
 class ConfigCommit;
+class GpuThread;
 
 class DriveHotplug {
  public:
@@ -28,14 +29,13 @@ class DriveHotplug {
   // service's pointer, set once its start opened the event log.
   DriveHotplug(ConfigCommit& commit, PhysicalDriveMap& drives, DriveGroupMap& groups,
                dvapi::DravoConfig& config, const ServicePlatform& platform,
-               PhysicalDriveList& pds_to_init, PhysicalDriveList& pds_to_release)
+               GpuThread& gpu)
       : commit_(commit),
         drives_(drives),
         groups_(groups),
         config_(config),
         platform_(platform),
-        pds_to_init_(pds_to_init),
-        pds_to_release_(pds_to_release) {}
+        gpu_(gpu) {}
 
   // True when the GPU kernels must be restarted, which the caller does.
   bool drive_added(const std::string& guid, bool from_driver_event) DRAVO_REQUIRES(service_lock);
@@ -49,7 +49,6 @@ class DriveHotplug {
   DriveGroupMap& groups_ DRAVO_GUARDED_BY(service_lock);
   dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
   const ServicePlatform& platform_;
-  // The launch lists: drives to reset before the next launch, and to release after it.
-  PhysicalDriveList& pds_to_init_ DRAVO_GUARDED_BY(service_lock);
-  PhysicalDriveList& pds_to_release_ DRAVO_GUARDED_BY(service_lock);
+  // Its launch lists take the drives to reset and to release.
+  GpuThread& gpu_;
 };

@@ -21,12 +21,10 @@
 #include "server/hw/gpu/gpu_run.h"
 
 GpuThread::GpuThread(ServiceMutex& service_mutex, ConfigCommit& commit, DriveGroupMap& groups,
-                     dvapi::DravoConfig& config, DriveQueue& pds_to_init,
-                     DriveQueue& pds_to_release, StripeCacheMap& stripe_cache_users,
+                     dvapi::DravoConfig& config, StripeCacheMap& stripe_cache_users,
                      StripeCacheMap& stripe_caches, DravoHandlePtr driver,
                      const ServicePlatform& platform, int cpu_count)
     : service_mutex_(service_mutex), commit_(commit), groups_(groups), config_(config),
-      pds_to_init_(pds_to_init), pds_to_release_(pds_to_release),
       stripe_cache_users_(stripe_cache_users), stripe_caches_(stripe_caches), driver_(std::move(driver)),
       platform_(platform), cpu_count_(cpu_count) {}
 
@@ -157,6 +155,27 @@ void GpuThread::PrepareQueuedDrives(std::set<int>& dirty_qp_set) {
   tasks.WaitAll();
   for (const std::set<int>& qp_set : drive_qp_sets) dirty_qp_set.insert(qp_set.begin(), qp_set.end());
   pds_to_init_.clear();
+}
+
+void GpuThread::ScheduleReset(std::shared_ptr<DravoPhysicalDrive> drive) {
+  pds_to_init_.push_back(std::move(drive));
+}
+
+void GpuThread::ScheduleRelease(std::shared_ptr<DravoPhysicalDrive> drive) {
+  pds_to_release_.push_back(std::move(drive));
+}
+
+void GpuThread::Unschedule(const DravoPhysicalDrive& drive) {
+  const auto same = [&drive](const std::shared_ptr<DravoPhysicalDrive>& queued) {
+    return queued.get() == &drive;
+  };
+  std::erase_if(pds_to_init_, same);
+  std::erase_if(pds_to_release_, same);
+}
+
+void GpuThread::DropScheduled() {
+  pds_to_init_.clear();
+  pds_to_release_.clear();
 }
 
 void GpuThread::AfterKernelExit() {

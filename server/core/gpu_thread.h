@@ -51,8 +51,7 @@ class GpuThread {
   // Every argument is the service's and outlives the thread. The page and
   // the GPU objects are read when used: the service's start sets them later.
   GpuThread(ServiceMutex& service_mutex, ConfigCommit& commit, DriveGroupMap& groups,
-            dvapi::DravoConfig& config, DriveQueue& pds_to_init, DriveQueue& pds_to_release,
-            StripeCacheMap& stripe_cache_users, StripeCacheMap& stripe_caches,
+            dvapi::DravoConfig& config, StripeCacheMap& stripe_cache_users, StripeCacheMap& stripe_caches,
             DravoHandlePtr driver, const ServicePlatform& platform, int cpu_count);
   GpuThread(const GpuThread&) = delete;
   GpuThread& operator=(const GpuThread&) = delete;
@@ -68,8 +67,21 @@ class GpuThread {
   // once and joins it.
   void Join() DRAVO_REQUIRES(service_lock);
 
+  // The launch lists, the thread's own. ScheduleReset brings `drive` to a
+  // fresh state before the next launch; ScheduleRelease clears its doorbell
+  // forwarding after the next kernel exit.
+  void ScheduleReset(std::shared_ptr<DravoPhysicalDrive> drive) DRAVO_REQUIRES(service_lock);
+  void ScheduleRelease(std::shared_ptr<DravoPhysicalDrive> drive) DRAVO_REQUIRES(service_lock);
+  // Takes `drive` off both lists: while the kernels are halted no launch
+  // empties them, and a list's reference would keep a deleted drive alive.
+  void Unschedule(const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_lock);
+  // Empties both lists, so that their drives can be released (the stop, a
+  // failed start).
+  void DropScheduled() DRAVO_REQUIRES(service_lock);
+
  private:
   friend struct ServiceTestAccess;  // the tests wake the kicker, clear halts, read the queues
+  friend struct DravoServiceTestAccess;  // the tests count the launch lists
 
   void Main();
   // The queue count per drive of the coming launch.
@@ -93,8 +105,8 @@ class GpuThread {
   dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
   // Drives to bring to a fresh state before the next launch, and drives whose
   // doorbell forwarding is cleared after the next kernel exit.
-  DriveQueue& pds_to_init_ DRAVO_GUARDED_BY(service_lock);
-  DriveQueue& pds_to_release_ DRAVO_GUARDED_BY(service_lock);
+  DriveQueue pds_to_init_ DRAVO_GUARDED_BY(service_lock);
+  DriveQueue pds_to_release_ DRAVO_GUARDED_BY(service_lock);
   // Stripe-cache pairs by stripe_cache_key: cache VD -> the VD using it, and
   // user VD -> its cache VD.
   StripeCacheMap& stripe_cache_users_ DRAVO_GUARDED_BY(service_lock);

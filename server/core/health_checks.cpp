@@ -14,6 +14,7 @@
 #include "server/core/cc_scheduler.h"
 #include "server/core/config_records.h"
 #include "server/core/config_commit.h"
+#include "server/core/gpu_thread.h"
 #include "server/gpu/abi/drive_instance_state.h"
 #include "server/gpu/abi/ipc_handshake.h"
 
@@ -59,7 +60,7 @@ bool HealthChecks::CheckGpuReportedFailures() {
         continue;
       }
       spdlog::info("PD{}(Inst:{}): hot-removed", pd->pd_id(), slot);
-      pds_to_release_.push_back(pd);
+      gpu_.ScheduleRelease(pd);
       SaveDriveChange(*pd);
       changed = true;
     }
@@ -166,8 +167,8 @@ bool HealthChecks::ReplaceFailedMembers(DravoDriveGroup& dg, std::set<std::strin
       spdlog::error("Failed to replace PD {} with PD{}", failed->pd_id(), spare->pd_id());
       continue;
     }
-    pds_to_init_.push_back(spare);
-    pds_to_release_.push_back(failed);
+    gpu_.ScheduleReset(spare);
+    gpu_.ScheduleRelease(failed);
     hotspares_.remove_pd(spare->guid());
     hotspares_.save();
     config_update_pd(config_, *failed);
@@ -199,7 +200,7 @@ bool HealthChecks::CheckInternalIoFailures() {
     if (!pd->internal_io_failed() || !pd_state_has_metadata(pd->state())) continue;
     spdlog::error("Failed to internal IO to PD{}; mark offline", pd->pd_id());
     (void)pd->set_marker(dvapi::PDM_OFFLINE);  // already offline is as good
-    pds_to_release_.push_back(pd);
+    gpu_.ScheduleRelease(pd);
     SaveDriveChange(*pd);
     changed = true;
   }

@@ -28,6 +28,7 @@ class CCManager;
 class GPUDevice;
 class ResourceUpdateNotifier;
 class ConfigCommit;
+class GpuThread;
 struct IPCPage;
 
 class HealthChecks {
@@ -38,10 +39,10 @@ class HealthChecks {
   HealthChecks(ConfigCommit& commit, PhysicalDriveMap& drives, DriveGroupMap& groups,
                HotspareManager& hotspares, dvapi::DravoConfig& config,
                ResourceUpdateNotifier& notifier, const ServicePlatform& platform,
-               DriveQueue& pds_to_init, DriveQueue& pds_to_release)
+               GpuThread& gpu)
       : commit_(commit), drives_(drives), groups_(groups), hotspares_(hotspares),
         config_(config), notifier_(notifier), platform_(platform),
-        pds_to_init_(pds_to_init), pds_to_release_(pds_to_release) {}
+        gpu_(gpu) {}
 
   // Every check of pass `pass`, whatever an earlier one found; true when the
   // kernels must be relaunched to see what they changed.
@@ -72,8 +73,6 @@ class HealthChecks {
   dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
   ResourceUpdateNotifier& notifier_;
   const ServicePlatform& platform_;
-  // Drives to bring to a fresh state before the next launch, and drives whose
-  // doorbell forwarding is cleared after the next kernel exit.
-  DriveQueue& pds_to_init_ DRAVO_GUARDED_BY(service_lock);
-  DriveQueue& pds_to_release_ DRAVO_GUARDED_BY(service_lock);
+  // Its launch lists take the drives to reset and to release.
+  GpuThread& gpu_;
 };

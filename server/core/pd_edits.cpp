@@ -113,10 +113,10 @@ grpc::Status PdEdits::Marker(const std::shared_ptr<DravoPhysicalDrive>& drive,
       dg->second->set_sync_pos(0);
       dg->second->pin_sync();
     }
-    if (drive->reset() == 0) pds_to_init_.push_back(drive);
+    if (drive->reset() == 0) gpu_.ScheduleReset(drive);
     if (dg != groups_.end()) config_update_dg(config_, *dg->second);
   } else if (change == kBecameInactive) {
-    pds_to_release_.push_back(drive);
+    gpu_.ScheduleRelease(drive);
   }
   config_update_pd(config_, *drive);
   const bool saved = commit_.Commit();

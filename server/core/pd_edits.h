@@ -1,10 +1,10 @@
 // PdEdits: PhysicalDriveEdit's attributes of one drive: its marker, its
-// hot-spare assignment and its locate LED. The record, the group map, the
-// spares and the launch lists are the service's; a change that reaches no
+// hot-spare assignment and its locate LED. The record, the group map and the
+// spares are the service's, the launch lists the GPU thread's; a change that reaches no
 // kernel is put back when its save fails (CommitOrUndo), a member's marker
 // change is kept and kicked.
 //
-//   PdEdits edits(service, groups, hotspares, config, leds, pds_to_init, pds_to_release);
+//   PdEdits edits(commit, gpu, groups, hotspares, config, leds);
 //   return edits.Marker(drive, "online");   // under the service lock
 //
 // Thread-safety: every entry point requires `service_lock`.
@@ -29,10 +29,8 @@ class PdEdits {
  public:
   // Everything is the service's and outlives this object.
   PdEdits(ConfigCommit& commit, GpuThread& gpu, DriveGroupMap& groups, HotspareManager& hotspares,
-          dvapi::DravoConfig& config, DravoLedManager& leds, PhysicalDriveList& pds_to_init,
-          PhysicalDriveList& pds_to_release)
-      : commit_(commit), gpu_(gpu), groups_(groups), hotspares_(hotspares), config_(config), leds_(leds),
-        pds_to_init_(pds_to_init), pds_to_release_(pds_to_release) {}
+          dvapi::DravoConfig& config, DravoLedManager& leds)
+      : commit_(commit), gpu_(gpu), groups_(groups), hotspares_(hotspares), config_(config), leds_(leds) {}
 
   // A marker name (parse_pd_marker).
   grpc::Status Marker(const std::shared_ptr<DravoPhysicalDrive>& drive, const std::string& val)
@@ -51,7 +49,4 @@ class PdEdits {
   HotspareManager& hotspares_ DRAVO_GUARDED_BY(service_lock);
   dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
   DravoLedManager& leds_;
-  // The launch lists: drives to reset before the next launch, and to release after it.
-  PhysicalDriveList& pds_to_init_ DRAVO_GUARDED_BY(service_lock);
-  PhysicalDriveList& pds_to_release_ DRAVO_GUARDED_BY(service_lock);
 };

@@ -11,6 +11,7 @@
 #include "server/core/drive_validation.h"
 #include "server/core/operation_frame.h"
 #include "server/core/config_commit.h"
+#include "server/core/gpu_thread.h"
 #include "server/core/service_operations.h"
 #include "server/hw/disks/boot_disks.h"
 #include "server/hw/disks/disk_inventory.h"
@@ -143,16 +144,6 @@ std::vector<int> enter_created_pds(std::vector<PdCreation>& creations, dvapi::Dr
 
 constexpr OperationLog kDeletePdLog{"DeletePD: ", spdlog::level::warn};
 
-// A launch list that still held the drive would keep it alive past its task,
-// which must release it before the controller goes back to the OS.
-void forget_queued_drive(const DravoPhysicalDrive& drive, PhysicalDriveList& pds_to_init,
-                         PhysicalDriveList& pds_to_release) DRAVO_REQUIRES(service_lock) {
-  const auto same = [&drive](const std::shared_ptr<DravoPhysicalDrive>& queued) {
-    return queued.get() == &drive;
-  };
-  std::erase_if(pds_to_init, same);
-  std::erase_if(pds_to_release, same);
-}
 
 
 }  // namespace
@@ -284,7 +275,7 @@ grpc::Status PdRoster::Delete(const dvapi::PhysicalDriveDeleteParameter& paramet
       continue;
     }
     hotspares_.remove_pd(guid);
-    forget_queued_drive(*entry->second, pds_to_init_, pds_to_release_);
+    gpu_.Unschedule(*entry->second);
     config_remove_pd(config_, static_cast<int>(id));
     deleted.push_back(id);
     leaving.push_back(std::move(entry->second));

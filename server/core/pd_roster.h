@@ -1,11 +1,11 @@
 // PdRoster: PDCreate's and DeletePD's steps under the service lock, which
 // PDReplace's steps call holding it. Device texts become drives, each brought
 // up in a task of its own on a loan of the lock; free drives leave, each torn
-// down in a task of its own. The drive map, the record, the spares and the
-// launch lists are the service's; a call saves once through its commit, not
+// down in a task of its own. The drive map, the record and the spares are the
+// service's, the launch lists the GPU thread's; a call saves once through its commit, not
 // at all for a replacement, whose own commit stores the outcome.
 //
-//   PdRoster roster(service, drives, hotspares, config, pds_to_init, pds_to_release, events);
+//   PdRoster roster(service, commit, drives, hotspares, config, gpu, platform);
 //   return roster.Create(parameter, reply);   // under the service lock
 //
 // Thread-safety: every entry point requires `service_lock`.
@@ -23,6 +23,7 @@
 #include "server/drive/physical_drive_map.h"
 
 class ConfigCommit;
+class GpuThread;
 class DravoEventDB;
 class ServiceOperations;
 struct DriveFactory;
@@ -33,10 +34,9 @@ class PdRoster {
   // Everything is the service's and outlives this object. `events` is the
   // service's pointer, set once its start opened the event log.
   PdRoster(ServiceOperations& service, ConfigCommit& commit, PhysicalDriveMap& drives, HotspareManager& hotspares,
-           dvapi::DravoConfig& config, PhysicalDriveList& pds_to_init,
-           PhysicalDriveList& pds_to_release, const ServicePlatform& platform)
+           dvapi::DravoConfig& config, GpuThread& gpu, const ServicePlatform& platform)
       : service_(service), commit_(commit), drives_(drives), hotspares_(hotspares), config_(config),
-        pds_to_init_(pds_to_init), pds_to_release_(pds_to_release), platform_(platform) {}
+        gpu_(gpu), platform_(platform) {}
 
   grpc::Status Create(const dvapi::PhysicalDriveCreateParameter& parameter,
                       dvapi::PhysicalDriveCreateReply& reply) DRAVO_REQUIRES(service_lock);
@@ -56,8 +56,7 @@ class PdRoster {
   PhysicalDriveMap& drives_ DRAVO_GUARDED_BY(service_lock);
   HotspareManager& hotspares_ DRAVO_GUARDED_BY(service_lock);
   dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
-  // The launch lists: drives to reset before the next launch, and to release after it.
-  PhysicalDriveList& pds_to_init_ DRAVO_GUARDED_BY(service_lock);
-  PhysicalDriveList& pds_to_release_ DRAVO_GUARDED_BY(service_lock);
+  // Its launch lists must let a deleted drive go.
+  GpuThread& gpu_;
   const ServicePlatform& platform_;
 };

@@ -128,7 +128,7 @@ grpc::Status DravoService::CreateDG(const dvapi::DriveGroupCreateRequest& reques
   });
   if (grpc::Status unsaved = commit_.CommitOrUndo(undo, kCreateDgLog); !unsaved.ok()) return unsaved;
   platform_.event_db->log_event(kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
-  pds_to_init_.insert(pds_to_init_.end(), members.begin(), members.end());
+  for (const auto& member : members) gpu_thread_.ScheduleReset(member);
   drive_groups_.emplace(dg_id, std::move(dg));
   KickGpuThread(false);
   reply.set_dg_id(dg_id);
@@ -174,7 +174,7 @@ grpc::Status DravoService::DeleteDG(const dvapi::DriveGroupDeleteRequest& reques
     dg->delete_dg();
     drive_groups_.erase(dg_id);
     for (const auto& member : former) {
-      pds_to_release_.push_back(member);
+      gpu_thread_.ScheduleRelease(member);
       config_update_pd(*config_, *member);
     }
     config_remove_dg(*config_, dg_id);

@@ -67,7 +67,7 @@ grpc::Status DravoService::PDReplace(const dvapi::PhysicalDriveReplaceRequest& r
     return created;
   }
   dg.replace_pd_at(made, index);
-  pds_to_init_.push_back(made);
+  gpu_thread_.ScheduleReset(made);
   // Saved before the kick starts the rebuild, as every other operation: a
   // crash in between finds the replacement in the file.
   config_update_dg(*config_, dg);

@@ -20,6 +20,7 @@
 #include "server/hw/gpu/hw_sch_mode.h"
 #include "server/led/led_manager.h"
 #include "server/core/config_records.h"
+#include "server/core/gpu_thread.h"
 #include "server/drive/nvme_pci_drive.h"
 #include "server/store/cc_manager.h"
 #include "server/store/event_db.h"
@@ -221,7 +222,7 @@ int ServiceStartup::BuildDriveGroup(const dvapi::DriveGroupConfig& entry,
   }
   for (const auto& member : members)
     if (member->state() == dvapi::PDS_ONLINE || member->state() == dvapi::PDS_REBUILD)
-      service_.pds_to_init.push_back(member);
+      service_.gpu.ScheduleReset(member);
 
   const auto& stored_vds = entry.virtual_drives_map();
   for (int vd_id = 0; vd_id < static_cast<int>(stored_vds.size()); ++vd_id) {
@@ -267,5 +268,5 @@ void ServiceStartup::ReleaseBuilt() {
   service_.stripe_cache_users.clear();
   service_.stripe_caches.clear();
   service_.groups.clear();
-  service_.pds_to_init.clear();
+  service_.gpu.DropScheduled();
 }

@@ -35,6 +35,7 @@ class DMASpace;
 class DravoEventDB;
 class DravoLedManager;
 class GPUDevice;
+class GpuThread;
 class ResourceUpdateNotifier;
 struct IPCPage;
 
@@ -55,7 +56,8 @@ class ServiceStartup {
     dvapi::DravoConfig& config DRAVO_GUARDED_BY(service_lock);
     PhysicalDriveMap& drives DRAVO_GUARDED_BY(service_lock);
     DriveGroupMap& groups DRAVO_GUARDED_BY(service_lock);
-    PhysicalDriveList& pds_to_init DRAVO_GUARDED_BY(service_lock);
+    // Its launch list takes the members to reset before the first launch.
+    GpuThread& gpu;
     // By stripe_cache_key: cache VD -> the VD using it, and user VD -> its cache VD.
     std::map<int, DravoVirtualDrive*>& stripe_cache_users DRAVO_GUARDED_BY(service_lock);
     std::map<int, DravoVirtualDrive*>& stripe_caches DRAVO_GUARDED_BY(service_lock);

@@ -64,7 +64,7 @@ struct DravoServiceTestAccess {
   }
   static std::size_t pds_to_init(DravoService& s) DRAVO_EXCLUDES(service_lock) {
     HoldServiceLock hold(s);
-    return s.pds_to_init_.size();
+    return s.gpu_thread_.pds_to_init_.size();
   }
   static void set_pending(DravoService& s, bool mcdm, bool hags) {
     s.mcdm_switch_pending_ = mcdm;

@@ -102,7 +102,7 @@ struct ServiceTestAccess {
   static void queue_for_init(DravoService& s, const std::string& guid)
       DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
-    s.pds_to_init_.push_back(s.physical_drives_.at(guid));
+    s.gpu_thread_.ScheduleReset(s.physical_drives_.at(guid));
   }
   // A wake of the kicker that no launch caused.
   static void stray_relaunched_wake(DravoService& s) { s.gpu_thread_.relaunched_.notify_all(); }
@@ -123,7 +123,7 @@ struct ServiceTestAccess {
   }
   static std::size_t pds_to_release(DravoService& s) DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
-    return s.pds_to_release_.size();
+    return s.gpu_thread_.pds_to_release_.size();
   }
 };
 
