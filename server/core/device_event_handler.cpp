@@ -62,7 +62,7 @@ std::string without_trailing(std::string text, const char* characters) {
 void DeviceEventHandler::disk_added(const std::string& path) {
   spdlog::debug("{}: {}", "DravoService::handle_disk_added", path);
   ServiceLock lock(mutex_);
-  if (!initialized_) return;
+  if (!readiness_.started()) return;
   const std::string physical_path = physical_drive_path_of(path);
   if (!physical_path.empty() && is_vd_disk_path(path)) apply_vd_disk_settings(physical_path);
   std::string identity;
@@ -108,7 +108,7 @@ void DeviceEventHandler::apply_vd_disk_settings(const std::string& physical_path
 void DeviceEventHandler::disk_removed(const std::string& path) {
   spdlog::debug("{}: {}", "DravoService::handle_disk_removed", path);
   ServiceLock lock(mutex_);
-  if (!initialized_) return;
+  if (!readiness_.started()) return;
   for (const auto& [guid, drive] : drives_) {
     if (drive->dev_path() != path) continue;
     if (drive->pd_type() == dvapi::PDT_NVME_FABRIC) {
@@ -129,7 +129,7 @@ void DeviceEventHandler::nvme_subsys_added(const std::string& raw_identity) {
   const std::string identity = without_trailing(raw_identity, " \t\r\n");
   ServiceLock lock(mutex_);
   spdlog::debug("{}: {}", "DravoService::handle_nvme_subsys_added", identity);
-  if (!initialized_) return;
+  if (!readiness_.started()) return;
   const auto found = drives_.find(identity);
   if (found == drives_.end() || found->second->pd_type() != dvapi::PDT_NVME_PCI) return;
   auto& drive = static_cast<NVMePCIDrive&>(*found->second);
@@ -148,7 +148,7 @@ void DeviceEventHandler::kernel_event(std::int32_t kind, const std::string& raw_
   const std::string name = without_trailing(raw_name, " ");
   ServiceLock lock(mutex_);
   if (kind != KE_IO_ACTIVITY) spdlog::info("dravo event {} nqn {}", kind, name);
-  if (!initialized_) return;
+  if (!readiness_.started()) return;
   switch (kind) {
     case KE_DRIVE_ADDED:
       if (hotplug_.drive_added(name, true)) relaunch();

@@ -6,7 +6,7 @@
 // operating system's driver goes back to the storage driver; the storage
 // driver's own events hot-plug or hot-remove its drives.
 //
-//   DeviceEventHandler events(mutex, initialized, drives, groups, config, driver, notifier,
+//   DeviceEventHandler events(mutex, readiness, drives, groups, config, driver, notifier,
 //                             clean_on_arrival, write_cache_on_arrival, hotplug,
 //                             [this]() DRAVO_REQUIRES(service_lock) { KickGpuThread(false); });
 //   events.disk_added(path);   // on the device-event thread
@@ -25,6 +25,7 @@
 #include "dravoapi_private.pb.h"
 #include "server/base/service_lock.h"
 #include "server/core/drive_hotplug.h"
+#include "server/core/service_readiness.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/physical_drive_map.h"
 #include "server/hw/driver/driver_channel.h"
@@ -37,15 +38,15 @@ class DeviceEventHandler {
   using Relaunch = std::function<void()>;
 
   // Everything is the service's and outlives this object; the events are
-  // ignored while `initialized` is false. The two sets are the first-arrival
-  // wishes by stripe_cache_key that the VD's creation made.
-  DeviceEventHandler(ServiceMutex& mutex, const std::atomic<bool>& initialized,
+  // ignored before the start (`readiness.started()`). The two sets are the
+  // first-arrival wishes by stripe_cache_key that the VD's creation made.
+  DeviceEventHandler(ServiceMutex& mutex, const ServiceReadiness& readiness,
                      PhysicalDriveMap& drives, DriveGroupMap& groups, dvapi::DravoConfig& config,
                      DravoHandlePtr driver, std::shared_ptr<ResourceUpdateNotifier> notifier,
                      std::set<int>& clean_on_arrival, std::set<int>& write_cache_on_arrival,
                      DriveHotplug& hotplug, Relaunch relaunch)
       : mutex_(mutex),
-        initialized_(initialized),
+        readiness_(readiness),
         drives_(drives),
         groups_(groups),
         config_(config),
@@ -69,7 +70,7 @@ class DeviceEventHandler {
   void relaunch() DRAVO_REQUIRES(service_lock) { relaunch_(); }
 
   ServiceMutex& mutex_;
-  const std::atomic<bool>& initialized_;
+  const ServiceReadiness& readiness_;
   PhysicalDriveMap& drives_ DRAVO_GUARDED_BY(service_lock);
   DriveGroupMap& groups_ DRAVO_GUARDED_BY(service_lock);
   dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);

@@ -16,13 +16,6 @@
 
 namespace {
 
-constexpr const char* kNotActivated = "Service not activated";
-constexpr const char* kMcdmRebootText =
-    "Service not activated\r\nDue to switch GPU to MCDM mode, Please reboot system to active "
-    "service.";
-constexpr const char* kHagsRebootText =
-    "Service not activated\r\nDue to enable hardware-accelerated GPU scheduling, Please reboot "
-    "system to active service.";
 constexpr const char* kGpuAsserted = "GPU Asserted: Force shutdown required.";
 
 // The kernels reported a fatal error or were stopped for good: logs that the
@@ -61,7 +54,7 @@ DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoCo
       drive_hotplug_(commit_, physical_drives_, drive_groups_, *config_, platform_, gpu_thread_),
       gpu_thread_(service_mutex_, commit_, drive_groups_, *config_,
                   stripe_cache_users_, stripe_caches_, driver_, platform_, cpu_count_),
-      device_events_(service_mutex_, initialized_, physical_drives_, drive_groups_, *config_,
+      device_events_(service_mutex_, readiness_, physical_drives_, drive_groups_, *config_,
                      driver_, notifier_, clean_on_arrival_, write_cache_on_arrival_,
                      drive_hotplug_,
                      [this]() DRAVO_REQUIRES(service_lock) { KickGpuThread(false); }),
@@ -69,8 +62,7 @@ DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoCo
       startup_({.undo = *rollback_list_,
                 .platform = platform_,
                 .notifier = notifier_,
-                .mcdm_switch_pending = mcdm_switch_pending_,
-                .hags_change_pending = hags_change_pending_,
+                .readiness = readiness_,
                 .driver = driver_,
                 .leds = *led_manager_,
                 .config = *config_,
@@ -99,12 +91,7 @@ DriveServices DravoService::drive_services() const {
   return {platform_.cc_manager, platform_.event_db, notifier_};
 }
 
-grpc::Status DravoService::CheckServiceReady() const {
-  if (mcdm_switch_pending_) return {grpc::StatusCode::UNAVAILABLE, kMcdmRebootText};
-  if (hags_change_pending_) return {grpc::StatusCode::UNAVAILABLE, kHagsRebootText};
-  if (!initialized_) return {grpc::StatusCode::UNAVAILABLE, kNotActivated};
-  return grpc::Status::OK;
-}
+grpc::Status DravoService::CheckServiceReady() const { return readiness_.Check(); }
 
 void DravoService::KickGpuThread(bool shutdown) { gpu_thread_.Kick(shutdown); }
 
@@ -124,7 +111,7 @@ void DravoService::HandleKernelEvent(std::int32_t kind, const std::string& name)
 
 bool DravoService::CanStop() {
   ServiceLock lock(service_mutex_);
-  if (!initialized_) return true;
+  if (!readiness_.started()) return true;
   if (gpu_asserted(platform_.ipc_page)) return false;
   for (auto& [dg_id, dg] : drive_groups_) {
     for (auto& [vd_id, vd] : dg->vds()) {
@@ -139,7 +126,7 @@ bool DravoService::CanStop() {
 
 bool DravoService::Shutdown() {
   ServiceLock lock(service_mutex_);
-  if (!initialized_) return true;
+  if (!readiness_.started()) return true;
   if (gpu_asserted(platform_.ipc_page)) return false;
   offline_vd_disks(drive_groups_);
   worker_thread_.Stop();
@@ -156,7 +143,7 @@ bool DravoService::Shutdown() {
   hotspare_manager_ = HotspareManager{config_};
   gpu_thread_.DropScheduled();
   release_physical_drives(physical_drives_);
-  initialized_ = false;
+  readiness_.set_started(false);
   rollback_list_->Run();
   return true;
 }

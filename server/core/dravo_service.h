@@ -51,6 +51,7 @@
 #include "server/core/pd_roster.h"
 #include "server/core/service_operations.h"
 #include "server/core/service_platform.h"
+#include "server/core/service_readiness.h"
 #include "server/core/service_startup.h"
 #include "server/core/stripe_cache_key.h"
 #include "server/core/vd_changes.h"
@@ -217,7 +218,7 @@ class DravoService final : public ServiceOperations {
   // kind is a KernelEventType (kernel_event.h), name the controller's NQN.
   void HandleKernelEvent(std::int32_t kind, const std::string& name) DRAVO_EXCLUDES(service_lock);
 
-  bool initialized() const { return initialized_; }
+  bool initialized() const { return readiness_.started(); }
   int cpu_count() const { return cpu_count_; }
 
  private:
@@ -239,9 +240,7 @@ class DravoService final : public ServiceOperations {
 
   // The service lock and the readiness flags.
   ServiceMutex service_mutex_;
-  std::atomic<bool> mcdm_switch_pending_{false};
-  std::atomic<bool> initialized_{false};
-  std::atomic<bool> hags_change_pending_{false};
+  ServiceReadiness readiness_;
 
   // Initialize's undo steps; Shutdown runs them last.
   std::unique_ptr<RollbackList> rollback_list_;

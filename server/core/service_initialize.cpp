@@ -17,7 +17,7 @@ int DravoService::Initialize() {
     release_physical_drives(physical_drives_);
     rollback_list_->Run();
   });
-  if (initialized_) {
+  if (readiness_.started()) {
     undo.Dismiss();
     return -plat::kEALREADY;
   }
@@ -29,7 +29,7 @@ int DravoService::Initialize() {
   worker_thread_.Start();
   if (!drive_groups_.empty()) KickGpuThread(false);
   undo.Dismiss();
-  initialized_ = true;
+  readiness_.set_started(true);
   return 0;
 }
 

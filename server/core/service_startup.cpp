@@ -104,13 +104,13 @@ int ServiceStartup::ApplyGpuModeSettings() {
   if (settings.tcc) {
     bool reboot_needed = false;
     if (!set_mcdm_driver_model(kCudaDevice, reboot_needed)) return -EINVAL;
-    if (reboot_needed) service_.mcdm_switch_pending = true;
+    if (reboot_needed) service_.readiness.RequireMcdmReboot();
   } else if (settings.hags) {
     bool reboot_needed = false;
     set_hw_sch_mode(reboot_needed);
-    if (reboot_needed) service_.hags_change_pending = true;
+    if (reboot_needed) service_.readiness.RequireHagsReboot();
   }
-  return service_.mcdm_switch_pending || service_.hags_change_pending ? -EINVAL : 0;
+  return service_.readiness.reboot_needed() ? -EINVAL : 0;
 }
 
 int ServiceStartup::OpenGpu() {

@@ -23,6 +23,7 @@
 #include "server/base/rollback_list.h"
 #include "server/base/service_lock.h"
 #include "server/core/service_platform.h"
+#include "server/core/service_readiness.h"
 #include "server/core/drive_factory.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/drive_services.h"
@@ -49,8 +50,7 @@ class ServiceStartup {
     // What the checks' manager tells of its changes.
     std::shared_ptr<ResourceUpdateNotifier> notifier;
     // The reboots a GPU mode change asks for; set, they fail the start.
-    std::atomic<bool>& mcdm_switch_pending;
-    std::atomic<bool>& hags_change_pending;
+    ServiceReadiness& readiness;
     DravoHandlePtr driver;
     DravoLedManager& leds;
     dvapi::DravoConfig& config DRAVO_GUARDED_BY(service_lock);

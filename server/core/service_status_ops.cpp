@@ -33,9 +33,9 @@ grpc::Status DravoService::Version(const dvapi::VersionRequest&, dvapi::VersionR
 
 grpc::Status DravoService::ServiceStatus(const dvapi::ServiceStatusRequest&,
                                          dvapi::ServiceStatusReply& reply) {
-  reply.set_service_ready(initialized_);
+  reply.set_service_ready(readiness_.started());
   reply.set_controller_available(true);
-  reply.set_need_reboot(mcdm_switch_pending_ || hags_change_pending_);
+  reply.set_need_reboot(readiness_.reboot_needed());
   return grpc::Status::OK;
 }
 

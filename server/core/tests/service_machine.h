@@ -67,10 +67,10 @@ struct DravoServiceTestAccess {
     return s.gpu_thread_.pds_to_init_.size();
   }
   static void set_pending(DravoService& s, bool mcdm, bool hags) {
-    s.mcdm_switch_pending_ = mcdm;
-    s.hags_change_pending_ = hags;
+    s.readiness_.mcdm_switch_pending_ = mcdm;
+    s.readiness_.hags_change_pending_ = hags;
   }
-  static void set_initialized(DravoService& s, bool initialized) { s.initialized_ = initialized; }
+  static void set_initialized(DravoService& s, bool initialized) { s.readiness_.set_started(initialized); }
   // A commit as an operation or the worker makes one, under the service lock.
   static bool commit(DravoService& s) DRAVO_EXCLUDES(service_lock) {
     HoldServiceLock hold(s);
