@@ -25,15 +25,16 @@ bool ConfigCommit::Commit() {
 bool ConfigCommit::SaveConfig() {
   std::string record;
   // Each failure is logged where it happens; the store's lines once per failing streak.
-  if (flush_vouched_drives(drives_, drives_vouched_anew(last_saved_, config_)) < 0 ||
-      save_config(config_, &record, save_failing_ ? spdlog::level::debug : spdlog::level::err) < 0) {
+  dvapi::DravoConfig& config = inventory_.config();
+  if (flush_vouched_drives(inventory_.drives(), drives_vouched_anew(last_saved_, config)) < 0 ||
+      save_config(config, &record, save_failing_ ? spdlog::level::debug : spdlog::level::err) < 0) {
     if (!save_failing_.exchange(true))
       spdlog::error("Configuration not saved; saving again on every worker pass until it succeeds");
     return false;
   }
-  last_saved_ = config_;
+  last_saved_ = config;
   // Logged there; the file holds the change whatever the copies' result.
-  (void)DriveConfigCopies(drives_).WriteCopies(config_, record);
+  (void)DriveConfigCopies(inventory_.drives()).WriteCopies(config, record);
   if (save_failing_.exchange(false)) spdlog::info("Configuration saved again");
   return true;
 }

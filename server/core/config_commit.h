@@ -20,6 +20,7 @@
 #include "dravoapi_private.pb.h"
 #include "server/base/rollback_list.h"
 #include "server/base/service_lock.h"
+#include "server/core/service_inventory.h"
 #include "server/drive/physical_drive_map.h"
 
 class ResourceUpdateNotifier;
@@ -29,9 +30,9 @@ class ConfigCommit {
  public:
   // The drives and the record are the service's and outlive this object; a
   // save raises the record's epoch.
-  ConfigCommit(const PhysicalDriveMap& drives, dvapi::DravoConfig& config,
+  ConfigCommit(ServiceInventory& inventory,
                std::shared_ptr<ResourceUpdateNotifier> notifier)
-      : drives_(drives), config_(config), notifier_(std::move(notifier)) {}
+      : inventory_(inventory), notifier_(std::move(notifier)) {}
   ConfigCommit(const ConfigCommit&) = delete;
   ConfigCommit& operator=(const ConfigCommit&) = delete;
 
@@ -51,8 +52,7 @@ class ConfigCommit {
   bool save_failing() const { return save_failing_; }
 
  private:
-  const PhysicalDriveMap& drives_ DRAVO_GUARDED_BY(service_lock);
-  dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
+  ServiceInventory& inventory_;
   const std::shared_ptr<ResourceUpdateNotifier> notifier_;
   // Set by a save that could not write dravo.conf, cleared by the next that
   // could; the GPU thread saves too, while a kicker holds the service lock.

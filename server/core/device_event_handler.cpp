@@ -73,7 +73,7 @@ void DeviceEventHandler::disk_added(const std::string& path) {
       // An inbox NVMe disk counts only when it is configured as a block device.
       spdlog::debug("event thread: got local nvme disk added");
       const std::string block_guid = kBlockDeviceGuidPrefix + path;
-      if (!drives_.count(block_guid)) {
+      if (!inventory_.drives().count(block_guid)) {
         spdlog::debug("ignore nvme disk");
         return;
       }
@@ -86,7 +86,7 @@ void DeviceEventHandler::disk_added(const std::string& path) {
 }
 
 void DeviceEventHandler::apply_vd_disk_settings(const std::string& physical_path) {
-  for (auto& [dg_id, dg] : groups_) {
+  for (auto& [dg_id, dg] : inventory_.groups()) {
     const bool protect = (dg->flags() & (dvapi::DGF_READONLY | dvapi::DGF_RESCUE)) != 0;
     for (auto& [vd_id, vd] : dg->vds()) {
       vd.refresh_dev_path();
@@ -99,8 +99,8 @@ void DeviceEventHandler::apply_vd_disk_settings(const std::string& physical_path
       }
       if (vd.get_dev_path() != physical_path) continue;
       const int key = stripe_cache_key(dg_id, vd_id);
-      if (clean_on_arrival_.erase(key)) CleanVirtualDrive(vd);
-      if (write_cache_on_arrival_.erase(key)) EnableWriteBackCache(vd);
+      if (inventory_.clean_on_arrival().erase(key)) CleanVirtualDrive(vd);
+      if (inventory_.write_cache_on_arrival().erase(key)) EnableWriteBackCache(vd);
     }
   }
 }
@@ -109,7 +109,7 @@ void DeviceEventHandler::disk_removed(const std::string& path) {
   spdlog::debug("{}: {}", "DravoService::handle_disk_removed", path);
   ServiceLock lock(mutex_);
   if (!readiness_.started()) return;
-  for (const auto& [guid, drive] : drives_) {
+  for (const auto& [guid, drive] : inventory_.drives()) {
     if (drive->dev_path() != path) continue;
     if (drive->pd_type() == dvapi::PDT_NVME_FABRIC) {
       spdlog::debug("Ignore disk removed event from NVMe-of disk");
@@ -130,14 +130,14 @@ void DeviceEventHandler::nvme_subsys_added(const std::string& raw_identity) {
   ServiceLock lock(mutex_);
   spdlog::debug("{}: {}", "DravoService::handle_nvme_subsys_added", identity);
   if (!readiness_.started()) return;
-  const auto found = drives_.find(identity);
-  if (found == drives_.end() || found->second->pd_type() != dvapi::PDT_NVME_PCI) return;
+  const auto found = inventory_.drives().find(identity);
+  if (found == inventory_.drives().end() || found->second->pd_type() != dvapi::PDT_NVME_PCI) return;
   auto& drive = static_cast<NVMePCIDrive&>(*found->second);
   // The unlock goes through the drive's storage-driver slot. A drive that was
   // pulled holds none until the driver has taken it again; its hot-plug then
   // unlocks it, and hands it back when the key is refused: it is not taken
   // again until the configuration holds another key for it.
-  drive.renew_key(config_get_sed_key(config_, identity, 0));
+  drive.renew_key(config_get_sed_key(inventory_.config(), identity, 0));
   if (drive.key_refused()) return;
   if (drive.pd_slot() >= 0 && drive.sed_unlock() < 0) return;
   if (drive.doorbell_forwarding()) ioctl_forcekmem_set(*driver_, identity);

@@ -6,8 +6,7 @@
 // operating system's driver goes back to the storage driver; the storage
 // driver's own events hot-plug or hot-remove its drives.
 //
-//   DeviceEventHandler events(mutex, readiness, drives, groups, config, driver, notifier,
-//                             clean_on_arrival, write_cache_on_arrival, hotplug,
+//   DeviceEventHandler events(mutex, readiness, inventory, driver, notifier, hotplug,
 //                             [this]() DRAVO_REQUIRES(service_lock) { KickGpuThread(false); });
 //   events.disk_added(path);   // on the device-event thread
 //
@@ -24,6 +23,7 @@
 
 #include "dravoapi_private.pb.h"
 #include "server/base/service_lock.h"
+#include "server/core/service_inventory.h"
 #include "server/core/drive_hotplug.h"
 #include "server/core/service_readiness.h"
 #include "server/drive/drive_group.h"
@@ -38,22 +38,16 @@ class DeviceEventHandler {
   using Relaunch = std::function<void()>;
 
   // Everything is the service's and outlives this object; the events are
-  // ignored before the start (`readiness.started()`). The two sets are the
-  // first-arrival wishes by stripe_cache_key that the VD's creation made.
+  // ignored before the start (`readiness.started()`).
   DeviceEventHandler(ServiceMutex& mutex, const ServiceReadiness& readiness,
-                     PhysicalDriveMap& drives, DriveGroupMap& groups, dvapi::DravoConfig& config,
+                     ServiceInventory& inventory,
                      DravoHandlePtr driver, std::shared_ptr<ResourceUpdateNotifier> notifier,
-                     std::set<int>& clean_on_arrival, std::set<int>& write_cache_on_arrival,
                      DriveHotplug& hotplug, Relaunch relaunch)
       : mutex_(mutex),
         readiness_(readiness),
-        drives_(drives),
-        groups_(groups),
-        config_(config),
+        inventory_(inventory),
         driver_(std::move(driver)),
         notifier_(std::move(notifier)),
-        clean_on_arrival_(clean_on_arrival),
-        write_cache_on_arrival_(write_cache_on_arrival),
         hotplug_(hotplug),
         relaunch_(std::move(relaunch)) {}
 
@@ -71,13 +65,9 @@ class DeviceEventHandler {
 
   ServiceMutex& mutex_;
   const ServiceReadiness& readiness_;
-  PhysicalDriveMap& drives_ DRAVO_GUARDED_BY(service_lock);
-  DriveGroupMap& groups_ DRAVO_GUARDED_BY(service_lock);
-  dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
+  ServiceInventory& inventory_;
   const DravoHandlePtr driver_;
   const std::shared_ptr<ResourceUpdateNotifier> notifier_;
-  std::set<int>& clean_on_arrival_ DRAVO_GUARDED_BY(service_lock);
-  std::set<int>& write_cache_on_arrival_ DRAVO_GUARDED_BY(service_lock);
   DriveHotplug& hotplug_;
   const Relaunch relaunch_;
 };

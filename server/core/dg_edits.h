@@ -15,6 +15,7 @@
 
 #include "dravoapi_private.pb.h"
 #include "server/base/service_lock.h"
+#include "server/core/service_inventory.h"
 #include "server/drive/drive_group.h"
 
 class DravoLedManager;
@@ -24,8 +25,8 @@ class GpuThread;
 class DgEdits {
  public:
   // Everything is the service's and outlives this object.
-  DgEdits(ConfigCommit& commit, GpuThread& gpu, dvapi::DravoConfig& config, DravoLedManager& leds)
-      : commit_(commit), gpu_(gpu), config_(config), leds_(leds) {}
+  DgEdits(ConfigCommit& commit, GpuThread& gpu, ServiceInventory& inventory, DravoLedManager& leds)
+      : commit_(commit), gpu_(gpu), inventory_(inventory), leds_(leds) {}
 
   // `value` lowered: "low", "normal" or "high".
   grpc::Status RebuildSpeed(DravoDriveGroup& dg, const std::string& value)
@@ -39,6 +40,6 @@ class DgEdits {
  private:
   ConfigCommit& commit_;
   GpuThread& gpu_;
-  dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
+  ServiceInventory& inventory_;
   DravoLedManager& leds_;
 };

@@ -40,22 +40,20 @@ bool stop_gpu_thread(GpuThread& gpu_thread, const IPCPage* page) DRAVO_REQUIRES(
 DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoConfig> config,
                            std::shared_ptr<ResourceUpdateNotifier> notifier, int cpu_count)
     : rollback_list_(std::make_unique<RollbackList>()),
-      hotspare_manager_(config),
       led_manager_(DravoLedManager::instance(driver)),
       driver_(std::move(driver)),
-      config_(std::move(config)),
-      config_uuid_low_(config_->uuid_low()),
-      config_uuid_high_(config_->uuid_high()),
+      inventory_(std::move(config)),
+      config_uuid_low_(inventory_.config().uuid_low()),
+      config_uuid_high_(inventory_.config().uuid_high()),
       notifier_(std::move(notifier)),
       cpu_count_(cpu_count),
-      commit_(physical_drives_, *config_, notifier_),
-      health_checks_(commit_, physical_drives_, drive_groups_, hotspare_manager_, *config_, *notifier_,
+      commit_(inventory_, notifier_),
+      health_checks_(commit_, inventory_, *notifier_,
                      platform_, gpu_thread_),
-      drive_hotplug_(commit_, physical_drives_, drive_groups_, *config_, platform_, gpu_thread_),
-      gpu_thread_(service_mutex_, commit_, drive_groups_, *config_,
-                  stripe_cache_users_, stripe_caches_, driver_, platform_, cpu_count_),
-      device_events_(service_mutex_, readiness_, physical_drives_, drive_groups_, *config_,
-                     driver_, notifier_, clean_on_arrival_, write_cache_on_arrival_,
+      drive_hotplug_(commit_, inventory_, platform_, gpu_thread_),
+      gpu_thread_(service_mutex_, commit_, inventory_, driver_, platform_, cpu_count_),
+      device_events_(service_mutex_, readiness_, inventory_,
+                     driver_, notifier_,
                      drive_hotplug_,
                      [this]() DRAVO_REQUIRES(service_lock) { KickGpuThread(false); }),
       worker_thread_(service_mutex_, commit_, health_checks_, gpu_thread_, platform_),
@@ -65,18 +63,14 @@ DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoCo
                 .readiness = readiness_,
                 .driver = driver_,
                 .leds = *led_manager_,
-                .config = *config_,
-                .drives = physical_drives_,
-                .groups = drive_groups_,
-                .gpu = gpu_thread_,
-                .stripe_cache_users = stripe_cache_users_,
-                .stripe_caches = stripe_caches_}),
-      pd_roster_(*this, commit_, physical_drives_, hotspare_manager_, *config_, gpu_thread_,
+                .inventory = inventory_,
+                .gpu = gpu_thread_}),
+      pd_roster_(*this, commit_, inventory_, gpu_thread_,
                  platform_),
-      pd_replacer_(*this, commit_, pd_roster_, physical_drives_, drive_groups_, *config_, driver_),
-      pd_edits_(commit_, gpu_thread_, drive_groups_, hotspare_manager_, *config_, *led_manager_),
-      dg_edits_(commit_, gpu_thread_, *config_, *led_manager_),
-      vd_changes_(commit_, *config_, drive_groups_, stripe_cache_users_, stripe_caches_, platform_) {
+      pd_replacer_(*this, commit_, pd_roster_, inventory_, driver_),
+      pd_edits_(commit_, gpu_thread_, inventory_, *led_manager_),
+      dg_edits_(commit_, gpu_thread_, inventory_, *led_manager_),
+      vd_changes_(commit_, inventory_, platform_) {
   live_services_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -113,7 +107,7 @@ bool DravoService::CanStop() {
   ServiceLock lock(service_mutex_);
   if (!readiness_.started()) return true;
   if (gpu_asserted(platform_.ipc_page)) return false;
-  for (auto& [dg_id, dg] : drive_groups_) {
+  for (auto& [dg_id, dg] : inventory_.groups()) {
     for (auto& [vd_id, vd] : dg->vds()) {
       if (dg->check_vd(vd_id) < 0) {
         spdlog::warn("DG{}/VD{} busy; Abort shutdown!", dg_id, vd_id);
@@ -128,21 +122,17 @@ bool DravoService::Shutdown() {
   ServiceLock lock(service_mutex_);
   if (!readiness_.started()) return true;
   if (gpu_asserted(platform_.ipc_page)) return false;
-  offline_vd_disks(drive_groups_);
+  offline_vd_disks(inventory_.groups());
   worker_thread_.Stop();
-  detach_stripe_caches(stripe_cache_users_);
+  detach_stripe_caches(inventory_.stripe_cache_users());
   if (!stop_gpu_thread(gpu_thread_, platform_.ipc_page)) return false;
-  stop_drive_groups(drive_groups_, *config_);
+  stop_drive_groups(inventory_.groups(), inventory_.config());
   if (platform_.cc_manager) platform_.cc_manager->save_task();
   commit_.Commit();
-  // The pairs point into the groups' VDs.
-  stripe_cache_users_.clear();
-  stripe_caches_.clear();
-  drive_groups_.clear();
   // The spares and the launch lists hold drives too; they go with the map.
-  hotspare_manager_ = HotspareManager{config_};
+  inventory_.DropGroupsAndSpares();
   gpu_thread_.DropScheduled();
-  release_physical_drives(physical_drives_);
+  release_physical_drives(inventory_.drives());
   readiness_.set_started(false);
   rollback_list_->Run();
   return true;

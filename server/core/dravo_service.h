@@ -50,6 +50,7 @@
 #include "server/core/pd_replacer.h"
 #include "server/core/pd_roster.h"
 #include "server/core/service_operations.h"
+#include "server/core/service_inventory.h"
 #include "server/core/service_platform.h"
 #include "server/core/service_readiness.h"
 #include "server/core/service_startup.h"
@@ -244,12 +245,10 @@ class DravoService final : public ServiceOperations {
 
   // Initialize's undo steps; Shutdown runs them last.
   std::unique_ptr<RollbackList> rollback_list_;
-  PhysicalDriveMap physical_drives_ DRAVO_GUARDED_BY(service_lock);
-  DriveGroupMap drive_groups_ DRAVO_GUARDED_BY(service_lock);
-  HotspareManager hotspare_manager_ DRAVO_GUARDED_BY(service_lock);
   std::shared_ptr<DravoLedManager> led_manager_;
   DravoHandlePtr driver_;
-  std::shared_ptr<dvapi::DravoConfig> config_ DRAVO_GUARDED_BY(service_lock);
+  // The drives, groups, spares, record and stripe-cache pairs.
+  ServiceInventory inventory_;
   // The record's UUID, set when it was loaded and never changed: Version reads
   // it without the service lock.
   const std::uint64_t config_uuid_low_;
@@ -261,17 +260,8 @@ class DravoService final : public ServiceOperations {
 
   // The services alive in the process.
   static inline std::atomic<int> live_services_{0};
-  // The save of the record, over the drive map and the record.
+  // The save of the record, over the inventory.
   ConfigCommit commit_;
-
-  // Stripe-cache pairs by stripe_cache_key: cache VD -> the VD using it, and
-  // user VD -> its cache VD.
-  std::map<int, DravoVirtualDrive*> stripe_cache_users_ DRAVO_GUARDED_BY(service_lock);
-  std::map<int, DravoVirtualDrive*> stripe_caches_ DRAVO_GUARDED_BY(service_lock);
-  // First-arrival wishes by stripe_cache_key, in memory only: set by CreateVD,
-  // read and cleared by the disk-arrival handling.
-  std::set<int> write_cache_on_arrival_ DRAVO_GUARDED_BY(service_lock);
-  std::set<int> clean_on_arrival_ DRAVO_GUARDED_BY(service_lock);
 
   // Over the state above.
   HealthChecks health_checks_;

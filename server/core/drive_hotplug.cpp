@@ -21,8 +21,8 @@ void DriveHotplug::log_pd_event(int code, const DravoPhysicalDrive& drive) {
 
 bool DriveHotplug::drive_added(const std::string& guid, bool from_driver_event) {
   spdlog::debug("{}", "DravoService::handle_pd_added");
-  const auto found = drives_.find(guid);
-  if (found == drives_.end()) {
+  const auto found = inventory_.drives().find(guid);
+  if (found == inventory_.drives().end()) {
     spdlog::debug("Got PD added event of unknown NVMe: {}", guid);
     unbind_nqn(guid);
     return false;
@@ -43,7 +43,7 @@ bool DriveHotplug::drive_added(const std::string& guid, bool from_driver_event) 
       return false;
     }
     spdlog::info("PD{} hot-removed", pd_id);
-    config_update_pd(config_, *drive);
+    config_update_pd(inventory_.config(), *drive);
     commit_.Commit();
     if (drive->dg_id() >= 0) {
       gpu_.ScheduleRelease(drive);
@@ -51,16 +51,16 @@ bool DriveHotplug::drive_added(const std::string& guid, bool from_driver_event) 
     }
   }
   // A key corrected while the drive was away is the one it is unlocked with.
-  drive->set_sed_key(config_get_sed_key(config_, drive->guid(), 0));
+  drive->set_sed_key(config_get_sed_key(inventory_.config(), drive->guid(), 0));
   if (const int rc = drive->hot_plug(); rc < 0) {
     spdlog::warn("PD{}: hotplug failed: {}", pd_id, rc);
     return restart;
   }
   log_pd_event(kEventPdHotPlugged, *drive);
   // A group id that names no built group counts as no group: nothing is added to the map.
-  const auto dg = drive->dg_id() < 0 ? groups_.end() : groups_.find(drive->dg_id());
-  if (dg == groups_.end()) {
-    config_update_pd(config_, *drive);
+  const auto dg = drive->dg_id() < 0 ? inventory_.groups().end() : inventory_.groups().find(drive->dg_id());
+  if (dg == inventory_.groups().end()) {
+    config_update_pd(inventory_.config(), *drive);
     commit_.Commit();
     return restart;
   }
@@ -69,15 +69,15 @@ bool DriveHotplug::drive_added(const std::string& guid, bool from_driver_event) 
     dg->second->pin_sync();
   }
   gpu_.ScheduleReset(drive);
-  config_update_dg(config_, *dg->second);
+  config_update_dg(inventory_.config(), *dg->second);
   commit_.Commit();
   return true;
 }
 
 bool DriveHotplug::drive_removed(const std::string& guid) {
   spdlog::debug("{}: guid '{}'", "DravoService::handle_pd_removed", guid);
-  const auto found = drives_.find(guid);
-  if (found == drives_.end()) return false;
+  const auto found = inventory_.drives().find(guid);
+  if (found == inventory_.drives().end()) return false;
   const std::shared_ptr<DravoPhysicalDrive> drive = found->second;
   if (drive->state() == dvapi::PDS_MISSING) {
     spdlog::warn("PD{}: already missing", drive->pd_id());
@@ -88,7 +88,7 @@ bool DriveHotplug::drive_removed(const std::string& guid) {
     return false;
   }
   log_pd_event(kEventPdHotRemoved, *drive);
-  config_update_pd(config_, *drive);
+  config_update_pd(inventory_.config(), *drive);
   commit_.Commit();
   if (drive->dg_id() < 0) return false;
   gpu_.ScheduleRelease(drive);

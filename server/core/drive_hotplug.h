@@ -15,6 +15,7 @@
 
 #include "dravoapi_private.pb.h"
 #include "server/base/service_lock.h"
+#include "server/core/service_inventory.h"
 #include "server/core/service_platform.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/physical_drive_map.h"
@@ -27,13 +28,10 @@ class DriveHotplug {
  public:
   // Everything is the service's and outlives this object. `events` is the
   // service's pointer, set once its start opened the event log.
-  DriveHotplug(ConfigCommit& commit, PhysicalDriveMap& drives, DriveGroupMap& groups,
-               dvapi::DravoConfig& config, const ServicePlatform& platform,
+  DriveHotplug(ConfigCommit& commit, ServiceInventory& inventory, const ServicePlatform& platform,
                GpuThread& gpu)
       : commit_(commit),
-        drives_(drives),
-        groups_(groups),
-        config_(config),
+        inventory_(inventory),
         platform_(platform),
         gpu_(gpu) {}
 
@@ -45,9 +43,7 @@ class DriveHotplug {
   void log_pd_event(int code, const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_lock);
 
   ConfigCommit& commit_;
-  PhysicalDriveMap& drives_ DRAVO_GUARDED_BY(service_lock);
-  DriveGroupMap& groups_ DRAVO_GUARDED_BY(service_lock);
-  dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
+  ServiceInventory& inventory_;
   const ServicePlatform& platform_;
   // Its launch lists take the drives to reset and to release.
   GpuThread& gpu_;

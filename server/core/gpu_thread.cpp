@@ -20,12 +20,11 @@
 #include "server/hw/gpu/gpu_device.h"
 #include "server/hw/gpu/gpu_run.h"
 
-GpuThread::GpuThread(ServiceMutex& service_mutex, ConfigCommit& commit, DriveGroupMap& groups,
-                     dvapi::DravoConfig& config, StripeCacheMap& stripe_cache_users,
-                     StripeCacheMap& stripe_caches, DravoHandlePtr driver,
+GpuThread::GpuThread(ServiceMutex& service_mutex, ConfigCommit& commit, ServiceInventory& inventory,
+                     DravoHandlePtr driver,
                      const ServicePlatform& platform, int cpu_count)
-    : service_mutex_(service_mutex), commit_(commit), groups_(groups), config_(config),
-      stripe_cache_users_(stripe_cache_users), stripe_caches_(stripe_caches), driver_(std::move(driver)),
+    : service_mutex_(service_mutex), commit_(commit), inventory_(inventory),
+      driver_(std::move(driver)),
       platform_(platform), cpu_count_(cpu_count) {}
 
 void GpuThread::Start() {
@@ -101,9 +100,9 @@ void GpuThread::AssertKickerWaits() const {
 
 std::int32_t GpuThread::PrepareLaunch(std::set<int>& dirty_qp_set) {
   IPCPage& page = *platform_.ipc_page;
-  for (auto& [dg_id, dg] : groups_) {
+  for (auto& [dg_id, dg] : inventory_.groups()) {
     dg->update_gpu_record();
-    config_update_dg(config_, *dg);
+    config_update_dg(inventory_.config(), *dg);
     if (!dg_state_is_online(dg->state())) continue;
     for (const auto& member : dg->members()) {
       if (!member || !pd_state_is_active(member->state())) continue;
@@ -121,7 +120,7 @@ std::int32_t GpuThread::PrepareLaunch(std::set<int>& dirty_qp_set) {
     if (ipc_load(page.current_dg_slots[slot].member_count) != 0 ||
         ipc_load(page.pending_dg_slots[slot].member_count) == 0)
       continue;
-    if (const auto found = groups_.find(slot); found != groups_.end())
+    if (const auto found = inventory_.groups().find(slot); found != inventory_.groups().end())
       activating.push_back(found->second);
   }
   ipc_publish_pending(page);
@@ -180,7 +179,7 @@ void GpuThread::DropScheduled() {
 
 void GpuThread::AfterKernelExit() {
   // A failed flush is logged per drive; the next launch does not wait for it.
-  for (auto& [dg_id, dg] : groups_) (void)dg->flush_vwc_pds();
+  for (auto& [dg_id, dg] : inventory_.groups()) (void)dg->flush_vwc_pds();
   for (const auto& drive : pds_to_release_) drive->clear_dblfwd();
   pds_to_release_.clear();
   platform_.gpu_device->flush_unmaps();
@@ -219,7 +218,7 @@ void GpuThread::Kick(bool shutdown) {
 }
 
 void GpuThread::ResumeAfterRelaunch() {
-  for (auto& [dg_id, dg] : groups_) {
+  for (auto& [dg_id, dg] : inventory_.groups()) {
     const bool online = dg_state_is_online(dg->state());
     for (auto& [vd_id, vd] : dg->vds()) {
       // Each step logs its own failure; the VD's state answers for it.
@@ -235,9 +234,9 @@ void GpuThread::ResumeAfterRelaunch() {
     }
   }
   // This platform cannot attach stripe caches: the attempt fails and is ignored.
-  for (auto& [cache_key, user] : stripe_cache_users_) {
-    const auto cache = stripe_caches_.find(stripe_cache_key(user->dg_id(), user->vd_id()));
-    if (cache != stripe_caches_.end() && user->started() && cache->second->started())
+  for (auto& [cache_key, user] : inventory_.stripe_cache_users()) {
+    const auto cache = inventory_.stripe_caches().find(stripe_cache_key(user->dg_id(), user->vd_id()));
+    if (cache != inventory_.stripe_caches().end() && user->started() && cache->second->started())
       (void)user->setup_stripe_cache(false);
   }
 }

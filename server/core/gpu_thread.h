@@ -29,6 +29,7 @@
 
 #include "platform/annotated_mutex.h"
 #include "server/base/service_lock.h"
+#include "server/core/service_inventory.h"
 #include "server/core/service_platform.h"
 #include "server/core/gpu_kicker_role.h"
 #include "server/drive/drive_group.h"
@@ -50,8 +51,7 @@ class GpuThread {
   using StripeCacheMap = std::map<int, DravoVirtualDrive*>;
   // Every argument is the service's and outlives the thread. The page and
   // the GPU objects are read when used: the service's start sets them later.
-  GpuThread(ServiceMutex& service_mutex, ConfigCommit& commit, DriveGroupMap& groups,
-            dvapi::DravoConfig& config, StripeCacheMap& stripe_cache_users, StripeCacheMap& stripe_caches,
+  GpuThread(ServiceMutex& service_mutex, ConfigCommit& commit, ServiceInventory& inventory,
             DravoHandlePtr driver, const ServicePlatform& platform, int cpu_count);
   GpuThread(const GpuThread&) = delete;
   GpuThread& operator=(const GpuThread&) = delete;
@@ -101,16 +101,13 @@ class GpuThread {
 
   ServiceMutex& service_mutex_;
   ConfigCommit& commit_;
-  DriveGroupMap& groups_ DRAVO_GUARDED_BY(service_lock);
-  dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
+  ServiceInventory& inventory_;
   // Drives to bring to a fresh state before the next launch, and drives whose
   // doorbell forwarding is cleared after the next kernel exit.
   DriveQueue pds_to_init_ DRAVO_GUARDED_BY(service_lock);
   DriveQueue pds_to_release_ DRAVO_GUARDED_BY(service_lock);
   // Stripe-cache pairs by stripe_cache_key: cache VD -> the VD using it, and
   // user VD -> its cache VD.
-  StripeCacheMap& stripe_cache_users_ DRAVO_GUARDED_BY(service_lock);
-  StripeCacheMap& stripe_caches_ DRAVO_GUARDED_BY(service_lock);
   const DravoHandlePtr driver_;
   const ServicePlatform& platform_;
   const int cpu_count_;

@@ -34,13 +34,13 @@ void HealthChecks::WatchDrives(std::uint64_t pass) {
 }
 
 void HealthChecks::SaveDriveChange(const DravoPhysicalDrive& drive) {
-  config_update_pd(config_, drive);
+  config_update_pd(inventory_.config(), drive);
   commit_.Commit();
 }
 
 bool HealthChecks::CheckGpuReportedFailures() {
   bool changed = false;
-  for (auto& [guid, pd] : drives_) {
+  for (auto& [guid, pd] : inventory_.drives()) {
     const int slot = pd->pd_slot();
     if (pd->dg_id() < 0 || !pd_state_is_active(pd->state()) || slot < 0 ||
         slot >= kIpcDriveInstances)
@@ -49,7 +49,7 @@ bool HealthChecks::CheckGpuReportedFailures() {
     if (reported == kPdStateFailed) {
       spdlog::warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id(), pd->pd_id(), slot);
       if (pd->set_marker(dvapi::PDM_BAD) == 0) continue;  // flags only: nothing to relaunch
-      if (const auto dg = groups_.find(pd->dg_id()); dg != groups_.end())
+      if (const auto dg = inventory_.groups().find(pd->dg_id()); dg != inventory_.groups().end())
         dg->second->update_gpu_record();
       SaveDriveChange(*pd);
       changed = true;
@@ -71,8 +71,8 @@ bool HealthChecks::CheckGpuReportedFailures() {
 bool HealthChecks::UpdateRebuildProgress() {
   const int dg_id = ipc_load(platform_.ipc_page->progress_dg);
   if (dg_id < 0) return false;
-  const auto found = groups_.find(dg_id);
-  if (found == groups_.end()) return false;
+  const auto found = inventory_.groups().find(dg_id);
+  if (found == inventory_.groups().end()) return false;
   DravoDriveGroup& dg = *found->second;
   // The kernels rebuild before they synchronise: a mirror group restarted
   // dirty with a member still rebuilding is in resync and publishes the
@@ -114,7 +114,7 @@ bool HealthChecks::UpdateMemberRebuilds(DravoDriveGroup& dg) {
   notifier_.NotifyResourceChange({dvapi::DRAVO_PD, dvapi::DRAVO_DG});
   if (pos != end || rebuilt.empty()) return false;
   dg.update_gpu_record();
-  for (const auto& pd : rebuilt) config_update_pd(config_, *pd);
+  for (const auto& pd : rebuilt) config_update_pd(inventory_.config(), *pd);
   commit_.Commit();
   return true;
 }
@@ -130,20 +130,20 @@ bool HealthChecks::UpdateGroupSync(DravoDriveGroup& dg) {
   if (pos != end) return false;
   dg.finish_sync();
   dg.update_gpu_record();
-  config_update_dg(config_, dg);
+  config_update_dg(inventory_.config(), dg);
   commit_.Commit();
   return true;
 }
 
 bool HealthChecks::ReplaceFailedWithHotspare() {
   bool changed = false;
-  for (auto& [dg_id, dg] : groups_) {
+  for (auto& [dg_id, dg] : inventory_.groups()) {
     const int state = dg->state();
     if (state != dvapi::DGS_DEGRADED && state != dvapi::DGS_PARTIALLY_DEGRADED &&
         state != dvapi::DGS_RECOVERY)
       continue;
     std::set<std::string> candidates;
-    if (hotspares_.find_candidates(dg_id, dg->member_sectors(), candidates) < 0) continue;
+    if (inventory_.hotspares().find_candidates(dg_id, dg->member_sectors(), candidates) < 0) continue;
     changed = ReplaceFailedMembers(*dg, candidates) || changed;
   }
   return changed;
@@ -155,8 +155,8 @@ bool HealthChecks::ReplaceFailedMembers(DravoDriveGroup& dg, std::set<std::strin
   for (const auto& failed : members) {
     if (candidates.empty()) break;
     if (!failed || pd_state_is_active(failed->state())) continue;
-    const auto spare_entry = drives_.find(*candidates.begin());
-    if (spare_entry == drives_.end()) {
+    const auto spare_entry = inventory_.drives().find(*candidates.begin());
+    if (spare_entry == inventory_.drives().end()) {
       candidates.erase(candidates.begin());
       continue;
     }
@@ -169,10 +169,10 @@ bool HealthChecks::ReplaceFailedMembers(DravoDriveGroup& dg, std::set<std::strin
     }
     gpu_.ScheduleReset(spare);
     gpu_.ScheduleRelease(failed);
-    hotspares_.remove_pd(spare->guid());
-    hotspares_.save();
-    config_update_pd(config_, *failed);
-    config_update_dg(config_, dg);
+    inventory_.hotspares().remove_pd(spare->guid());
+    inventory_.hotspares().save();
+    config_update_pd(inventory_.config(), *failed);
+    config_update_dg(inventory_.config(), dg);
     commit_.Commit();
     candidates.erase(spare->guid());
     changed = true;
@@ -181,7 +181,9 @@ bool HealthChecks::ReplaceFailedMembers(DravoDriveGroup& dg, std::set<std::strin
 }
 
 bool HealthChecks::TickConsistencyCheck() {
-  if (!platform_.cc_manager || !CCScheduler(*platform_.cc_manager).tick(groups_, *platform_.ipc_page, platform_.gpu_device))
+  if (!platform_.cc_manager ||
+      !CCScheduler(*platform_.cc_manager)
+           .tick(inventory_.groups(), *platform_.ipc_page, platform_.gpu_device))
     return false;
   commit_.Commit();
   return true;
@@ -190,13 +192,13 @@ bool HealthChecks::TickConsistencyCheck() {
 bool HealthChecks::PollSmart(std::uint64_t pass) {
   if (pass % 16 != 0) return false;
   bool changed = false;
-  for (auto& [guid, pd] : drives_) changed = pd->check_smart() || changed;
+  for (auto& [guid, pd] : inventory_.drives()) changed = pd->check_smart() || changed;
   return changed;
 }
 
 bool HealthChecks::CheckInternalIoFailures() {
   bool changed = false;
-  for (auto& [guid, pd] : drives_) {
+  for (auto& [guid, pd] : inventory_.drives()) {
     if (!pd->internal_io_failed() || !pd_state_has_metadata(pd->state())) continue;
     spdlog::error("Failed to internal IO to PD{}; mark offline", pd->pd_id());
     (void)pd->set_marker(dvapi::PDM_OFFLINE);  // already offline is as good

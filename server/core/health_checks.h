@@ -18,6 +18,7 @@
 
 #include "dravoapi_private.pb.h"
 #include "server/base/service_lock.h"
+#include "server/core/service_inventory.h"
 #include "server/core/service_platform.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/hotspare_manager.h"
@@ -36,12 +37,10 @@ class HealthChecks {
   using DriveQueue = std::vector<std::shared_ptr<DravoPhysicalDrive>>;
   // Every argument is the service's and outlives the checks. The page and the
   // GPU objects are read at each pass: the service's start sets them later.
-  HealthChecks(ConfigCommit& commit, PhysicalDriveMap& drives, DriveGroupMap& groups,
-               HotspareManager& hotspares, dvapi::DravoConfig& config,
+  HealthChecks(ConfigCommit& commit, ServiceInventory& inventory,
                ResourceUpdateNotifier& notifier, const ServicePlatform& platform,
                GpuThread& gpu)
-      : commit_(commit), drives_(drives), groups_(groups), hotspares_(hotspares),
-        config_(config), notifier_(notifier), platform_(platform),
+      : commit_(commit), inventory_(inventory), notifier_(notifier), platform_(platform),
         gpu_(gpu) {}
 
   // Every check of pass `pass`, whatever an earlier one found; true when the
@@ -67,10 +66,7 @@ class HealthChecks {
   void SaveDriveChange(const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_lock);
 
   ConfigCommit& commit_;
-  PhysicalDriveMap& drives_ DRAVO_GUARDED_BY(service_lock);
-  DriveGroupMap& groups_ DRAVO_GUARDED_BY(service_lock);
-  HotspareManager& hotspares_ DRAVO_GUARDED_BY(service_lock);
-  dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
+  ServiceInventory& inventory_;
   ResourceUpdateNotifier& notifier_;
   const ServicePlatform& platform_;
   // Its launch lists take the drives to reset and to release.

@@ -86,7 +86,7 @@ grpc::Status PdEdits::Marker(const std::shared_ptr<DravoPhysicalDrive>& drive,
                              const std::string& val) {
   const int marker = parse_pd_marker(val);
   if (marker == 0) return {grpc::StatusCode::INVALID_ARGUMENT, "Unknown marker"};
-  if (grpc::Status refusal = check_returning_member(groups_, *drive, marker); !refusal.ok())
+  if (grpc::Status refusal = check_returning_member(inventory_.groups(), *drive, marker); !refusal.ok())
     return refusal;
   const std::uint32_t flags = drive->flags();
   const std::int64_t rebuild_pos = drive->rebuild_pos();
@@ -98,27 +98,27 @@ grpc::Status PdEdits::Marker(const std::shared_ptr<DravoPhysicalDrive>& drive,
     undo.Push([this, drive, flags, rebuild_pos] {
       service_lock.assert_held();
       (void)drive->restore_marker(flags, rebuild_pos);
-      config_update_pd(config_, *drive);
+      config_update_pd(inventory_.config(), *drive);
     });
-    config_update_pd(config_, *drive);
+    config_update_pd(inventory_.config(), *drive);
     return commit_.CommitOrUndo(undo, kEditLog);
   }
   // A member that became active or inactive was reset or queued for release
   // and the kick follows: that marker stays, left to the worker's retry.
   // A group that was not built at start has no rewind or record to refresh;
   // the drive's own record, the commit and the kick still follow.
-  const auto dg = groups_.find(drive->dg_id());
+  const auto dg = inventory_.groups().find(drive->dg_id());
   if (change == kBecameActive) {
-    if (dg != groups_.end() && dg->second->state() == dvapi::DGS_RESYNC) {
+    if (dg != inventory_.groups().end() && dg->second->state() == dvapi::DGS_RESYNC) {
       dg->second->set_sync_pos(0);
       dg->second->pin_sync();
     }
     if (drive->reset() == 0) gpu_.ScheduleReset(drive);
-    if (dg != groups_.end()) config_update_dg(config_, *dg->second);
+    if (dg != inventory_.groups().end()) config_update_dg(inventory_.config(), *dg->second);
   } else if (change == kBecameInactive) {
     gpu_.ScheduleRelease(drive);
   }
-  config_update_pd(config_, *drive);
+  config_update_pd(inventory_.config(), *drive);
   const bool saved = commit_.Commit();
   gpu_.Kick(false);
   return commit_answer(saved, kEditLog);
@@ -135,23 +135,23 @@ grpc::Status PdEdits::Hotspare(const std::shared_ptr<DravoPhysicalDrive>& drive,
   if (val == "global") {
     dg_ids = {-1};
   } else if (val != "none") {
-    dg_ids = existing_dg_ids(groups_, val);
+    dg_ids = existing_dg_ids(inventory_.groups(), val);
     // An edit that names no group would leave the drive flagged with nothing to stand by for.
     if (dg_ids.empty())
       return {grpc::StatusCode::INVALID_ARGUMENT, std::string(kInvalidHotspareDg) + val};
   }
   std::set<int> served;
-  const bool was_spare = hotspares_.get_dgs(drive->guid(), served) == 0;
+  const bool was_spare = inventory_.hotspares().get_dgs(drive->guid(), served) == 0;
   RollbackList undo;
   undo.Push([this, drive, was_spare, served] {
     service_lock.assert_held();
-    hotspares_.remove_pd(drive->guid());
-    if (was_spare) hotspares_.add(drive, served);
-    hotspares_.save();
+    inventory_.hotspares().remove_pd(drive->guid());
+    if (was_spare) inventory_.hotspares().add(drive, served);
+    inventory_.hotspares().save();
   });
-  hotspares_.remove_pd(drive->guid());
-  if (!dg_ids.empty()) hotspares_.add(drive, dg_ids);
-  hotspares_.save();
+  inventory_.hotspares().remove_pd(drive->guid());
+  if (!dg_ids.empty()) inventory_.hotspares().add(drive, dg_ids);
+  inventory_.hotspares().save();
   return commit_.CommitOrUndo(undo, kEditLog);
 }
 
@@ -160,18 +160,18 @@ grpc::Status PdEdits::Locating(DravoPhysicalDrive& drive, const std::string& val
   // The LED record is taken before the flag changes.
   const PdLedInfo led_info = drive.GetLedInfo();
   if (val == "start") {
-    undo.Push(locating_restorer(leds_, config_, drive));
+    undo.Push(locating_restorer(leds_, inventory_.config(), drive));
     spdlog::info("PD{}: Start locating", drive.pd_id());
     leds_.set_locate_pattern(led_info);
     drive.set_flags(drive.flags() | dvapi::PDF_LOCATING);
   } else if (val == "stop") {
-    undo.Push(locating_restorer(leds_, config_, drive));
+    undo.Push(locating_restorer(leds_, inventory_.config(), drive));
     spdlog::info("PD{}: Stop locating", drive.pd_id());
     leds_.set_state_pattern(led_info);
     drive.set_flags(drive.flags() & ~static_cast<std::uint32_t>(dvapi::PDF_LOCATING));
   } else {
     return {grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + val};
   }
-  config_update_pd(config_, drive);
+  config_update_pd(inventory_.config(), drive);
   return commit_.CommitOrUndo(undo, kEditLog);
 }

@@ -17,6 +17,7 @@
 
 #include "dravoapi_private.pb.h"
 #include "server/base/service_lock.h"
+#include "server/core/service_inventory.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/hotspare_manager.h"
 #include "server/drive/physical_drive_map.h"
@@ -28,9 +29,8 @@ class GpuThread;
 class PdEdits {
  public:
   // Everything is the service's and outlives this object.
-  PdEdits(ConfigCommit& commit, GpuThread& gpu, DriveGroupMap& groups, HotspareManager& hotspares,
-          dvapi::DravoConfig& config, DravoLedManager& leds)
-      : commit_(commit), gpu_(gpu), groups_(groups), hotspares_(hotspares), config_(config), leds_(leds) {}
+  PdEdits(ConfigCommit& commit, GpuThread& gpu, ServiceInventory& inventory, DravoLedManager& leds)
+      : commit_(commit), gpu_(gpu), inventory_(inventory), leds_(leds) {}
 
   // A marker name (parse_pd_marker).
   grpc::Status Marker(const std::shared_ptr<DravoPhysicalDrive>& drive, const std::string& val)
@@ -45,8 +45,6 @@ class PdEdits {
  private:
   ConfigCommit& commit_;
   GpuThread& gpu_;
-  DriveGroupMap& groups_ DRAVO_GUARDED_BY(service_lock);
-  HotspareManager& hotspares_ DRAVO_GUARDED_BY(service_lock);
-  dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
+  ServiceInventory& inventory_;
   DravoLedManager& leds_;
 };

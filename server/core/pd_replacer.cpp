@@ -138,7 +138,7 @@ grpc::Status PdReplacer::Check(PdReplacement& plan) {
   if (plan.type != dvapi::PDT_FAKE && disk_has_volume(plan.dev_path))
     return operation_failure(kReplaceWarnLog, grpc::StatusCode::FAILED_PRECONDITION,
                              "Device " + plan.guid + " is busy");
-  plan.old_drive = config_find_pd(config_, drives_, plan.old_id);
+  plan.old_drive = config_find_pd(inventory_.config(), inventory_.drives(), plan.old_id);
   if (!plan.old_drive)
     return operation_failure(kNotLogged, grpc::StatusCode::NOT_FOUND, old_text + " not found");
   const DravoPhysicalDrive& old_drive = *plan.old_drive;
@@ -154,8 +154,8 @@ grpc::Status PdReplacer::Check(PdReplacement& plan) {
         "Cannot replace PD which is not in DG, please use \"delete\" command to delete PD and "
         "\"create\" desired PD");
   const int dg_id = old_drive.dg_id();
-  const auto dg_entry = groups_.find(dg_id);
-  if (dg_entry == groups_.end() || !dg_state_is_online(dg_entry->second->state()))
+  const auto dg_entry = inventory_.groups().find(dg_id);
+  if (dg_entry == inventory_.groups().end() || !dg_state_is_online(dg_entry->second->state()))
     return operation_failure(kNotLogged, grpc::StatusCode::FAILED_PRECONDITION,
                              "DG" + std::to_string(dg_id) +
                                  " not active; Replacing PD of it does not make sense.");
@@ -170,7 +170,7 @@ grpc::Status PdReplacer::Check(PdReplacement& plan) {
   plan.member_sectors = plan.dg->member_sectors();
   if (grpc::Status refusal = check_size(text, sectors, plan.member_sectors); !refusal.ok())
     return refusal;
-  if (drives_.count(plan.guid))
+  if (inventory_.drives().count(plan.guid))
     return operation_failure(kReplaceLog, grpc::StatusCode::ALREADY_EXISTS,
                              "New device " + text + " has already created");
   if (!replaceable_state(old_drive.state()))
@@ -207,8 +207,8 @@ grpc::Status PdReplacer::CreateNew(const PdReplacement& plan,
     spdlog::error("PDReplace: Failed to create PD with new device {}", dvapi::LoggedText(text));
     return {static_cast<grpc::StatusCode>(created.code()), created.error_message()};
   }
-  const auto new_drive = drives_.find(plan.guid);
-  if (new_drive == drives_.end())
+  const auto new_drive = inventory_.drives().find(plan.guid);
+  if (new_drive == inventory_.drives().end())
     return operation_failure(kReplaceLog, grpc::StatusCode::UNKNOWN,
                              "Cannot find new created PD" + std::to_string(plan.old_id));
   // The estimate before the creation can miss what the drive itself counts.
@@ -225,18 +225,18 @@ grpc::Status PdReplacer::CreateNew(const PdReplacement& plan,
 void PdReplacer::RecoverOld(const dvapi::PhysicalDriveConfig& old_entry, DravoDriveGroup& dg,
                             int index) {
   spdlog::error("PDReplace: Replace failed, trying to recover previous PD {}", old_entry.guid());
-  const int pd_id = config_add_pd(config_, old_entry.guid(), old_entry.pd_type(),
+  const int pd_id = config_add_pd(inventory_.config(), old_entry.guid(), old_entry.pd_type(),
                                   old_entry.flags(), old_entry.pd_id(), old_entry.timeout_ms(),
                                   old_entry.restricted_nr_sects(), old_entry.uuid());
-  const dvapi::PhysicalDriveConfig entry = config_.pd_map_v3().at(pd_id);
+  const dvapi::PhysicalDriveConfig entry = inventory_.config().pd_map_v3().at(pd_id);
   std::shared_ptr<DravoPhysicalDrive> drive = service_.drive_factory().make(entry);
-  drives_[old_entry.guid()] = drive;
+  inventory_.drives()[old_entry.guid()] = drive;
   dg.replace_pd_at(drive, index);
   if (entry.pd_type() == dvapi::PDT_NVME_PCI &&
       ioctl_pd_dgid_set(*driver_, old_entry.guid(), static_cast<std::uint32_t>(drive->dg_id())) < 0)
     spdlog::warn(
         "PDReplace: Failed to set previous PD's DG ID, but this failure can be ignored since we "
         "don't use this PD any more");
-  config_update_pd(config_, *drive);
+  config_update_pd(inventory_.config(), *drive);
   commit_.Commit();
 }

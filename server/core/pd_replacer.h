@@ -18,6 +18,7 @@
 
 #include "dravoapi_private.pb.h"
 #include "server/base/service_lock.h"
+#include "server/core/service_inventory.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/physical_drive_map.h"
 #include "server/hw/driver/driver_channel.h"
@@ -45,9 +46,9 @@ struct PdReplacement {
 class PdReplacer {
  public:
   // Everything is the service's and outlives this object.
-  PdReplacer(ServiceOperations& service, ConfigCommit& commit, PdRoster& roster, PhysicalDriveMap& drives,
-             DriveGroupMap& groups, dvapi::DravoConfig& config, DravoHandlePtr driver)
-      : service_(service), commit_(commit), roster_(roster), drives_(drives), groups_(groups), config_(config),
+  PdReplacer(ServiceOperations& service, ConfigCommit& commit, PdRoster& roster,
+             ServiceInventory& inventory, DravoHandlePtr driver)
+      : service_(service), commit_(commit), roster_(roster), inventory_(inventory),
         driver_(std::move(driver)) {}
 
   // The refusals fill `plan` and change nothing.
@@ -65,8 +66,6 @@ class PdReplacer {
   ServiceOperations& service_;
   ConfigCommit& commit_;
   PdRoster& roster_;
-  PhysicalDriveMap& drives_ DRAVO_GUARDED_BY(service_lock);
-  DriveGroupMap& groups_ DRAVO_GUARDED_BY(service_lock);
-  dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
+  ServiceInventory& inventory_;
   const DravoHandlePtr driver_;
 };

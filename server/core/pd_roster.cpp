@@ -118,8 +118,8 @@ std::string restriction_refusal(const DravoPhysicalDrive& drive) {
 
 // The created drives into the map and the record, the refused out of the
 // record, in the call's order; answers the PDs created.
-std::vector<int> enter_created_pds(std::vector<PdCreation>& creations, dvapi::DravoConfig& config,
-                                   PhysicalDriveMap& drives) DRAVO_REQUIRES(service_lock) {
+std::vector<int> enter_created_pds(std::vector<PdCreation>& creations, ServiceInventory& inventory)
+    DRAVO_REQUIRES(service_lock) {
   std::vector<int> created;  // in the order of the call's devices
   for (PdCreation& creation : creations) {
     if (!creation.result) continue;
@@ -127,13 +127,10 @@ std::vector<int> enter_created_pds(std::vector<PdCreation>& creations, dvapi::Dr
     if (!creation.drive) {
       result.set_code(creation.refusal_code);
       result.set_error_message(creation.refusal);
-      config_remove_pd(config, creation.pd_id);  // before the call's one save
+      config_remove_pd(inventory.config(), creation.pd_id);  // before the call's one save
       continue;
     }
-    config_update_pd(config, *creation.drive);
-    if (creation.entry.pd_type() == dvapi::PDT_NVME_PCI)
-      config_update_pd_slot(config, *creation.drive);
-    drives.emplace(creation.entry.guid(), std::move(creation.drive));
+    inventory.EnterPd(creation.entry, std::move(creation.drive));
     created.push_back(creation.pd_id);
     result.set_code(0);
     result.set_pd_id(creation.pd_id);
@@ -207,13 +204,13 @@ grpc::Status PdRoster::Create(const dvapi::PhysicalDriveCreateParameter& paramet
       refuse(result, refusal);
       continue;
     }
-    if (drives_.count(device.guid)) {
+    if (inventory_.drives().count(device.guid)) {
       refuse(result, {grpc::StatusCode::ALREADY_EXISTS,
                       "Device " + device.guid + " has already been created"});
       continue;
     }
     const std::uint32_t timeout_ms = device.timeout_ms ? device.timeout_ms : kDefaultPdTimeoutMs;
-    const int pd_id = config_add_pd(config_, device.guid, device.pd_type, flags,
+    const int pd_id = config_add_pd(inventory_.config(), device.guid, device.pd_type, flags,
                                     parameter.pd_ids(i), timeout_ms,
                                     parameter.restricted_size() / 512, parameter.uuid());
     if (pd_id < 0) {
@@ -224,7 +221,7 @@ grpc::Status PdRoster::Create(const dvapi::PhysicalDriveCreateParameter& paramet
     PdCreation& creation = creations[static_cast<std::size_t>(i)];
     creation.result = &result;
     creation.pd_id = pd_id;
-    creation.entry = config_.pd_map_v3().at(pd_id);
+    creation.entry = inventory_.config().pd_map_v3().at(pd_id);
     creation.controller_path = device.controller_path;
     tasks.Add([&factory, &creation, &loan] {
       ServiceLockBorrow borrow(loan);
@@ -232,7 +229,7 @@ grpc::Status PdRoster::Create(const dvapi::PhysicalDriveCreateParameter& paramet
     });
   }
   tasks.WaitAll();  // each task's outcome is in its slot
-  const std::vector<int> created = enter_created_pds(creations, config_, drives_);
+  const std::vector<int> created = enter_created_pds(creations, inventory_);
   // One save for the call, once every refused device is withdrawn: a save per
   // created PD wrote 1 + 2 + ... + P copies, and one that came between a
   // sibling's entry and its refusal stored a drive the caller was told was
@@ -260,12 +257,12 @@ grpc::Status PdRoster::Delete(const dvapi::PhysicalDriveDeleteParameter& paramet
     };
     const std::string pd_text = "PD" + std::to_string(id);
     std::string guid;
-    if (config_get_pd_guid(config_, static_cast<int>(id), guid) < 0) {
+    if (config_get_pd_guid(inventory_.config(), static_cast<int>(id), guid) < 0) {
       refuse(grpc::StatusCode::NOT_FOUND, pd_text + " not in dravo config");
       continue;
     }
-    const auto entry = drives_.find(guid);
-    if (entry == drives_.end()) {
+    const auto entry = inventory_.drives().find(guid);
+    if (entry == inventory_.drives().end()) {
       refuse(grpc::StatusCode::NOT_FOUND, pd_text + " not in physical_drives");
       continue;
     }
@@ -274,13 +271,12 @@ grpc::Status PdRoster::Delete(const dvapi::PhysicalDriveDeleteParameter& paramet
              pd_text + " is still used by DG" + std::to_string(entry->second->dg_id()));
       continue;
     }
-    hotspares_.remove_pd(guid);
+    inventory_.hotspares().remove_pd(guid);
     gpu_.Unschedule(*entry->second);
-    config_remove_pd(config_, static_cast<int>(id));
     deleted.push_back(id);
     leaving.push_back(std::move(entry->second));
-    drives_.erase(entry);
-    hotspares_.save();
+    inventory_.RemovePd(static_cast<int>(id), guid);
+    inventory_.hotspares().save();
   }
   // The record stops naming the drives before they lose their copies: a cut
   // in between leaves each whole on its drive, in the record or gone from it.

@@ -17,6 +17,7 @@
 
 #include "dravoapi_private.pb.h"
 #include "server/base/service_lock.h"
+#include "server/core/service_inventory.h"
 #include "server/core/service_platform.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/hotspare_manager.h"
@@ -33,10 +34,9 @@ class PdRoster {
  public:
   // Everything is the service's and outlives this object. `events` is the
   // service's pointer, set once its start opened the event log.
-  PdRoster(ServiceOperations& service, ConfigCommit& commit, PhysicalDriveMap& drives, HotspareManager& hotspares,
-           dvapi::DravoConfig& config, GpuThread& gpu, const ServicePlatform& platform)
-      : service_(service), commit_(commit), drives_(drives), hotspares_(hotspares), config_(config),
-        gpu_(gpu), platform_(platform) {}
+  PdRoster(ServiceOperations& service, ConfigCommit& commit, ServiceInventory& inventory,
+           GpuThread& gpu, const ServicePlatform& platform)
+      : service_(service), commit_(commit), inventory_(inventory), gpu_(gpu), platform_(platform) {}
 
   grpc::Status Create(const dvapi::PhysicalDriveCreateParameter& parameter,
                       dvapi::PhysicalDriveCreateReply& reply) DRAVO_REQUIRES(service_lock);
@@ -53,9 +53,7 @@ class PdRoster {
 
   ServiceOperations& service_;
   ConfigCommit& commit_;
-  PhysicalDriveMap& drives_ DRAVO_GUARDED_BY(service_lock);
-  HotspareManager& hotspares_ DRAVO_GUARDED_BY(service_lock);
-  dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
+  ServiceInventory& inventory_;
   // Its launch lists must let a deleted drive go.
   GpuThread& gpu_;
   const ServicePlatform& platform_;

@@ -31,7 +31,7 @@ grpc::Status DravoService::CCDescribe(const dvapi::Void&, dvapi::CCDescribeReply
   reply.set_next_schedule_epoch(platform_.cc_manager->next_schedule_epoch());
   dvapi::CCTask task = platform_.cc_manager->task();
   for (dvapi::CCSubTask& subtask : *task.mutable_sub_tasks())
-    if (auto dg = drive_groups_.find(static_cast<int>(subtask.dg_id())); dg != drive_groups_.end())
+    if (auto dg = inventory_.groups().find(static_cast<int>(subtask.dg_id())); dg != inventory_.groups().end())
       subtask.set_dg_uuid(dg->second->uuid());
   (*reply.mutable_cur_tasks())[0] = std::move(task);
   return grpc::Status::OK;
@@ -80,7 +80,7 @@ grpc::Status DravoService::CCStartManualTask(const dvapi::CCStartManualTaskReque
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   const int rc = CCScheduler(*platform_.cc_manager)
-                     .start_manual_task(id_set(request.dg_ids()), request.policy(), drive_groups_);
+                     .start_manual_task(id_set(request.dg_ids()), request.policy(), inventory_.groups());
   if (rc == -EBUSY)
     return operation_failure(kCcLog, grpc::StatusCode::ALREADY_EXISTS,
                              "Failed to start manual CC: Another CC task is running.");

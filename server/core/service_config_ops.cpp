@@ -49,28 +49,28 @@ void clear_led_config(DravoLedManager& leds, dvapi::DravoConfig& config) {
 
 // The undo steps of these operations: the part of the record as it was, its
 // presence included, and the LED manager with it.
-RollbackList::Step led_restorer(std::shared_ptr<DravoLedManager> leds,
-                                std::shared_ptr<dvapi::DravoConfig> config) {
-  if (!config->has_led_conf())
-    return [leds, config] {
+// The record outlives the operation whose local list holds the step.
+RollbackList::Step led_restorer(std::shared_ptr<DravoLedManager> leds, dvapi::DravoConfig& config) {
+  if (!config.has_led_conf())
+    return [leds, &config] {
       service_lock.assert_held();
-      clear_led_config(*leds, *config);
+      clear_led_config(*leds, config);
     };
-  return [leds, config, before = config->led_conf()] {
+  return [leds, &config, before = config.led_conf()] {
     service_lock.assert_held();
-    apply_led_config(*leds, *config, before);
+    apply_led_config(*leds, config, before);
   };
 }
 
-RollbackList::Step sed_restorer(std::shared_ptr<dvapi::DravoConfig> config) {
-  if (!config->has_sed_conf())
-    return [config] {
+RollbackList::Step sed_restorer(dvapi::DravoConfig& config) {
+  if (!config.has_sed_conf())
+    return [&config] {
       service_lock.assert_held();
-      config->clear_sed_conf();
+      config.clear_sed_conf();
     };
-  return [config, before = config->sed_conf()] {
+  return [&config, before = config.sed_conf()] {
     service_lock.assert_held();
-    *config->mutable_sed_conf() = before;
+    *config.mutable_sed_conf() = before;
   };
 }
 
@@ -106,8 +106,8 @@ grpc::Status DravoService::ConfigEdit(const dvapi::ConfigEditRequest& request,
     case dvapi::CT_LED:
       if (grpc::Status refusal = check_special_patterns(request.led_conf()); !refusal.ok())
         return refusal;
-      undo.Push(led_restorer(led_manager_, config_));
-      apply_led_config(*led_manager_, *config_, request.led_conf());
+      undo.Push(led_restorer(led_manager_, inventory_.config()));
+      apply_led_config(*led_manager_, inventory_.config(), request.led_conf());
       break;
     case dvapi::CT_SED: {
       if (grpc::Status refusal = refuse_foreign_sed_guids(request.sed_conf()); !refusal.ok())
@@ -116,10 +116,10 @@ grpc::Status DravoService::ConfigEdit(const dvapi::ConfigEditRequest& request,
         return refusal;
       // A key that cannot be sealed would be lost at the next start: the
       // undo list keeps the earlier keys whole, and the answer says so.
-      undo.Push(sed_restorer(config_));
+      undo.Push(sed_restorer(inventory_.config()));
       for (const auto& [guid, key] : request.sed_conf().key_map())
         for (const auto& [range, text] : key.range_key())
-          if (config_set_sed_key(*config_, guid, range, text) < 0)
+          if (config_set_sed_key(inventory_.config(), guid, range, text) < 0)
             return operation_failure(kConfigEditLog, grpc::StatusCode::INTERNAL,
                                      "Failed to store SED key of " + guid);
       break;
@@ -138,10 +138,10 @@ grpc::Status DravoService::ConfigDescribe(const dvapi::ConfigDescribeRequest& re
       if (!led_manager_->enabled())
         return operation_failure(kQuietRefusal, grpc::StatusCode::NOT_FOUND,
                                  "LED config does not exist");
-      *reply.mutable_led_conf() = config_->led_conf();
+      *reply.mutable_led_conf() = inventory_.config().led_conf();
       return grpc::Status::OK;
     case dvapi::CT_SED:
-      for (const auto& [guid, key] : config_->sed_conf().key_map())
+      for (const auto& [guid, key] : inventory_.config().sed_conf().key_map())
         reply.mutable_sed_reply()->add_guids(guid);
       return grpc::Status::OK;
     default: return unknown_type(request.type());
@@ -155,21 +155,21 @@ grpc::Status DravoService::ConfigDelete(const dvapi::ConfigDeleteRequest& reques
   RollbackList undo;
   switch (request.type()) {
     case dvapi::CT_LED:
-      undo.Push(led_restorer(led_manager_, config_));
-      clear_led_config(*led_manager_, *config_);
+      undo.Push(led_restorer(led_manager_, inventory_.config()));
+      clear_led_config(*led_manager_, inventory_.config());
       break;
     case dvapi::CT_SED: {
       const dvapi::SedDeleteRequest& sed = request.sed_req();
-      undo.Push(sed_restorer(config_));
+      undo.Push(sed_restorer(inventory_.config()));
       if (sed.flags() == 1) {
-        config_->mutable_sed_conf()->clear_key_map();
+        inventory_.config().mutable_sed_conf()->clear_key_map();
         break;
       }
       // Only range 0 is looked up, whatever the request names.
-      if (!config_has_sed_key(*config_, sed.guid(), 0))
+      if (!config_has_sed_key(inventory_.config(), sed.guid(), 0))
         return operation_failure(kQuietRefusal, grpc::StatusCode::NOT_FOUND,
                                  sed.guid() + " not found in SED key map");
-      config_remove_sed_key(*config_, sed.guid(), 0);
+      config_remove_sed_key(inventory_.config(), sed.guid(), 0);
       break;
     }
     default: return unknown_type(request.type());

@@ -57,8 +57,8 @@ grpc::Status DravoService::DriveGroupDescribe(const dvapi::DriveGroupDescribeReq
                                               dvapi::DriveGroupDescribeReply& reply) {
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
-  const auto found = drive_groups_.find(request.dg_id());
-  if (found == drive_groups_.end())
+  const auto found = inventory_.groups().find(request.dg_id());
+  if (found == inventory_.groups().end())
     return operation_failure(kDescribeLog, grpc::StatusCode::NOT_FOUND, not_found(request.dg_id()));
 
   DravoDriveGroup& dg = *found->second;
@@ -78,10 +78,10 @@ grpc::Status DravoService::ListDG(const dvapi::DriveGroupListRequest& request,
   const std::set<int> wanted(request.dg_ids().begin(), request.dg_ids().end());
   if (!request.all()) {
     for (const int dg_id : request.dg_ids())
-      if (drive_groups_.count(dg_id) == 0)
+      if (inventory_.groups().count(dg_id) == 0)
         return operation_failure(kListLog, grpc::StatusCode::NOT_FOUND, not_found(dg_id));
   }
-  for (auto& [dg_id, dg] : drive_groups_) {
+  for (auto& [dg_id, dg] : inventory_.groups()) {
     if (!request.all() && wanted.count(dg_id) == 0) continue;
     dvapi::DriveGroupAbstract& abstract = *reply.add_drive_groups();
     abstract.set_dg_id(dg_id);
@@ -94,7 +94,7 @@ grpc::Status DravoService::DriveGroupListID(const dvapi::DriveGroupListIDRequest
                                             dvapi::DriveGroupListIDReply& reply) {
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
-  for (const auto& [dg_id, dg] : drive_groups_) reply.add_dg_ids(static_cast<std::uint32_t>(dg_id));
+  for (const auto& [dg_id, dg] : inventory_.groups()) reply.add_dg_ids(static_cast<std::uint32_t>(dg_id));
   return grpc::Status::OK;
 }
 
@@ -102,8 +102,8 @@ grpc::Status DravoService::DriveGroupEdit(const dvapi::DriveGroupEditRequest& re
                                           dvapi::DriveGroupEditReply&) {
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
-  const auto found = drive_groups_.find(request.dg_id());
-  if (found == drive_groups_.end())
+  const auto found = inventory_.groups().find(request.dg_id());
+  if (found == inventory_.groups().end())
     return operation_failure(kEditLog, grpc::StatusCode::NOT_FOUND, not_found(request.dg_id()));
 
   DravoDriveGroup& dg = *found->second;

@@ -83,12 +83,12 @@ grpc::Status DravoService::CreateDG(const dvapi::DriveGroupCreateRequest& reques
                                     dvapi::DriveGroupCreateReply& reply) {
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
-  if (drive_groups_.size() >= kIpcDgSlots)
+  if (inventory_.groups().size() >= kIpcDgSlots)
     return operation_failure(kNotLogged, grpc::StatusCode::RESOURCE_EXHAUSTED,
                              "Only support four DGs currently");
 
   ::PhysicalDriveList members;
-  if (grpc::Status refusal = look_up_members(request.pd_ids(), *config_, physical_drives_, members);
+  if (grpc::Status refusal = look_up_members(request.pd_ids(), inventory_.config(), inventory_.drives(), members);
       !refusal.ok())
     return refusal;
   if (std::ostringstream why; !ValidateDriveGroupDrives(request.mode(), members, why))
@@ -101,7 +101,7 @@ grpc::Status DravoService::CreateDG(const dvapi::DriveGroupCreateRequest& reques
                              "Failed to clean PD GPT");
 
   const dvapi::DriveGroupConfig record =
-      config_add_dg(*config_, request.mode(), request.init_type(), members);
+      config_add_dg(inventory_.config(), request.mode(), request.init_type(), members);
   const int dg_id = record.dg_id();
   for (const auto& member : members) {
     member->join_dg(dg_id, false);
@@ -112,24 +112,24 @@ grpc::Status DravoService::CreateDG(const dvapi::DriveGroupCreateRequest& reques
                                     static_cast<std::int64_t>(record.sync_pos()),
                                     request.init_type(), record.rebuild_speed(), true, drive_services());
   if (dg->start_dg() != 0) {
-    forget_new_dg(*dg, *config_);
+    forget_new_dg(*dg, inventory_.config());
     return operation_failure(kCreateDgLog, grpc::StatusCode::UNAVAILABLE,
                              "Failed to create DG" + std::to_string(dg_id) + " in kernel module");
   }
 
-  config_update_dg(*config_, *dg);
+  config_update_dg(inventory_.config(), *dg);
   RollbackList undo;
   // Unsaved, the group is undone; the driver's copy goes after the relaunch.
   undo.Push([this, &dg, dg_id] {
     service_lock.assert_held();
-    forget_new_dg(*dg, *config_);
+    forget_new_dg(*dg, inventory_.config());
     queue_dg_destroy(dg_id);
     KickGpuThread(false);
   });
   if (grpc::Status unsaved = commit_.CommitOrUndo(undo, kCreateDgLog); !unsaved.ok()) return unsaved;
   platform_.event_db->log_event(kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
   for (const auto& member : members) gpu_thread_.ScheduleReset(member);
-  drive_groups_.emplace(dg_id, std::move(dg));
+  inventory_.groups().emplace(dg_id, std::move(dg));
   KickGpuThread(false);
   reply.set_dg_id(dg_id);
   reply.set_dg_uuid(record.uuid());
@@ -151,9 +151,9 @@ grpc::Status DravoService::DeleteDG(const dvapi::DriveGroupDeleteRequest& reques
   std::set<std::uint32_t> collected_ids;
   for (const std::uint32_t id : request.dg_ids()) {
     const std::string name = "DG" + std::to_string(id);
-    const auto found = drive_groups_.find(static_cast<int>(id));
+    const auto found = inventory_.groups().find(static_cast<int>(id));
     // A repeat of a collected id answers as if that group were already deleted.
-    if (found == drive_groups_.end() || collected_ids.count(id) != 0) {
+    if (found == inventory_.groups().end() || collected_ids.count(id) != 0) {
       refuse(id, grpc::StatusCode::NOT_FOUND, name + " not found");
     } else if (const auto vds = found->second->vds().size(); vds != 0) {
       refuse(id, grpc::StatusCode::FAILED_PRECONDITION,
@@ -168,16 +168,16 @@ grpc::Status DravoService::DeleteDG(const dvapi::DriveGroupDeleteRequest& reques
   for (const auto& dg : collected) {
     const int dg_id = dg->dg_id();
     const ::PhysicalDriveList former = dg->members();
-    hotspare_manager_.remove_dg(dg_id);
-    hotspare_manager_.save();
+    inventory_.hotspares().remove_dg(dg_id);
+    inventory_.hotspares().save();
     queue_dg_destroy(dg_id);
     dg->delete_dg();
-    drive_groups_.erase(dg_id);
+    inventory_.groups().erase(dg_id);
     for (const auto& member : former) {
       gpu_thread_.ScheduleRelease(member);
-      config_update_pd(*config_, *member);
+      config_update_pd(inventory_.config(), *member);
     }
-    config_remove_dg(*config_, dg_id);
+    config_remove_dg(inventory_.config(), dg_id);
     platform_.event_db->log_event(kEventDgDeleted, {{"dg_id", std::to_string(dg_id)}});
   }
   // A group destroyed in the driver cannot come back: the deletion stays.

@@ -49,7 +49,7 @@ grpc::Status walk_free_nvme_disks(const PhysicalDriveMap& drives, const ListedNv
 grpc::Status DravoService::NVMeDriveList(const dvapi::NVMeDriveListRequest&,
                                          dvapi::NVMeDriveListReply& reply) {
   ServiceLock lock(service_mutex_);
-  return walk_free_nvme_disks(physical_drives_, [&reply](const std::string& identity,
+  return walk_free_nvme_disks(inventory_.drives(), [&reply](const std::string& identity,
                                                          const NvmeCtrlInfo& controller,
                                                          const NvmeNsEntry& ns) {
     dvapi::NVMeDrive& drive = *reply.add_nvme_drives();
@@ -70,7 +70,7 @@ grpc::Status DravoService::NVMeDriveListPath(const dvapi::NVMeDriveListPathReque
                                              dvapi::NVMeDriveListPathReply& reply) {
   ServiceLock lock(service_mutex_);
   return walk_free_nvme_disks(
-      physical_drives_,
+      inventory_.drives(),
       [&reply](const std::string&, const NvmeCtrlInfo&, const NvmeNsEntry& ns) {
         reply.add_nvme_paths(ns.dev_path);
       });
@@ -98,7 +98,7 @@ grpc::Status DravoService::SCSIDriveList(const dvapi::SCSIDriveListRequest&,
     drive.set_model(model);
     drive.set_dev_path(path);
     drive.set_capacity(bytes);
-    drive.set_binded(physical_drives_.count(wwid) != 0);
+    drive.set_binded(inventory_.drives().count(wwid) != 0);
   }
   return grpc::Status::OK;
 }

@@ -14,7 +14,7 @@ int DravoService::Initialize() {
   undo.Push([this] {
     service_lock.assert_held();
     startup_.ReleaseBuilt();
-    release_physical_drives(physical_drives_);
+    release_physical_drives(inventory_.drives());
     rollback_list_->Run();
   });
   if (readiness_.started()) {
@@ -24,10 +24,10 @@ int DravoService::Initialize() {
   if (int rc = startup_.Prepare(); rc < 0) return rc;
   if (int rc = startup_.BuildFromRecord(drive_factory(), drive_services()); rc < 0) return rc;
   commit_.Commit();
-  hotspare_manager_.load(physical_drives_);
+  inventory_.hotspares().load(inventory_.drives());
   gpu_thread_.Start();  // a thread that cannot start ends the process
   worker_thread_.Start();
-  if (!drive_groups_.empty()) KickGpuThread(false);
+  if (!inventory_.groups().empty()) KickGpuThread(false);
   undo.Dismiss();
   readiness_.set_started(true);
   return 0;

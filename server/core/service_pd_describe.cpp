@@ -121,12 +121,12 @@ grpc::Status DravoService::PhysicalDriveDescribe(const dvapi::PhysicalDriveDescr
                                                  dvapi::PhysicalDriveDescribeReply& reply) {
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
-  const auto drive = config_find_pd(*config_, physical_drives_, request.pd_id());
+  const auto drive = config_find_pd(inventory_.config(), inventory_.drives(), request.pd_id());
   if (!drive)
     return {grpc::StatusCode::NOT_FOUND, "PD" + std::to_string(request.pd_id()) + " not found"};
   dvapi::PhysicalDriveDetailInfo& detail = *reply.mutable_physical_drive_detail();
   const PdRecordContext context =
-      pd_record_context(*drive, hotspare_manager_, drive_groups_, platform_.ipc_page);
+      pd_record_context(*drive, inventory_.hotspares(), inventory_.groups(), platform_.ipc_page);
   fill_pd_record(*drive, context, detail);
   fill_smart_log(drive->smart(), *detail.mutable_smart_log());
   return grpc::Status::OK;
@@ -136,14 +136,14 @@ grpc::Status DravoService::PhysicalDriveList(const dvapi::PhysicalDriveListReque
                                              dvapi::PhysicalDriveListReply& reply) {
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
-  if (!request.all() && !request.free() && !drive_groups_.count(request.dg_id()))
+  if (!request.all() && !request.free() && !inventory_.groups().count(request.dg_id()))
     return {grpc::StatusCode::NOT_FOUND, "DG" + std::to_string(request.dg_id()) + " not found"};
-  for (const auto& [guid, drive] : physical_drives_) {
+  for (const auto& [guid, drive] : inventory_.drives()) {
     const bool listed = request.all() || (request.free() && drive->dg_id() < 0) ||
                         drive->dg_id() == request.dg_id();
     if (!listed) continue;
     const PdRecordContext context =
-        pd_record_context(*drive, hotspare_manager_, drive_groups_, platform_.ipc_page);
+        pd_record_context(*drive, inventory_.hotspares(), inventory_.groups(), platform_.ipc_page);
     fill_pd_record(*drive, context, *reply.add_physical_drives());
   }
   return grpc::Status::OK;
@@ -153,6 +153,6 @@ grpc::Status DravoService::PhysicalDriveListID(const dvapi::PhysicalDriveListIDR
                                                dvapi::PhysicalDriveListIDReply& reply) {
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
-  for (const auto& [guid, drive] : physical_drives_) reply.add_pd_ids(drive->pd_id());
+  for (const auto& [guid, drive] : inventory_.drives()) reply.add_pd_ids(drive->pd_id());
   return grpc::Status::OK;
 }

@@ -28,7 +28,7 @@ grpc::Status DravoService::PhysicalDriveEdit(const dvapi::PhysicalDriveEditReque
   spdlog::debug("PhysicalDriveEdit: pd_id {} attr {} val {}", request.pd_id(),
                 dvapi::LoggedText(request.attr()), dvapi::LoggedText(request.val()));
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
-  const auto drive = config_find_pd(*config_, physical_drives_, request.pd_id());
+  const auto drive = config_find_pd(inventory_.config(), inventory_.drives(), request.pd_id());
   if (!drive)
     return {grpc::StatusCode::NOT_FOUND, "PD" + std::to_string(request.pd_id()) + " not found"};
   if (request.attr() == "marker") return pd_edits_.Marker(drive, request.val());

@@ -70,7 +70,7 @@ grpc::Status DravoService::PDReplace(const dvapi::PhysicalDriveReplaceRequest& r
   gpu_thread_.ScheduleReset(made);
   // Saved before the kick starts the rebuild, as every other operation: a
   // crash in between finds the replacement in the file.
-  config_update_dg(*config_, dg);
+  config_update_dg(inventory_.config(), dg);
   const bool saved = commit_.Commit();
   KickGpuThread(false);
   spdlog::info("PD{}: Replace with {} successfully", old_id, plan.text);

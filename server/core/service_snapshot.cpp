@@ -33,9 +33,9 @@ void fill_dg_attrs(const DravoDriveGroup& dg, google::protobuf::Map<std::string,
 }  // namespace
 
 void DravoService::SnapshotPds(dvapi::ManagedResourcesInfo& info) const {
-  const PhysicalDriveMap& drives = physical_drives_;
-  const DriveGroupMap& groups = drive_groups_;
-  const HotspareManager& spares = hotspare_manager_;
+  const PhysicalDriveMap& drives = inventory_.drives();
+  const DriveGroupMap& groups = inventory_.groups();
+  const HotspareManager& spares = inventory_.hotspares();
   const IPCPage* page = platform_.ipc_page;
   // The GPU side writes the page at any time: one read serves every drive.
   const int rebuilding_dg = page ? ipc_load(page->progress_dg) : -1;
@@ -80,7 +80,7 @@ void DravoService::SnapshotPds(dvapi::ManagedResourcesInfo& info) const {
 }
 
 void DravoService::SnapshotDgs(dvapi::ManagedResourcesInfo& info) const {
-  const DriveGroupMap& groups = drive_groups_;
+  const DriveGroupMap& groups = inventory_.groups();
   const IPCPage* page = platform_.ipc_page;
   const CCManager* manager = platform_.cc_manager.get();
   for (const auto& [dg_id, dg] : groups) {
@@ -106,7 +106,7 @@ void DravoService::SnapshotDgs(dvapi::ManagedResourcesInfo& info) const {
 }
 
 void DravoService::SnapshotVds(dvapi::ManagedResourcesInfo& info) const {
-  const DriveGroupMap& groups = drive_groups_;
+  const DriveGroupMap& groups = inventory_.groups();
   for (const auto& [dg_id, dg] : groups) {
     for (const auto& [vd_id, vd] : dg->vds()) {
       dvapi::VirtualDrive& record = *info.add_vds();
@@ -123,7 +123,7 @@ void DravoService::SnapshotVds(dvapi::ManagedResourcesInfo& info) const {
 
 void DravoService::SnapshotCc(dvapi::ManagedResourcesInfo& info) const {
   const CCManager* manager = platform_.cc_manager.get();
-  const DriveGroupMap& groups = drive_groups_;
+  const DriveGroupMap& groups = inventory_.groups();
   dvapi::ConsistencyCheck& cc = *info.mutable_cc_info();
   dvapi::ConsistencyCheckSetting& setting = *cc.mutable_setting();
   dvapi::ConsistencyCheckTaskInfo& task = (*cc.mutable_cur_tasks())[0];

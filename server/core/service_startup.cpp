@@ -76,7 +76,7 @@ int ServiceStartup::Prepare() {
 
 int ServiceStartup::BuildFromRecord(const DriveFactory& factory, const DriveServices& services) {
   if (int rc = InitPhysicalDrives(factory); rc < 0) return rc;
-  for (auto& [guid, drive] : service_.drives) config_update_pd(service_.config, *drive);
+  for (auto& [guid, drive] : service_.inventory.drives()) config_update_pd(service_.inventory.config(), *drive);
   if (int rc = BuildDriveGroups(services); rc < 0) return rc;
   PairStripeCaches();
   return 0;
@@ -90,7 +90,7 @@ int ServiceStartup::OpenEventLogAndChecks() {
   }
   service_.undo.Push([&event_db = service_.platform.event_db] { event_db.reset(); });
   service_.platform.cc_manager =
-      std::make_shared<CCManager>(service_.config.mutable_cc_conf(), service_.notifier);
+      std::make_shared<CCManager>(service_.inventory.config().mutable_cc_conf(), service_.notifier);
   service_.undo.Push([&cc_manager = service_.platform.cc_manager] { cc_manager.reset(); });
   return 0;
 }
@@ -142,27 +142,27 @@ void ServiceStartup::ResetIpcPage() {
 }
 
 void ServiceStartup::ApplyLedConfig() {
-  if (service_.config.has_led_conf() && !service_.config.led_conf().auto_import()) {
-    service_.leds.set_config(service_.config.led_conf());
+  if (service_.inventory.config().has_led_conf() && !service_.inventory.config().led_conf().auto_import()) {
+    service_.leds.set_config(service_.inventory.config().led_conf());
     return;
   }
   dvapi::LedConfig platform_config;
   if (service_.leds.load_platform_config(platform_config) != 0) return;
   service_.leds.set_config(platform_config);
-  config_set_led_config(service_.config, platform_config);
+  config_set_led_config(service_.inventory.config(), platform_config);
 }
 
 int ServiceStartup::InitPhysicalDrives(const DriveFactory& factory) {
   // The tasks read their own copies; the record keeps the keys as working copies.
   std::vector<dvapi::PhysicalDriveConfig> entries;
   std::vector<bool> empty_keys;
-  for (auto& [pd_id, entry] : *service_.config.mutable_pd_map_v3()) {
-    const std::optional<std::string> key = config_get_sed_key(service_.config, entry.guid(), 0);
+  for (auto& [pd_id, entry] : *service_.inventory.config().mutable_pd_map_v3()) {
+    const std::optional<std::string> key = config_get_sed_key(service_.inventory.config(), entry.guid(), 0);
     entry.set_sed_key(key.value_or(""));
     entries.push_back(entry);
     empty_keys.push_back(key && key->empty());
   }
-  const dvapi::DravoConfig& config = service_.config;
+  const dvapi::DravoConfig& config = service_.inventory.config();
   const MetadataStamp stamp{config.config_epoch(), config.uuid_high(), config.uuid_low()};
   std::vector<std::shared_ptr<DravoPhysicalDrive>> drives(entries.size());
   ServiceLockLoan loan;
@@ -175,7 +175,7 @@ int ServiceStartup::InitPhysicalDrives(const DriveFactory& factory) {
   const int rc = tasks.WaitAll();
   // Also on a failure: the undo releases the drives that came up.
   for (auto& drive : drives)
-    if (drive) service_.drives.emplace(drive->guid(), std::move(drive));
+    if (drive) service_.inventory.drives().emplace(drive->guid(), std::move(drive));
   if (rc < 0) {
     spdlog::error("Initialize failed: some PD got error: {}", rc);
     return rc;
@@ -184,7 +184,7 @@ int ServiceStartup::InitPhysicalDrives(const DriveFactory& factory) {
 }
 
 int ServiceStartup::BuildDriveGroups(const DriveServices& services) {
-  for (const auto& [dg_id, entry] : service_.config.dg_map())
+  for (const auto& [dg_id, entry] : service_.inventory.config().dg_map())
     if (int rc = BuildDriveGroup(entry, services); rc < 0) return rc;
   return 0;
 }
@@ -200,8 +200,8 @@ int ServiceStartup::BuildDriveGroup(const dvapi::DriveGroupConfig& entry,
       spdlog::error("Invalid member index {} of DG{}", index, dg_id);
       return -EIO;
     }
-    const auto found = service_.drives.find(guid);
-    if (found == service_.drives.end()) {
+    const auto found = service_.inventory.drives().find(guid);
+    if (found == service_.inventory.drives().end()) {
       spdlog::error("Device not found: guid = {}", guid);
       return -EIO;
     }
@@ -234,28 +234,29 @@ int ServiceStartup::BuildDriveGroup(const dvapi::DriveGroupConfig& entry,
       return -EIO;
     }
     if (found->second.cache_dg_vd_id() >= 0)
-      service_.stripe_cache_users[found->second.cache_dg_vd_id()] = vd;
+      service_.inventory.stripe_cache_users()[found->second.cache_dg_vd_id()] = vd;
   }
-  config_update_dg(service_.config, *dg);
-  service_.groups.emplace(dg_id, std::move(dg));
+  config_update_dg(service_.inventory.config(), *dg);
+  service_.inventory.groups().emplace(dg_id, std::move(dg));
   return 0;
 }
 
 void ServiceStartup::PairStripeCaches() {
-  for (auto it = service_.stripe_cache_users.begin(); it != service_.stripe_cache_users.end();) {
+  auto& users = service_.inventory.stripe_cache_users();
+  for (auto it = users.begin(); it != users.end();) {
     const auto [cache_key, user] = *it;
-    const auto dg = service_.groups.find(cache_key >> 16);
+    const auto dg = service_.inventory.groups().find(cache_key >> 16);
     DravoVirtualDrive* cache =
-        dg == service_.groups.end() ? nullptr : dg->second->find_vd(cache_key & 0xFFFF);
+        dg == service_.inventory.groups().end() ? nullptr : dg->second->find_vd(cache_key & 0xFFFF);
     if (!cache) {
       spdlog::warn("Stripe cache DG{}/VD{} of DG{}/VD{} not found; skipped", cache_key >> 16,
                    cache_key & 0xFFFF, user->dg_id(), user->vd_id());
-      it = service_.stripe_cache_users.erase(it);
+      it = users.erase(it);
       continue;
     }
     user->set_attached_cache(cache);
     cache->set_cached_vd(user);
-    service_.stripe_caches[stripe_cache_key(user->dg_id(), user->vd_id())] = cache;
+    service_.inventory.stripe_caches()[stripe_cache_key(user->dg_id(), user->vd_id())] = cache;
     ++it;
   }
 }
@@ -264,9 +265,9 @@ void ServiceStartup::PairStripeCaches() {
 // in the driver.
 void ServiceStartup::ReleaseBuilt() {
   // A group the driver refuses to stop is logged there; the rest still go.
-  for (auto& [dg_id, dg] : service_.groups) (void)dg->stop_dg();
-  service_.stripe_cache_users.clear();
-  service_.stripe_caches.clear();
-  service_.groups.clear();
+  for (auto& [dg_id, dg] : service_.inventory.groups()) (void)dg->stop_dg();
+  service_.inventory.stripe_cache_users().clear();
+  service_.inventory.stripe_caches().clear();
+  service_.inventory.groups().clear();
   service_.gpu.DropScheduled();
 }

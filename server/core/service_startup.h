@@ -22,6 +22,7 @@
 #include "dravoapi_private.pb.h"
 #include "server/base/rollback_list.h"
 #include "server/base/service_lock.h"
+#include "server/core/service_inventory.h"
 #include "server/core/service_platform.h"
 #include "server/core/service_readiness.h"
 #include "server/core/drive_factory.h"
@@ -53,14 +54,10 @@ class ServiceStartup {
     ServiceReadiness& readiness;
     DravoHandlePtr driver;
     DravoLedManager& leds;
-    dvapi::DravoConfig& config DRAVO_GUARDED_BY(service_lock);
-    PhysicalDriveMap& drives DRAVO_GUARDED_BY(service_lock);
-    DriveGroupMap& groups DRAVO_GUARDED_BY(service_lock);
+    // The drives, groups, record and pairs the start fills in.
+    ServiceInventory& inventory;
     // Its launch list takes the members to reset before the first launch.
     GpuThread& gpu;
-    // By stripe_cache_key: cache VD -> the VD using it, and user VD -> its cache VD.
-    std::map<int, DravoVirtualDrive*>& stripe_cache_users DRAVO_GUARDED_BY(service_lock);
-    std::map<int, DravoVirtualDrive*>& stripe_caches DRAVO_GUARDED_BY(service_lock);
   };
 
   explicit ServiceStartup(const Service& service) : service_(service) {}

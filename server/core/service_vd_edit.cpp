@@ -22,8 +22,8 @@ grpc::Status DravoService::EditVD(const dvapi::VirtualDriveEditRequest& request,
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   const std::string dg_name = "DG" + std::to_string(request.dg_id());
-  const auto found = drive_groups_.find(request.dg_id());
-  if (found == drive_groups_.end())
+  const auto found = inventory_.groups().find(request.dg_id());
+  if (found == inventory_.groups().end())
     return operation_failure(kEditWarning, grpc::StatusCode::NOT_FOUND, dg_name + " not found");
   DravoVirtualDrive* vd = found->second->find_vd(request.vd_id());
   if (!vd)

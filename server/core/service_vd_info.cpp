@@ -25,8 +25,8 @@ grpc::Status DravoService::VirtualDriveDescribe(const dvapi::VirtualDriveDescrib
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   const std::string dg_name = "DG" + std::to_string(request.dg_id());
-  const auto found = drive_groups_.find(request.dg_id());
-  if (found == drive_groups_.end())
+  const auto found = inventory_.groups().find(request.dg_id());
+  if (found == inventory_.groups().end())
     return operation_failure(kDescribeLog, grpc::StatusCode::NOT_FOUND, dg_name + " not found");
   dvapi::VirtualDriveInfo& info = *reply.mutable_virtual_drive();
   info.set_dg_id(request.dg_id());
@@ -52,7 +52,7 @@ grpc::Status DravoService::VirtualDriveList(const dvapi::VirtualDriveListRequest
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   const bool all_dgs = request.all() || dg_ids.empty();
   const bool all_vds = request.all() || vd_ids.empty();
-  for (auto& [dg_id, dg] : drive_groups_) {
+  for (auto& [dg_id, dg] : inventory_.groups()) {
     if (!passes(dg_ids, all_dgs, dg_id)) continue;
     for (const auto& [vd_id, vd] : dg->vds()) {
       if (!passes(vd_ids, all_vds, vd_id)) continue;
@@ -73,8 +73,8 @@ grpc::Status DravoService::VirtualDriveListID(const dvapi::VirtualDriveListIDReq
                                               dvapi::VirtualDriveListIDReply& reply) {
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
-  const auto found = drive_groups_.find(static_cast<int>(request.dg_id()));
-  if (found == drive_groups_.end()) return grpc::Status::OK;
+  const auto found = inventory_.groups().find(static_cast<int>(request.dg_id()));
+  if (found == inventory_.groups().end()) return grpc::Status::OK;
   for (const auto& [vd_id, vd] : found->second->vds())
     reply.add_vd_ids(static_cast<std::uint32_t>(vd_id));
   return grpc::Status::OK;

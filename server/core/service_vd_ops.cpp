@@ -56,8 +56,8 @@ grpc::Status DravoService::CreateVD(const dvapi::VirtualDriveCreateRequest& requ
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   const std::string name = "DG" + std::to_string(request.dg_id());
-  const auto found = drive_groups_.find(request.dg_id());
-  if (found == drive_groups_.end())
+  const auto found = inventory_.groups().find(request.dg_id());
+  if (found == inventory_.groups().end())
     return operation_failure(kCreateVdLog, grpc::StatusCode::NOT_FOUND, name + " not found");
   DravoDriveGroup& dg = *found->second;
   if (dg.vds().size() >= kMaxVdsPerDg)
@@ -67,30 +67,30 @@ grpc::Status DravoService::CreateVD(const dvapi::VirtualDriveCreateRequest& requ
   if (grpc::Status refusal = vd_block_count(dg, request, blocks); !refusal.ok()) return refusal;
 
   const std::optional<dvapi::VirtualDriveConfig> record =
-      config_add_vd(*config_, dg, dg.used_blocks(), blocks);
+      config_add_vd(inventory_.config(), dg, dg.used_blocks(), blocks);
   if (!record) return operation_failure(kNotLogged, grpc::StatusCode::INTERNAL, "");
   DravoVirtualDrive* vd = dg.create_vd(*record);
   if (!vd) {
-    config_remove_vd(*config_, dg.dg_id(), record->vd_id());
+    config_remove_vd(inventory_.config(), dg.dg_id(), record->vd_id());
     return operation_failure(kNotLogged, grpc::StatusCode::INTERNAL, "");
   }
 
   // Set anew: a deleted VD of the same key may have left a clean wish behind.
   const int key = stripe_cache_key(dg.dg_id(), vd->vd_id());
-  write_cache_on_arrival_.insert(key);
+  inventory_.write_cache_on_arrival().insert(key);
   if (force_clean)
-    clean_on_arrival_.insert(key);
+    inventory_.clean_on_arrival().insert(key);
   else
-    clean_on_arrival_.erase(key);
-  if (vd->start() < 0) clean_on_arrival_.erase(key);
+    inventory_.clean_on_arrival().erase(key);
+  if (vd->start() < 0) inventory_.clean_on_arrival().erase(key);
 
   RollbackList undo;
   // Unsaved, the VD is undone as a deletion would undo it, without its event.
   undo.Push([this, &dg, vd, key] {
     service_lock.assert_held();
     vd_changes_.TearDown(dg, *vd);
-    write_cache_on_arrival_.erase(key);
-    clean_on_arrival_.erase(key);
+    inventory_.write_cache_on_arrival().erase(key);
+    inventory_.clean_on_arrival().erase(key);
   });
   if (grpc::Status unsaved = commit_.CommitOrUndo(undo, kCreateVdLog); !unsaved.ok()) return unsaved;
   reply.set_vd_id(record->vd_id());
@@ -104,8 +104,8 @@ grpc::Status DravoService::DeleteVD(const dvapi::VirtualDriveDeleteRequest& requ
   ServiceLock lock(service_mutex_);
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   const std::string dg_name = "DG" + std::to_string(request.dg_id());
-  const auto found = drive_groups_.find(static_cast<int>(request.dg_id()));
-  if (found == drive_groups_.end())
+  const auto found = inventory_.groups().find(static_cast<int>(request.dg_id()));
+  if (found == inventory_.groups().end())
     return operation_failure(kDeleteVdLog, grpc::StatusCode::NOT_FOUND, dg_name + " not found");
   DravoDriveGroup& dg = *found->second;
 
@@ -122,8 +122,8 @@ grpc::Status DravoService::DeleteVD(const dvapi::VirtualDriveDeleteRequest& requ
     const std::string vd_name = "VD" + std::to_string(id);
     if (!vd) {
       refuse(id, grpc::StatusCode::NOT_FOUND, vd_name + " not found in " + dg_name);
-    } else if (const auto user = stripe_cache_users_.find(stripe_cache_key(dg.dg_id(), vd_id));
-               user != stripe_cache_users_.end()) {
+    } else if (const auto user = inventory_.stripe_cache_users().find(stripe_cache_key(dg.dg_id(), vd_id));
+               user != inventory_.stripe_cache_users().end()) {
       refuse(id, grpc::StatusCode::FAILED_PRECONDITION,
              dg_name + "/" + vd_name + " is a cache VD for DG" +
                  std::to_string(user->second->dg_id()) + "/VD" +

@@ -85,7 +85,7 @@ bool VdChanges::Delete(DravoDriveGroup& dg, DravoVirtualDrive& vd) {
     if (!dg_state_is_online(cache->get_state())) (void)cache->stop();  // the removal goes on
     double progress = 0;
     (void)vd.remove_stripe_cache(false, progress);  // the deletion detaches it either way
-    unpair_stripe_cache(vd, stripe_cache_users_, stripe_caches_);
+    unpair_stripe_cache(vd, inventory_.stripe_cache_users(), inventory_.stripe_caches());
   }
   TearDown(dg, vd);
   const bool saved = commit_.Commit();
@@ -95,7 +95,7 @@ bool VdChanges::Delete(DravoDriveGroup& dg, DravoVirtualDrive& vd) {
 
 void VdChanges::TearDown(DravoDriveGroup& dg, DravoVirtualDrive& vd) {
   const int vd_id = vd.vd_id();
-  config_remove_vd(config_, dg.dg_id(), vd_id);
+  config_remove_vd(inventory_.config(), dg.dg_id(), vd_id);
   set_disk_offline(vd.get_dev_path(), true);
   (void)dg.stop_vd(vd_id);  // a VD still running is warned about next
   vd.warn_if_running();
@@ -119,8 +119,8 @@ grpc::Status VdChanges::DetachStripeCache(DravoVirtualDrive& vd, bool force) {
                                  percent_text(progress) + "%");
   if (rc != 0)
     return operation_failure(kEditLog, grpc::StatusCode::INTERNAL, "Failed to remove stripe cache");
-  unpair_stripe_cache(vd, stripe_cache_users_, stripe_caches_);
-  config_update_vd(config_, vd);
+  unpair_stripe_cache(vd, inventory_.stripe_cache_users(), inventory_.stripe_caches());
+  config_update_vd(inventory_.config(), vd);
   return commit_answer(commit_.Commit(), kEditLog);
 }
 
@@ -133,7 +133,7 @@ grpc::Status VdChanges::AttachStripeCache(DravoVirtualDrive& vd, const std::stri
     return refuse(kEditLog,
                   vd_name(vd) + " can not configure stripe-cache that is already exported.");
   DravoVirtualDrive* cache = nullptr;
-  if (grpc::Status refusal = find_stripe_cache_vd(groups_, vd, value, cache); !refusal.ok())
+  if (grpc::Status refusal = find_stripe_cache_vd(inventory_.groups(), vd, value, cache); !refusal.ok())
     return refusal;
   if (const DravoVirtualDrive* user = cache->cached_vd())
     return refuse(kEditLog, value + " has already been set as the strip-cache for " + vd_name(*user));
@@ -156,8 +156,8 @@ grpc::Status VdChanges::AttachStripeCache(DravoVirtualDrive& vd, const std::stri
     return operation_failure(kEditLog, grpc::StatusCode::INTERNAL, "Failed to add stripe cache");
   }
   cache->set_cached_vd(&vd);
-  stripe_cache_users_[stripe_cache_key(cache->dg_id(), cache->vd_id())] = &vd;
-  stripe_caches_[stripe_cache_key(vd.dg_id(), vd.vd_id())] = cache;
-  config_update_vd(config_, vd);
+  inventory_.stripe_cache_users()[stripe_cache_key(cache->dg_id(), cache->vd_id())] = &vd;
+  inventory_.stripe_caches()[stripe_cache_key(vd.dg_id(), vd.vd_id())] = cache;
+  config_update_vd(inventory_.config(), vd);
   return commit_answer(commit_.Commit(), kEditLog);
 }

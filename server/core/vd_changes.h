@@ -18,6 +18,7 @@
 
 #include "dravoapi_private.pb.h"
 #include "server/base/service_lock.h"
+#include "server/core/service_inventory.h"
 #include "server/core/service_platform.h"
 #include "server/drive/drive_group.h"
 
@@ -32,11 +33,9 @@ class VdChanges {
   using StripeCacheMap = std::map<int, DravoVirtualDrive*>;
   // Everything is the service's and outlives this object. `events` is the
   // service's pointer, set once its start opened the event log.
-  VdChanges(ConfigCommit& commit, dvapi::DravoConfig& config, DriveGroupMap& groups,
-            StripeCacheMap& stripe_cache_users, StripeCacheMap& stripe_caches,
+  VdChanges(ConfigCommit& commit, ServiceInventory& inventory,
             const ServicePlatform& platform)
-      : commit_(commit), config_(config), groups_(groups),
-        stripe_cache_users_(stripe_cache_users), stripe_caches_(stripe_caches), platform_(platform) {}
+      : commit_(commit), inventory_(inventory), platform_(platform) {}
 
   // Detaches the VD's cache, tears it down, commits and logs its event;
   // false when the commit could not write dravo.conf.
@@ -51,10 +50,7 @@ class VdChanges {
 
  private:
   ConfigCommit& commit_;
-  dvapi::DravoConfig& config_ DRAVO_GUARDED_BY(service_lock);
-  DriveGroupMap& groups_ DRAVO_GUARDED_BY(service_lock);
+  ServiceInventory& inventory_;
   // By stripe_cache_key: cache VD -> the VD using it, and user VD -> its cache VD.
-  StripeCacheMap& stripe_cache_users_ DRAVO_GUARDED_BY(service_lock);
-  StripeCacheMap& stripe_caches_ DRAVO_GUARDED_BY(service_lock);
   const ServicePlatform& platform_;
 };

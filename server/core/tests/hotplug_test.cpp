@@ -23,12 +23,12 @@ struct HotplugTestAccess {
   }
   static void want_first_arrival(DravoService& s, int dg_id, int vd_id) {
     ServiceLock lock(s.service_mutex_);
-    s.clean_on_arrival_.insert(stripe_cache_key(dg_id, vd_id));
-    s.write_cache_on_arrival_.insert(stripe_cache_key(dg_id, vd_id));
+    s.inventory_.clean_on_arrival().insert(stripe_cache_key(dg_id, vd_id));
+    s.inventory_.write_cache_on_arrival().insert(stripe_cache_key(dg_id, vd_id));
   }
   static std::size_t first_arrival_wishes(DravoService& s) {
     ServiceLock lock(s.service_mutex_);
-    return s.clean_on_arrival_.size() + s.write_cache_on_arrival_.size();
+    return s.inventory_.clean_on_arrival().size() + s.inventory_.write_cache_on_arrival().size();
   }
 };
 

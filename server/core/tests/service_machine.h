@@ -40,23 +40,23 @@
 // a holder of the service lock (HoldServiceLock).
 struct DravoServiceTestAccess {
   static PhysicalDriveMap& drives(DravoService& s) DRAVO_REQUIRES(service_lock) {
-    return s.physical_drives_;
+    return s.inventory_.drives();
   }
   static DriveGroupMap& groups(DravoService& s) DRAVO_REQUIRES(service_lock) {
-    return s.drive_groups_;
+    return s.inventory_.groups();
   }
   static std::map<int, DravoVirtualDrive*>& stripe_caches(DravoService& s)
       DRAVO_REQUIRES(service_lock) {
-    return s.stripe_caches_;
+    return s.inventory_.stripe_caches();
   }
   static std::map<int, DravoVirtualDrive*>& stripe_cache_users(DravoService& s)
       DRAVO_REQUIRES(service_lock) {
-    return s.stripe_cache_users_;
+    return s.inventory_.stripe_cache_users();
   }
   static HotspareManager& hotspares(DravoService& s) DRAVO_REQUIRES(service_lock) {
-    return s.hotspare_manager_;
+    return s.inventory_.hotspares();
   }
-  static dvapi::DravoConfig& config(DravoService& s) DRAVO_REQUIRES(service_lock) { return *s.config_; }
+  static dvapi::DravoConfig& config(DravoService& s) DRAVO_REQUIRES(service_lock) { return s.inventory_.config(); }
   static IPCPage* page(DravoService& s) { return s.platform_.ipc_page; }
   static CCManager& cc_manager(DravoService& s) DRAVO_REQUIRES(service_lock) { return *s.platform_.cc_manager; }
   static bool gpu_objects_released(DravoService& s) {

@@ -67,14 +67,14 @@ struct ServiceTestAccess {
   static std::shared_ptr<DravoPhysicalDrive> drive(DravoService& s, const std::string& guid)
       DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
-    const auto found = s.physical_drives_.find(guid);
-    return found == s.physical_drives_.end() ? nullptr : found->second;
+    const auto found = s.inventory_.drives().find(guid);
+    return found == s.inventory_.drives().end() ? nullptr : found->second;
   }
   static std::shared_ptr<DravoDriveGroup> group(DravoService& s, int dg_id)
       DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
-    const auto found = s.drive_groups_.find(dg_id);
-    return found == s.drive_groups_.end() ? nullptr : found->second;
+    const auto found = s.inventory_.groups().find(dg_id);
+    return found == s.inventory_.groups().end() ? nullptr : found->second;
   }
   // Runs `change` under the service lock, as an operation would; `change`
   // states that it needs the lock: [&]() DRAVO_REQUIRES(service_lock) {...}.
@@ -87,22 +87,22 @@ struct ServiceTestAccess {
   static void make_global_spare(DravoService& s, const std::string& guid)
       DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
-    s.hotspare_manager_.add(s.physical_drives_.at(guid), {-1});
-    s.hotspare_manager_.save();
+    s.inventory_.hotspares().add(s.inventory_.drives().at(guid), {-1});
+    s.inventory_.hotspares().save();
     s.commit_.Commit();
   }
   // The group deletion's part in the service: its VDs and slot gone, out of the map.
   static void delete_group(DravoService& s, int dg_id) DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
-    auto& dg = s.drive_groups_.at(dg_id);
+    auto& dg = s.inventory_.groups().at(dg_id);
     while (!dg->vds().empty()) ASSERT_EQ(dg->delete_vd(dg->vds().begin()->first), 0);
     dg->delete_dg();
-    s.drive_groups_.erase(dg_id);
+    s.inventory_.groups().erase(dg_id);
   }
   static void queue_for_init(DravoService& s, const std::string& guid)
       DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
-    s.gpu_thread_.ScheduleReset(s.physical_drives_.at(guid));
+    s.gpu_thread_.ScheduleReset(s.inventory_.drives().at(guid));
   }
   // A wake of the kicker that no launch caused.
   static void stray_relaunched_wake(DravoService& s) { s.gpu_thread_.relaunched_.notify_all(); }

@@ -33,27 +33,27 @@ struct VdOpsTestAccess {
   static bool write_cache_on_arrival(DravoService& s, int dg_id, int vd_id)
       DRAVO_EXCLUDES(service_lock) {
     HoldServiceLock hold(s);
-    return s.write_cache_on_arrival_.count(stripe_cache_key(dg_id, vd_id)) != 0;
+    return s.inventory_.write_cache_on_arrival().count(stripe_cache_key(dg_id, vd_id)) != 0;
   }
   static bool clean_on_arrival(DravoService& s, int dg_id, int vd_id) DRAVO_EXCLUDES(service_lock) {
     HoldServiceLock hold(s);
-    return s.clean_on_arrival_.count(stripe_cache_key(dg_id, vd_id)) != 0;
+    return s.inventory_.clean_on_arrival().count(stripe_cache_key(dg_id, vd_id)) != 0;
   }
   // Every VD's disk path stored, as the disk-arrival handling stores it: a
   // lookup then opens no disk.
   static void store_disk_paths(DravoService& s) DRAVO_EXCLUDES(service_lock) {
     HoldServiceLock hold(s);
-    for (auto& [dg_id, dg] : s.drive_groups_)
+    for (auto& [dg_id, dg] : s.inventory_.groups())
       for (auto& [vd_id, vd] : dg->vds()) vd.refresh_dev_path();
   }
   static void clean(DravoService& s, int dg_id, int vd_id) DRAVO_EXCLUDES(service_lock) {
     HoldServiceLock hold(s);
-    CleanVirtualDrive(*s.drive_groups_.at(dg_id)->find_vd(vd_id));
+    CleanVirtualDrive(*s.inventory_.groups().at(dg_id)->find_vd(vd_id));
   }
   static void enable_write_back(DravoService& s, int dg_id, int vd_id)
       DRAVO_EXCLUDES(service_lock) {
     HoldServiceLock hold(s);
-    EnableWriteBackCache(*s.drive_groups_.at(dg_id)->find_vd(vd_id));
+    EnableWriteBackCache(*s.inventory_.groups().at(dg_id)->find_vd(vd_id));
   }
 };
 

@@ -1,0 +1,71 @@
+// ServiceInventory: the service's drives, groups, spares and record, the
+// stripe-cache pairs over the groups' VDs and the VDs' first-arrival wishes,
+// in one object. The steps that read
+// or change them are handed the inventory, not its maps; a change that must
+// keep the record and a map in step is one of its named operations.
+//
+//   ServiceInventory inventory(config);
+//   inventory.EnterPd(entry, drive);       // the record's entry and the map's
+//   inventory.drives().find(guid);         // under the service lock
+//
+// Thread-safety: all of it is guarded by `service_lock`.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "dravoapi_private.pb.h"
+#include "server/base/service_lock.h"
+#include "server/drive/drive_group.h"
+#include "server/drive/hotspare_manager.h"
+#include "server/drive/physical_drive_map.h"
+
+class ServiceInventory {
+ public:
+  using StripeCacheMap = std::map<int, DravoVirtualDrive*>;
+
+  explicit ServiceInventory(std::shared_ptr<dvapi::DravoConfig> config)
+      : config_(std::move(config)), hotspares_(config_) {}
+  ServiceInventory(const ServiceInventory&) = delete;
+  ServiceInventory& operator=(const ServiceInventory&) = delete;
+
+  dvapi::DravoConfig& config() DRAVO_REQUIRES(service_lock) { return *config_; }
+  PhysicalDriveMap& drives() DRAVO_REQUIRES(service_lock) { return drives_; }
+  DriveGroupMap& groups() DRAVO_REQUIRES(service_lock) { return groups_; }
+  HotspareManager& hotspares() DRAVO_REQUIRES(service_lock) { return hotspares_; }
+  const dvapi::DravoConfig& config() const DRAVO_REQUIRES(service_lock) { return *config_; }
+  const PhysicalDriveMap& drives() const DRAVO_REQUIRES(service_lock) { return drives_; }
+  const DriveGroupMap& groups() const DRAVO_REQUIRES(service_lock) { return groups_; }
+  const HotspareManager& hotspares() const DRAVO_REQUIRES(service_lock) { return hotspares_; }
+  // By stripe_cache_key: cache VD -> the VD using it, and user VD -> its cache VD.
+  StripeCacheMap& stripe_cache_users() DRAVO_REQUIRES(service_lock) { return stripe_cache_users_; }
+  StripeCacheMap& stripe_caches() DRAVO_REQUIRES(service_lock) { return stripe_caches_; }
+  // First-arrival wishes by stripe_cache_key, in memory only: set by CreateVD,
+  // read and cleared by the disk-arrival handling.
+  std::set<int>& clean_on_arrival() DRAVO_REQUIRES(service_lock) { return clean_on_arrival_; }
+  std::set<int>& write_cache_on_arrival() DRAVO_REQUIRES(service_lock) {
+    return write_cache_on_arrival_;
+  }
+
+  // A drive made from `entry` enters the record (its entry, and an NVMe
+  // drive's slot) and the map, under the entry's GUID.
+  void EnterPd(const dvapi::PhysicalDriveConfig& entry, std::shared_ptr<DravoPhysicalDrive> drive)
+      DRAVO_REQUIRES(service_lock);
+  // A deleted drive leaves the record and the map; the caller keeps `drive`.
+  void RemovePd(int pd_id, const std::string& guid) DRAVO_REQUIRES(service_lock);
+  // The stop: the pairs go first (they point into the groups' VDs), then the
+  // groups; the spares start over, dropping their drive references.
+  void DropGroupsAndSpares() DRAVO_REQUIRES(service_lock);
+
+ private:
+  const std::shared_ptr<dvapi::DravoConfig> config_ DRAVO_GUARDED_BY(service_lock);
+  PhysicalDriveMap drives_ DRAVO_GUARDED_BY(service_lock);
+  DriveGroupMap groups_ DRAVO_GUARDED_BY(service_lock);
+  HotspareManager hotspares_ DRAVO_GUARDED_BY(service_lock);
+  StripeCacheMap stripe_cache_users_ DRAVO_GUARDED_BY(service_lock);
+  StripeCacheMap stripe_caches_ DRAVO_GUARDED_BY(service_lock);
+  std::set<int> clean_on_arrival_ DRAVO_GUARDED_BY(service_lock);
+  std::set<int> write_cache_on_arrival_ DRAVO_GUARDED_BY(service_lock);
+};
