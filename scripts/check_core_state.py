@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""Fails when a class of server/core keeps another object's pointer by reference.
+"""Fails when a class of server/core holds a reference into another object's state.
 
-The rule: no data member declared in a header of server/core (its tests
-aside) has a reference-to-pointer type: `X*&`, `X* const&`, or a reference,
-const or not, to a smart pointer (`std::shared_ptr<X>`, `std::unique_ptr<X>`,
-`std::weak_ptr<X>`, or an alias ending in `Ptr`). Such a member sees a new
-value only because it aliases the owner's member; a class holds the pointer
-by value or the owner object itself. Parameters are not members: a line
-whose declaration holds a parenthesis is skipped.
+The rule: a data member declared in a header of server/core (its tests
+aside) whose type is a reference must refer to one of the owner objects
+named in OWNERS below: the inventory, the save, the GPU thread, the lock and
+the other objects that own and guard their state behind named calls. Any
+other reference member fails: to a map, a list, a set, the record, a flag,
+a plain value, and above all to a pointer (`X*&`, `X* const&`) or a smart
+pointer (`std::shared_ptr<X>&`, `...Ptr&`), which sees a new value only by
+aliasing its owner's member. A class holds such state by value, or holds
+its owner. Parameters are not members: a line whose declaration holds a
+parenthesis (other than a lock annotation) is not a member.
 
 Prints each offending file, line and declaration; exits 1 if there is any.
 """
@@ -17,14 +20,20 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CORE = ROOT / "server" / "core"
-POINTER = r"(?:\*\s*(?:const\s*)?|(?:std::(?:shared|unique|weak)_ptr<[^;]*>|\w*Ptr)\s*(?:const\s*)?)"
-MEMBER = re.compile(r"^\s*(?:const\s+)?[\w:<>,\s*]*?" + POINTER + r"&\s*\w+\s*(?:DRAVO_\w+\([^)]*\)\s*)?;")
+OWNERS = {
+    "ServiceInventory", "ConfigCommit", "GpuThread", "ServiceMutex", "ServicePlatform",
+    "ServiceReadiness", "ServiceOperations", "PdRoster", "HealthChecks", "DriveHotplug",
+    "CCManager", "DravoLedManager", "ResourceUpdateNotifier", "RollbackList",
+}
+MEMBER = re.compile(r"^\s*(?:const\s+)?(?P<type>[\w:<>,\s*]+?)\s*(?:const\s*)?&\s*\w+\s*"
+                    r"(?:DRAVO_\w+\([^)]*\)\s*)?;")
 
 
 def offences(path):
     for number, line in enumerate(path.read_text().splitlines(), 1):
         code = line.split("//", 1)[0]
-        if MEMBER.match(code):
+        match = MEMBER.match(code)
+        if match and match.group("type").strip() not in OWNERS:
             yield number, code.strip()
 
 
@@ -32,7 +41,7 @@ def main():
     found = 0
     for path in sorted(CORE.glob("*.h")):
         for number, code in offences(path):
-            print(f"{path.relative_to(ROOT)}:{number}: reference to a pointer member: {code}")
+            print(f"{path.relative_to(ROOT)}:{number}: reference member to no owner object: {code}")
             found += 1
     return 1 if found else 0
 
