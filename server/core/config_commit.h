@@ -21,7 +21,6 @@
 #include "server/base/rollback_list.h"
 #include "server/base/service_lock.h"
 #include "server/core/service_inventory.h"
-#include "server/drive/physical_drive_map.h"
 
 class ResourceUpdateNotifier;
 struct OperationLog;
@@ -37,25 +36,26 @@ class ConfigCommit {
   ConfigCommit& operator=(const ConfigCommit&) = delete;
 
   // Saves the record to its file and every eligible drive, then publishes one
-  // full change notice. False when dravo.conf could not be written: the change
-  // stays in memory and every worker pass saves again until a save succeeds.
+  // full change notice. False when a drive could not flush the data the record
+  // vouches for or dravo.conf could not be written: the change stays in memory
+  // and every worker pass saves again until a save succeeds.
   bool Commit() DRAVO_REQUIRES(service_lock);
   // Commit's save alone, for the callers that publish their own changes: the
-  // file (save_config), then the copies on the drives (DriveConfigCopies).
+  // vouched data's flush, the file (save_config), then the copies on the
+  // drives (DriveConfigCopies).
   bool SaveConfig() DRAVO_REQUIRES(service_lock);
   // A management operation's commit: OK when dravo.conf was written, the
   // undo steps dismissed; else the steps put the old state back (the retry
   // then saves that) and the answer is 13 kSaveFailedText, logged under `log`.
   grpc::Status CommitOrUndo(RollbackList& undo, const OperationLog& log)
       DRAVO_REQUIRES(service_lock);
-  // Whether the last save could not write dravo.conf.
+  // Whether the last save failed (see Commit).
   bool save_failing() const { return save_failing_; }
 
  private:
   ServiceInventory& inventory_;
   const std::shared_ptr<ResourceUpdateNotifier> notifier_;
-  // Set by a save that could not write dravo.conf, cleared by the next that
-  // could; the GPU thread saves too, while a kicker holds the service lock.
+  // Set by a save that failed, cleared by the next that wrote dravo.conf; the GPU thread saves too, while a kicker holds the service lock.
   std::atomic<bool> save_failing_{false};
   // The record dravo.conf holds since the last save that wrote it: what the
   // next save vouches for beyond it is flushed first (vouched_data.h).
