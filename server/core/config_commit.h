@@ -4,7 +4,7 @@
 // an operation's commit runs its undo steps when the file could not be
 // written. The step classes that change the record are handed this object.
 //
-//   config_update_pd(config, *pd);
+//   inventory.RecordPd(*pd);
 //   commit.Commit();                                  // a change with no caller
 //   return commit.CommitOrUndo(undo, kLog);           // a management operation
 //

@@ -1,7 +1,8 @@
 // Record operations on the shared DravoConfig: create, refresh, remove or look
 // up one physical drive entry, drive group entry (with its member list),
 // virtual drive entry, or the LED settings. The management operations and the
-// service core never edit those parts of the record field by field.
+// service core never edit those parts of the record field by field; the
+// service's drive, group and VD entries change through ServiceInventory.
 //
 //   int id = config_add_pd(config, guid, dvapi::PDT_NVME_PCI, 0, -1, 20000, 0, 0);
 //   if (id < 0) return id;                  // -28: all 32 drive ids are taken

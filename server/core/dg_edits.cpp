@@ -4,7 +4,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "server/core/config_records.h"
 #include "server/core/locating_restorer.h"
 #include "server/core/operation_frame.h"
 #include "server/core/config_commit.h"
@@ -40,10 +39,10 @@ grpc::Status DgEdits::RebuildSpeed(DravoDriveGroup& dg, const std::string& value
   undo.Push([this, &dg, before = dg.rebuild_speed()] {
     service_lock.assert_held();
     (void)dg.set_rebuild_speed(before);
-    config_update_dg(inventory_.config(), dg);
+    inventory_.RecordDg(dg);
   });
   const bool refresh = dg.set_rebuild_speed(speed);
-  config_update_dg(inventory_.config(), dg);
+  inventory_.RecordDg(dg);
   if (grpc::Status unsaved = commit_.CommitOrUndo(undo, kEditLog); !unsaved.ok()) return unsaved;
   // The kernels pick the speed up from the group's record at the relaunch,
   // once it is saved: an unsaved speed was put back.
@@ -63,7 +62,7 @@ grpc::Status DgEdits::Locating(DravoDriveGroup& dg, const std::string& value) {
     spdlog::info("DG{}: Stop locating", dg.dg_id());
   RollbackList undo;
   for (const auto& member : dg.members()) {
-    undo.Push(locating_restorer(leds_, inventory_.config(), *member));
+    undo.Push(locating_restorer(leds_, inventory_, *member));
     if (start) {
       leds_.set_locate_pattern(member->GetLedInfo());
       member->set_flags(member->flags() | dvapi::PDF_LOCATING);
@@ -71,7 +70,7 @@ grpc::Status DgEdits::Locating(DravoDriveGroup& dg, const std::string& value) {
       leds_.set_state_pattern(member->GetLedInfo());
       member->set_flags(member->flags() & ~static_cast<std::uint32_t>(dvapi::PDF_LOCATING));
     }
-    config_update_pd(inventory_.config(), *member);
+    inventory_.RecordPd(*member);
   }
   return commit_.CommitOrUndo(undo, kEditLog);
 }
@@ -96,13 +95,13 @@ grpc::Status DgEdits::FailedGroupFlags(DravoDriveGroup& dg, const std::string& a
   undo.Push([this, &dg, before = dg.flags()] {
     service_lock.assert_held();
     dg.set_flags(before);
-    config_update_dg(inventory_.config(), dg);
+    inventory_.RecordDg(dg);
   });
   if (rescue)
     dg.set_flags(dg.flags() | dvapi::DGF_RESCUE);
   else
     dg.set_flags(dg.flags() & ~static_cast<std::uint32_t>(dvapi::DGF_INCONSISTENT));
-  config_update_dg(inventory_.config(), dg);
+  inventory_.RecordDg(dg);
   // The kernels see the flags at the kick; an unsaved change was put back.
   if (grpc::Status unsaved = commit_.CommitOrUndo(undo, kEditLog); !unsaved.ok()) return unsaved;
   gpu_.Kick(false);

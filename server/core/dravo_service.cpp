@@ -126,7 +126,7 @@ bool DravoService::Shutdown() {
   worker_thread_.Stop();
   detach_stripe_caches(inventory_.stripe_cache_users());
   if (!stop_gpu_thread(gpu_thread_, platform_.ipc_page)) return false;
-  stop_drive_groups(inventory_.groups(), inventory_.config());
+  stop_drive_groups(inventory_);
   if (platform_.cc_manager) platform_.cc_manager->save_task();
   commit_.Commit();
   // The spares and the launch lists hold drives too; they go with the map.

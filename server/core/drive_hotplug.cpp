@@ -10,7 +10,6 @@
 #include "server/store/sed_key_store.h"
 #include "server/base/state_names.h"
 #include "server/hw/nvme/nvme_binding.h"
-#include "server/core/config_records.h"
 #include "server/core/config_commit.h"
 #include "server/core/gpu_thread.h"
 #include "server/store/event_db.h"
@@ -43,7 +42,7 @@ bool DriveHotplug::drive_added(const std::string& guid, bool from_driver_event) 
       return false;
     }
     spdlog::info("PD{} hot-removed", pd_id);
-    config_update_pd(inventory_.config(), *drive);
+    inventory_.RecordPd(*drive);
     commit_.Commit();
     if (drive->dg_id() >= 0) {
       gpu_.ScheduleRelease(drive);
@@ -60,7 +59,7 @@ bool DriveHotplug::drive_added(const std::string& guid, bool from_driver_event) 
   // A group id that names no built group counts as no group: nothing is added to the map.
   const auto dg = drive->dg_id() < 0 ? inventory_.groups().end() : inventory_.groups().find(drive->dg_id());
   if (dg == inventory_.groups().end()) {
-    config_update_pd(inventory_.config(), *drive);
+    inventory_.RecordPd(*drive);
     commit_.Commit();
     return restart;
   }
@@ -69,7 +68,7 @@ bool DriveHotplug::drive_added(const std::string& guid, bool from_driver_event) 
     dg->second->pin_sync();
   }
   gpu_.ScheduleReset(drive);
-  config_update_dg(inventory_.config(), *dg->second);
+  inventory_.RecordDg(*dg->second);
   commit_.Commit();
   return true;
 }
@@ -88,7 +87,7 @@ bool DriveHotplug::drive_removed(const std::string& guid) {
     return false;
   }
   log_pd_event(kEventPdHotRemoved, *drive);
-  config_update_pd(inventory_.config(), *drive);
+  inventory_.RecordPd(*drive);
   commit_.Commit();
   if (drive->dg_id() < 0) return false;
   gpu_.ScheduleRelease(drive);

@@ -9,7 +9,6 @@
 
 #include "server/base/state_names.h"
 #include "server/base/task_group.h"
-#include "server/core/config_records.h"
 #include "server/core/pending_dg_destroys.h"
 #include "server/core/config_commit.h"
 #include "server/core/start_thread.h"
@@ -102,7 +101,7 @@ std::int32_t GpuThread::PrepareLaunch(std::set<int>& dirty_qp_set) {
   IPCPage& page = *platform_.ipc_page;
   for (auto& [dg_id, dg] : inventory_.groups()) {
     dg->update_gpu_record();
-    config_update_dg(inventory_.config(), *dg);
+    inventory_.RecordDg(*dg);
     if (!dg_state_is_online(dg->state())) continue;
     for (const auto& member : dg->members()) {
       if (!member || !pd_state_is_active(member->state())) continue;

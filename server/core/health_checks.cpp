@@ -12,7 +12,6 @@
 #include "server/base/resource_update_notifier.h"
 #include "server/base/state_names.h"
 #include "server/core/cc_scheduler.h"
-#include "server/core/config_records.h"
 #include "server/core/config_commit.h"
 #include "server/core/gpu_thread.h"
 #include "server/gpu/abi/drive_instance_state.h"
@@ -34,7 +33,7 @@ void HealthChecks::WatchDrives(std::uint64_t pass) {
 }
 
 void HealthChecks::SaveDriveChange(const DravoPhysicalDrive& drive) {
-  config_update_pd(inventory_.config(), drive);
+  inventory_.RecordPd(drive);
   commit_.Commit();
 }
 
@@ -114,7 +113,7 @@ bool HealthChecks::UpdateMemberRebuilds(DravoDriveGroup& dg) {
   notifier_.NotifyResourceChange({dvapi::DRAVO_PD, dvapi::DRAVO_DG});
   if (pos != end || rebuilt.empty()) return false;
   dg.update_gpu_record();
-  for (const auto& pd : rebuilt) config_update_pd(inventory_.config(), *pd);
+  for (const auto& pd : rebuilt) inventory_.RecordPd(*pd);
   commit_.Commit();
   return true;
 }
@@ -130,7 +129,7 @@ bool HealthChecks::UpdateGroupSync(DravoDriveGroup& dg) {
   if (pos != end) return false;
   dg.finish_sync();
   dg.update_gpu_record();
-  config_update_dg(inventory_.config(), dg);
+  inventory_.RecordDg(dg);
   commit_.Commit();
   return true;
 }
@@ -171,8 +170,8 @@ bool HealthChecks::ReplaceFailedMembers(DravoDriveGroup& dg, std::set<std::strin
     gpu_.ScheduleRelease(failed);
     inventory_.hotspares().remove_pd(spare->guid());
     inventory_.hotspares().save();
-    config_update_pd(inventory_.config(), *failed);
-    config_update_dg(inventory_.config(), dg);
+    inventory_.RecordPd(*failed);
+    inventory_.RecordDg(dg);
     commit_.Commit();
     candidates.erase(spare->guid());
     changed = true;

@@ -1,12 +1,12 @@
 #include "server/core/locating_restorer.h"
 
-#include "server/core/config_records.h"
+#include "server/core/service_inventory.h"
 #include "server/drive/physical_drive.h"
 #include "server/led/led_manager.h"
 
-RollbackList::Step locating_restorer(DravoLedManager& leds, dvapi::DravoConfig& config,
+RollbackList::Step locating_restorer(DravoLedManager& leds, ServiceInventory& inventory,
                                      DravoPhysicalDrive& drive) {
-  return [&leds, &config, &drive, flags = drive.flags()] {
+  return [&leds, &inventory, &drive, flags = drive.flags()] {
     service_lock.assert_held();
     const PdLedInfo led_info = drive.GetLedInfo();
     drive.set_flags(flags);
@@ -14,6 +14,6 @@ RollbackList::Step locating_restorer(DravoLedManager& leds, dvapi::DravoConfig& 
       leds.set_locate_pattern(led_info);
     else
       leds.set_state_pattern(led_info);
-    config_update_pd(config, drive);
+    inventory.RecordPd(drive);
   };
 }

@@ -9,7 +9,6 @@
 #include <spdlog/spdlog.h>
 
 #include "server/base/state_names.h"
-#include "server/core/config_records.h"
 #include "server/core/drive_validation.h"
 #include "server/core/locating_restorer.h"
 #include "server/core/operation_frame.h"
@@ -98,9 +97,9 @@ grpc::Status PdEdits::Marker(const std::shared_ptr<DravoPhysicalDrive>& drive,
     undo.Push([this, drive, flags, rebuild_pos] {
       service_lock.assert_held();
       (void)drive->restore_marker(flags, rebuild_pos);
-      config_update_pd(inventory_.config(), *drive);
+      inventory_.RecordPd(*drive);
     });
-    config_update_pd(inventory_.config(), *drive);
+    inventory_.RecordPd(*drive);
     return commit_.CommitOrUndo(undo, kEditLog);
   }
   // A member that became active or inactive was reset or queued for release
@@ -114,11 +113,11 @@ grpc::Status PdEdits::Marker(const std::shared_ptr<DravoPhysicalDrive>& drive,
       dg->second->pin_sync();
     }
     if (drive->reset() == 0) gpu_.ScheduleReset(drive);
-    if (dg != inventory_.groups().end()) config_update_dg(inventory_.config(), *dg->second);
+    if (dg != inventory_.groups().end()) inventory_.RecordDg(*dg->second);
   } else if (change == kBecameInactive) {
     gpu_.ScheduleRelease(drive);
   }
-  config_update_pd(inventory_.config(), *drive);
+  inventory_.RecordPd(*drive);
   const bool saved = commit_.Commit();
   gpu_.Kick(false);
   return commit_answer(saved, kEditLog);
@@ -160,18 +159,18 @@ grpc::Status PdEdits::Locating(DravoPhysicalDrive& drive, const std::string& val
   // The LED record is taken before the flag changes.
   const PdLedInfo led_info = drive.GetLedInfo();
   if (val == "start") {
-    undo.Push(locating_restorer(leds_, inventory_.config(), drive));
+    undo.Push(locating_restorer(leds_, inventory_, drive));
     spdlog::info("PD{}: Start locating", drive.pd_id());
     leds_.set_locate_pattern(led_info);
     drive.set_flags(drive.flags() | dvapi::PDF_LOCATING);
   } else if (val == "stop") {
-    undo.Push(locating_restorer(leds_, inventory_.config(), drive));
+    undo.Push(locating_restorer(leds_, inventory_, drive));
     spdlog::info("PD{}: Stop locating", drive.pd_id());
     leds_.set_state_pattern(led_info);
     drive.set_flags(drive.flags() & ~static_cast<std::uint32_t>(dvapi::PDF_LOCATING));
   } else {
     return {grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + val};
   }
-  config_update_pd(inventory_.config(), drive);
+  inventory_.RecordPd(drive);
   return commit_.CommitOrUndo(undo, kEditLog);
 }

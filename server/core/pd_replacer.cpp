@@ -225,7 +225,7 @@ grpc::Status PdReplacer::CreateNew(const PdReplacement& plan,
 void PdReplacer::RecoverOld(const dvapi::PhysicalDriveConfig& old_entry, DravoDriveGroup& dg,
                             int index) {
   spdlog::error("PDReplace: Replace failed, trying to recover previous PD {}", old_entry.guid());
-  const int pd_id = config_add_pd(inventory_.config(), old_entry.guid(), old_entry.pd_type(),
+  const int pd_id = inventory_.AddPdEntry(old_entry.guid(), old_entry.pd_type(),
                                   old_entry.flags(), old_entry.pd_id(), old_entry.timeout_ms(),
                                   old_entry.restricted_nr_sects(), old_entry.uuid());
   const dvapi::PhysicalDriveConfig entry = inventory_.config().pd_map_v3().at(pd_id);
@@ -237,6 +237,6 @@ void PdReplacer::RecoverOld(const dvapi::PhysicalDriveConfig& old_entry, DravoDr
     spdlog::warn(
         "PDReplace: Failed to set previous PD's DG ID, but this failure can be ignored since we "
         "don't use this PD any more");
-  config_update_pd(inventory_.config(), *drive);
+  inventory_.RecordPd(*drive);
   commit_.Commit();
 }

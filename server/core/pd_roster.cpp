@@ -127,7 +127,7 @@ std::vector<int> enter_created_pds(std::vector<PdCreation>& creations, ServiceIn
     if (!creation.drive) {
       result.set_code(creation.refusal_code);
       result.set_error_message(creation.refusal);
-      config_remove_pd(inventory.config(), creation.pd_id);  // before the call's one save
+      inventory.RemovePdEntry(creation.pd_id);  // before the call's one save
       continue;
     }
     inventory.EnterPd(creation.entry, std::move(creation.drive));
@@ -210,9 +210,9 @@ grpc::Status PdRoster::Create(const dvapi::PhysicalDriveCreateParameter& paramet
       continue;
     }
     const std::uint32_t timeout_ms = device.timeout_ms ? device.timeout_ms : kDefaultPdTimeoutMs;
-    const int pd_id = config_add_pd(inventory_.config(), device.guid, device.pd_type, flags,
-                                    parameter.pd_ids(i), timeout_ms,
-                                    parameter.restricted_size() / 512, parameter.uuid());
+    const int pd_id = inventory_.AddPdEntry(device.guid, device.pd_type, flags, parameter.pd_ids(i),
+                                            timeout_ms, parameter.restricted_size() / 512,
+                                            parameter.uuid());
     if (pd_id < 0) {
       refuse(result, {grpc::StatusCode::RESOURCE_EXHAUSTED,
                       "Exceed max PD number: " + std::to_string(kMaxPdCount)});

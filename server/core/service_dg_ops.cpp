@@ -13,7 +13,6 @@
 #include "server/core/operation_frame.h"
 #include "server/core/pending_dg_destroys.h"
 #include "server/base/task_group.h"
-#include "server/core/config_records.h"
 #include "server/store/event_db.h"
 
 namespace {
@@ -67,14 +66,14 @@ grpc::Status look_up_members(const google::protobuf::RepeatedField<std::uint32_t
 
 // Undoes a new group: its members leave it and get their records back, and
 // its record goes.
-void forget_new_dg(DravoDriveGroup& dg, dvapi::DravoConfig& config) DRAVO_REQUIRES(service_lock) {
+void forget_new_dg(DravoDriveGroup& dg, ServiceInventory& inventory) DRAVO_REQUIRES(service_lock) {
   const ::PhysicalDriveList former = dg.members();
   dg.delete_dg();
   for (const auto& member : former) {
     spdlog::info("Restore PD{} state", member->pd_id());
-    config_update_pd(config, *member);
+    inventory.RecordPd(*member);
   }
-  config_remove_dg(config, dg.dg_id());
+  inventory.RemoveDgEntry(dg.dg_id());
 }
 
 }  // namespace
@@ -101,7 +100,7 @@ grpc::Status DravoService::CreateDG(const dvapi::DriveGroupCreateRequest& reques
                              "Failed to clean PD GPT");
 
   const dvapi::DriveGroupConfig record =
-      config_add_dg(inventory_.config(), request.mode(), request.init_type(), members);
+      inventory_.AddDgEntry(request.mode(), request.init_type(), members);
   const int dg_id = record.dg_id();
   for (const auto& member : members) {
     member->join_dg(dg_id, false);
@@ -112,17 +111,17 @@ grpc::Status DravoService::CreateDG(const dvapi::DriveGroupCreateRequest& reques
                                     static_cast<std::int64_t>(record.sync_pos()),
                                     request.init_type(), record.rebuild_speed(), true, drive_services());
   if (dg->start_dg() != 0) {
-    forget_new_dg(*dg, inventory_.config());
+    forget_new_dg(*dg, inventory_);
     return operation_failure(kCreateDgLog, grpc::StatusCode::UNAVAILABLE,
                              "Failed to create DG" + std::to_string(dg_id) + " in kernel module");
   }
 
-  config_update_dg(inventory_.config(), *dg);
+  inventory_.RecordDg(*dg);
   RollbackList undo;
   // Unsaved, the group is undone; the driver's copy goes after the relaunch.
   undo.Push([this, &dg, dg_id] {
     service_lock.assert_held();
-    forget_new_dg(*dg, inventory_.config());
+    forget_new_dg(*dg, inventory_);
     queue_dg_destroy(dg_id);
     KickGpuThread(false);
   });
@@ -175,9 +174,9 @@ grpc::Status DravoService::DeleteDG(const dvapi::DriveGroupDeleteRequest& reques
     inventory_.groups().erase(dg_id);
     for (const auto& member : former) {
       gpu_thread_.ScheduleRelease(member);
-      config_update_pd(inventory_.config(), *member);
+      inventory_.RecordPd(*member);
     }
-    config_remove_dg(inventory_.config(), dg_id);
+    inventory_.RemoveDgEntry(dg_id);
     platform_.event_db->log_event(kEventDgDeleted, {{"dg_id", std::to_string(dg_id)}});
   }
   // A group destroyed in the driver cannot come back: the deletion stays.

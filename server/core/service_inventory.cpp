@@ -4,15 +4,44 @@
 
 #include "server/core/config_records.h"
 
+void ServiceInventory::RecordPd(const DravoPhysicalDrive& drive) { config_update_pd(*config_, drive); }
+
+void ServiceInventory::RecordDg(const DravoDriveGroup& dg) { config_update_dg(*config_, dg); }
+
+void ServiceInventory::RecordVd(const DravoVirtualDrive& vd) { config_update_vd(*config_, vd); }
+
+int ServiceInventory::AddPdEntry(const std::string& guid, int pd_type, std::uint32_t flags, int pd_id,
+                                 std::uint32_t timeout_ms, std::uint64_t restricted_nr_sects,
+                                 std::uint64_t uuid) {
+  return config_add_pd(*config_, guid, pd_type, flags, pd_id, timeout_ms, restricted_nr_sects, uuid);
+}
+
+dvapi::DriveGroupConfig ServiceInventory::AddDgEntry(
+    int mode, int init_type, const std::vector<std::shared_ptr<DravoPhysicalDrive>>& members) {
+  return config_add_dg(*config_, mode, init_type, members);
+}
+
+std::optional<dvapi::VirtualDriveConfig> ServiceInventory::AddVdEntry(const DravoDriveGroup& dg,
+                                                                      std::uint64_t block_offset,
+                                                                      std::uint64_t block_num) {
+  return config_add_vd(*config_, dg, block_offset, block_num);
+}
+
+void ServiceInventory::RemovePdEntry(int pd_id) { config_remove_pd(*config_, pd_id); }
+
+void ServiceInventory::RemoveDgEntry(int dg_id) { config_remove_dg(*config_, dg_id); }
+
+void ServiceInventory::RemoveVdEntry(int dg_id, int vd_id) { config_remove_vd(*config_, dg_id, vd_id); }
+
 void ServiceInventory::EnterPd(const dvapi::PhysicalDriveConfig& entry,
                                std::shared_ptr<DravoPhysicalDrive> drive) {
-  config_update_pd(*config_, *drive);
+  RecordPd(*drive);
   if (entry.pd_type() == dvapi::PDT_NVME_PCI) config_update_pd_slot(*config_, *drive);
   drives_.emplace(entry.guid(), std::move(drive));
 }
 
 void ServiceInventory::RemovePd(int pd_id, const std::string& guid) {
-  config_remove_pd(*config_, pd_id);
+  RemovePdEntry(pd_id);
   drives_.erase(guid);
 }
 

@@ -11,10 +11,13 @@
 // Thread-safety: all of it is guarded by `service_lock`.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "dravoapi_private.pb.h"
 #include "server/base/service_lock.h"
@@ -48,6 +51,28 @@ class ServiceInventory {
   std::set<int>& write_cache_on_arrival() DRAVO_REQUIRES(service_lock) {
     return write_cache_on_arrival_;
   }
+
+  // The entry of a drive, group or VD follows its object's state (a group's
+  // members' entries with it), as config_records.h's config_update_pd, _dg
+  // and _vd write them.
+  void RecordPd(const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_lock);
+  void RecordDg(const DravoDriveGroup& dg) DRAVO_REQUIRES(service_lock);
+  void RecordVd(const DravoVirtualDrive& vd) DRAVO_REQUIRES(service_lock);
+  // An entry is added before its object is made from it (config_add_pd, _dg
+  // and _vd, with their results) and removed when the object is not made or goes.
+  int AddPdEntry(const std::string& guid, int pd_type, std::uint32_t flags, int pd_id,
+                 std::uint32_t timeout_ms, std::uint64_t restricted_nr_sects, std::uint64_t uuid)
+      DRAVO_REQUIRES(service_lock);
+  dvapi::DriveGroupConfig AddDgEntry(int mode, int init_type,
+                                     const std::vector<std::shared_ptr<DravoPhysicalDrive>>& members)
+      DRAVO_REQUIRES(service_lock);
+  std::optional<dvapi::VirtualDriveConfig> AddVdEntry(const DravoDriveGroup& dg,
+                                                      std::uint64_t block_offset,
+                                                      std::uint64_t block_num)
+      DRAVO_REQUIRES(service_lock);
+  void RemovePdEntry(int pd_id) DRAVO_REQUIRES(service_lock);
+  void RemoveDgEntry(int dg_id) DRAVO_REQUIRES(service_lock);
+  void RemoveVdEntry(int dg_id, int vd_id) DRAVO_REQUIRES(service_lock);
 
   // A drive made from `entry` enters the record (its entry, and an NVMe
   // drive's slot) and the map, under the entry's GUID.

@@ -8,7 +8,6 @@
 #include "server/core/dravo_service.h"
 #include "server/core/drive_validation.h"
 #include "server/core/operation_frame.h"
-#include "server/core/config_records.h"
 
 namespace {
 
@@ -70,7 +69,7 @@ grpc::Status DravoService::PDReplace(const dvapi::PhysicalDriveReplaceRequest& r
   gpu_thread_.ScheduleReset(made);
   // Saved before the kick starts the rebuild, as every other operation: a
   // crash in between finds the replacement in the file.
-  config_update_dg(inventory_.config(), dg);
+  inventory_.RecordDg(dg);
   const bool saved = commit_.Commit();
   KickGpuThread(false);
   spdlog::info("PD{}: Replace with {} successfully", old_id, plan.text);

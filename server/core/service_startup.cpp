@@ -76,7 +76,7 @@ int ServiceStartup::Prepare() {
 
 int ServiceStartup::BuildFromRecord(const DriveFactory& factory, const DriveServices& services) {
   if (int rc = InitPhysicalDrives(factory); rc < 0) return rc;
-  for (auto& [guid, drive] : service_.inventory.drives()) config_update_pd(service_.inventory.config(), *drive);
+  for (auto& [guid, drive] : service_.inventory.drives()) service_.inventory.RecordPd(*drive);
   if (int rc = BuildDriveGroups(services); rc < 0) return rc;
   PairStripeCaches();
   return 0;
@@ -236,7 +236,7 @@ int ServiceStartup::BuildDriveGroup(const dvapi::DriveGroupConfig& entry,
     if (found->second.cache_dg_vd_id() >= 0)
       service_.inventory.stripe_cache_users()[found->second.cache_dg_vd_id()] = vd;
   }
-  config_update_dg(service_.inventory.config(), *dg);
+  service_.inventory.RecordDg(*dg);
   service_.inventory.groups().emplace(dg_id, std::move(dg));
   return 0;
 }

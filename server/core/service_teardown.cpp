@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "server/base/task_group.h"
-#include "server/core/config_records.h"
+#include "server/core/service_inventory.h"
 #include "server/drive/virtual_drive.h"
 #include "server/hw/disks/volume_attributes.h"
 
@@ -25,14 +25,14 @@ void detach_stripe_caches(const std::map<int, DravoVirtualDrive*>& stripe_cache_
 
 // A group keeps DGF_DIRTY unless its VDs and the group itself stopped cleanly
 // and it is consistent: the next start then resyncs it.
-void stop_drive_groups(const DriveGroupMap& groups, dvapi::DravoConfig& config) {
-  for (auto& [dg_id, dg] : groups) {
+void stop_drive_groups(ServiceInventory& inventory) {
+  for (auto& [dg_id, dg] : inventory.groups()) {
     bool stopped = true;
     for (auto& [vd_id, vd] : dg->vds()) stopped = dg->stop_vd(vd_id) == 0 && stopped;
     stopped = dg->stop_dg() == 0 && stopped;
     if (stopped && (dg->flags() & dvapi::DGF_INCONSISTENT) == 0)
       dg->set_flags(dg->flags() & ~static_cast<std::uint32_t>(dvapi::DGF_DIRTY));
-    config_update_dg(config, *dg);
+    inventory.RecordDg(*dg);
   }
 }
 

@@ -1,29 +1,28 @@
-// The service's teardown steps, over the maps the service hands in: Shutdown
+// The service's teardown steps, over the maps or the inventory the service hands in: Shutdown
 // takes the objects down in this order, and a failed start releases its drives
 // with the last one.
 //
 //   offline_vd_disks(groups);            // before the worker stops
 //   detach_stripe_caches(stripe_cache_users);
-//   stop_drive_groups(groups, config);   // after the GPU thread ended
+//   stop_drive_groups(inventory);        // after the GPU thread ended
 //   release_physical_drives(drives);
 #pragma once
 
 #include <map>
 
-#include "dravoapi_private.pb.h"
 #include "server/base/service_lock.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/physical_drive_map.h"
 
 class DravoVirtualDrive;
+class ServiceInventory;
 
 // Every VD's disk goes offline in Windows.
 void offline_vd_disks(const DriveGroupMap& groups) DRAVO_REQUIRES(service_lock);
 // Each stripe-cache user drops its cache without a flush; a failure is warned about.
 void detach_stripe_caches(const std::map<int, DravoVirtualDrive*>& stripe_cache_users)
     DRAVO_REQUIRES(service_lock);
-// Stops every VD and group and enters the groups' flags in the record.
-void stop_drive_groups(const DriveGroupMap& groups, dvapi::DravoConfig& config)
-    DRAVO_REQUIRES(service_lock);
+// Stops every VD and group and records the groups' flags.
+void stop_drive_groups(ServiceInventory& inventory) DRAVO_REQUIRES(service_lock);
 // Empties the map, dropping the drives on parallel tasks.
 void release_physical_drives(PhysicalDriveMap& drives) DRAVO_REQUIRES(service_lock);

@@ -12,7 +12,6 @@
 #include "server/core/operation_frame.h"
 #include "server/core/stripe_cache_key.h"
 #include "server/core/vd_changes.h"
-#include "server/core/config_records.h"
 #include "server/store/event_db.h"
 
 namespace {
@@ -67,11 +66,11 @@ grpc::Status DravoService::CreateVD(const dvapi::VirtualDriveCreateRequest& requ
   if (grpc::Status refusal = vd_block_count(dg, request, blocks); !refusal.ok()) return refusal;
 
   const std::optional<dvapi::VirtualDriveConfig> record =
-      config_add_vd(inventory_.config(), dg, dg.used_blocks(), blocks);
+      inventory_.AddVdEntry(dg, dg.used_blocks(), blocks);
   if (!record) return operation_failure(kNotLogged, grpc::StatusCode::INTERNAL, "");
   DravoVirtualDrive* vd = dg.create_vd(*record);
   if (!vd) {
-    config_remove_vd(inventory_.config(), dg.dg_id(), record->vd_id());
+    inventory_.RemoveVdEntry(dg.dg_id(), record->vd_id());
     return operation_failure(kNotLogged, grpc::StatusCode::INTERNAL, "");
   }
 

@@ -7,7 +7,6 @@
 #include <spdlog/spdlog.h>
 
 #include "server/base/state_names.h"
-#include "server/core/config_records.h"
 #include "server/core/operation_frame.h"
 #include "server/core/config_commit.h"
 #include "server/core/stripe_cache_key.h"
@@ -95,7 +94,7 @@ bool VdChanges::Delete(DravoDriveGroup& dg, DravoVirtualDrive& vd) {
 
 void VdChanges::TearDown(DravoDriveGroup& dg, DravoVirtualDrive& vd) {
   const int vd_id = vd.vd_id();
-  config_remove_vd(inventory_.config(), dg.dg_id(), vd_id);
+  inventory_.RemoveVdEntry(dg.dg_id(), vd_id);
   set_disk_offline(vd.get_dev_path(), true);
   (void)dg.stop_vd(vd_id);  // a VD still running is warned about next
   vd.warn_if_running();
@@ -120,7 +119,7 @@ grpc::Status VdChanges::DetachStripeCache(DravoVirtualDrive& vd, bool force) {
   if (rc != 0)
     return operation_failure(kEditLog, grpc::StatusCode::INTERNAL, "Failed to remove stripe cache");
   unpair_stripe_cache(vd, inventory_.stripe_cache_users(), inventory_.stripe_caches());
-  config_update_vd(inventory_.config(), vd);
+  inventory_.RecordVd(vd);
   return commit_answer(commit_.Commit(), kEditLog);
 }
 
@@ -158,6 +157,6 @@ grpc::Status VdChanges::AttachStripeCache(DravoVirtualDrive& vd, const std::stri
   cache->set_cached_vd(&vd);
   inventory_.stripe_cache_users()[stripe_cache_key(cache->dg_id(), cache->vd_id())] = &vd;
   inventory_.stripe_caches()[stripe_cache_key(vd.dg_id(), vd.vd_id())] = cache;
-  config_update_vd(inventory_.config(), vd);
+  inventory_.RecordVd(vd);
   return commit_answer(commit_.Commit(), kEditLog);
 }
