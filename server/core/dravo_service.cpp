@@ -132,7 +132,7 @@ bool DravoService::Shutdown() {
   // The spares and the launch lists hold drives too; they go with the map.
   inventory_.DropGroupsAndSpares();
   gpu_thread_.DropScheduled();
-  release_physical_drives(inventory_.drives());
+  inventory_.ReleasePds();
   readiness_.set_started(false);
   rollback_list_->Run();
   return true;

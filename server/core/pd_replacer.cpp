@@ -230,7 +230,7 @@ void PdReplacer::RecoverOld(const dvapi::PhysicalDriveConfig& old_entry, DravoDr
                                   old_entry.restricted_nr_sects(), old_entry.uuid());
   const dvapi::PhysicalDriveConfig entry = inventory_.config().pd_map_v3().at(pd_id);
   std::shared_ptr<DravoPhysicalDrive> drive = service_.drive_factory().make(entry);
-  inventory_.drives()[old_entry.guid()] = drive;
+  inventory_.EnterStoredPd(drive);
   dg.replace_pd_at(drive, index);
   if (entry.pd_type() == dvapi::PDT_NVME_PCI &&
       ioctl_pd_dgid_set(*driver_, old_entry.guid(), static_cast<std::uint32_t>(drive->dg_id())) < 0)

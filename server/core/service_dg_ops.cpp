@@ -128,7 +128,7 @@ grpc::Status DravoService::CreateDG(const dvapi::DriveGroupCreateRequest& reques
   if (grpc::Status unsaved = commit_.CommitOrUndo(undo, kCreateDgLog); !unsaved.ok()) return unsaved;
   platform_.event_db->log_event(kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
   for (const auto& member : members) gpu_thread_.ScheduleReset(member);
-  inventory_.groups().emplace(dg_id, std::move(dg));
+  inventory_.EnterDg(std::move(dg));
   KickGpuThread(false);
   reply.set_dg_id(dg_id);
   reply.set_dg_uuid(record.uuid());
@@ -166,17 +166,8 @@ grpc::Status DravoService::DeleteDG(const dvapi::DriveGroupDeleteRequest& reques
 
   for (const auto& dg : collected) {
     const int dg_id = dg->dg_id();
-    const ::PhysicalDriveList former = dg->members();
-    inventory_.hotspares().remove_dg(dg_id);
-    inventory_.hotspares().save();
+    for (const auto& member : inventory_.DropDg(*dg)) gpu_thread_.ScheduleRelease(member);
     queue_dg_destroy(dg_id);
-    dg->delete_dg();
-    inventory_.groups().erase(dg_id);
-    for (const auto& member : former) {
-      gpu_thread_.ScheduleRelease(member);
-      inventory_.RecordPd(*member);
-    }
-    inventory_.RemoveDgEntry(dg_id);
     platform_.event_db->log_event(kEventDgDeleted, {{"dg_id", std::to_string(dg_id)}});
   }
   // A group destroyed in the driver cannot come back: the deletion stays.

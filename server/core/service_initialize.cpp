@@ -3,7 +3,6 @@
 #include "platform/error_codes.h"
 #include "server/base/bugcheck.h"
 #include "server/core/dravo_service.h"
-#include "server/core/service_teardown.h"
 
 int DravoService::Initialize() {
   if (live_services_.load(std::memory_order_relaxed) != 1)
@@ -14,7 +13,7 @@ int DravoService::Initialize() {
   undo.Push([this] {
     service_lock.assert_held();
     startup_.ReleaseBuilt();
-    release_physical_drives(inventory_.drives());
+    inventory_.ReleasePds();
     rollback_list_->Run();
   });
   if (readiness_.started()) {

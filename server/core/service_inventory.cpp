@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "server/base/task_group.h"
 #include "server/core/config_records.h"
 
 void ServiceInventory::RecordPd(const DravoPhysicalDrive& drive) { config_update_pd(*config_, drive); }
@@ -40,14 +41,52 @@ void ServiceInventory::EnterPd(const dvapi::PhysicalDriveConfig& entry,
   drives_.emplace(entry.guid(), std::move(drive));
 }
 
+void ServiceInventory::EnterStoredPd(std::shared_ptr<DravoPhysicalDrive> drive) {
+  const std::string guid = drive->guid();
+  drives_.emplace(guid, std::move(drive));
+}
+
 void ServiceInventory::RemovePd(int pd_id, const std::string& guid) {
   RemovePdEntry(pd_id);
   drives_.erase(guid);
 }
 
-void ServiceInventory::DropGroupsAndSpares() {
+void ServiceInventory::ReleasePds() {
+  TaskGroup tasks;
+  while (!drives_.empty()) {
+    auto node = drives_.extract(drives_.begin());
+    tasks.Add([drive = std::move(node.mapped())]() mutable {
+      drive.reset();
+      return 0;
+    });
+  }
+  tasks.WaitAll();
+}
+
+void ServiceInventory::EnterDg(std::shared_ptr<DravoDriveGroup> dg) {
+  const int dg_id = dg->dg_id();
+  groups_.emplace(dg_id, std::move(dg));
+}
+
+PhysicalDriveList ServiceInventory::DropDg(DravoDriveGroup& dg) {
+  const int dg_id = dg.dg_id();
+  PhysicalDriveList former = dg.members();
+  hotspares_.remove_dg(dg_id);
+  hotspares_.save();
+  dg.delete_dg();
+  groups_.erase(dg_id);
+  for (const auto& member : former) RecordPd(*member);
+  RemoveDgEntry(dg_id);
+  return former;
+}
+
+void ServiceInventory::DropGroups() {
   stripe_cache_users_.clear();
   stripe_caches_.clear();
   groups_.clear();
+}
+
+void ServiceInventory::DropGroupsAndSpares() {
+  DropGroups();
   hotspares_ = HotspareManager{config_};
 }

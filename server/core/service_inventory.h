@@ -78,10 +78,24 @@ class ServiceInventory {
   // drive's slot) and the map, under the entry's GUID.
   void EnterPd(const dvapi::PhysicalDriveConfig& entry, std::shared_ptr<DravoPhysicalDrive> drive)
       DRAVO_REQUIRES(service_lock);
+  // A drive made from its entry in the record enters the map under its GUID
+  // (a drive there already stays); the caller records its state once it is placed.
+  void EnterStoredPd(std::shared_ptr<DravoPhysicalDrive> drive) DRAVO_REQUIRES(service_lock);
   // A deleted drive leaves the record and the map; the caller keeps `drive`.
   void RemovePd(int pd_id, const std::string& guid) DRAVO_REQUIRES(service_lock);
-  // The stop: the pairs go first (they point into the groups' VDs), then the
-  // groups; the spares start over, dropping their drive references.
+  // The stop and a failed start: the map empties, each drive dropped on a
+  // task of its own (a drive nothing else holds is torn down there).
+  void ReleasePds() DRAVO_REQUIRES(service_lock);
+
+  // A started group whose entry is recorded enters the map under its id.
+  void EnterDg(std::shared_ptr<DravoDriveGroup> dg) DRAVO_REQUIRES(service_lock);
+  // A deleted group leaves: the spares forget it (saved), it is deleted (its
+  // members leave it), it leaves the map, its former members' entries follow
+  // and its own entry goes. The caller holds `dg`; answers the former members.
+  PhysicalDriveList DropDg(DravoDriveGroup& dg) DRAVO_REQUIRES(service_lock);
+  // The pairs go first (they point into the groups' VDs), then the groups.
+  void DropGroups() DRAVO_REQUIRES(service_lock);
+  // The stop: DropGroups, and the spares start over, dropping their drive references.
   void DropGroupsAndSpares() DRAVO_REQUIRES(service_lock);
 
  private:

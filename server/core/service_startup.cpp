@@ -175,7 +175,7 @@ int ServiceStartup::InitPhysicalDrives(const DriveFactory& factory) {
   const int rc = tasks.WaitAll();
   // Also on a failure: the undo releases the drives that came up.
   for (auto& drive : drives)
-    if (drive) service_.inventory.drives().emplace(drive->guid(), std::move(drive));
+    if (drive) service_.inventory.EnterStoredPd(std::move(drive));
   if (rc < 0) {
     spdlog::error("Initialize failed: some PD got error: {}", rc);
     return rc;
@@ -237,7 +237,7 @@ int ServiceStartup::BuildDriveGroup(const dvapi::DriveGroupConfig& entry,
       service_.inventory.stripe_cache_users()[found->second.cache_dg_vd_id()] = vd;
   }
   service_.inventory.RecordDg(*dg);
-  service_.inventory.groups().emplace(dg_id, std::move(dg));
+  service_.inventory.EnterDg(std::move(dg));
   return 0;
 }
 
@@ -266,8 +266,6 @@ void ServiceStartup::PairStripeCaches() {
 void ServiceStartup::ReleaseBuilt() {
   // A group the driver refuses to stop is logged there; the rest still go.
   for (auto& [dg_id, dg] : service_.inventory.groups()) (void)dg->stop_dg();
-  service_.inventory.stripe_cache_users().clear();
-  service_.inventory.stripe_caches().clear();
-  service_.inventory.groups().clear();
+  service_.inventory.DropGroups();
   service_.gpu.DropScheduled();
 }

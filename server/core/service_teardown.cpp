@@ -1,11 +1,9 @@
 #include "server/core/service_teardown.h"
 
 #include <cstdint>
-#include <utility>
 
 #include <spdlog/spdlog.h>
 
-#include "server/base/task_group.h"
 #include "server/core/service_inventory.h"
 #include "server/drive/virtual_drive.h"
 #include "server/hw/disks/volume_attributes.h"
@@ -34,18 +32,4 @@ void stop_drive_groups(ServiceInventory& inventory) {
       dg->set_flags(dg->flags() & ~static_cast<std::uint32_t>(dvapi::DGF_DIRTY));
     inventory.RecordDg(*dg);
   }
-}
-
-// Each drive's teardown runs when its last reference goes: dropping them on
-// parallel tasks tears down the drives nothing else holds in parallel.
-void release_physical_drives(PhysicalDriveMap& drives) {
-  TaskGroup tasks;
-  while (!drives.empty()) {
-    auto node = drives.extract(drives.begin());
-    tasks.Add([drive = std::move(node.mapped())]() mutable {
-      drive.reset();
-      return 0;
-    });
-  }
-  tasks.WaitAll();
 }

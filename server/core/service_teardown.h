@@ -1,18 +1,16 @@
-// The service's teardown steps, over the maps or the inventory the service hands in: Shutdown
-// takes the objects down in this order, and a failed start releases its drives
-// with the last one.
+// The service's teardown steps, over the maps or the inventory the service
+// hands in: Shutdown takes the objects down in this order, the drives last
+// (ServiceInventory::ReleasePds, which a failed start runs too).
 //
 //   offline_vd_disks(groups);            // before the worker stops
 //   detach_stripe_caches(stripe_cache_users);
 //   stop_drive_groups(inventory);        // after the GPU thread ended
-//   release_physical_drives(drives);
 #pragma once
 
 #include <map>
 
 #include "server/base/service_lock.h"
 #include "server/drive/drive_group.h"
-#include "server/drive/physical_drive_map.h"
 
 class DravoVirtualDrive;
 class ServiceInventory;
@@ -24,5 +22,3 @@ void detach_stripe_caches(const std::map<int, DravoVirtualDrive*>& stripe_cache_
     DRAVO_REQUIRES(service_lock);
 // Stops every VD and group and records the groups' flags.
 void stop_drive_groups(ServiceInventory& inventory) DRAVO_REQUIRES(service_lock);
-// Empties the map, dropping the drives on parallel tasks.
-void release_physical_drives(PhysicalDriveMap& drives) DRAVO_REQUIRES(service_lock);
