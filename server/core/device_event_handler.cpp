@@ -99,8 +99,8 @@ void DeviceEventHandler::apply_vd_disk_settings(const std::string& physical_path
       }
       if (vd.get_dev_path() != physical_path) continue;
       const int key = stripe_cache_key(dg_id, vd_id);
-      if (inventory_.clean_on_arrival().erase(key)) CleanVirtualDrive(vd);
-      if (inventory_.write_cache_on_arrival().erase(key)) EnableWriteBackCache(vd);
+      if (inventory_.TakeCleanOnArrival(key)) CleanVirtualDrive(vd);
+      if (inventory_.TakeWriteCacheOnArrival(key)) EnableWriteBackCache(vd);
     }
   }
 }

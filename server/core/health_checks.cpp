@@ -168,8 +168,7 @@ bool HealthChecks::ReplaceFailedMembers(DravoDriveGroup& dg, std::set<std::strin
     }
     gpu_.ScheduleReset(spare);
     gpu_.ScheduleRelease(failed);
-    inventory_.hotspares().remove_pd(spare->guid());
-    inventory_.hotspares().save();
+    inventory_.DropSpare(spare->guid());
     inventory_.RecordPd(*failed);
     inventory_.RecordDg(dg);
     commit_.Commit();

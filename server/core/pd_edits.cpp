@@ -144,13 +144,15 @@ grpc::Status PdEdits::Hotspare(const std::shared_ptr<DravoPhysicalDrive>& drive,
   RollbackList undo;
   undo.Push([this, drive, was_spare, served] {
     service_lock.assert_held();
-    inventory_.hotspares().remove_pd(drive->guid());
-    if (was_spare) inventory_.hotspares().add(drive, served);
-    inventory_.hotspares().save();
+    if (was_spare)
+      inventory_.AssignSpare(drive, served);
+    else
+      inventory_.DropSpare(drive->guid());
   });
-  inventory_.hotspares().remove_pd(drive->guid());
-  if (!dg_ids.empty()) inventory_.hotspares().add(drive, dg_ids);
-  inventory_.hotspares().save();
+  if (dg_ids.empty())
+    inventory_.DropSpare(drive->guid());
+  else
+    inventory_.AssignSpare(drive, dg_ids);
   return commit_.CommitOrUndo(undo, kEditLog);
 }
 

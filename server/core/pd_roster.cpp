@@ -271,12 +271,11 @@ grpc::Status PdRoster::Delete(const dvapi::PhysicalDriveDeleteParameter& paramet
              pd_text + " is still used by DG" + std::to_string(entry->second->dg_id()));
       continue;
     }
-    inventory_.hotspares().remove_pd(guid);
+    inventory_.DropSpare(guid);
     gpu_.Unschedule(*entry->second);
     deleted.push_back(id);
     leaving.push_back(std::move(entry->second));
     inventory_.RemovePd(static_cast<int>(id), guid);
-    inventory_.hotspares().save();
   }
   // The record stops naming the drives before they lose their copies: a cut
   // in between leaves each whole on its drive, in the record or gone from it.

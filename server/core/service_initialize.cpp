@@ -23,7 +23,7 @@ int DravoService::Initialize() {
   if (int rc = startup_.Prepare(); rc < 0) return rc;
   if (int rc = startup_.BuildFromRecord(drive_factory(), drive_services()); rc < 0) return rc;
   commit_.Commit();
-  inventory_.hotspares().load(inventory_.drives());
+  inventory_.LoadSpares();
   gpu_thread_.Start();  // a thread that cannot start ends the process
   worker_thread_.Start();
   if (!inventory_.groups().empty()) KickGpuThread(false);

@@ -4,6 +4,7 @@
 
 #include "server/base/task_group.h"
 #include "server/core/config_records.h"
+#include "server/core/stripe_cache_key.h"
 
 void ServiceInventory::RecordPd(const DravoPhysicalDrive& drive) { config_update_pd(*config_, drive); }
 
@@ -90,3 +91,40 @@ void ServiceInventory::DropGroupsAndSpares() {
   DropGroups();
   hotspares_ = HotspareManager{config_};
 }
+
+void ServiceInventory::LoadSpares() { hotspares_.load(drives_); }
+
+void ServiceInventory::AssignSpare(const std::shared_ptr<DravoPhysicalDrive>& drive,
+                                   const std::set<int>& dg_ids) {
+  hotspares_.remove_pd(drive->guid());
+  hotspares_.add(drive, dg_ids);
+  hotspares_.save();
+}
+
+void ServiceInventory::DropSpare(const std::string& guid) {
+  hotspares_.remove_pd(guid);
+  hotspares_.save();
+}
+
+void ServiceInventory::PairStripeCache(DravoVirtualDrive& user, DravoVirtualDrive& cache) {
+  user.set_attached_cache(&cache);
+  cache.set_cached_vd(&user);
+  stripe_cache_users_[stripe_cache_key(cache.dg_id(), cache.vd_id())] = &user;
+  stripe_caches_[stripe_cache_key(user.dg_id(), user.vd_id())] = &cache;
+}
+
+void ServiceInventory::UnpairStripeCache(DravoVirtualDrive& user) {
+  DravoVirtualDrive* cache = user.attached_cache();
+  user.set_attached_cache(nullptr);
+  stripe_caches_.erase(stripe_cache_key(user.dg_id(), user.vd_id()));
+  cache->set_cached_vd(nullptr);
+  stripe_cache_users_.erase(stripe_cache_key(cache->dg_id(), cache->vd_id()));
+}
+
+void ServiceInventory::WishCleanOnArrival(int key) { clean_on_arrival_.insert(key); }
+
+void ServiceInventory::WishWriteCacheOnArrival(int key) { write_cache_on_arrival_.insert(key); }
+
+bool ServiceInventory::TakeCleanOnArrival(int key) { return clean_on_arrival_.erase(key) != 0; }
+
+bool ServiceInventory::TakeWriteCacheOnArrival(int key) { return write_cache_on_arrival_.erase(key) != 0; }

@@ -98,6 +98,29 @@ class ServiceInventory {
   // The stop: DropGroups, and the spares start over, dropping their drive references.
   void DropGroupsAndSpares() DRAVO_REQUIRES(service_lock);
 
+  // The start: the spares the record lists, over the drives in the map.
+  void LoadSpares() DRAVO_REQUIRES(service_lock);
+  // The drive stands by for exactly `dg_ids` (-1: every group; none: flagged
+  // for no group), and the record's spare list is saved anew.
+  void AssignSpare(const std::shared_ptr<DravoPhysicalDrive>& drive, const std::set<int>& dg_ids)
+      DRAVO_REQUIRES(service_lock);
+  // The drive stands by no more (if it did), and the spare list is saved anew.
+  void DropSpare(const std::string& guid) DRAVO_REQUIRES(service_lock);
+
+  // Each VD names the other and both maps hold the pair.
+  void PairStripeCache(DravoVirtualDrive& user, DravoVirtualDrive& cache)
+      DRAVO_REQUIRES(service_lock);
+  // `user` has an attached cache; afterwards neither VD names the other and
+  // neither map holds the pair.
+  void UnpairStripeCache(DravoVirtualDrive& user) DRAVO_REQUIRES(service_lock);
+
+  // A wish is kept until the VD's disk arrives (Take..., true when it was
+  // wished) or the wish is taken back.
+  void WishCleanOnArrival(int key) DRAVO_REQUIRES(service_lock);
+  void WishWriteCacheOnArrival(int key) DRAVO_REQUIRES(service_lock);
+  bool TakeCleanOnArrival(int key) DRAVO_REQUIRES(service_lock);
+  bool TakeWriteCacheOnArrival(int key) DRAVO_REQUIRES(service_lock);
+
  private:
   const std::shared_ptr<dvapi::DravoConfig> config_ DRAVO_GUARDED_BY(service_lock);
   PhysicalDriveMap drives_ DRAVO_GUARDED_BY(service_lock);

@@ -10,7 +10,6 @@
 #include "platform/nvml.h"
 #include "platform/win32_sleep.h"
 #include "server/core/service_clock.h"
-#include "server/core/stripe_cache_key.h"
 #include "server/gpu/abi/ipc_handshake.h"
 #include "server/base/task_group.h"
 #include "server/base/server_settings.h"
@@ -77,8 +76,9 @@ int ServiceStartup::Prepare() {
 int ServiceStartup::BuildFromRecord(const DriveFactory& factory, const DriveServices& services) {
   if (int rc = InitPhysicalDrives(factory); rc < 0) return rc;
   for (auto& [guid, drive] : service_.inventory.drives()) service_.inventory.RecordPd(*drive);
-  if (int rc = BuildDriveGroups(services); rc < 0) return rc;
-  PairStripeCaches();
+  ServiceInventory::StripeCacheMap stored_pairs;
+  if (int rc = BuildDriveGroups(services, stored_pairs); rc < 0) return rc;
+  PairStripeCaches(stored_pairs);
   return 0;
 }
 
@@ -183,14 +183,16 @@ int ServiceStartup::InitPhysicalDrives(const DriveFactory& factory) {
   return 0;
 }
 
-int ServiceStartup::BuildDriveGroups(const DriveServices& services) {
+int ServiceStartup::BuildDriveGroups(const DriveServices& services,
+                                     ServiceInventory::StripeCacheMap& stored_pairs) {
   for (const auto& [dg_id, entry] : service_.inventory.config().dg_map())
-    if (int rc = BuildDriveGroup(entry, services); rc < 0) return rc;
+    if (int rc = BuildDriveGroup(entry, services, stored_pairs); rc < 0) return rc;
   return 0;
 }
 
 int ServiceStartup::BuildDriveGroup(const dvapi::DriveGroupConfig& entry,
-                                    const DriveServices& services) {
+                                    const DriveServices& services,
+                                    ServiceInventory::StripeCacheMap& stored_pairs) {
   const int dg_id = entry.dg_id();
   const auto& stored_members = entry.physical_drives_map();
   // The alias, which the member function PhysicalDriveList hides.
@@ -233,31 +235,24 @@ int ServiceStartup::BuildDriveGroup(const dvapi::DriveGroupConfig& entry,
       (void)dg->stop_dg();  // the start fails with the record's error
       return -EIO;
     }
-    if (found->second.cache_dg_vd_id() >= 0)
-      service_.inventory.stripe_cache_users()[found->second.cache_dg_vd_id()] = vd;
+    if (found->second.cache_dg_vd_id() >= 0) stored_pairs[found->second.cache_dg_vd_id()] = vd;
   }
   service_.inventory.RecordDg(*dg);
   service_.inventory.EnterDg(std::move(dg));
   return 0;
 }
 
-void ServiceStartup::PairStripeCaches() {
-  auto& users = service_.inventory.stripe_cache_users();
-  for (auto it = users.begin(); it != users.end();) {
-    const auto [cache_key, user] = *it;
+void ServiceStartup::PairStripeCaches(const ServiceInventory::StripeCacheMap& stored_pairs) {
+  for (const auto& [cache_key, user] : stored_pairs) {
     const auto dg = service_.inventory.groups().find(cache_key >> 16);
     DravoVirtualDrive* cache =
         dg == service_.inventory.groups().end() ? nullptr : dg->second->find_vd(cache_key & 0xFFFF);
     if (!cache) {
       spdlog::warn("Stripe cache DG{}/VD{} of DG{}/VD{} not found; skipped", cache_key >> 16,
                    cache_key & 0xFFFF, user->dg_id(), user->vd_id());
-      it = users.erase(it);
       continue;
     }
-    user->set_attached_cache(cache);
-    cache->set_cached_vd(user);
-    service_.inventory.stripe_caches()[stripe_cache_key(user->dg_id(), user->vd_id())] = cache;
-    ++it;
+    service_.inventory.PairStripeCache(*user, *cache);
   }
 }
 

@@ -96,10 +96,14 @@ class ServiceStartup {
   void ResetIpcPage() DRAVO_REQUIRES(service_lock);
   void ApplyLedConfig() DRAVO_REQUIRES(service_lock);
   int InitPhysicalDrives(const DriveFactory& factory) DRAVO_REQUIRES(service_lock);
-  int BuildDriveGroups(const DriveServices& services) DRAVO_REQUIRES(service_lock);
-  int BuildDriveGroup(const dvapi::DriveGroupConfig& entry, const DriveServices& services)
+  // Each VD whose entry names a stripe cache goes into `stored_pairs` under
+  // the cache's stripe_cache_key; the pairs are made once every group is built.
+  int BuildDriveGroups(const DriveServices& services, ServiceInventory::StripeCacheMap& stored_pairs)
       DRAVO_REQUIRES(service_lock);
-  void PairStripeCaches() DRAVO_REQUIRES(service_lock);
+  int BuildDriveGroup(const dvapi::DriveGroupConfig& entry, const DriveServices& services,
+                      ServiceInventory::StripeCacheMap& stored_pairs) DRAVO_REQUIRES(service_lock);
+  void PairStripeCaches(const ServiceInventory::StripeCacheMap& stored_pairs)
+      DRAVO_REQUIRES(service_lock);
 
   const Service service_;
 };

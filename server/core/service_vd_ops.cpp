@@ -76,20 +76,20 @@ grpc::Status DravoService::CreateVD(const dvapi::VirtualDriveCreateRequest& requ
 
   // Set anew: a deleted VD of the same key may have left a clean wish behind.
   const int key = stripe_cache_key(dg.dg_id(), vd->vd_id());
-  inventory_.write_cache_on_arrival().insert(key);
+  inventory_.WishWriteCacheOnArrival(key);
   if (force_clean)
-    inventory_.clean_on_arrival().insert(key);
+    inventory_.WishCleanOnArrival(key);
   else
-    inventory_.clean_on_arrival().erase(key);
-  if (vd->start() < 0) inventory_.clean_on_arrival().erase(key);
+    inventory_.TakeCleanOnArrival(key);
+  if (vd->start() < 0) inventory_.TakeCleanOnArrival(key);
 
   RollbackList undo;
   // Unsaved, the VD is undone as a deletion would undo it, without its event.
   undo.Push([this, &dg, vd, key] {
     service_lock.assert_held();
     vd_changes_.TearDown(dg, *vd);
-    inventory_.write_cache_on_arrival().erase(key);
-    inventory_.clean_on_arrival().erase(key);
+    inventory_.TakeWriteCacheOnArrival(key);
+    inventory_.TakeCleanOnArrival(key);
   });
   if (grpc::Status unsaved = commit_.CommitOrUndo(undo, kCreateVdLog); !unsaved.ok()) return unsaved;
   reply.set_vd_id(record->vd_id());

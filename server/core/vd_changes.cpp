@@ -9,8 +9,6 @@
 #include "server/base/state_names.h"
 #include "server/core/operation_frame.h"
 #include "server/core/config_commit.h"
-#include "server/core/stripe_cache_key.h"
-#include "server/core/stripe_cache_pairs.h"
 #include "server/hw/disks/disk_identity.h"
 #include "server/hw/disks/volume_attributes.h"
 #include "server/store/event_db.h"
@@ -84,7 +82,7 @@ bool VdChanges::Delete(DravoDriveGroup& dg, DravoVirtualDrive& vd) {
     if (!dg_state_is_online(cache->get_state())) (void)cache->stop();  // the removal goes on
     double progress = 0;
     (void)vd.remove_stripe_cache(false, progress);  // the deletion detaches it either way
-    unpair_stripe_cache(vd, inventory_.stripe_cache_users(), inventory_.stripe_caches());
+    inventory_.UnpairStripeCache(vd);
   }
   TearDown(dg, vd);
   const bool saved = commit_.Commit();
@@ -118,7 +116,7 @@ grpc::Status VdChanges::DetachStripeCache(DravoVirtualDrive& vd, bool force) {
                                  percent_text(progress) + "%");
   if (rc != 0)
     return operation_failure(kEditLog, grpc::StatusCode::INTERNAL, "Failed to remove stripe cache");
-  unpair_stripe_cache(vd, inventory_.stripe_cache_users(), inventory_.stripe_caches());
+  inventory_.UnpairStripeCache(vd);
   inventory_.RecordVd(vd);
   return commit_answer(commit_.Commit(), kEditLog);
 }
@@ -154,9 +152,7 @@ grpc::Status VdChanges::AttachStripeCache(DravoVirtualDrive& vd, const std::stri
     vd.set_attached_cache(nullptr);
     return operation_failure(kEditLog, grpc::StatusCode::INTERNAL, "Failed to add stripe cache");
   }
-  cache->set_cached_vd(&vd);
-  inventory_.stripe_cache_users()[stripe_cache_key(cache->dg_id(), cache->vd_id())] = &vd;
-  inventory_.stripe_caches()[stripe_cache_key(vd.dg_id(), vd.vd_id())] = cache;
+  inventory_.PairStripeCache(vd, *cache);
   inventory_.RecordVd(vd);
   return commit_answer(commit_.Commit(), kEditLog);
 }
