@@ -25,7 +25,7 @@ bool ConfigCommit::Commit() {
 bool ConfigCommit::SaveConfig() {
   std::string record;
   // Each failure is logged where it happens; the store's lines once per failing streak.
-  dvapi::DravoConfig& config = inventory_.config();
+  dvapi::DravoConfig& config = inventory_.mutable_config();
   if (flush_vouched_drives(inventory_.drives(), drives_vouched_anew(last_saved_, config)) < 0 ||
       save_config(config, &record, save_failing_ ? spdlog::level::debug : spdlog::level::err) < 0) {
     if (!save_failing_.exchange(true))

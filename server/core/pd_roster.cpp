@@ -274,7 +274,7 @@ grpc::Status PdRoster::Delete(const dvapi::PhysicalDriveDeleteParameter& paramet
     inventory_.DropSpare(guid);
     gpu_.Unschedule(*entry->second);
     deleted.push_back(id);
-    leaving.push_back(std::move(entry->second));
+    leaving.push_back(entry->second);
     inventory_.RemovePd(static_cast<int>(id), guid);
   }
   // The record stops naming the drives before they lose their copies: a cut

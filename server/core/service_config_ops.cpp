@@ -106,8 +106,8 @@ grpc::Status DravoService::ConfigEdit(const dvapi::ConfigEditRequest& request,
     case dvapi::CT_LED:
       if (grpc::Status refusal = check_special_patterns(request.led_conf()); !refusal.ok())
         return refusal;
-      undo.Push(led_restorer(led_manager_, inventory_.config()));
-      apply_led_config(*led_manager_, inventory_.config(), request.led_conf());
+      undo.Push(led_restorer(led_manager_, inventory_.mutable_config()));
+      apply_led_config(*led_manager_, inventory_.mutable_config(), request.led_conf());
       break;
     case dvapi::CT_SED: {
       if (grpc::Status refusal = refuse_foreign_sed_guids(request.sed_conf()); !refusal.ok())
@@ -116,10 +116,10 @@ grpc::Status DravoService::ConfigEdit(const dvapi::ConfigEditRequest& request,
         return refusal;
       // A key that cannot be sealed would be lost at the next start: the
       // undo list keeps the earlier keys whole, and the answer says so.
-      undo.Push(sed_restorer(inventory_.config()));
+      undo.Push(sed_restorer(inventory_.mutable_config()));
       for (const auto& [guid, key] : request.sed_conf().key_map())
         for (const auto& [range, text] : key.range_key())
-          if (config_set_sed_key(inventory_.config(), guid, range, text) < 0)
+          if (config_set_sed_key(inventory_.mutable_config(), guid, range, text) < 0)
             return operation_failure(kConfigEditLog, grpc::StatusCode::INTERNAL,
                                      "Failed to store SED key of " + guid);
       break;
@@ -155,21 +155,21 @@ grpc::Status DravoService::ConfigDelete(const dvapi::ConfigDeleteRequest& reques
   RollbackList undo;
   switch (request.type()) {
     case dvapi::CT_LED:
-      undo.Push(led_restorer(led_manager_, inventory_.config()));
-      clear_led_config(*led_manager_, inventory_.config());
+      undo.Push(led_restorer(led_manager_, inventory_.mutable_config()));
+      clear_led_config(*led_manager_, inventory_.mutable_config());
       break;
     case dvapi::CT_SED: {
       const dvapi::SedDeleteRequest& sed = request.sed_req();
-      undo.Push(sed_restorer(inventory_.config()));
+      undo.Push(sed_restorer(inventory_.mutable_config()));
       if (sed.flags() == 1) {
-        inventory_.config().mutable_sed_conf()->clear_key_map();
+        inventory_.mutable_config().mutable_sed_conf()->clear_key_map();
         break;
       }
       // Only range 0 is looked up, whatever the request names.
       if (!config_has_sed_key(inventory_.config(), sed.guid(), 0))
         return operation_failure(kQuietRefusal, grpc::StatusCode::NOT_FOUND,
                                  sed.guid() + " not found in SED key map");
-      config_remove_sed_key(inventory_.config(), sed.guid(), 0);
+      config_remove_sed_key(inventory_.mutable_config(), sed.guid(), 0);
       break;
     }
     default: return unknown_type(request.type());

@@ -1,12 +1,23 @@
 // ServiceInventory: the service's drives, groups, spares and record, the
 // stripe-cache pairs over the groups' VDs and the VDs' first-arrival wishes,
-// in one object. The steps that read
-// or change them are handed the inventory, not its maps; a change that must
-// keep the record and a map in step is one of its named operations.
+// in one object. The steps are handed the inventory, not its maps: they read
+// the maps and the record through its const accessors and change them only
+// through its named operations, which keep the record and the maps in step:
+// the entries (Record..., Add...Entry, Remove...Entry), the drives (EnterPd,
+// EnterStoredPd, RemovePd, ReleasePds), the groups (EnterDg, DropDg,
+// DropGroups, DropGroupsAndSpares), the spares (LoadSpares, AssignSpare,
+// DropSpare), the stripe-cache pairs (PairStripeCache, UnpairStripeCache)
+// and the arrival wishes (Wish...OnArrival, Take...OnArrival). A drive, group
+// or VD object itself still changes through its own methods.
 //
 //   ServiceInventory inventory(config);
-//   inventory.EnterPd(entry, drive);       // the record's entry and the map's
-//   inventory.drives().find(guid);         // under the service lock
+//   inventory.EnterPd(entry, drive);       // a created drive: its entry and the map's
+//   drive->set_flags(flags);
+//   inventory.RecordPd(*drive);            // its entry follows its state
+//   inventory.drives().find(guid);         // read-only, under the service lock
+//
+// mutable_config() is for what no operation here names: the save and the
+// LED, SED-key and consistency-check settings.
 //
 // Thread-safety: all of it is guarded by `service_lock`.
 #pragma once
@@ -34,23 +45,28 @@ class ServiceInventory {
   ServiceInventory(const ServiceInventory&) = delete;
   ServiceInventory& operator=(const ServiceInventory&) = delete;
 
-  dvapi::DravoConfig& config() DRAVO_REQUIRES(service_lock) { return *config_; }
-  PhysicalDriveMap& drives() DRAVO_REQUIRES(service_lock) { return drives_; }
-  DriveGroupMap& groups() DRAVO_REQUIRES(service_lock) { return groups_; }
-  HotspareManager& hotspares() DRAVO_REQUIRES(service_lock) { return hotspares_; }
   const dvapi::DravoConfig& config() const DRAVO_REQUIRES(service_lock) { return *config_; }
   const PhysicalDriveMap& drives() const DRAVO_REQUIRES(service_lock) { return drives_; }
   const DriveGroupMap& groups() const DRAVO_REQUIRES(service_lock) { return groups_; }
   const HotspareManager& hotspares() const DRAVO_REQUIRES(service_lock) { return hotspares_; }
   // By stripe_cache_key: cache VD -> the VD using it, and user VD -> its cache VD.
-  StripeCacheMap& stripe_cache_users() DRAVO_REQUIRES(service_lock) { return stripe_cache_users_; }
-  StripeCacheMap& stripe_caches() DRAVO_REQUIRES(service_lock) { return stripe_caches_; }
+  const StripeCacheMap& stripe_cache_users() const DRAVO_REQUIRES(service_lock) {
+    return stripe_cache_users_;
+  }
+  const StripeCacheMap& stripe_caches() const DRAVO_REQUIRES(service_lock) { return stripe_caches_; }
   // First-arrival wishes by stripe_cache_key, in memory only: set by CreateVD,
   // read and cleared by the disk-arrival handling.
-  std::set<int>& clean_on_arrival() DRAVO_REQUIRES(service_lock) { return clean_on_arrival_; }
-  std::set<int>& write_cache_on_arrival() DRAVO_REQUIRES(service_lock) {
+  const std::set<int>& clean_on_arrival() const DRAVO_REQUIRES(service_lock) {
+    return clean_on_arrival_;
+  }
+  const std::set<int>& write_cache_on_arrival() const DRAVO_REQUIRES(service_lock) {
     return write_cache_on_arrival_;
   }
+  // The record where no operation below names the change: the save
+  // (ConfigCommit) and the LED, SED-key and consistency-check settings
+  // (ConfigEdit, ConfigDelete, and the start, which also sets the drive
+  // entries' SED working copies).
+  dvapi::DravoConfig& mutable_config() DRAVO_REQUIRES(service_lock) { return *config_; }
 
   // The entry of a drive, group or VD follows its object's state (a group's
   // members' entries with it), as config_records.h's config_update_pd, _dg
@@ -122,6 +138,9 @@ class ServiceInventory {
   bool TakeWriteCacheOnArrival(int key) DRAVO_REQUIRES(service_lock);
 
  private:
+  friend struct DravoServiceTestAccess;  // the tests set the maps and the record up
+  friend struct ServiceTestAccess;       // the tests take a group out of the map
+
   const std::shared_ptr<dvapi::DravoConfig> config_ DRAVO_GUARDED_BY(service_lock);
   PhysicalDriveMap drives_ DRAVO_GUARDED_BY(service_lock);
   DriveGroupMap groups_ DRAVO_GUARDED_BY(service_lock);

@@ -90,7 +90,7 @@ int ServiceStartup::OpenEventLogAndChecks() {
   }
   service_.undo.Push([&event_db = service_.platform.event_db] { event_db.reset(); });
   service_.platform.cc_manager =
-      std::make_shared<CCManager>(service_.inventory.config().mutable_cc_conf(), service_.notifier);
+      std::make_shared<CCManager>(service_.inventory.mutable_config().mutable_cc_conf(), service_.notifier);
   service_.undo.Push([&cc_manager = service_.platform.cc_manager] { cc_manager.reset(); });
   return 0;
 }
@@ -149,14 +149,14 @@ void ServiceStartup::ApplyLedConfig() {
   dvapi::LedConfig platform_config;
   if (service_.leds.load_platform_config(platform_config) != 0) return;
   service_.leds.set_config(platform_config);
-  config_set_led_config(service_.inventory.config(), platform_config);
+  config_set_led_config(service_.inventory.mutable_config(), platform_config);
 }
 
 int ServiceStartup::InitPhysicalDrives(const DriveFactory& factory) {
   // The tasks read their own copies; the record keeps the keys as working copies.
   std::vector<dvapi::PhysicalDriveConfig> entries;
   std::vector<bool> empty_keys;
-  for (auto& [pd_id, entry] : *service_.inventory.config().mutable_pd_map_v3()) {
+  for (auto& [pd_id, entry] : *service_.inventory.mutable_config().mutable_pd_map_v3()) {
     const std::optional<std::string> key = config_get_sed_key(service_.inventory.config(), entry.guid(), 0);
     entry.set_sed_key(key.value_or(""));
     entries.push_back(entry);

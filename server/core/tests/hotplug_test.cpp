@@ -23,8 +23,8 @@ struct HotplugTestAccess {
   }
   static void want_first_arrival(DravoService& s, int dg_id, int vd_id) {
     ServiceLock lock(s.service_mutex_);
-    s.inventory_.clean_on_arrival().insert(stripe_cache_key(dg_id, vd_id));
-    s.inventory_.write_cache_on_arrival().insert(stripe_cache_key(dg_id, vd_id));
+    s.inventory_.WishCleanOnArrival(stripe_cache_key(dg_id, vd_id));
+    s.inventory_.WishWriteCacheOnArrival(stripe_cache_key(dg_id, vd_id));
   }
   static std::size_t first_arrival_wishes(DravoService& s) {
     ServiceLock lock(s.service_mutex_);

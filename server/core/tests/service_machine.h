@@ -40,23 +40,23 @@
 // a holder of the service lock (HoldServiceLock).
 struct DravoServiceTestAccess {
   static PhysicalDriveMap& drives(DravoService& s) DRAVO_REQUIRES(service_lock) {
-    return s.inventory_.drives();
+    return s.inventory_.drives_;
   }
   static DriveGroupMap& groups(DravoService& s) DRAVO_REQUIRES(service_lock) {
-    return s.inventory_.groups();
+    return s.inventory_.groups_;
   }
   static std::map<int, DravoVirtualDrive*>& stripe_caches(DravoService& s)
       DRAVO_REQUIRES(service_lock) {
-    return s.inventory_.stripe_caches();
+    return s.inventory_.stripe_caches_;
   }
   static std::map<int, DravoVirtualDrive*>& stripe_cache_users(DravoService& s)
       DRAVO_REQUIRES(service_lock) {
-    return s.inventory_.stripe_cache_users();
+    return s.inventory_.stripe_cache_users_;
   }
   static HotspareManager& hotspares(DravoService& s) DRAVO_REQUIRES(service_lock) {
-    return s.inventory_.hotspares();
+    return s.inventory_.hotspares_;
   }
-  static dvapi::DravoConfig& config(DravoService& s) DRAVO_REQUIRES(service_lock) { return s.inventory_.config(); }
+  static dvapi::DravoConfig& config(DravoService& s) DRAVO_REQUIRES(service_lock) { return *s.inventory_.config_; }
   static IPCPage* page(DravoService& s) { return s.platform_.ipc_page; }
   static CCManager& cc_manager(DravoService& s) DRAVO_REQUIRES(service_lock) { return *s.platform_.cc_manager; }
   static bool gpu_objects_released(DravoService& s) {

@@ -87,8 +87,7 @@ struct ServiceTestAccess {
   static void make_global_spare(DravoService& s, const std::string& guid)
       DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
-    s.inventory_.hotspares().add(s.inventory_.drives().at(guid), {-1});
-    s.inventory_.hotspares().save();
+    s.inventory_.AssignSpare(s.inventory_.drives().at(guid), {-1});
     s.commit_.Commit();
   }
   // The group deletion's part in the service: its VDs and slot gone, out of the map.
@@ -97,7 +96,7 @@ struct ServiceTestAccess {
     auto& dg = s.inventory_.groups().at(dg_id);
     while (!dg->vds().empty()) ASSERT_EQ(dg->delete_vd(dg->vds().begin()->first), 0);
     dg->delete_dg();
-    s.inventory_.groups().erase(dg_id);
+    s.inventory_.groups_.erase(dg_id);
   }
   static void queue_for_init(DravoService& s, const std::string& guid)
       DRAVO_EXCLUDES(service_lock) {
