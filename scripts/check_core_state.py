@@ -22,7 +22,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 CORE = ROOT / "server" / "core"
 OWNERS = {
     "ServiceInventory", "ConfigCommit", "GpuThread", "ServiceMutex", "ServicePlatform",
-    "ServiceReadiness", "ServiceOperations", "PdRoster", "HealthChecks", "DriveHotplug",
+    "ServiceReadiness", "PdRoster", "HealthChecks", "DriveHotplug",
     "CCManager", "DravoLedManager", "ResourceUpdateNotifier", "RollbackList",
 }
 MEMBER = re.compile(r"^\s*(?:const\s+)?(?P<type>[\w:<>,\s*]+?)\s*(?:const\s*)?&\s*\w+\s*"

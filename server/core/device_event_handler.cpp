@@ -52,17 +52,11 @@ bool is_vd_disk_path(std::string path) {
   return path.find(kVdDiskPathText) != std::string::npos;
 }
 
-std::string without_trailing(std::string text, const char* characters) {
-  text.erase(text.find_last_not_of(characters) + 1);
-  return text;
-}
-
 }  // namespace
 
+void DeviceEventHandler::relaunch() { gpu_.Kick(false); }
+
 void DeviceEventHandler::disk_added(const std::string& path) {
-  spdlog::debug("{}: {}", "DravoService::handle_disk_added", path);
-  ServiceLock lock(mutex_);
-  if (!readiness_.started()) return;
   const std::string physical_path = physical_drive_path_of(path);
   if (!physical_path.empty() && is_vd_disk_path(path)) apply_vd_disk_settings(physical_path);
   std::string identity;
@@ -106,9 +100,6 @@ void DeviceEventHandler::apply_vd_disk_settings(const std::string& physical_path
 }
 
 void DeviceEventHandler::disk_removed(const std::string& path) {
-  spdlog::debug("{}: {}", "DravoService::handle_disk_removed", path);
-  ServiceLock lock(mutex_);
-  if (!readiness_.started()) return;
   for (const auto& [guid, drive] : inventory_.drives()) {
     if (drive->dev_path() != path) continue;
     if (drive->pd_type() == dvapi::PDT_NVME_FABRIC) {
@@ -125,11 +116,7 @@ void DeviceEventHandler::disk_removed(const std::string& path) {
   spdlog::debug("{} exit", "DravoService::handle_disk_removed");
 }
 
-void DeviceEventHandler::nvme_subsys_added(const std::string& raw_identity) {
-  const std::string identity = without_trailing(raw_identity, " \t\r\n");
-  ServiceLock lock(mutex_);
-  spdlog::debug("{}: {}", "DravoService::handle_nvme_subsys_added", identity);
-  if (!readiness_.started()) return;
+void DeviceEventHandler::nvme_subsys_added(const std::string& identity) {
   const auto found = inventory_.drives().find(identity);
   if (found == inventory_.drives().end() || found->second->pd_type() != dvapi::PDT_NVME_PCI) return;
   auto& drive = static_cast<NVMePCIDrive&>(*found->second);
@@ -144,11 +131,7 @@ void DeviceEventHandler::nvme_subsys_added(const std::string& raw_identity) {
   bind_nqn(identity);
 }
 
-void DeviceEventHandler::kernel_event(std::int32_t kind, const std::string& raw_name) {
-  const std::string name = without_trailing(raw_name, " ");
-  ServiceLock lock(mutex_);
-  if (kind != KE_IO_ACTIVITY) spdlog::info("dravo event {} nqn {}", kind, name);
-  if (!readiness_.started()) return;
+void DeviceEventHandler::kernel_event(std::int32_t kind, const std::string& name) {
   switch (kind) {
     case KE_DRIVE_ADDED:
       if (hotplug_.drive_added(name, true)) relaunch();

@@ -3,7 +3,7 @@
 // failed state. Each change is saved through the service's CommitOrUndo and
 // put back when the save fails; the kernels see it at the kick that follows.
 //
-//   DgEdits edits(service, config, leds);
+//   DgEdits edits(commit, gpu, inventory, leds);
 //   return edits.RebuildSpeed(dg, "high");   // under the service lock
 //
 // Thread-safety: every entry point requires `service_lock`.

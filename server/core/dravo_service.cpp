@@ -48,37 +48,36 @@ DravoService::DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoCo
       notifier_(std::move(notifier)),
       cpu_count_(cpu_count),
       commit_(inventory_, notifier_),
-      health_checks_(commit_, inventory_, *notifier_,
-                     platform_, gpu_thread_),
-      drive_hotplug_(commit_, inventory_, platform_, gpu_thread_),
-      gpu_thread_(service_mutex_, commit_, inventory_, driver_, platform_, cpu_count_),
-      device_events_(service_mutex_, readiness_, inventory_,
-                     driver_, notifier_,
-                     drive_hotplug_,
-                     [this]() DRAVO_REQUIRES(service_lock) { KickGpuThread(false); }),
-      worker_thread_(service_mutex_, commit_, health_checks_, gpu_thread_, platform_),
       startup_({.undo = *rollback_list_,
                 .platform = platform_,
                 .notifier = notifier_,
                 .readiness = readiness_,
                 .driver = driver_,
                 .leds = *led_manager_,
-                .inventory = inventory_,
-                .gpu = gpu_thread_}),
-      pd_roster_(*this, commit_, inventory_, gpu_thread_,
-                 platform_),
-      pd_replacer_(*this, commit_, pd_roster_, inventory_, driver_),
-      pd_edits_(commit_, gpu_thread_, inventory_, *led_manager_),
-      dg_edits_(commit_, gpu_thread_, inventory_, *led_manager_),
-      vd_changes_(commit_, inventory_, platform_) {
+                .inventory = inventory_}) {
   live_services_.fetch_add(1, std::memory_order_relaxed);
 }
 
 // The undo steps empty members declared after the list, so they run before
-// any member is destroyed (after a Shutdown the list is already empty).
+// any member is destroyed (after a Shutdown the list is already empty); the
+// steps go first, as in Shutdown, so that the undo drops the platform's last
+// references.
 DravoService::~DravoService() {
+  steps_.reset();
   rollback_list_->Run();
   live_services_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void DravoService::BuildSteps() {
+  const ServiceOwners owners{.mutex = service_mutex_,
+                             .readiness = readiness_,
+                             .commit = commit_,
+                             .inventory = inventory_,
+                             .driver = driver_,
+                             .notifier = notifier_,
+                             .leds = *led_manager_,
+                             .cpu_count = cpu_count_};
+  steps_ = std::make_unique<ServiceSteps>(owners, platform_, drive_factory());
 }
 
 DriveServices DravoService::drive_services() const {
@@ -87,20 +86,8 @@ DriveServices DravoService::drive_services() const {
 
 grpc::Status DravoService::CheckServiceReady() const { return readiness_.Check(); }
 
-void DravoService::KickGpuThread(bool shutdown) { gpu_thread_.Kick(shutdown); }
-
-void DravoService::handle_disk_added(const std::string& path) { device_events_.disk_added(path); }
-
-void DravoService::handle_disk_removed(const std::string& path) {
-  device_events_.disk_removed(path);
-}
-
-void DravoService::handle_nvme_subsys_added(const std::string& identity) {
-  device_events_.nvme_subsys_added(identity);
-}
-
-void DravoService::HandleKernelEvent(std::int32_t kind, const std::string& name) {
-  device_events_.kernel_event(kind, name);
+void DravoService::KickGpuThread(bool shutdown) {
+  if (steps_) steps_->gpu_thread.Kick(shutdown);
 }
 
 bool DravoService::CanStop() {
@@ -123,17 +110,17 @@ bool DravoService::Shutdown() {
   if (!readiness_.started()) return true;
   if (gpu_asserted(platform_.ipc_page)) return false;
   offline_vd_disks(inventory_.groups());
-  worker_thread_.Stop();
+  steps_->worker_thread.Stop();
   detach_stripe_caches(inventory_.stripe_cache_users());
-  if (!stop_gpu_thread(gpu_thread_, platform_.ipc_page)) return false;
+  if (!stop_gpu_thread(steps_->gpu_thread, platform_.ipc_page)) return false;
   stop_drive_groups(inventory_);
   if (platform_.cc_manager) platform_.cc_manager->save_task();
   commit_.Commit();
   // The spares and the launch lists hold drives too; they go with the map.
   inventory_.DropGroupsAndSpares();
-  gpu_thread_.DropScheduled();
-  inventory_.ReleasePds();
   readiness_.set_started(false);
+  steps_.reset();
+  inventory_.ReleasePds();
   rollback_list_->Run();
   return true;
 }

@@ -40,23 +40,13 @@
 #include "server/base/rollback_list.h"
 #include "server/base/service_lock.h"
 #include "server/core/config_commit.h"
-#include "server/core/device_event_handler.h"
-#include "server/core/dg_edits.h"
 #include "server/core/drive_factory.h"
-#include "server/core/drive_hotplug.h"
-#include "server/core/gpu_thread.h"
-#include "server/core/health_checks.h"
-#include "server/core/pd_edits.h"
-#include "server/core/pd_replacer.h"
-#include "server/core/pd_roster.h"
-#include "server/core/service_operations.h"
 #include "server/core/service_inventory.h"
 #include "server/core/service_platform.h"
 #include "server/core/service_readiness.h"
 #include "server/core/service_startup.h"
+#include "server/core/service_steps.h"
 #include "server/core/stripe_cache_key.h"
-#include "server/core/vd_changes.h"
-#include "server/core/worker_thread.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/hotspare_manager.h"
 #include "server/drive/physical_drive.h"
@@ -75,7 +65,7 @@ class ResourceUpdateNotifier;
 // The most CPUs the service plans for.
 inline constexpr int kMaxServiceCpus = 128;
 
-class DravoService final : public ServiceOperations {
+class DravoService final {
  public:
   // Copies the three handles in and takes the LED manager; no driver call, no thread.
   DravoService(DravoHandlePtr driver, std::shared_ptr<dvapi::DravoConfig> config,
@@ -98,9 +88,10 @@ class DravoService final : public ServiceOperations {
 
   // The readiness check of every gated operation: OK, or UNAVAILABLE with the
   // reboot texts or "Service not activated". Logs nothing.
-  grpc::Status CheckServiceReady() const override;
+  grpc::Status CheckServiceReady() const;
 
-  // The GPU thread's kick (GpuThread::Kick): a relaunch, or the thread's end.
+  // The GPU thread's kick (GpuThread::Kick): a relaunch, or the thread's end;
+  // nothing while the service has not started.
   void KickGpuThread(bool shutdown) DRAVO_REQUIRES(service_lock);
 
   // Drive-group operations (service_dg_ops.cpp, service_dg_info.cpp).
@@ -211,8 +202,8 @@ class DravoService final : public ServiceOperations {
   // (service_snapshot.cpp); works on an uninitialised service too.
   void ManagedResources(dvapi::ManagedResourcesInfo& info) DRAVO_EXCLUDES(service_lock);
 
-  // The device-event thread's events, handed to DeviceEventHandler, which
-  // takes the service lock itself and kicks the GPU thread under it.
+  // The device-event thread's events (service_device_events.cpp): under the
+  // service lock, handed to DeviceEventHandler once the service has started.
   void handle_disk_added(const std::string& path) DRAVO_EXCLUDES(service_lock);
   void handle_disk_removed(const std::string& path) DRAVO_EXCLUDES(service_lock);
   void handle_nvme_subsys_added(const std::string& identity) DRAVO_EXCLUDES(service_lock);
@@ -231,8 +222,10 @@ class DravoService final : public ServiceOperations {
 
   // What start-up's, PdRoster's and PdReplacer's drive tasks make drives with,
   // and what the drives and groups they make are handed.
-  DriveFactory drive_factory() const override;
+  DriveFactory drive_factory() const;
   DriveServices drive_services() const;
+  // The steps over the service's owners and the platform the start opened.
+  void BuildSteps() DRAVO_REQUIRES(service_lock);
   // ManagedResources' parts, in its order (service_snapshot.cpp).
   void SnapshotPds(dvapi::ManagedResourcesInfo& info) const DRAVO_REQUIRES(service_lock);
   void SnapshotDgs(dvapi::ManagedResourcesInfo& info) const DRAVO_REQUIRES(service_lock);
@@ -262,17 +255,9 @@ class DravoService final : public ServiceOperations {
   static inline std::atomic<int> live_services_{0};
   // The save of the record, over the inventory.
   ConfigCommit commit_;
-
-  // Over the state above.
-  HealthChecks health_checks_;
-  DriveHotplug drive_hotplug_;
-  GpuThread gpu_thread_;
-  DeviceEventHandler device_events_;
-  WorkerThread worker_thread_;
   ServiceStartup startup_;
-  PdRoster pd_roster_;
-  PdReplacer pd_replacer_;
-  PdEdits pd_edits_;
-  DgEdits dg_edits_;
-  VdChanges vd_changes_;
+
+  // Over the state above: built by Initialize once the platform is open,
+  // dropped by the stop and by a failed start; set whenever the service has started.
+  std::unique_ptr<ServiceSteps> steps_ DRAVO_GUARDED_BY(service_lock);
 };

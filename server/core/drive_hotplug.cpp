@@ -15,7 +15,7 @@
 #include "server/store/event_db.h"
 
 void DriveHotplug::log_pd_event(int code, const DravoPhysicalDrive& drive) {
-  platform_.event_db->log_event(code, {{"pd_id", std::to_string(drive.pd_id())}});
+  events_->log_event(code, {{"pd_id", std::to_string(drive.pd_id())}});
 }
 
 bool DriveHotplug::drive_added(const std::string& guid, bool from_driver_event) {

@@ -3,8 +3,8 @@
 // maps and its record, which the service hands in, queues drives on the GPU
 // thread's launch lists, and saves each change through the service's commit.
 //
-//   DriveHotplug hotplug(commit, drives, groups, config, platform, gpu);
-//   if (hotplug.drive_added(guid, true)) service.KickGpuThread(false);   // under the service lock
+//   DriveHotplug hotplug(commit, inventory, event_db, gpu);
+//   if (hotplug.drive_added(guid, true)) gpu.Kick(false);   // under the service lock
 //
 // Thread-safety: every entry point requires `service_lock`, which guards what
 // it works on.
@@ -12,11 +12,11 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "dravoapi_private.pb.h"
 #include "server/base/service_lock.h"
 #include "server/core/service_inventory.h"
-#include "server/core/service_platform.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/physical_drive_map.h"
 
@@ -26,14 +26,10 @@ class GpuThread;
 
 class DriveHotplug {
  public:
-  // Everything is the service's and outlives this object. `events` is the
-  // service's pointer, set once its start opened the event log.
-  DriveHotplug(ConfigCommit& commit, ServiceInventory& inventory, const ServicePlatform& platform,
-               GpuThread& gpu)
-      : commit_(commit),
-        inventory_(inventory),
-        platform_(platform),
-        gpu_(gpu) {}
+  // `events` is the event log the start opened; the rest outlives this object.
+  DriveHotplug(ConfigCommit& commit, ServiceInventory& inventory,
+               std::shared_ptr<DravoEventDB> events, GpuThread& gpu)
+      : commit_(commit), inventory_(inventory), events_(std::move(events)), gpu_(gpu) {}
 
   // True when the GPU kernels must be restarted, which the caller does.
   bool drive_added(const std::string& guid, bool from_driver_event) DRAVO_REQUIRES(service_lock);
@@ -44,7 +40,7 @@ class DriveHotplug {
 
   ConfigCommit& commit_;
   ServiceInventory& inventory_;
-  const ServicePlatform& platform_;
+  const std::shared_ptr<DravoEventDB> events_;
   // Its launch lists take the drives to reset and to release.
   GpuThread& gpu_;
 };

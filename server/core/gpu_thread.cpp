@@ -20,11 +20,9 @@
 #include "server/hw/gpu/gpu_run.h"
 
 GpuThread::GpuThread(ServiceMutex& service_mutex, ConfigCommit& commit, ServiceInventory& inventory,
-                     DravoHandlePtr driver,
-                     const ServicePlatform& platform, int cpu_count)
+                     DravoHandlePtr driver, ServicePlatform platform, int cpu_count)
     : service_mutex_(service_mutex), commit_(commit), inventory_(inventory),
-      driver_(std::move(driver)),
-      platform_(platform), cpu_count_(cpu_count) {}
+      driver_(std::move(driver)), platform_(std::move(platform)), cpu_count_(cpu_count) {}
 
 void GpuThread::Start() {
   ipc_store(platform_.ipc_page->gpu_error, 0);
@@ -169,11 +167,6 @@ void GpuThread::Unschedule(const DravoPhysicalDrive& drive) {
   };
   std::erase_if(pds_to_init_, same);
   std::erase_if(pds_to_release_, same);
-}
-
-void GpuThread::DropScheduled() {
-  pds_to_init_.clear();
-  pds_to_release_.clear();
 }
 
 void GpuThread::AfterKernelExit() {

@@ -7,10 +7,11 @@
 // after their exit, each step as a stand-in holder of the lock while the
 // kicker waits (GpuKickerRole). After a relaunch the kicker destroys the
 // queued groups in the driver and resumes, starts or stops the groups and
-// virtual drives. The maps, lists and record are the service's.
+// virtual drives. The maps and record are the service's inventory's; the
+// launch lists are the thread's, and go with it.
 //
-//   GpuThread gpu(service_mutex, service, groups, config, ...);
-//   gpu.Start();               // once the page and the GPU objects are set
+//   GpuThread gpu(service_mutex, commit, inventory, driver, platform, cpu_count);
+//   gpu.Start();
 //   gpu.Kick(false);           // under the service lock, after a change
 //   gpu.Kick(true); gpu.Join(); // the stop, unless the kernels halted
 //
@@ -21,7 +22,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -48,11 +48,10 @@ inline constexpr std::int32_t kInitialQueuesPerPd = 65;
 class GpuThread {
  public:
   using DriveQueue = std::vector<std::shared_ptr<DravoPhysicalDrive>>;
-  using StripeCacheMap = std::map<int, DravoVirtualDrive*>;
-  // Every argument is the service's and outlives the thread. The page and
-  // the GPU objects are read when used: the service's start sets them later.
+  // The mutex, the commit and the inventory are the service's and outlive
+  // the thread; the platform is what the start opened, copied in.
   GpuThread(ServiceMutex& service_mutex, ConfigCommit& commit, ServiceInventory& inventory,
-            DravoHandlePtr driver, const ServicePlatform& platform, int cpu_count);
+            DravoHandlePtr driver, ServicePlatform platform, int cpu_count);
   GpuThread(const GpuThread&) = delete;
   GpuThread& operator=(const GpuThread&) = delete;
 
@@ -75,9 +74,6 @@ class GpuThread {
   // Takes `drive` off both lists: while the kernels are halted no launch
   // empties them, and a list's reference would keep a deleted drive alive.
   void Unschedule(const DravoPhysicalDrive& drive) DRAVO_REQUIRES(service_lock);
-  // Empties both lists, so that their drives can be released (the stop, a
-  // failed start).
-  void DropScheduled() DRAVO_REQUIRES(service_lock);
 
  private:
   friend struct ServiceTestAccess;  // the tests wake the kicker, clear halts, read the queues
@@ -106,10 +102,8 @@ class GpuThread {
   // doorbell forwarding is cleared after the next kernel exit.
   DriveQueue pds_to_init_ DRAVO_GUARDED_BY(service_lock);
   DriveQueue pds_to_release_ DRAVO_GUARDED_BY(service_lock);
-  // Stripe-cache pairs by stripe_cache_key: cache VD -> the VD using it, and
-  // user VD -> its cache VD.
   const DravoHandlePtr driver_;
-  const ServicePlatform& platform_;
+  const ServicePlatform platform_;
   const int cpu_count_;
   // Only ever lowered, by the thread.
   std::int32_t queues_per_pd_ DRAVO_GUARDED_BY(service_lock) = kInitialQueuesPerPd;

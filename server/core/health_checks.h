@@ -4,8 +4,8 @@
 // drives' internal I/O. The drives, groups, spares and record are the
 // service's; each check changes them in place and commits through it.
 //
-//   HealthChecks checks(service, drives, groups, hotspares, config, notifier, page, ...);
-//   if (checks.RunAll(pass)) service.KickGpuThread(false);
+//   HealthChecks checks(commit, inventory, notifier, platform, gpu);
+//   if (checks.RunAll(pass)) gpu.Kick(false);
 //
 // Thread-safety: every entry point requires `service_lock`.
 #pragma once
@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dravoapi_private.pb.h"
@@ -35,13 +36,11 @@ struct IPCPage;
 class HealthChecks {
  public:
   using DriveQueue = std::vector<std::shared_ptr<DravoPhysicalDrive>>;
-  // Every argument is the service's and outlives the checks. The page and the
-  // GPU objects are read at each pass: the service's start sets them later.
+  // The platform is what the start opened, copied in; the rest outlives the checks.
   HealthChecks(ConfigCommit& commit, ServiceInventory& inventory,
-               ResourceUpdateNotifier& notifier, const ServicePlatform& platform,
-               GpuThread& gpu)
-      : commit_(commit), inventory_(inventory), notifier_(notifier), platform_(platform),
-        gpu_(gpu) {}
+               ResourceUpdateNotifier& notifier, ServicePlatform platform, GpuThread& gpu)
+      : commit_(commit), inventory_(inventory), notifier_(notifier),
+        platform_(std::move(platform)), gpu_(gpu) {}
 
   // Every check of pass `pass`, whatever an earlier one found; true when the
   // kernels must be relaunched to see what they changed.
@@ -68,7 +67,7 @@ class HealthChecks {
   ConfigCommit& commit_;
   ServiceInventory& inventory_;
   ResourceUpdateNotifier& notifier_;
-  const ServicePlatform& platform_;
+  const ServicePlatform platform_;
   // Its launch lists take the drives to reset and to release.
   GpuThread& gpu_;
 };

@@ -4,7 +4,7 @@
 // kernel is put back when its save fails (CommitOrUndo), a member's marker
 // change is kept and kicked.
 //
-//   PdEdits edits(commit, gpu, groups, hotspares, config, leds);
+//   PdEdits edits(commit, gpu, inventory, leds);
 //   return edits.Marker(drive, "online");   // under the service lock
 //
 // Thread-safety: every entry point requires `service_lock`.

@@ -11,7 +11,6 @@
 #include "server/core/operation_frame.h"
 #include "server/core/pd_roster.h"
 #include "server/core/config_commit.h"
-#include "server/core/service_operations.h"
 #include "server/hw/disks/boot_disks.h"
 #include "server/hw/disks/disk_identity.h"
 #include "server/hw/disks/disk_inventory.h"
@@ -229,7 +228,7 @@ void PdReplacer::RecoverOld(const dvapi::PhysicalDriveConfig& old_entry, DravoDr
                                   old_entry.flags(), old_entry.pd_id(), old_entry.timeout_ms(),
                                   old_entry.restricted_nr_sects(), old_entry.uuid());
   const dvapi::PhysicalDriveConfig entry = inventory_.config().pd_map_v3().at(pd_id);
-  std::shared_ptr<DravoPhysicalDrive> drive = service_.drive_factory().make(entry);
+  std::shared_ptr<DravoPhysicalDrive> drive = factory_.make(entry);
   inventory_.EnterStoredPd(drive);
   dg.replace_pd_at(drive, index);
   if (entry.pd_type() == dvapi::PDT_NVME_PCI &&

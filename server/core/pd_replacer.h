@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <grpcpp/support/status.h>
 
 #include "dravoapi_private.pb.h"
 #include "server/base/service_lock.h"
+#include "server/core/drive_factory.h"
 #include "server/core/service_inventory.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/physical_drive_map.h"
@@ -25,7 +27,6 @@
 
 class ConfigCommit;
 class PdRoster;
-class ServiceOperations;
 
 // A replacement as its steps learn it: the request, then what the refusals
 // found, then what the old drive leaves behind.
@@ -45,10 +46,11 @@ struct PdReplacement {
 
 class PdReplacer {
  public:
-  // Everything is the service's and outlives this object.
-  PdReplacer(ServiceOperations& service, ConfigCommit& commit, PdRoster& roster,
+  // `factory` is over what the start opened; the rest is the service's and
+  // outlives this object.
+  PdReplacer(DriveFactory factory, ConfigCommit& commit, PdRoster& roster,
              ServiceInventory& inventory, DravoHandlePtr driver)
-      : service_(service), commit_(commit), roster_(roster), inventory_(inventory),
+      : factory_(std::move(factory)), commit_(commit), roster_(roster), inventory_(inventory),
         driver_(std::move(driver)) {}
 
   // The refusals fill `plan` and change nothing.
@@ -63,7 +65,7 @@ class PdReplacer {
       DRAVO_REQUIRES(service_lock);
 
  private:
-  ServiceOperations& service_;
+  const DriveFactory factory_;
   ConfigCommit& commit_;
   PdRoster& roster_;
   ServiceInventory& inventory_;

@@ -12,7 +12,6 @@
 #include "server/core/operation_frame.h"
 #include "server/core/config_commit.h"
 #include "server/core/gpu_thread.h"
-#include "server/core/service_operations.h"
 #include "server/hw/disks/boot_disks.h"
 #include "server/hw/disks/disk_inventory.h"
 #include "server/hw/disks/volume_attributes.h"
@@ -176,12 +175,11 @@ int PdRoster::DeletePdTask(std::shared_ptr<DravoPhysicalDrive> drive) {
 grpc::Status PdRoster::Create(const dvapi::PhysicalDriveCreateParameter& parameter,
                               dvapi::PhysicalDriveCreateReply& reply) {
   const std::set<std::string> boot_ids = get_boot_disk_ids();
-  if (grpc::Status refusal = service_.CheckServiceReady(); !refusal.ok()) return refusal;
+  if (grpc::Status refusal = readiness_.Check(); !refusal.ok()) return refusal;
   DiskInventory inventory;
   list_disks(inventory);  // an empty inventory only makes GUIDs fail to resolve
 
   std::set<std::string> handled;
-  const DriveFactory factory = service_.drive_factory();
   // One slot per device, in place while the tasks hold on to them.
   std::vector<PdCreation> creations(static_cast<std::size_t>(parameter.nvme_devs_size()));
   ServiceLockLoan loan;
@@ -223,9 +221,9 @@ grpc::Status PdRoster::Create(const dvapi::PhysicalDriveCreateParameter& paramet
     creation.pd_id = pd_id;
     creation.entry = inventory_.config().pd_map_v3().at(pd_id);
     creation.controller_path = device.controller_path;
-    tasks.Add([&factory, &creation, &loan] {
+    tasks.Add([this, &creation, &loan] {
       ServiceLockBorrow borrow(loan);
-      return CreatePdTask(factory, creation);
+      return CreatePdTask(factory_, creation);
     });
   }
   tasks.WaitAll();  // each task's outcome is in its slot
@@ -239,13 +237,13 @@ grpc::Status PdRoster::Create(const dvapi::PhysicalDriveCreateParameter& paramet
   // The drives are up and bound: an unsaved creation stays for the retry.
   const bool saved = parameter.replace() || commit_.Commit();
   for (const int pd_id : created)
-    platform_.event_db->log_event(kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
+    events_->log_event(kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
   return commit_answer(saved, kPdCreateLog);
 }
 
 grpc::Status PdRoster::Delete(const dvapi::PhysicalDriveDeleteParameter& parameter,
                               dvapi::PhysicalDriveDeleteReply& reply) {
-  if (grpc::Status refusal = service_.CheckServiceReady(); !refusal.ok()) return refusal;
+  if (grpc::Status refusal = readiness_.Check(); !refusal.ok()) return refusal;
   std::vector<std::uint32_t> deleted;
   std::vector<std::shared_ptr<DravoPhysicalDrive>> leaving;
   for (const std::uint32_t id : parameter.pd_ids()) {
@@ -288,6 +286,6 @@ grpc::Status PdRoster::Delete(const dvapi::PhysicalDriveDeleteParameter& paramet
     tasks.Add([drive = std::move(drive)]() mutable { return DeletePdTask(std::move(drive)); });
   tasks.WaitAll();  // what a task fails at is only logged
   for (const std::uint32_t id : deleted)
-    platform_.event_db->log_event(kEventPdDeleted, {{"pd_id", std::to_string(id)}});
+    events_->log_event(kEventPdDeleted, {{"pd_id", std::to_string(id)}});
   return commit_answer(saved, kDeletePdLog);
 }

@@ -5,20 +5,22 @@
 // service's, the launch lists the GPU thread's; a call saves once through its commit, not
 // at all for a replacement, whose own commit stores the outcome.
 //
-//   PdRoster roster(service, commit, drives, hotspares, config, gpu, platform);
+//   PdRoster roster(readiness, factory, commit, inventory, gpu, event_db);
 //   return roster.Create(parameter, reply);   // under the service lock
 //
 // Thread-safety: every entry point requires `service_lock`.
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include <grpcpp/support/status.h>
 
 #include "dravoapi_private.pb.h"
 #include "server/base/service_lock.h"
 #include "server/core/service_inventory.h"
-#include "server/core/service_platform.h"
+#include "server/core/drive_factory.h"
+#include "server/core/service_readiness.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/hotspare_manager.h"
 #include "server/drive/physical_drive_map.h"
@@ -26,17 +28,16 @@
 class ConfigCommit;
 class GpuThread;
 class DravoEventDB;
-class ServiceOperations;
-struct DriveFactory;
 struct PdCreation;
 
 class PdRoster {
  public:
-  // Everything is the service's and outlives this object. `events` is the
-  // service's pointer, set once its start opened the event log.
-  PdRoster(ServiceOperations& service, ConfigCommit& commit, ServiceInventory& inventory,
-           GpuThread& gpu, const ServicePlatform& platform)
-      : service_(service), commit_(commit), inventory_(inventory), gpu_(gpu), platform_(platform) {}
+  // `factory` and `events` are over what the start opened; the rest is the
+  // service's and outlives this object.
+  PdRoster(const ServiceReadiness& readiness, DriveFactory factory, ConfigCommit& commit,
+           ServiceInventory& inventory, GpuThread& gpu, std::shared_ptr<DravoEventDB> events)
+      : readiness_(readiness), factory_(std::move(factory)), commit_(commit),
+        inventory_(inventory), gpu_(gpu), events_(std::move(events)) {}
 
   grpc::Status Create(const dvapi::PhysicalDriveCreateParameter& parameter,
                       dvapi::PhysicalDriveCreateReply& reply) DRAVO_REQUIRES(service_lock);
@@ -51,10 +52,11 @@ class PdRoster {
   // Holds the last reference to a deleted drive: wipes, drops, hands back.
   static int DeletePdTask(std::shared_ptr<DravoPhysicalDrive> drive);
 
-  ServiceOperations& service_;
+  const ServiceReadiness& readiness_;
+  const DriveFactory factory_;
   ConfigCommit& commit_;
   ServiceInventory& inventory_;
   // Its launch lists must let a deleted drive go.
   GpuThread& gpu_;
-  const ServicePlatform& platform_;
+  const std::shared_ptr<DravoEventDB> events_;
 };

@@ -108,10 +108,10 @@ grpc::Status DravoService::DriveGroupEdit(const dvapi::DriveGroupEditRequest& re
 
   DravoDriveGroup& dg = *found->second;
   const std::string& attr = request.attr();
-  if (attr == "rebuild_speed") return dg_edits_.RebuildSpeed(dg, lowered(request.val()));
-  if (attr == "locating") return dg_edits_.Locating(dg, request.val());
+  if (attr == "rebuild_speed") return steps_->dg_edits.RebuildSpeed(dg, lowered(request.val()));
+  if (attr == "locating") return steps_->dg_edits.Locating(dg, request.val());
   if (attr == "rescue_mode" || attr == "marker")
-    return dg_edits_.FailedGroupFlags(dg, attr, request.val());
+    return steps_->dg_edits.FailedGroupFlags(dg, attr, request.val());
   return operation_failure(kNotLogged, grpc::StatusCode::INVALID_ARGUMENT,
                            "Unknown attribute: " + attr);
 }

@@ -127,7 +127,7 @@ grpc::Status DravoService::CreateDG(const dvapi::DriveGroupCreateRequest& reques
   });
   if (grpc::Status unsaved = commit_.CommitOrUndo(undo, kCreateDgLog); !unsaved.ok()) return unsaved;
   platform_.event_db->log_event(kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
-  for (const auto& member : members) gpu_thread_.ScheduleReset(member);
+  for (const auto& member : members) steps_->gpu_thread.ScheduleReset(member);
   inventory_.EnterDg(std::move(dg));
   KickGpuThread(false);
   reply.set_dg_id(dg_id);
@@ -166,7 +166,7 @@ grpc::Status DravoService::DeleteDG(const dvapi::DriveGroupDeleteRequest& reques
 
   for (const auto& dg : collected) {
     const int dg_id = dg->dg_id();
-    for (const auto& member : inventory_.DropDg(*dg)) gpu_thread_.ScheduleRelease(member);
+    for (const auto& member : inventory_.DropDg(*dg)) steps_->gpu_thread.ScheduleRelease(member);
     queue_dg_destroy(dg_id);
     platform_.event_db->log_event(kEventDgDeleted, {{"dg_id", std::to_string(dg_id)}});
   }

@@ -1,5 +1,5 @@
-// DravoService::Initialize: the start's frame around ServiceStartup, and what
-// the start and the creation make their drives with.
+// DravoService::Initialize: the start's frame around ServiceStartup and the
+// steps it builds, and what the start and the creation make their drives with.
 #include "platform/error_codes.h"
 #include "server/base/bugcheck.h"
 #include "server/core/dravo_service.h"
@@ -13,6 +13,7 @@ int DravoService::Initialize() {
   undo.Push([this] {
     service_lock.assert_held();
     startup_.ReleaseBuilt();
+    steps_.reset();  // with the launch lists' drive references
     inventory_.ReleasePds();
     rollback_list_->Run();
   });
@@ -21,11 +22,14 @@ int DravoService::Initialize() {
     return -plat::kEALREADY;
   }
   if (int rc = startup_.Prepare(); rc < 0) return rc;
-  if (int rc = startup_.BuildFromRecord(drive_factory(), drive_services()); rc < 0) return rc;
+  BuildSteps();
+  if (int rc = startup_.BuildFromRecord(drive_factory(), drive_services(), steps_->gpu_thread);
+      rc < 0)
+    return rc;
   commit_.Commit();
   inventory_.LoadSpares();
-  gpu_thread_.Start();  // a thread that cannot start ends the process
-  worker_thread_.Start();
+  steps_->gpu_thread.Start();  // a thread that cannot start ends the process
+  steps_->worker_thread.Start();
   if (!inventory_.groups().empty()) KickGpuThread(false);
   undo.Dismiss();
   readiness_.set_started(true);

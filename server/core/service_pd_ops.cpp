@@ -13,13 +13,15 @@
 grpc::Status DravoService::PDCreate(const dvapi::PhysicalDriveCreateParameter& parameter,
                                     dvapi::PhysicalDriveCreateReply& reply) {
   ServiceLock lock(service_mutex_);
-  return pd_roster_.Create(parameter, reply);
+  if (!steps_) return CheckServiceReady();
+  return steps_->pd_roster.Create(parameter, reply);
 }
 
 grpc::Status DravoService::DeletePD(const dvapi::PhysicalDriveDeleteParameter& parameter,
                                     dvapi::PhysicalDriveDeleteReply& reply) {
   ServiceLock lock(service_mutex_);
-  return pd_roster_.Delete(parameter, reply);
+  if (!steps_) return CheckServiceReady();
+  return steps_->pd_roster.Delete(parameter, reply);
 }
 
 grpc::Status DravoService::PhysicalDriveEdit(const dvapi::PhysicalDriveEditRequest& request,
@@ -31,8 +33,8 @@ grpc::Status DravoService::PhysicalDriveEdit(const dvapi::PhysicalDriveEditReque
   const auto drive = config_find_pd(inventory_.config(), inventory_.drives(), request.pd_id());
   if (!drive)
     return {grpc::StatusCode::NOT_FOUND, "PD" + std::to_string(request.pd_id()) + " not found"};
-  if (request.attr() == "marker") return pd_edits_.Marker(drive, request.val());
-  if (request.attr() == "hotspare") return pd_edits_.Hotspare(drive, request.val());
-  if (request.attr() == "locating") return pd_edits_.Locating(*drive, request.val());
+  if (request.attr() == "marker") return steps_->pd_edits.Marker(drive, request.val());
+  if (request.attr() == "hotspare") return steps_->pd_edits.Hotspare(drive, request.val());
+  if (request.attr() == "locating") return steps_->pd_edits.Locating(*drive, request.val());
   return {grpc::StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + request.attr()};
 }

@@ -36,7 +36,8 @@ grpc::Status DravoService::PDReplace(const dvapi::PhysicalDriveReplaceRequest& r
   plan.old_id = request.old_pd_id();
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   ServiceLock lock(service_mutex_);
-  if (grpc::Status refusal = pd_replacer_.Check(plan); !refusal.ok()) return refusal;
+  if (!steps_) return CheckServiceReady();  // stopped while this call waited for the lock
+  if (grpc::Status refusal = steps_->pd_replacer.Check(plan); !refusal.ok()) return refusal;
   const int old_id = plan.old_id;
   DravoDriveGroup& dg = *plan.dg;
   const int index = dg.remove_pd(*plan.old_drive);
@@ -54,19 +55,19 @@ grpc::Status DravoService::PDReplace(const dvapi::PhysicalDriveReplaceRequest& r
   deletion.add_pd_ids(static_cast<std::uint32_t>(old_id));
   deletion.set_replace(true);
   dvapi::PhysicalDriveDeleteReply deletion_reply;
-  if (grpc::Status deleted = pd_roster_.Delete(deletion, deletion_reply); !deleted.ok()) {
+  if (grpc::Status deleted = steps_->pd_roster.Delete(deletion, deletion_reply); !deleted.ok()) {
     spdlog::error("PDReplace: Failed to delete PD{}", old_id);
     return deleted;
   }
 
   std::shared_ptr<DravoPhysicalDrive> made;
-  const grpc::Status created = pd_replacer_.CreateNew(plan, deletion, made);
+  const grpc::Status created = steps_->pd_replacer.CreateNew(plan, deletion, made);
   if (!made) {
-    pd_replacer_.RecoverOld(plan.old_entry, dg, index);
+    steps_->pd_replacer.RecoverOld(plan.old_entry, dg, index);
     return created;
   }
   dg.replace_pd_at(made, index);
-  gpu_thread_.ScheduleReset(made);
+  steps_->gpu_thread.ScheduleReset(made);
   // Saved before the kick starts the rebuild, as every other operation: a
   // crash in between finds the replacement in the file.
   inventory_.RecordDg(dg);

@@ -1,12 +1,12 @@
 // ServicePlatform: what the service's start opens for its life: the event
 // log, the consistency checks' manager, the GPU, its DMA space and the
 // kernels' control page. ServiceStartup::Prepare fills it in and pushes the
-// undo that empties it again; every other class is handed it read-only and
-// reads it when used, since it is made before the start.
+// undo that empties it again; the classes built after it take copies of what
+// they use.
 //
 //   ServicePlatform platform;                 // empty until the start
 //   ServiceStartup startup({.platform = platform, ...});
-//   HealthChecks checks(..., std::as_const(platform), ...);
+//   if (startup.Prepare() == 0) HealthChecks checks(..., platform, gpu);
 #pragma once
 
 #include <memory>

@@ -73,11 +73,12 @@ int ServiceStartup::Prepare() {
   return 0;
 }
 
-int ServiceStartup::BuildFromRecord(const DriveFactory& factory, const DriveServices& services) {
+int ServiceStartup::BuildFromRecord(const DriveFactory& factory, const DriveServices& services,
+                                    GpuThread& gpu) {
   if (int rc = InitPhysicalDrives(factory); rc < 0) return rc;
   for (auto& [guid, drive] : service_.inventory.drives()) service_.inventory.RecordPd(*drive);
   ServiceInventory::StripeCacheMap stored_pairs;
-  if (int rc = BuildDriveGroups(services, stored_pairs); rc < 0) return rc;
+  if (int rc = BuildDriveGroups(services, gpu, stored_pairs); rc < 0) return rc;
   PairStripeCaches(stored_pairs);
   return 0;
 }
@@ -183,15 +184,15 @@ int ServiceStartup::InitPhysicalDrives(const DriveFactory& factory) {
   return 0;
 }
 
-int ServiceStartup::BuildDriveGroups(const DriveServices& services,
+int ServiceStartup::BuildDriveGroups(const DriveServices& services, GpuThread& gpu,
                                      ServiceInventory::StripeCacheMap& stored_pairs) {
   for (const auto& [dg_id, entry] : service_.inventory.config().dg_map())
-    if (int rc = BuildDriveGroup(entry, services, stored_pairs); rc < 0) return rc;
+    if (int rc = BuildDriveGroup(entry, services, gpu, stored_pairs); rc < 0) return rc;
   return 0;
 }
 
 int ServiceStartup::BuildDriveGroup(const dvapi::DriveGroupConfig& entry,
-                                    const DriveServices& services,
+                                    const DriveServices& services, GpuThread& gpu,
                                     ServiceInventory::StripeCacheMap& stored_pairs) {
   const int dg_id = entry.dg_id();
   const auto& stored_members = entry.physical_drives_map();
@@ -224,7 +225,7 @@ int ServiceStartup::BuildDriveGroup(const dvapi::DriveGroupConfig& entry,
   }
   for (const auto& member : members)
     if (member->state() == dvapi::PDS_ONLINE || member->state() == dvapi::PDS_REBUILD)
-      service_.gpu.ScheduleReset(member);
+      gpu.ScheduleReset(member);
 
   const auto& stored_vds = entry.virtual_drives_map();
   for (int vd_id = 0; vd_id < static_cast<int>(stored_vds.size()); ++vd_id) {
@@ -262,5 +263,4 @@ void ServiceStartup::ReleaseBuilt() {
   // A group the driver refuses to stop is logged there; the rest still go.
   for (auto& [dg_id, dg] : service_.inventory.groups()) (void)dg->stop_dg();
   service_.inventory.DropGroups();
-  service_.gpu.DropScheduled();
 }

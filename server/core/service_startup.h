@@ -8,7 +8,7 @@
 //
 //   ServiceStartup startup({.undo = *rollback_list_, .platform = platform_, ...});
 //   if (int rc = startup.Prepare(); rc < 0) return rc;            // under the service lock
-//   if (int rc = startup.BuildFromRecord(drive_factory(), drive_services()); rc < 0) return rc;
+//   if (int rc = startup.BuildFromRecord(drive_factory(), drive_services(), gpu); rc < 0) ...
 //
 // Thread-safety: every entry point requires `service_lock`. The drives come
 // up in tasks of their own on a loan of it (ServiceLockLoan).
@@ -56,8 +56,6 @@ class ServiceStartup {
     DravoLedManager& leds;
     // The drives, groups, record and pairs the start fills in.
     ServiceInventory& inventory;
-    // Its launch list takes the members to reset before the first launch.
-    GpuThread& gpu;
   };
 
   explicit ServiceStartup(const Service& service) : service_(service) {}
@@ -68,13 +66,14 @@ class ServiceStartup {
   int Prepare() DRAVO_REQUIRES(service_lock);
   // The stored drives, each made by `factory` in a task of its own and
   // entered in the map, in the record's order, also when a task failed; then
-  // the groups, handed `services`, with their VDs and the stripe-cache pairs.
+  // the groups, handed `services`, with their VDs and the stripe-cache pairs;
+  // `gpu`'s launch list takes the members to reset before the first launch.
   // 0 or the code the start fails with; stored records that break the
   // invariants give -5.
-  int BuildFromRecord(const DriveFactory& factory, const DriveServices& services)
+  int BuildFromRecord(const DriveFactory& factory, const DriveServices& services, GpuThread& gpu)
       DRAVO_REQUIRES(service_lock);
   // Takes down the groups and pairs a failed start built, stopping the groups
-  // in the driver, and empties the launch list; the drives are the caller's to release.
+  // in the driver; the drives are the caller's to release.
   void ReleaseBuilt() DRAVO_REQUIRES(service_lock);
 
  private:
@@ -98,10 +97,11 @@ class ServiceStartup {
   int InitPhysicalDrives(const DriveFactory& factory) DRAVO_REQUIRES(service_lock);
   // Each VD whose entry names a stripe cache goes into `stored_pairs` under
   // the cache's stripe_cache_key; the pairs are made once every group is built.
-  int BuildDriveGroups(const DriveServices& services, ServiceInventory::StripeCacheMap& stored_pairs)
-      DRAVO_REQUIRES(service_lock);
+  int BuildDriveGroups(const DriveServices& services, GpuThread& gpu,
+                       ServiceInventory::StripeCacheMap& stored_pairs) DRAVO_REQUIRES(service_lock);
   int BuildDriveGroup(const dvapi::DriveGroupConfig& entry, const DriveServices& services,
-                      ServiceInventory::StripeCacheMap& stored_pairs) DRAVO_REQUIRES(service_lock);
+                      GpuThread& gpu, ServiceInventory::StripeCacheMap& stored_pairs)
+      DRAVO_REQUIRES(service_lock);
   void PairStripeCaches(const ServiceInventory::StripeCacheMap& stored_pairs)
       DRAVO_REQUIRES(service_lock);
 

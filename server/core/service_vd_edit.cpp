@@ -32,6 +32,6 @@ grpc::Status DravoService::EditVD(const dvapi::VirtualDriveEditRequest& request,
   if (request.attr() != "stripecache")
     return operation_failure(kEditSpacedLog, grpc::StatusCode::INVALID_ARGUMENT,
                              "Unknown VD attribute " + request.attr());
-  if (request.value() == "none") return vd_changes_.DetachStripeCache(*vd, request.force());
-  return vd_changes_.AttachStripeCache(*vd, request.value());
+  if (request.value() == "none") return steps_->vd_changes.DetachStripeCache(*vd, request.force());
+  return steps_->vd_changes.AttachStripeCache(*vd, request.value());
 }

@@ -87,7 +87,7 @@ grpc::Status DravoService::CreateVD(const dvapi::VirtualDriveCreateRequest& requ
   // Unsaved, the VD is undone as a deletion would undo it, without its event.
   undo.Push([this, &dg, vd, key] {
     service_lock.assert_held();
-    vd_changes_.TearDown(dg, *vd);
+    steps_->vd_changes.TearDown(dg, *vd);
     inventory_.TakeWriteCacheOnArrival(key);
     inventory_.TakeCleanOnArrival(key);
   });
@@ -132,7 +132,7 @@ grpc::Status DravoService::DeleteVD(const dvapi::VirtualDriveDeleteRequest& requ
              "Need to delete from last VD" + std::to_string(dg.vd_high_mark()));
     } else if (!request.force() && dg.check_vd(vd_id) < 0) {
       refuse(id, grpc::StatusCode::FAILED_PRECONDITION, vd_name + " is busy");
-    } else if (!vd_changes_.Delete(dg, *vd)) {
+    } else if (!steps_->vd_changes.Delete(dg, *vd)) {
       saved = false;
     }
   }

@@ -86,7 +86,7 @@ bool VdChanges::Delete(DravoDriveGroup& dg, DravoVirtualDrive& vd) {
   }
   TearDown(dg, vd);
   const bool saved = commit_.Commit();
-  platform_.event_db->log_event(kEventVdDeleted, vd_event_keys(dg_id, vd_id));
+  events_->log_event(kEventVdDeleted, vd_event_keys(dg_id, vd_id));
   return saved;
 }
 

@@ -4,7 +4,7 @@
 // record, the group map and the stripe-cache maps are the service's; each
 // change is saved through its commit.
 //
-//   VdChanges vds(service, config, groups, stripe_cache_users, stripe_caches, events);
+//   VdChanges vds(commit, inventory, event_db);
 //   if (!vds.Delete(dg, vd)) saved = false;   // under the service lock
 //
 // Thread-safety: every entry point requires `service_lock`.
@@ -13,13 +13,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <grpcpp/support/status.h>
 
 #include "dravoapi_private.pb.h"
 #include "server/base/service_lock.h"
 #include "server/core/service_inventory.h"
-#include "server/core/service_platform.h"
 #include "server/drive/drive_group.h"
 
 class DravoEventDB;
@@ -30,12 +30,9 @@ std::map<std::string, std::string> vd_event_keys(int dg_id, int vd_id);
 
 class VdChanges {
  public:
-  using StripeCacheMap = std::map<int, DravoVirtualDrive*>;
-  // Everything is the service's and outlives this object. `events` is the
-  // service's pointer, set once its start opened the event log.
-  VdChanges(ConfigCommit& commit, ServiceInventory& inventory,
-            const ServicePlatform& platform)
-      : commit_(commit), inventory_(inventory), platform_(platform) {}
+  // `events` is the event log the start opened; the rest outlives this object.
+  VdChanges(ConfigCommit& commit, ServiceInventory& inventory, std::shared_ptr<DravoEventDB> events)
+      : commit_(commit), inventory_(inventory), events_(std::move(events)) {}
 
   // Detaches the VD's cache, tears it down, commits and logs its event;
   // false when the commit could not write dravo.conf.
@@ -51,6 +48,5 @@ class VdChanges {
  private:
   ConfigCommit& commit_;
   ServiceInventory& inventory_;
-  // By stripe_cache_key: cache VD -> the VD using it, and user VD -> its cache VD.
-  const ServicePlatform& platform_;
+  const std::shared_ptr<DravoEventDB> events_;
 };

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "platform/annotated_mutex.h"
 #include "server/base/service_lock.h"
@@ -34,13 +35,11 @@ struct IPCPage;
 
 class WorkerThread {
  public:
-  // Every argument is the service's and outlives the worker. The page and
-  // the GPU objects are read when used: the service's start sets them later.
-  WorkerThread(ServiceMutex& service_mutex, ConfigCommit& commit,
-               HealthChecks& checks, GpuThread& gpu,
-               const ServicePlatform& platform)
-      : service_mutex_(service_mutex), commit_(commit),
-        checks_(checks), gpu_(gpu), platform_(platform) {}
+  // The platform is what the start opened, copied in; the rest outlives the worker.
+  WorkerThread(ServiceMutex& service_mutex, ConfigCommit& commit, HealthChecks& checks,
+               GpuThread& gpu, ServicePlatform platform)
+      : service_mutex_(service_mutex), commit_(commit), checks_(checks), gpu_(gpu),
+        platform_(std::move(platform)) {}
   WorkerThread(const WorkerThread&) = delete;
   WorkerThread& operator=(const WorkerThread&) = delete;
 
@@ -73,7 +72,7 @@ class WorkerThread {
   ConfigCommit& commit_;
   HealthChecks& checks_;
   GpuThread& gpu_;
-  const ServicePlatform& platform_;
+  const ServicePlatform platform_;
 
   std::thread thread_;
   AnnotatedMutex mutex_;

@@ -19,7 +19,7 @@
 struct HotplugTestAccess {
   static bool pd_added(DravoService& s, const std::string& guid, bool from_driver_event) {
     ServiceLock lock(s.service_mutex_);
-    return s.drive_hotplug_.drive_added(guid, from_driver_event);
+    return s.steps_->drive_hotplug.drive_added(guid, from_driver_event);
   }
   static void want_first_arrival(DravoService& s, int dg_id, int vd_id) {
     ServiceLock lock(s.service_mutex_);

@@ -64,7 +64,7 @@ struct DravoServiceTestAccess {
   }
   static std::size_t pds_to_init(DravoService& s) DRAVO_EXCLUDES(service_lock) {
     HoldServiceLock hold(s);
-    return s.gpu_thread_.pds_to_init_.size();
+    return s.steps_ ? s.steps_->gpu_thread.pds_to_init_.size() : 0;  // none before the start
   }
   static void set_pending(DravoService& s, bool mcdm, bool hags) {
     s.readiness_.mcdm_switch_pending_ = mcdm;

@@ -39,6 +39,9 @@
 // The tests' view of the service's threads, page and objects; each call
 // takes the service lock where the service would hold it.
 struct ServiceTestAccess {
+  // The running service's steps, for what the tests touch of its threads
+  // without the service lock (their own mutex or atomics guard it).
+  static ServiceSteps& steps(DravoService& s) DRAVO_NO_THREAD_SAFETY_ANALYSIS { return *s.steps_; }
   static IPCPage& page(DravoService& s) { return *s.platform_.ipc_page; }
   // Clears a halt once the GPU thread sits parked in it. Cleared earlier, while
   // the thread is still on its way from its kernels' exit to the park, it would
@@ -46,7 +49,7 @@ struct ServiceTestAccess {
   // wake with a relaunch notice and waits again, so the notice taken under the
   // GPU mutex finds it waiting, to be woken next by the joiner's kick.
   static void clear_halt(DravoService& s) {
-    GpuThread& gpu = s.gpu_thread_;
+    GpuThread& gpu = steps(s).gpu_thread;
     AnnotatedLock lock(gpu.mutex_);
     if (!gpu.ended_) {
       gpu.wake_.notify_all();
@@ -62,7 +65,7 @@ struct ServiceTestAccess {
   }
   // How long the worker skips its checks for a busy lock before it waits.
   static void set_longest_skip(DravoService& s, std::chrono::milliseconds skip) {
-    s.worker_thread_.longest_skip_ms_ = skip.count();
+    steps(s).worker_thread.longest_skip_ms_ = skip.count();
   }
   static std::shared_ptr<DravoPhysicalDrive> drive(DravoService& s, const std::string& guid)
       DRAVO_EXCLUDES(service_lock) {
@@ -101,28 +104,28 @@ struct ServiceTestAccess {
   static void queue_for_init(DravoService& s, const std::string& guid)
       DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
-    s.gpu_thread_.ScheduleReset(s.inventory_.drives().at(guid));
+    s.steps_->gpu_thread.ScheduleReset(s.inventory_.drives().at(guid));
   }
   // A wake of the kicker that no launch caused.
-  static void stray_relaunched_wake(DravoService& s) { s.gpu_thread_.relaunched_.notify_all(); }
+  static void stray_relaunched_wake(DravoService& s) { steps(s).gpu_thread.relaunched_.notify_all(); }
   static std::int32_t queues_per_pd(DravoService& s) DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
-    return s.gpu_thread_.queues_per_pd_;
+    return s.steps_->gpu_thread.queues_per_pd_;
   }
-  static std::uint64_t passes(DravoService& s) { return s.worker_thread_.pass_count_; }
+  static std::uint64_t passes(DravoService& s) { return steps(s).worker_thread.pass_count_; }
   // Ends the worker thread as Shutdown does, so that only the test runs passes.
   static void stop_worker(DravoService& s) DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
-    s.worker_thread_.Stop();
+    s.steps_->worker_thread.Stop();
   }
   // The locked part of worker pass number `pass`, under the lock as the worker takes it.
   static void run_pass(DravoService& s, std::uint64_t pass) DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
-    s.worker_thread_.LockedPass(pass);
+    s.steps_->worker_thread.LockedPass(pass);
   }
   static std::size_t pds_to_release(DravoService& s) DRAVO_EXCLUDES(service_lock) {
     ServiceLock lock(s.service_mutex_);
-    return s.gpu_thread_.pds_to_release_.size();
+    return s.steps_ ? s.steps_->gpu_thread.pds_to_release_.size() : 0;
   }
 };
 
