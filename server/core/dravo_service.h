@@ -10,14 +10,16 @@
 //   if (!service->Shutdown()) ...        // refused after a GPU error: keep the object
 //
 // The operations live in files of their own, one per family (service_dg_ops.cpp,
-// ...), as members of this class; their steps are classes over the state, listed last.
+// ...), as members of this class; their steps are classes over the state
+// (`ServiceSteps`, service_steps.h), which the start builds once it has opened
+// the platform.
 //
 // Thread-safety: service_mutex_ serialises every operation, hot-plug handler
 // and worker pass; it is taken before the GPU thread's mutex. The analysis knows it as
 // `service_lock` (server/base/service_lock.h), the name the drive and store
-// objects' mutators require. The maps, the stripe-cache maps and the two drive
-// lists are read and changed only with it held (the GPU thread drains the
-// lists while a kicking thread holds it and waits). The flags are atomics,
+// objects' mutators require. The inventory, the steps and the GPU thread's
+// launch lists are read and changed only with it held (the GPU thread drains
+// the lists while a kicking thread holds it and waits). The flags are atomics,
 // written under it: a replacement reads the readiness flags before it takes
 // the lock.
 #pragma once
