@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/core/kernel_event.h"
 #include "server/core/tests/service_machine.h"
 #include "server/gpu/abi/ipc_handshake.h"
 
@@ -132,6 +133,50 @@ TEST_F(ServiceShutdown, AnUninitialisedServiceMayStop) {
   EXPECT_TRUE(service.CanStop());
   EXPECT_TRUE(service.Shutdown());
   EXPECT_TRUE(sim::storage_driver()->state().slots.empty());
+}
+
+// After the stop the steps are gone: the drive operations, whose steps check
+// readiness themselves, answer the readiness refusal, a device event is logged and left, a kick does
+// nothing, and nothing is written.
+TEST_F(ServiceShutdown, AStoppedServiceRefusesStepsAndLeavesDeviceEvents) {
+  DravoService& service = started_service();
+  ASSERT_TRUE(service.Shutdown());
+  const std::string file = conf_bytes();
+  const std::size_t slots = sim::storage_driver()->state().slots.size();
+
+  dvapi::PhysicalDriveCreateParameter creation;
+  creation.add_nvme_devs(nqn(4));
+  dvapi::PhysicalDriveCreateReply created;
+  dvapi::PhysicalDriveDeleteParameter deletion;
+  deletion.add_pd_ids(0);
+  dvapi::PhysicalDriveDeleteReply deleted;
+  dvapi::PhysicalDriveReplaceRequest replacement;
+  replacement.set_old_pd_id(0);
+  replacement.set_new_dev(nqn(4));
+  dvapi::PhysicalDriveReplaceReply replaced;
+  dvapi::PhysicalDriveEditRequest pd_edit;
+  pd_edit.set_pd_id(0);
+  pd_edit.set_attr("locating");
+  pd_edit.set_val("start");
+  dvapi::PhysicalDriveEditReply pd_edited;
+  for (const grpc::Status& status :
+       {service.PDCreate(creation, created), service.DeletePD(deletion, deleted),
+        service.PDReplace(replacement, replaced), service.PhysicalDriveEdit(pd_edit, pd_edited)}) {
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(status.error_message(), "Service not activated");
+  }
+
+  service.handle_disk_added("\\?\scsi#disk&ven_dravo&prod_virtual_drive#0");
+  service.handle_disk_removed("\\?\scsi#disk&ven_dravo&prod_virtual_drive#0");
+  service.handle_nvme_subsys_added(nqn(0) + " \r\n");
+  service.HandleKernelEvent(KE_DRIVE_ADDED, nqn(0) + " ");
+  EXPECT_TRUE(log_.has("dravo event 0 nqn " + nqn(0))) << "logged, trimmed, before the gate";
+  {
+    HoldServiceLock hold(service);
+    service.KickGpuThread(false);
+  }
+  EXPECT_EQ(conf_bytes(), file);
+  EXPECT_EQ(sim::storage_driver()->state().slots.size(), slots);
 }
 
 // What a drive, group or VD is across a restart.
