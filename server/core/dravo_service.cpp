@@ -70,7 +70,6 @@ DravoService::~DravoService() {
 
 void DravoService::BuildSteps() {
   const ServiceOwners owners{.mutex = service_mutex_,
-                             .readiness = readiness_,
                              .commit = commit_,
                              .inventory = inventory_,
                              .driver = driver_,

@@ -175,7 +175,6 @@ int PdRoster::DeletePdTask(std::shared_ptr<DravoPhysicalDrive> drive) {
 grpc::Status PdRoster::Create(const dvapi::PhysicalDriveCreateParameter& parameter,
                               dvapi::PhysicalDriveCreateReply& reply) {
   const std::set<std::string> boot_ids = get_boot_disk_ids();
-  if (grpc::Status refusal = readiness_.Check(); !refusal.ok()) return refusal;
   DiskInventory inventory;
   list_disks(inventory);  // an empty inventory only makes GUIDs fail to resolve
 
@@ -243,7 +242,6 @@ grpc::Status PdRoster::Create(const dvapi::PhysicalDriveCreateParameter& paramet
 
 grpc::Status PdRoster::Delete(const dvapi::PhysicalDriveDeleteParameter& parameter,
                               dvapi::PhysicalDriveDeleteReply& reply) {
-  if (grpc::Status refusal = readiness_.Check(); !refusal.ok()) return refusal;
   std::vector<std::uint32_t> deleted;
   std::vector<std::shared_ptr<DravoPhysicalDrive>> leaving;
   for (const std::uint32_t id : parameter.pd_ids()) {

@@ -5,7 +5,7 @@
 // service's, the launch lists the GPU thread's; a call saves once through its commit, not
 // at all for a replacement, whose own commit stores the outcome.
 //
-//   PdRoster roster(readiness, factory, commit, inventory, gpu, event_db);
+//   PdRoster roster(factory, commit, inventory, gpu, event_db);
 //   return roster.Create(parameter, reply);   // under the service lock
 //
 // Thread-safety: every entry point requires `service_lock`.
@@ -20,7 +20,6 @@
 #include "server/base/service_lock.h"
 #include "server/core/service_inventory.h"
 #include "server/core/drive_factory.h"
-#include "server/core/service_readiness.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/hotspare_manager.h"
 #include "server/drive/physical_drive_map.h"
@@ -34,10 +33,10 @@ class PdRoster {
  public:
   // `factory` and `events` are over what the start opened; the rest is the
   // service's and outlives this object.
-  PdRoster(const ServiceReadiness& readiness, DriveFactory factory, ConfigCommit& commit,
-           ServiceInventory& inventory, GpuThread& gpu, std::shared_ptr<DravoEventDB> events)
-      : readiness_(readiness), factory_(std::move(factory)), commit_(commit),
-        inventory_(inventory), gpu_(gpu), events_(std::move(events)) {}
+  PdRoster(DriveFactory factory, ConfigCommit& commit, ServiceInventory& inventory,
+           GpuThread& gpu, std::shared_ptr<DravoEventDB> events)
+      : factory_(std::move(factory)), commit_(commit), inventory_(inventory), gpu_(gpu),
+        events_(std::move(events)) {}
 
   grpc::Status Create(const dvapi::PhysicalDriveCreateParameter& parameter,
                       dvapi::PhysicalDriveCreateReply& reply) DRAVO_REQUIRES(service_lock);
@@ -52,7 +51,6 @@ class PdRoster {
   // Holds the last reference to a deleted drive: wipes, drops, hands back.
   static int DeletePdTask(std::shared_ptr<DravoPhysicalDrive> drive);
 
-  const ServiceReadiness& readiness_;
   const DriveFactory factory_;
   ConfigCommit& commit_;
   ServiceInventory& inventory_;

@@ -13,14 +13,14 @@
 grpc::Status DravoService::PDCreate(const dvapi::PhysicalDriveCreateParameter& parameter,
                                     dvapi::PhysicalDriveCreateReply& reply) {
   ServiceLock lock(service_mutex_);
-  if (!steps_) return CheckServiceReady();
+  if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   return steps_->pd_roster.Create(parameter, reply);
 }
 
 grpc::Status DravoService::DeletePD(const dvapi::PhysicalDriveDeleteParameter& parameter,
                                     dvapi::PhysicalDriveDeleteReply& reply) {
   ServiceLock lock(service_mutex_);
-  if (!steps_) return CheckServiceReady();
+  if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   return steps_->pd_roster.Delete(parameter, reply);
 }
 

@@ -36,7 +36,8 @@ grpc::Status DravoService::PDReplace(const dvapi::PhysicalDriveReplaceRequest& r
   plan.old_id = request.old_pd_id();
   if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   ServiceLock lock(service_mutex_);
-  if (!steps_) return CheckServiceReady();  // stopped while this call waited for the lock
+  // Again under the lock: the service may have stopped while this call waited for it.
+  if (grpc::Status refusal = CheckServiceReady(); !refusal.ok()) return refusal;
   if (grpc::Status refusal = steps_->pd_replacer.Check(plan); !refusal.ok()) return refusal;
   const int old_id = plan.old_id;
   DravoDriveGroup& dg = *plan.dg;

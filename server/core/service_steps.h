@@ -27,7 +27,6 @@
 #include "server/core/pd_roster.h"
 #include "server/core/service_inventory.h"
 #include "server/core/service_platform.h"
-#include "server/core/service_readiness.h"
 #include "server/core/vd_changes.h"
 #include "server/core/worker_thread.h"
 #include "server/hw/driver/driver_channel.h"
@@ -38,7 +37,6 @@ class ResourceUpdateNotifier;
 // The service's objects that own the state the steps change; each outlives the steps.
 struct ServiceOwners {
   ServiceMutex& mutex;
-  const ServiceReadiness& readiness;
   ConfigCommit& commit;
   ServiceInventory& inventory;
   DravoHandlePtr driver;
