@@ -166,8 +166,8 @@ TEST_F(ServiceShutdown, AStoppedServiceRefusesStepsAndLeavesDeviceEvents) {
     EXPECT_EQ(status.error_message(), "Service not activated");
   }
 
-  service.handle_disk_added("\\?\scsi#disk&ven_dravo&prod_virtual_drive#0");
-  service.handle_disk_removed("\\?\scsi#disk&ven_dravo&prod_virtual_drive#0");
+  service.handle_disk_added("\\\\?\\scsi#disk&ven_dravo&prod_virtual_drive#0");
+  service.handle_disk_removed("\\\\?\\scsi#disk&ven_dravo&prod_virtual_drive#0");
   service.handle_nvme_subsys_added(nqn(0) + " \r\n");
   service.HandleKernelEvent(KE_DRIVE_ADDED, nqn(0) + " ");
   EXPECT_TRUE(log_.has("dravo event 0 nqn " + nqn(0))) << "logged, trimmed, before the gate";
